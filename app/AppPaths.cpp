@@ -1,0 +1,94 @@
+#include "AppPaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QMutex>
+#include <QSettings>
+#include <QStringList>
+
+namespace {
+
+QMutex overrideMutex;
+QString overridePath;
+
+QString childDir(const QString& parent, const QString& name)
+{
+    const QString path = QDir(parent).filePath(name);
+    QDir().mkpath(path);
+    return QDir::cleanPath(path);
+}
+
+// Keeps a relative name inside its folder whatever it contains.
+QString containedRelativeName(const QString& relativeName)
+{
+    QString name = relativeName;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QStringList kept;
+    const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(part);
+    }
+    return kept.join(QLatin1Char('/'));
+}
+
+QString joinInside(const QString& folder, const QString& relativeName)
+{
+    const QString name = containedRelativeName(relativeName);
+    return name.isEmpty() ? folder : QDir(folder).filePath(name);
+}
+
+} // namespace
+
+void setAppDirPathOverride(const QString& path)
+{
+    QMutexLocker lock(&overrideMutex);
+    overridePath = path;
+}
+
+QString appDirPath()
+{
+    {
+        QMutexLocker lock(&overrideMutex);
+        if (!overridePath.isEmpty())
+            return QDir::cleanPath(overridePath);
+    }
+    return QDir::cleanPath(QCoreApplication::applicationDirPath());
+}
+
+QString configDir() { return childDir(appDirPath(), QStringLiteral("config")); }
+QString dataDir() { return childDir(appDirPath(), QStringLiteral("data")); }
+QString cacheDir() { return childDir(appDirPath(), QStringLiteral("cache")); }
+QString skinsDir() { return childDir(dataDir(), QStringLiteral("skins")); }
+QString playlistsDir() { return childDir(dataDir(), QStringLiteral("playlists")); }
+QString updatesDir() { return childDir(cacheDir(), QStringLiteral("updates")); }
+
+QString cachePath(const QString& relativeName) { return joinInside(cacheDir(), relativeName); }
+QString dataPath(const QString& relativeName) { return joinInside(dataDir(), relativeName); }
+
+void useIniSettingsInConfigDir()
+{
+    const QString dir = configDir();
+    QSettings::setDefaultFormat(QSettings::IniFormat);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir);
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, dir);
+}
+
+void setUpSettingsStore()
+{
+    QSettings native;
+    useIniSettingsInConfigDir();
+    QSettings ini;
+    if (!ini.allKeys().isEmpty())
+        return;
+    const QStringList keys = native.allKeys();
+    for (const QString& key : keys)
+        ini.setValue(key, native.value(key));
+    ini.sync();
+}

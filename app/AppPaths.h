@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+
+// Portable folders beside the executable. Every folder function creates its
+// folder (and its parents) on each call and returns the cleaned path, so a
+// folder removed while the program runs comes back on the next call.
+
+QString appDirPath();
+QString configDir();
+QString dataDir();
+QString cacheDir();
+QString skinsDir();     // inside dataDir()
+QString playlistsDir(); // inside dataDir()
+QString updatesDir();   // inside cacheDir()
+
+// A path inside the cache or data folder for a relative name that may come
+// from outside (a tag, a page, a setting). Backslashes become slashes,
+// leading slashes are dropped, and "." and ".." segments are resolved without
+// ever climbing above the folder, so the result always stays inside it. The
+// folder itself is created; the named file or folder is not.
+QString cachePath(const QString& relativeName);
+QString dataPath(const QString& relativeName);
+
+// Makes every default-constructed QSettings an INI file in configDir().
+void useIniSettingsInConfigDir();
+
+// Opens the native store, switches to the INI store and, when the INI store
+// holds no key at all, copies every key of the native store into it once.
+// Must run after the application and organisation names are set.
+void setUpSettingsStore();
+
+// Test seam: the folder that config, data and cache sit beside. An empty
+// path restores the executable's folder.
+void setAppDirPathOverride(const QString& path);

@@ -1,0 +1,61 @@
+#include "AppPaths.h"
+#include "TestAppDir.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTest>
+
+class TestAppPaths : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void foldersAreCreatedBesideTheApp()
+    {
+        TestAppDir dir;
+        QCOMPARE(configDir(), QDir::cleanPath(dir.filePath("config")));
+        QCOMPARE(playlistsDir(), QDir::cleanPath(dir.filePath("data/playlists")));
+        QCOMPARE(updatesDir(), QDir::cleanPath(dir.filePath("cache/updates")));
+        QVERIFY(QFileInfo(dir.filePath("data/skins")).isDir() || QFileInfo(skinsDir()).isDir());
+        QDir(dataDir()).removeRecursively();
+        QVERIFY(!QFileInfo::exists(dir.filePath("data")));
+        QVERIFY(QFileInfo(playlistsDir()).isDir());
+    }
+
+    void joinersStayInside_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "lyricsync/cache" << "lyricsync/cache";
+        QTest::newRow("backslashes") << "lyricsync\\cache" << "lyricsync/cache";
+        QTest::newRow("leading slashes") << "//lyricsync/cache" << "lyricsync/cache";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("dot dot escapes") << "../../etc/passwd" << "etc/passwd";
+        QTest::newRow("dot dot inside") << "a/../b" << "b";
+        QTest::newRow("backslash dot dot") << "..\\..\\x" << "x";
+        QTest::newRow("dots in names kept") << "Live.../a..b" << "Live.../a..b";
+    }
+
+    void joinersStayInside()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        TestAppDir dir;
+        const QString root = QDir::cleanPath(dir.filePath("cache"));
+        QCOMPARE(cachePath(name), expected.isEmpty() ? root : root + "/" + expected);
+        const QString dataRoot = QDir::cleanPath(dir.filePath("data"));
+        QCOMPARE(dataPath(name), expected.isEmpty() ? dataRoot : dataRoot + "/" + expected);
+    }
+
+    void storeIsIniInConfig()
+    {
+        TestAppDir dir;
+        QSettings settings;
+        QCOMPARE(settings.format(), QSettings::IniFormat);
+        QVERIFY(settings.fileName().startsWith(QDir::cleanPath(dir.filePath("config")) + "/"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppPaths)
+#include "test_apppaths.moc"
