@@ -195,6 +195,7 @@ private slots:
         // Keeps the check above honest: a broken sheet must be noticed.
         const QStringList warnings = warningsWhileApplying("QWidget { color: red; } } QLabel {{ color");
         QVERIFY(!warnings.isEmpty());
+        QVERIFY(warnings.first().contains("stylesheet", Qt::CaseInsensitive));
     }
 
     void fillValues()
