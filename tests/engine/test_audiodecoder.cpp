@@ -277,6 +277,18 @@ private slots:
         }
     }
 
+    // No drive here: whichever way the CD road fails, it says so and keeps
+    // the requested format.
+    void cdTrackWithoutDriveFailsCleanly()
+    {
+        const DecodedAudio audio = decodeAudioFile("tvncd://track?track=2&drive=/nonexistent/sr9", 16000, 1);
+        QVERIFY(!audio.error.isEmpty());
+        QVERIFY(audio.error != QStringLiteral("invalid cd track path"));
+        QVERIFY(audio.samples.isEmpty());
+        QCOMPARE(audio.sampleRate, 16000);
+        QCOMPARE(audio.channels, 1);
+    }
+
     void cdPcmConversion_data()
     {
         QTest::addColumn<int>("rate");
