@@ -355,14 +355,14 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     if ((rc = avcodec_open2(d.codec, decoder, nullptr)) < 0)
         return ffmpegFail(rc);
 
-    AVChannelLayout inLayout;
+    AVChannelLayout inLayout{};
     if (d.codec->ch_layout.nb_channels <= 0)
         av_channel_layout_default(&inLayout, 2);
     else if (d.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&inLayout, d.codec->ch_layout.nb_channels);
     else
         av_channel_layout_copy(&inLayout, &d.codec->ch_layout);
-    AVChannelLayout outLayout;
+    AVChannelLayout outLayout{};
     av_channel_layout_default(&outLayout, channels);
     const int inRate = d.codec->sample_rate > 0 ? d.codec->sample_rate : sampleRate;
     rc = swr_alloc_set_opts2(&d.swr, &outLayout, AV_SAMPLE_FMT_FLT, sampleRate, &inLayout, d.codec->sample_fmt,

@@ -42,13 +42,13 @@ double dspNsPerFrame(const DspSettings& settings)
     return best;
 }
 
-double timeDecode(const QString& path, int rate, qint64* frames)
+double timeDecode(const QString& path, int rate, qint64* frames, bool ffmpegRoad = false)
 {
     double best = 1e300;
     for (int run = 0; run < 3; ++run) {
         QElapsedTimer timer;
         timer.start();
-        const DecodedAudio audio = decodeAudioFile(path, rate, 2);
+        const DecodedAudio audio = ffmpegRoad ? decodeWithFfmpeg(path, rate, 2) : decodeAudioFile(path, rate, 2);
         best = std::min(best, timer.nsecsElapsed() / 1e6);
         *frames = audio.frameCount();
         if (!audio.isUsable()) {
@@ -136,6 +136,9 @@ int main(int argc, char** argv)
         const double resampled = timeDecode(file, 48000, &got);
         std::printf("  %-4s at 48 kHz:   %7.1f ms (%lld frames), ffmpeg -ar 48000:  %7.1f ms, ratio %.2f\n",
                     qPrintable(kind), resampled, (long long)got, cli48, resampled / cli48);
+        const double viaFfmpeg = timeDecode(file, rate, &got, true);
+        std::printf("  %-4s through the FFmpeg road at 44.1 kHz: %7.1f ms (%lld frames), ratio %.2f\n",
+                    qPrintable(kind), viaFfmpeg, (long long)got, viaFfmpeg / cli);
     }
     return 0;
 }
