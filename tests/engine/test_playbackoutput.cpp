@@ -1,6 +1,7 @@
 // What the engine hands the output device, sample by sample: SDL's disk
 // driver records every block the render callback produced.
 
+#include "AudioFixtures.h"
 #include "EngineTestSources.h"
 #include "PlaybackEngine.h"
 
@@ -147,6 +148,38 @@ private slots:
         std::vector<float> expected = pattern(1, 70001);
         for (const auto& more : {pattern(2, 50117), pattern(3, 30303)})
             expected.insert(expected.end(), more.begin(), more.end());
+        QString where;
+        QVERIFY2(playedExactly(fromFirstSound(recording->samples()), expected, &where), qPrintable(where));
+    }
+
+    // The same through real files: three WAVs streamed by the file decoder,
+    // both joins sample-exact.
+    void wavQueuePlaysGaplessly()
+    {
+        engine->setSourceFactory({});
+        QTemporaryDir dir;
+        const qint64 lengths[] = {60013, 44101, 25000};
+        QList<Track> tracks;
+        std::vector<float> expected;
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<float> samples = pattern(20 + i, lengths[i]);
+            const QString path = dir.filePath(QStringLiteral("%1.wav").arg(i));
+            QVERIFY(AudioFixtures::writeWav(path, QList<float>(samples.begin(), samples.end()), 2, 48000,
+                                            AudioFixtures::WavFormat::Float32));
+            tracks.append(memTrack(i, QString::number(i), path));
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        engine->playNowPaused(tracks[0]);
+        engine->setQueue({tracks[1], tracks[2]});
+        QTRY_VERIFY(engine->hasPreparedNext());
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.count() >= 2 && states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        QCOMPARE(started.count(), 3);
+        QCOMPARE(started.at(1).at(0).value<Track>().durationMs, qint64(918));  // filled in from the source
+        engine.reset();
+
         QString where;
         QVERIFY2(playedExactly(fromFirstSound(recording->samples()), expected, &where), qPrintable(where));
     }
