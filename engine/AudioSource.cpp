@@ -1,6 +1,6 @@
 #include "AudioSource.h"
 
-#include "DecodedAudio.h"
+#include "AudioDecoder.h"
 #include "DecodedSource.h"
 #include "FileStreamSource.h"
 

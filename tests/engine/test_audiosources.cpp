@@ -2,7 +2,7 @@
 // decoder, whole tracks in memory, and the factory that picks between them.
 
 #include "AudioFixtures.h"
-#include "DecodedAudio.h"
+#include "AudioDecoder.h"
 #include "DecodedSource.h"
 #include "FileStreamSource.h"
 
