@@ -926,8 +926,11 @@ void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 source
             d->queue.prepend(head);
     }
     if (stale) {
-        if (hasNext)
+        if (hasNext) {
+            dropPreloadIfHeadChanged();
             emitQueueChanged();
+            preloadNextIfNeeded();
+        }
         return;
     }
     d->positionTimer.stop();
