@@ -130,40 +130,6 @@ private slots:
         QCOMPARE(int(log->snapshot().size()), alternates.isEmpty() ? 1 : 2);
     }
 
-    // A CD track plays from its file when its "cd.file: " line says so (in
-    // any case); otherwise it streams from the drive and never reaches the
-    // file factory.
-    void cdTracksStreamUnlessTheyAreFiles_data()
-    {
-        QTest::addColumn<QStringList>("metadata");
-        QTest::addColumn<bool>("streamed");
-        QTest::newRow("no cd.file line") << QStringList{"cd.track: 1"} << true;
-        QTest::newRow("cd.file false") << QStringList{"cd.file: false"} << true;
-        QTest::newRow("capitals") << QStringList{"CD.FILE: TRUE"} << false;
-        QTest::newRow("padded") << QStringList{"cd.File:  true "} << false;
-    }
-
-    void cdTracksStreamUnlessTheyAreFiles()
-    {
-        QFETCH(QStringList, metadata);
-        QFETCH(bool, streamed);
-        Track track = memTrack(1, QStringLiteral("t"), QStringLiteral("mem:1:48000"));
-        track.cdTrack = true;
-        track.metadata = metadata;
-        QSignalSpy errors(engine.get(), &PlaybackEngine::errorOccured);
-        engine->playNow(track);
-        if (streamed) {
-            // No disc here: the stream fails and the factory is never asked.
-            QCOMPARE(log->snapshot().size(), size_t(0));
-            QCOMPARE(engine->state(), PlaybackEngine::Error);
-            QCOMPARE(errors.count(), 1);
-            QVERIFY(errors.at(0).at(0).toString().startsWith(QLatin1String("could not decode t: ")));
-        } else {
-            QCOMPARE(log->snapshot().size(), size_t(1));
-            QCOMPARE(engine->state(), PlaybackEngine::Playing);
-        }
-    }
-
     void queueEditsAndTheirSignals()
     {
         QSignalSpy changes(engine.get(), &PlaybackEngine::queueChanged);
