@@ -50,14 +50,8 @@ void setSystemError(char* err, size_t err_size, const char* text, DWORD code)
     tvn_cd_set_error(err, err_size, "%s (%lu)", text, static_cast<unsigned long>(code));
 }
 
-bool isLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Turns a drive text into a device path: "auto" or nothing means the first
-// CD-ROM drive; a letter, with or without its colon, becomes \\.\X:; device
-// paths and anything else are kept as given.
+// CD-ROM drive, whose letter then goes through the usual rule.
 int tvn_cd_win_resolve_drive(const char* drive, char* out, size_t size)
 {
     char letter[4] = "";
@@ -74,14 +68,7 @@ int tvn_cd_win_resolve_drive(const char* drive, char* out, size_t size)
             return 0;
         drive = letter;
     }
-    const size_t length = strlen(drive);
-    if (length > 3 && (strncmp(drive, "\\\\.\\", 4) == 0 || strncmp(drive, "//./", 4) == 0)) {
-        tvn_cd_copy(out, size, drive);
-    } else if ((length == 1 && isLetter(drive[0])) || (length == 2 && isLetter(drive[0]) && drive[1] == ':')) {
-        snprintf(out, size, "\\\\.\\%c:", drive[0]);
-    } else {
-        tvn_cd_copy(out, size, drive);
-    }
+    tvn_cd_drive_device_path(drive, out, size);
     return 1;
 }
 

@@ -42,6 +42,10 @@ void tvn_cd_track_path(const tvn_cd_options* options, const tvn_cd_disc_info* di
                        size_t out_size);
 void tvn_cd_parent_dir(const char* path, char* out, size_t out_size);
 int tvn_cd_mkdirs(const char* path);
+// Windows drive texts: a letter alone or with its colon ("d", "E:") becomes
+// the device path \\.\X: (case kept); a device path ("\\.\..." or
+// "//./...") and anything else are kept as given.
+void tvn_cd_drive_device_path(const char* drive, char* out, size_t out_size);
 
 // Files with UTF-8 names on every platform.
 FILE* tvn_cd_fopen(const char* path, const char* mode);

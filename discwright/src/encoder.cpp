@@ -221,6 +221,9 @@ int encode(const char* wav_path, const char* output_path, const char* format, un
         }
     }
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    // The encoders' own chatter ("Qavg" and the like) stays out of the
+    // host's output; failures reach the caller as messages.
+    e.encoder->log_level_offset = AV_LOG_TRACE;
     e.encoder->sample_rate = rate;
     e.encoder->sample_fmt = sampleFormat;
     av_channel_layout_copy(&e.encoder->ch_layout, &stereo);

@@ -192,6 +192,26 @@ private slots:
         QCOMPARE(out, "");
     }
 
+    void windowsDrivePaths_data()
+    {
+        QTest::addColumn<QByteArray>("drive");
+        QTest::addColumn<QByteArray>("device");
+        QTest::newRow("lower-case letter") << QByteArray("d") << QByteArray("\\\\.\\d:");
+        QTest::newRow("letter and colon") << QByteArray("E:") << QByteArray("\\\\.\\E:");
+        QTest::newRow("device path kept") << QByteArray("\\\\.\\CdRom0") << QByteArray("\\\\.\\CdRom0");
+        QTest::newRow("slashed device path kept") << QByteArray("//./F:") << QByteArray("//./F:");
+        QTest::newRow("other words kept") << QByteArray("E:\\") << QByteArray("E:\\");
+        QTest::newRow("digit is no letter") << QByteArray("1") << QByteArray("1");
+    }
+
+    void windowsDrivePaths()
+    {
+        QFETCH(QByteArray, drive);
+        char out[64];
+        tvn_cd_drive_device_path(drive.constData(), out, sizeof out);
+        QTEST(QByteArray(out), "device");
+    }
+
     void folderCreation()
     {
         TestAppDir dir;
