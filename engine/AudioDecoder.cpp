@@ -30,6 +30,7 @@ namespace {
 constexpr int kSourceRate = 44100;
 constexpr int kIoBufferSize = 32768;
 constexpr int kMaxChannels = 64;
+constexpr int kMaxSampleRate = 768000;
 const char* const kUserAgent = "tavrin audio player";
 
 std::atomic<int> g_ioTimeoutMs{RemoteDecodeLimits().ioTimeoutMs};
@@ -312,6 +313,8 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
             + remoteCatalogueOrigin().toUtf8() + "/audio\r\n";
         av_dict_set(&options, "user_agent", kUserAgent, 0);
         av_dict_set(&options, "headers", headers.constData(), 0);
+        // A redirect must not lead FFmpeg to a local file or another protocol.
+        av_dict_set(&options, "protocol_whitelist", "http,https,tcp,tls", 0);
         av_dict_set(&options, "rw_timeout", QByteArray::number(qint64(limits.ioTimeoutMs) * 1000).constData(), 0);
         d.watchdog.timeoutMs = limits.ioTimeoutMs;
         d.format->interrupt_callback.callback = &Watchdog::check;
@@ -352,14 +355,14 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     if ((rc = avcodec_open2(d.codec, decoder, nullptr)) < 0)
         return ffmpegFail(rc);
 
-    AVChannelLayout inLayout;
+    AVChannelLayout inLayout{};
     if (d.codec->ch_layout.nb_channels <= 0)
         av_channel_layout_default(&inLayout, 2);
     else if (d.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
         av_channel_layout_default(&inLayout, d.codec->ch_layout.nb_channels);
     else
         av_channel_layout_copy(&inLayout, &d.codec->ch_layout);
-    AVChannelLayout outLayout;
+    AVChannelLayout outLayout{};
     av_channel_layout_default(&outLayout, channels);
     const int inRate = d.codec->sample_rate > 0 ? d.codec->sample_rate : sampleRate;
     rc = swr_alloc_set_opts2(&d.swr, &outLayout, AV_SAMPLE_FMT_FLT, sampleRate, &inLayout, d.codec->sample_fmt,
@@ -452,7 +455,7 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
 
 DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels)
 {
-    if (sampleRate < 1 || channels < 1 || channels > kMaxChannels)
+    if (sampleRate < 1 || sampleRate > kMaxSampleRate || channels < 1 || channels > kMaxChannels)
         return failure(sampleRate, channels, QStringLiteral("invalid decode request"));
     if (location.startsWith(QLatin1String("tvncd://")))
         return decodeCdTrack(location, sampleRate, channels);

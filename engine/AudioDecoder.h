@@ -11,17 +11,18 @@
 // it; keeps no shared state except the remote limits below. Never throws: a
 // failure is a result with `error` set.
 
-// Decodes `location` to interleaved float at `sampleRate` Hz and `channels`
-// channels (both must be positive; 1..64 channels). Three kinds of location:
+// Decodes `location` to interleaved float at `sampleRate` Hz (1..768000) and
+// `channels` channels (1..64). Three kinds of location:
 // - "tvncd://track?track=N&drive=D": an audio-CD track, read whole from the
 //   drive (decodeCdTrack);
 // - "http://" or "https://": decoded by FFmpeg over the network, with the
 //   player's User-Agent and Referer, an I/O time-out and a length cap;
+//   redirects may lead only to http(s);
 // - anything else is a local file: the file decoder (WAV, FLAC, MP3) first,
 //   FFmpeg for everything else.
 // Every result carries the requested rate and channel count. Errors: those
 // of the roads below, FFmpeg's own error texts, and "invalid decode request"
-// for a non-positive rate or a channel count outside 1..64.
+// for a rate or channel count outside those ranges.
 DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels);
 
 // The CD road. Errors: "invalid cd track path", "could not read audio cd",

@@ -245,8 +245,8 @@ struct FileDecoder::Private
             mapping = Mapping::Remix;
         if (inRate == outRate && mapping != Mapping::Remix)
             return true;
-        AVChannelLayout inLayout;
-        AVChannelLayout outLayout;
+        AVChannelLayout inLayout{};
+        AVChannelLayout outLayout{};
         av_channel_layout_default(&inLayout, mapping == Mapping::Remix ? inChannels : outChannels);
         av_channel_layout_default(&outLayout, outChannels);
         const int rc = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,

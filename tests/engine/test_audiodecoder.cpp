@@ -222,6 +222,24 @@ private slots:
         QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
     }
 
+    void redirectsStayOnHttp()
+    {
+        LoopbackHttpServer server;
+        server.setBody("/real.mp3", readFile(path("mp3")), "audio/mpeg");
+        LoopbackHttpServer::Response toHttp;
+        toHttp.status = 302;
+        toHttp.headers.append(qMakePair(QByteArray("Location"), server.url("/real.mp3").toUtf8()));
+        server.setResponse("/moved.mp3", toHttp);
+        LoopbackHttpServer::Response toFile = toHttp;
+        toFile.headers = {qMakePair(QByteArray("Location"), ("file://" + path("wav")).toUtf8())};
+        server.setResponse("/local.wav", toFile);
+
+        QVERIFY(decodeAudioFile(server.url("/moved.mp3"), kRate, 2).isUsable());
+        const DecodedAudio local = decodeAudioFile(server.url("/local.wav"), kRate, 2);
+        QVERIFY(!local.error.isEmpty());
+        QVERIFY(local.samples.isEmpty());
+    }
+
     void remoteLengthIsCapped()
     {
         RemoteSettingsGuard guard;
@@ -275,6 +293,18 @@ private slots:
             QCOMPARE(gotDrive, drive);
             QCOMPARE(gotTrack, track);
         }
+    }
+
+    // No drive here: whichever way the CD road fails, it says so and keeps
+    // the requested format.
+    void cdTrackWithoutDriveFailsCleanly()
+    {
+        const DecodedAudio audio = decodeAudioFile("tvncd://track?track=2&drive=/nonexistent/sr9", 16000, 1);
+        QVERIFY(!audio.error.isEmpty());
+        QVERIFY(audio.error != QStringLiteral("invalid cd track path"));
+        QVERIFY(audio.samples.isEmpty());
+        QCOMPARE(audio.sampleRate, 16000);
+        QCOMPARE(audio.channels, 1);
     }
 
     void cdPcmConversion_data()

@@ -54,18 +54,22 @@ bool parseRange(const QByteArray& value, qint64 size, qint64& first, qint64& las
         const qint64 suffix = b.toLongLong(&okB);
         if (!okB || suffix <= 0)
             return false;
+        if (size == 0) {
+            unsatisfiable = true;
+            return true;
+        }
         first = qMax<qint64>(0, size - suffix);
         last = size - 1;
     } else {
         first = a.toLongLong(&okA);
-        last = b.isEmpty() ? size - 1 : b.toLongLong(&okB);
-        if (!okA || !okB || last < first)
+        last = b.isEmpty() ? qMax(first, size - 1) : b.toLongLong(&okB);
+        if (!okA || !okB || first < 0 || last < first)
             return false;
+        if (first >= size) {
+            unsatisfiable = true;
+            return true;
+        }
         last = qMin(last, size - 1);
-    }
-    if (first >= size) {
-        unsatisfiable = true;
-        return true;
     }
     return true;
 }
