@@ -12,8 +12,11 @@
 #include <QSettings>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <ctime>
+#include <memory>
 #include <numeric>
 
 namespace {
@@ -25,16 +28,15 @@ struct ScanEntry
 {
     QString path;     // full path, the scan cache's key
     QString identity; // canonical path, deciding whether two entries are one file
-    QFileInfo info;
     bool repeat = false; // an earlier entry has the same identity
 };
 
-// What the pool hands back for one entry: the track and whether it came from
-// the scan cache (a fresh read still has to be stored there).
+// What the pool hands back for one entry: the track and, when it was read
+// from the file, its new scan cache entry for the calling thread to store.
 struct ScanResult
 {
     Track track;
-    bool cached = false;
+    QByteArray newCacheEntry;
 };
 
 // Two paths name one file on Linux only when they are equal; Windows file
@@ -48,32 +50,121 @@ QString pathIdentity(const QString& path)
 #endif
 }
 
-QList<ScanEntry> walkFolders(const QStringList& folders)
+// The track of one file: from its cache entry when that still matches the
+// file, else read from the file with a new entry to store. Thread-safe.
+ScanResult loadOrRead(const QString& path, const QByteArray& cacheEntry)
 {
-    QList<ScanEntry> entries;
-    QHash<QString, int> firstByIdentity;
-    for (const QString& folder : folders) {
-        const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-        QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (!isSupportedAudioFile(path))
-                continue;
-            ScanEntry entry;
-            entry.path = path;
-            entry.info = it.fileInfo();
-            const QString canonical = entry.info.canonicalFilePath();
-            entry.identity = pathIdentity(canonical.isEmpty() ? path : canonical);
-            const auto found = firstByIdentity.constFind(entry.identity);
-            if (found != firstByIdentity.constEnd())
-                entry.repeat = true;
-            else
-                firstByIdentity.insert(entry.identity, int(entries.size()));
-            entries.append(std::move(entry));
-        }
+    ScanResult result;
+    const FileStamp stamp = fileStamp(path);
+    if (!decodeCachedTrack(cacheEntry, path, stamp, -1, result.track)) {
+        result.track = readTrackTags(path, stamp, -1);
+        result.newCacheEntry = encodeCachedTrack(stamp, result.track);
     }
-    return entries;
+    return result;
 }
+
+// A run of consecutive first-seen files handed to the pool as one task, so
+// that reading starts while the walk goes on and the per-task cost is shared.
+struct ScanBatch
+{
+    QStringList paths;
+    QList<QByteArray> cacheEntries;
+};
+
+QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
+{
+    QList<ScanResult> results;
+    results.reserve(batch.paths.size());
+    for (qsizetype i = 0; i < batch.paths.size(); ++i)
+        results.append(loadOrRead(batch.paths.at(i), batch.cacheEntries.at(i)));
+    return results;
+}
+
+const qsizetype kBatchSize = 64;
+
+// The folder walk: every supported file under the roots, in the file
+// system's order, with its identity. Each first-seen file's cache entry is
+// fetched here, on the calling thread, and batches of them go to the pool.
+class FolderWalk
+{
+public:
+    FolderWalk(QSettings& settings) : m_settings(settings) {}
+
+    void walk(const QStringList& folders)
+    {
+        for (const QString& folder : folders) {
+            const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+            QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (isSupportedAudioFile(path))
+                    add(path, it.fileInfo().isSymLink());
+            }
+        }
+        submit();
+    }
+
+    QList<ScanEntry> entries;
+    QList<QFuture<QList<ScanResult>>> batches;
+
+private:
+    void add(const QString& path, bool isLink)
+    {
+        ScanEntry entry;
+        entry.path = path;
+        const QString canonical = isLink ? QFileInfo(path).canonicalFilePath() : canonicalOfPlainFile(path);
+        entry.identity = pathIdentity(canonical.isEmpty() ? path : canonical);
+        if (m_seen.contains(entry.identity)) {
+            entry.repeat = true;
+        } else {
+            m_seen.insert(entry.identity);
+            m_batch.paths.append(path);
+            m_batch.cacheEntries.append(cachedTrackData(m_settings, path));
+            if (m_batch.paths.size() >= kBatchSize)
+                submit();
+        }
+        entries.append(std::move(entry));
+    }
+
+    // A file that is not a link resolves to its folder's canonical path plus
+    // its name, so each folder is resolved once rather than every file.
+    QString canonicalOfPlainFile(const QString& path)
+    {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView parent = QStringView(path).left(slash);
+        if (!m_hasFolder || parent != m_folder) {
+            m_folder = parent.toString();
+            m_hasFolder = true;
+            m_canonicalFolder = QFileInfo(m_folder.isEmpty() ? QStringLiteral("/") : m_folder).canonicalFilePath();
+            if (m_canonicalFolder.endsWith(QLatin1Char('/')))
+                m_canonicalFolder.chop(1);
+        }
+        if (m_canonicalFolder.isEmpty() && !m_folder.isEmpty())
+            return QString();
+        QString canonical;
+        canonical.reserve(m_canonicalFolder.size() + path.size() - slash);
+        canonical.append(m_canonicalFolder);
+        canonical.append(QStringView(path).mid(slash));
+        return canonical;
+    }
+
+    void submit()
+    {
+        if (m_batch.paths.isEmpty())
+            return;
+        batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
+        m_batch = ScanBatch();
+        m_batch.paths.reserve(kBatchSize);
+        m_batch.cacheEntries.reserve(kBatchSize);
+    }
+
+    QSettings& m_settings;
+    QSet<QString> m_seen;
+    ScanBatch m_batch;
+    QString m_folder;
+    QString m_canonicalFolder;
+    bool m_hasFolder = false;
+};
 
 bool lessUnsigned(int a, int b)
 {
@@ -171,6 +262,8 @@ LibraryScanner::LibraryScanner(QObject* parent)
     Q_UNUSED(registered);
 }
 
+LibraryScanner::~LibraryScanner() = default;
+
 void LibraryScanner::setIncludeIncomplete(bool include)
 {
     m_includeIncomplete = include;
@@ -188,58 +281,44 @@ void LibraryScanner::scan(const QStringList& folders)
     m_tracks.clear();
     m_albums.clear();
 
-    const QList<ScanEntry> entries = walkFolders(folders);
+#ifdef Q_OS_UNIX
+    tzset(); // the pool formats local times with localtime_r
+#endif
+    // The settings store is touched on this thread only. The store object
+    // is kept after the scan: while one lives, the parsed file (large once
+    // the cache is full) is not read and parsed again by the next scan or by
+    // any other user of the store, and its writes reach the disk from the
+    // event loop or at the latest when the scanner goes away.
+    auto settings = std::make_unique<QSettings>();
+    m_settings.reset();
 
-    // The settings store stays on this thread: fetch every first entry's
-    // cached bytes here, then decode them, or read the file when they are
-    // missing or stale, on the pool.
-    QSettings settings;
-    QList<int> firstIndices;
-    QList<QByteArray> cached;
-    firstIndices.reserve(entries.size());
-    cached.reserve(entries.size());
-    for (int i = 0; i < entries.size(); ++i) {
-        if (entries.at(i).repeat)
-            continue;
-        firstIndices.append(i);
-        cached.append(cachedTrackData(settings, entries.at(i).path));
-    }
-
-    const auto load = [&entries, &cached, &firstIndices](int k) {
-        const ScanEntry& entry = entries.at(firstIndices.at(k));
-        ScanResult result;
-        result.cached = decodeCachedTrack(cached.at(k), entry.path, entry.info, -1, result.track);
-        if (!result.cached)
-            result.track = readTrackTags(entry.path, entry.info, -1);
-        return result;
-    };
-    QList<int> order(firstIndices.size());
-    std::iota(order.begin(), order.end(), 0);
-    QFuture<ScanResult> results = QtConcurrent::mapped(order, std::function<ScanResult(int)>(load));
+    FolderWalk walk(*settings);
+    walk.walk(folders);
 
     QSet<QString> kept;
-    kept.reserve(entries.size());
-    m_tracks.reserve(entries.size() + m_remoteTracks.size() + m_cdTracks.size());
-    int next = 0;
-    for (const ScanEntry& entry : entries) {
-        Track track;
+    kept.reserve(walk.entries.size());
+    m_tracks.reserve(walk.entries.size() + m_remoteTracks.size() + m_cdTracks.size());
+    qsizetype batchIndex = 0;
+    QList<ScanResult> batch;
+    qsizetype inBatch = 0;
+    for (const ScanEntry& entry : std::as_const(walk.entries)) {
+        ScanResult result;
         if (!entry.repeat) {
-            // Results arrive in entry order; taking each as soon as it is
-            // ready lets the cache writes overlap the remaining reads.
-            ScanResult result = results.resultAt(next++);
-            if (!result.cached)
-                saveCachedTrack(settings, entry.info, result.track);
-            track = std::move(result.track);
-        } else {
-            // Another path to a file seen earlier: read again only when the
-            // earlier one was not listed.
-            if (kept.contains(entry.identity))
-                continue;
-            if (!loadCachedTrack(settings, entry.path, entry.info, -1, track)) {
-                track = readTrackTags(entry.path, entry.info, -1);
-                saveCachedTrack(settings, entry.info, track);
+            // Batches come back in walk order.
+            if (inBatch == batch.size()) {
+                batch = walk.batches[batchIndex++].result();
+                inBatch = 0;
             }
+            result = std::move(batch[inBatch++]);
+        } else if (!kept.contains(entry.identity)) {
+            // Another path to a file seen earlier that was not listed.
+            result = loadOrRead(entry.path, cachedTrackData(*settings, entry.path));
+        } else {
+            continue;
         }
+        if (!result.newCacheEntry.isEmpty())
+            settings->setValue(scanCacheKey(entry.path), result.newCacheEntry);
+        Track& track = result.track;
         if (!m_includeIncomplete && !track.metadataComplete)
             continue;
         if (kept.contains(entry.identity))
@@ -248,7 +327,7 @@ void LibraryScanner::scan(const QStringList& folders)
         track.id = int(m_tracks.size());
         m_tracks.append(std::move(track));
     }
-    results.waitForFinished();
+    m_settings = std::move(settings);
 
     appendExtraTracks();
     rebuildAlbums();
@@ -292,10 +371,14 @@ void LibraryScanner::rebuild()
 void LibraryScanner::rebuildAlbums()
 {
     m_albums.clear();
+    // The keys (two case folds each) are made on the pool; grouping them
+    // stays one ordered pass.
+    const QStringList keys = QtConcurrent::blockingMapped<QStringList>(m_tracks, albumKey);
     QHash<QString, int> albumByKey;
     albumByKey.reserve(m_tracks.size());
-    for (const Track& track : std::as_const(m_tracks)) {
-        const QString key = albumKey(track);
+    for (qsizetype i = 0; i < m_tracks.size(); ++i) {
+        const Track& track = m_tracks.at(i);
+        const QString& key = keys.at(i);
         auto found = albumByKey.constFind(key);
         int index;
         if (found == albumByKey.constEnd()) {
@@ -358,7 +441,6 @@ void LibraryScanner::rebuildAlbums()
     for (int index : std::as_const(order))
         sorted.append(std::move(m_albums[index]));
     m_albums = std::move(sorted);
-
     buildSearchIndex();
 }
 
@@ -367,31 +449,70 @@ void LibraryScanner::buildSearchIndex()
     const int trackCount = int(m_tracks.size());
     m_trackSearchTexts = QStringList(trackCount);
     m_trackDetailTexts = QStringList(trackCount);
-    m_albumSearchTexts.clear();
-    m_albumSearchTexts.reserve(m_albums.size());
+    m_albumSearchTexts = QStringList(m_albums.size());
 
+    // Folding ten thousand texts takes a while on one thread; each text
+    // depends only on its own track or album, so they are built on the pool
+    // into their slots of lists sized beforehand.
+    struct TrackTexts
+    {
+        QString search;
+        QString detail;
+    };
+    QList<TrackTexts> texts(trackCount);
+    QList<int> indices(trackCount);
+    std::iota(indices.begin(), indices.end(), 0);
+    TrackTexts* out = texts.data();
+    const Track* tracks = m_tracks.constData();
     // The whole of every text is folded, like the query, so that a word in
     // any field matches whatever its case.
-    for (const Track& track : std::as_const(m_tracks)) {
-        if (track.id < 0 || track.id >= trackCount)
-            continue;
-        m_trackSearchTexts[track.id] =
-            (track.title + kSeparator + track.artistText() + kSeparator + track.album).toCaseFolded();
-        QString detail = track.albumArtist + kSeparator + track.releaseDate + kSeparator + track.path
-            + kSeparator + track.unsyncedLyrics;
+    QtConcurrent::blockingMap(indices, [out, tracks](int i) {
+        const Track& track = tracks[i];
+        QString search = track.title + kSeparator + track.artistText() + kSeparator + track.album;
+        out[i].search = std::move(search).toCaseFolded();
+        qsizetype length = track.albumArtist.size() + track.releaseDate.size() + track.path.size()
+            + track.unsyncedLyrics.size() + 3;
         for (const QString& line : track.metadata)
-            detail += kSeparator + line;
-        m_trackDetailTexts[track.id] = detail.toCaseFolded();
+            length += line.size() + 1;
+        QString detail;
+        detail.reserve(length);
+        detail += track.albumArtist;
+        detail += kSeparator;
+        detail += track.releaseDate;
+        detail += kSeparator;
+        detail += track.path;
+        detail += kSeparator;
+        detail += track.unsyncedLyrics;
+        for (const QString& line : track.metadata) {
+            detail += kSeparator;
+            detail += line;
+        }
+        out[i].detail = std::move(detail).toCaseFolded();
+    });
+    for (int i = 0; i < trackCount; ++i) {
+        const int id = m_tracks.at(i).id;
+        if (id < 0 || id >= trackCount)
+            continue;
+        m_trackSearchTexts[id] = std::move(texts[i].search);
+        m_trackDetailTexts[id] = std::move(texts[i].detail);
     }
 
-    for (const Album& album : std::as_const(m_albums)) {
+    QList<int> albumIndices(m_albums.size());
+    std::iota(albumIndices.begin(), albumIndices.end(), 0);
+    QString* albumTexts = m_albumSearchTexts.data();
+    const Album* albums = m_albums.constData();
+    const QStringList& trackTexts = m_trackSearchTexts;
+    QtConcurrent::blockingMap(albumIndices, [albumTexts, albums, &trackTexts](int i) {
+        const Album& album = albums[i];
         QString text = (album.title + kSeparator + album.artistText()).toCaseFolded();
         for (int id : album.trackIds) {
-            if (id >= 0 && id < m_trackSearchTexts.size())
-                text += kSeparator + m_trackSearchTexts.at(id);
+            if (id >= 0 && id < trackTexts.size()) {
+                text += kSeparator;
+                text += trackTexts.at(id);
+            }
         }
-        m_albumSearchTexts.append(text);
-    }
+        albumTexts[i] = std::move(text);
+    });
 }
 
 QList<int> LibraryScanner::searchAlbums(const QString& query, bool includeDetails) const

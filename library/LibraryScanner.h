@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QSettings;
+
 // The grouping key of a track's album: the source ("cd", "remote" or
 // "local"), then the case-folded album artist (the release order for
 // catalogue tracks) and the case-folded album title, joined by U+001F.
@@ -28,6 +32,7 @@ class LibraryScanner : public QObject
 
 public:
     explicit LibraryScanner(QObject* parent = nullptr);
+    ~LibraryScanner() override;
 
     // Rebuilds the library from the given root folders, blocking the
     // calling thread until done. Tags of files missing from the scan cache
@@ -83,4 +88,6 @@ private:
     QStringList m_trackDetailTexts;
     QStringList m_albumSearchTexts;
     bool m_includeIncomplete = false;
+    // The settings store of the last scan, kept open (see scan).
+    std::unique_ptr<QSettings> m_settings;
 };

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,15 +54,15 @@ QByteArray cachedTrackData(QSettings& settings, const QString& fullPath)
     return settings.value(scanCacheKey(fullPath)).toByteArray();
 }
 
-bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const QFileInfo& info, int id,
+bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track)
 {
     if (data.isEmpty())
         return false;
     const QJsonObject object = QJsonDocument::fromJson(data).object();
-    if (toInt64(object.value(QLatin1String("size"))) != info.size())
+    if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
         return false;
-    if (toInt64(object.value(QLatin1String("modified"))) != info.lastModified().toMSecsSinceEpoch())
+    if (toInt64(object.value(QLatin1String("modified"))) != stamp.modifiedMs)
         return false;
 
     track = Track();
@@ -88,7 +89,7 @@ bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const QF
 bool loadCachedTrack(QSettings& settings, const QString& fullPath, const QFileInfo& info, int id,
                      Track& track)
 {
-    return decodeCachedTrack(cachedTrackData(settings, fullPath), fullPath, info, id, track);
+    return decodeCachedTrack(cachedTrackData(settings, fullPath), fullPath, fileStamp(info), id, track);
 }
 
 bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Track& track)
@@ -97,11 +98,11 @@ bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Tra
     return loadCachedTrack(settings, fullPath, info, id, track);
 }
 
-void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& track)
+QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track)
 {
     QJsonObject object;
-    object.insert(QLatin1String("size"), QString::number(info.size()));
-    object.insert(QLatin1String("modified"), QString::number(info.lastModified().toMSecsSinceEpoch()));
+    object.insert(QLatin1String("size"), QString::number(stamp.size));
+    object.insert(QLatin1String("modified"), QString::number(stamp.modifiedMs));
     object.insert(QLatin1String("discNo"), track.discNo);
     object.insert(QLatin1String("trackNo"), track.trackNo);
     object.insert(QLatin1String("durationMs"), QString::number(track.durationMs));
@@ -117,8 +118,12 @@ void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& tr
     object.insert(QLatin1String("releaseOrder"), track.releaseOrder);
     object.insert(QLatin1String("remoteSite"), track.remoteSite);
     object.insert(QLatin1String("cdTrack"), track.cdTrack);
-    settings.setValue(scanCacheKey(info.absoluteFilePath()),
-                      QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& track)
+{
+    settings.setValue(scanCacheKey(info.absoluteFilePath()), encodeCachedTrack(fileStamp(info), track));
 }
 
 void saveCachedTrack(const QFileInfo& info, const Track& track)

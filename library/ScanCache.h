@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TagReader.h"
 #include "Track.h"
 
 #include <QFileInfo>
@@ -29,9 +30,13 @@ bool loadCachedTrack(QSettings& settings, const QString& fullPath, const QFileIn
 void saveCachedTrack(const QFileInfo& info, const Track& track);
 void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& track);
 
-// The two halves of a load, for callers that fetch entries on one thread and
-// decode them elsewhere: the stored bytes (empty for none) and their decoding
-// against the file's current state (no settings access, thread-safe).
+// An entry must match the file's FileStamp (TagReader.h).
+//
+// The halves of a load and a save, for callers that touch the settings store
+// on one thread and do the JSON work elsewhere. cachedTrackData fetches the
+// stored bytes (empty for none); the encoder and decoder need no settings
+// store and are thread-safe.
 QByteArray cachedTrackData(QSettings& settings, const QString& fullPath);
-bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const QFileInfo& info, int id,
+bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track);
+QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track);

@@ -6,6 +6,13 @@
 #include <QSet>
 
 #include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 #include <audioproperties.h>
 #include <fileref.h>
@@ -40,15 +47,43 @@ TagLib::FileRef openFileRef(const QString& path)
 #endif
 }
 
+// firstTagValue over keys made once, for the per-file path.
+QString firstValueOf(const TagLib::PropertyMap& map, std::initializer_list<const TagLib::String*> keys)
+{
+    for (const TagLib::String* key : keys) {
+        const auto it = map.find(*key);
+        if (it != map.end() && !it->second.isEmpty())
+            return tagString(it->second.front());
+    }
+    return QString();
+}
+
+const TagLib::String kAlbumArtist("ALBUMARTIST"), kAlbumArtistSpaced("ALBUM ARTIST"), kEnsemble("ENSEMBLE"),
+    kArtist("ARTIST"), kArtists("ARTISTS"), kComposer("COMPOSER"), kDiscNumber("DISCNUMBER"), kDisc("DISC"),
+    kTrackNumber("TRACKNUMBER"), kTrack("TRACK"), kDate("DATE"), kYear("YEAR"), kOriginalDate("ORIGINALDATE"),
+    kReleaseDate("RELEASEDATE");
+
 } // namespace
 
 bool isSupportedAudioFile(const QString& path)
 {
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
     if (dot < 0 || dot < slash)
         return false;
-    return supportedSuffixes().contains(path.mid(dot + 1).toLower());
+    const QStringView suffix = QStringView(path).mid(dot + 1);
+    if (suffix.size() > 4)
+        return false;
+    // Called for every file of the walk: plain ASCII suffixes are lowered
+    // without allocating.
+    char lower[5] = {};
+    for (qsizetype i = 0; i < suffix.size(); ++i) {
+        const char16_t c = suffix.at(i).unicode();
+        if (c >= 0x80)
+            return supportedSuffixes().contains(suffix.toString().toLower());
+        lower[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return supportedSuffixes().contains(QString::fromLatin1(lower, suffix.size()));
 }
 
 quint64 tagReadCount()
@@ -88,8 +123,10 @@ uint leadingNumber(const QString& text)
 
 QString tagString(const TagLib::String& value)
 {
-    const std::string utf8 = value.to8Bit(true);
-    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())).simplified();
+    // TagLib keeps its text as UCS-4 wide characters on this platform and
+    // as UTF-16 on Windows; either converts straight into a QString.
+    const std::wstring& wide = value.toWString();
+    return QString::fromWCharArray(wide.data(), qsizetype(wide.size())).simplified();
 }
 
 QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys)
@@ -111,8 +148,8 @@ QString tagLyrics(const TagLib::PropertyMap& map)
         if (it == map.end())
             continue;
         for (const TagLib::String& value : it->second) {
-            const std::string utf8 = value.to8Bit(true);
-            const QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size())).trimmed();
+            const std::wstring& wide = value.toWString();
+            const QString text = QString::fromWCharArray(wide.data(), qsizetype(wide.size())).trimmed();
             if (!text.isEmpty())
                 parts.append(text);
         }
@@ -120,13 +157,62 @@ QString tagLyrics(const TagLib::PropertyMap& map)
     return parts.join(QLatin1Char('\n')).trimmed();
 }
 
-Track readTrackTags(const QString& path, int id)
+FileStamp fileStamp(const QString& fullPath)
 {
-    return readTrackTags(path, QFileInfo(path), id);
+#ifdef Q_OS_UNIX
+    // Straight from stat: going through QFileInfo's local-time QDateTime
+    // takes a process-wide time-zone lock on every call, which serialises a
+    // rescan's threads.
+    struct stat status;
+    if (::stat(QFile::encodeName(fullPath).constData(), &status) != 0)
+        return {};
+    FileStamp stamp;
+    stamp.size = status.st_size;
+    stamp.modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    return stamp;
+#else
+    return fileStamp(QFileInfo(fullPath));
+#endif
 }
 
-Track readTrackTags(const QString& path, const QFileInfo& info, int id)
+FileStamp fileStamp(const QFileInfo& info)
 {
+    FileStamp stamp;
+    stamp.size = info.size();
+    const QDateTime modified = info.lastModified();
+    stamp.modifiedMs = modified.isValid() ? modified.toMSecsSinceEpoch() : 0;
+    return stamp;
+}
+
+QString localIsoTime(qint64 msecsSinceEpoch)
+{
+#ifdef Q_OS_UNIX
+    // localtime_r without Qt's time-zone lock, which would serialise the
+    // scanner's threads; the caller of a batch runs tzset() first so a
+    // changed TZ is seen as Qt would see it.
+    const time_t seconds = time_t(msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : (msecsSinceEpoch - 999) / 1000);
+    struct tm local;
+    if (localtime_r(&seconds, &local) && local.tm_year + 1900 >= 0 && local.tm_year + 1900 <= 9999) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        return QString::fromLatin1(text);
+    }
+#endif
+    return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::LocalTime).toString(Qt::ISODate);
+}
+
+Track readTrackTags(const QString& path, int id)
+{
+#ifdef Q_OS_UNIX
+    tzset();
+#endif
+    return readTrackTags(path, fileStamp(path), id);
+}
+
+Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
+{
+    const QFileInfo info(path);
     Track track;
     track.id = id;
     track.path = path;
@@ -168,22 +254,16 @@ Track readTrackTags(const QString& path, const QFileInfo& info, int id)
                         values.append(text);
                 }
                 if (!values.isEmpty()) {
-                    track.metadata.append(QStringLiteral("tag.%1: %2")
-                                              .arg(tagString(it->first).toLower(),
-                                                   values.join(QStringLiteral(", "))));
+                    track.metadata.append(QLatin1String("tag.") + tagString(it->first).toLower()
+                                          + QLatin1String(": ") + values.join(QLatin1String(", ")));
                 }
             }
 
-            const QString albumArtistText = firstTagValue(
-                properties, {QStringLiteral("ALBUMARTIST"), QStringLiteral("ALBUM ARTIST"),
-                             QStringLiteral("ENSEMBLE")});
-            const QString artistText = firstTagValue(
-                properties, {QStringLiteral("ARTIST"), QStringLiteral("ARTISTS"),
-                             QStringLiteral("COMPOSER")});
-            const QString discText =
-                firstTagValue(properties, {QStringLiteral("DISCNUMBER"), QStringLiteral("DISC")});
-            const QString trackText =
-                firstTagValue(properties, {QStringLiteral("TRACKNUMBER"), QStringLiteral("TRACK")});
+            const QString albumArtistText =
+                firstValueOf(properties, {&kAlbumArtist, &kAlbumArtistSpaced, &kEnsemble});
+            const QString artistText = firstValueOf(properties, {&kArtist, &kArtists, &kComposer});
+            const QString discText = firstValueOf(properties, {&kDiscNumber, &kDisc});
+            const QString trackText = firstValueOf(properties, {&kTrackNumber, &kTrack});
             track.unsyncedLyrics = tagLyrics(properties);
 
             if (!albumArtistText.isEmpty()) {
@@ -205,23 +285,23 @@ Track readTrackTags(const QString& path, const QFileInfo& info, int id)
 
         if (const TagLib::AudioProperties* audio = ref.audioProperties()) {
             track.durationMs = audio->lengthInMilliseconds();
-            track.metadata.append(QStringLiteral("audio.length: %1").arg(formatDuration(track.durationMs)));
-            track.metadata.append(QStringLiteral("audio.bitrate: %1 kbps").arg(audio->bitrate()));
-            track.metadata.append(QStringLiteral("audio.sample rate: %1 hz").arg(audio->sampleRate()));
-            track.metadata.append(QStringLiteral("audio.channels: %1").arg(audio->channels()));
+            track.metadata.append(QLatin1String("audio.length: ") + formatDuration(track.durationMs));
+            track.metadata.append(QLatin1String("audio.bitrate: ") + QString::number(audio->bitrate())
+                                  + QLatin1String(" kbps"));
+            track.metadata.append(QLatin1String("audio.sample rate: ") + QString::number(audio->sampleRate())
+                                  + QLatin1String(" hz"));
+            track.metadata.append(QLatin1String("audio.channels: ") + QString::number(audio->channels()));
         }
     }
 
-    const QString modified = info.lastModified().toString(Qt::ISODate);
-    track.metadata.append(QStringLiteral("file.name: %1").arg(info.fileName()));
-    track.metadata.append(QStringLiteral("file.path: %1").arg(QDir::toNativeSeparators(path)));
-    track.metadata.append(QStringLiteral("file.extension: %1").arg(info.suffix().toLower()));
-    track.metadata.append(QStringLiteral("file.size: %1 bytes").arg(info.size()));
-    track.metadata.append(QStringLiteral("file.modified: %1").arg(modified));
+    const QString modified = localIsoTime(stamp.modifiedMs);
+    track.metadata.append(QLatin1String("file.name: ") + info.fileName());
+    track.metadata.append(QLatin1String("file.path: ") + QDir::toNativeSeparators(path));
+    track.metadata.append(QLatin1String("file.extension: ") + info.suffix().toLower());
+    track.metadata.append(QLatin1String("file.size: ") + QString::number(stamp.size) + QLatin1String(" bytes"));
+    track.metadata.append(QLatin1String("file.modified: ") + modified);
 
-    track.releaseDate = firstTagValue(properties, {QStringLiteral("DATE"), QStringLiteral("YEAR"),
-                                                   QStringLiteral("ORIGINALDATE"),
-                                                   QStringLiteral("RELEASEDATE")});
+    track.releaseDate = firstValueOf(properties, {&kDate, &kYear, &kOriginalDate, &kReleaseDate});
     if (track.releaseDate.isEmpty())
         track.releaseDate = modified;
 

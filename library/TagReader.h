@@ -15,12 +15,26 @@
 // True for the audio suffixes the library lists ("Song.FLAC" included).
 bool isSupportedAudioFile(const QString& path);
 
+// A file's size and modification time (milliseconds since 1970 UTC); all
+// zero when the file cannot be read.
+struct FileStamp
+{
+    qint64 size = 0;
+    qint64 modifiedMs = 0;
+};
+FileStamp fileStamp(const QString& fullPath);
+FileStamp fileStamp(const QFileInfo& info);
+
+// A modification time as local time in ISO form, as QDateTime::toString
+// with Qt::ISODate gives it for a local date and time.
+QString localIsoTime(qint64 msecsSinceEpoch);
+
 // A Track for one local file: tags, audio properties, "tag.", "audio." and
 // "file." info lines, the completeness verdict and the fallbacks for missing
 // tags. A file TagLib cannot open still gives a (incomplete) track.
 Track readTrackTags(const QString& path, int id);
-// The same, with the file's information already at hand (saves a stat).
-Track readTrackTags(const QString& path, const QFileInfo& info, int id);
+// The same, with the file's size and time already at hand.
+Track readTrackTags(const QString& path, const FileStamp& stamp, int id);
 
 // How many times readTrackTags has opened a file with TagLib in this
 // process; lets tests see that a rescan served everything from the cache.

@@ -11,6 +11,9 @@
 #include <flacfile.h>
 #include <flacpicture.h>
 #include <id3v2tag.h>
+#include <mp4coverart.h>
+#include <mp4file.h>
+#include <mp4tag.h>
 #include <mpegfile.h>
 #include <tpropertymap.h>
 #include <opusfile.h>
@@ -164,6 +167,17 @@ bool embedPictures(const QString& path, const QList<QByteArray>& pictures)
             return false;
         for (const QByteArray& bytes : pictures)
             file.tag()->addPicture(flacPicture(bytes));
+        return file.save();
+    }
+    if (suffix == QLatin1String("m4a")) {
+        TagLib::MP4::File file(name.constData());
+        if (!file.isValid() || !file.tag())
+            return false;
+        TagLib::MP4::CoverArtList covers;
+        for (const QByteArray& bytes : pictures)
+            covers.append(TagLib::MP4::CoverArt(TagLib::MP4::CoverArt::PNG,
+                                                TagLib::ByteVector(bytes.constData(), uint(bytes.size()))));
+        file.tag()->setItem("covr", TagLib::MP4::Item(covers));
         return file.save();
     }
     if (suffix == QLatin1String("opus")) {

@@ -25,7 +25,7 @@ bool writeTags(const QString& path, const QMap<QString, QStringList>& properties
 QByteArray imageBytes(const QSize& size, const char* format = "PNG", QColor colour = Qt::red);
 bool writeImage(const QString& path, const QSize& size, const char* format, QColor colour = Qt::red);
 
-// Adds pictures to an mp3 (APIC frames, in order), flac, ogg or opus file.
+// Adds pictures to an mp3 (APIC frames, in order), flac, ogg, opus or m4a file.
 bool embedPictures(const QString& path, const QList<QByteArray>& pictures);
 
 // Copies a file, replacing the target.

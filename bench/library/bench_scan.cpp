@@ -1,0 +1,282 @@
+// Scan speed of the media library over a generated collection of 10,000
+// small tagged files: a cold scan (empty scan cache), a warm rescan in the
+// same process and in a fresh one, the settings file the cache leaves, the
+// cost that file adds to loading and saving the settings, and the cold scan
+// against a plain one-thread TagLib loop over the same files.
+//
+// The collection is made once in /tmp/tavrin-bench-library (a few templates
+// encoded by ffmpeg, then copied and retagged in-process) and reused.
+
+#include "AppPaths.h"
+#include "LibraryScanner.h"
+#include "TagReader.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <fileref.h>
+#include <tag.h>
+#include <tpropertymap.h>
+
+#include <cstdio>
+
+namespace {
+
+const int kFiles = 10000;
+const int kTracksPerAlbum = 12;
+const QString kRoot = QStringLiteral("/tmp/tavrin-bench-library");
+
+TagLib::String tagText(const QString& text)
+{
+    return TagLib::String(text.toUtf8().constData(), TagLib::String::UTF8);
+}
+
+bool encodeTemplate(const QString& path, const QStringList& codec)
+{
+    QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                     QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                     QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"), QStringLiteral("0.5")};
+    args << codec << path;
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+}
+
+struct Job
+{
+    QString templatePath;
+    QString target;
+    int index;
+};
+
+bool makeFile(const Job& job)
+{
+    QFile::remove(job.target);
+    if (!QFile::copy(job.templatePath, job.target))
+        return false;
+    const int album = job.index / kTracksPerAlbum;
+    const int artist = album / 4;
+    const QByteArray name = QFile::encodeName(job.target);
+    TagLib::FileRef ref(name.constData(), false);
+    if (ref.isNull())
+        return false;
+    TagLib::PropertyMap map;
+    map.insert("TITLE", tagText(QStringLiteral("Song %1 of Album %2").arg(job.index % kTracksPerAlbum + 1).arg(album)));
+    map.insert("ARTIST", tagText(QStringLiteral("Artist %1").arg(artist)));
+    map.insert("ALBUMARTIST", tagText(QStringLiteral("Artist %1").arg(artist)));
+    map.insert("ALBUM", tagText(QStringLiteral("Album %1").arg(album)));
+    map.insert("TRACKNUMBER", tagText(QString::number(job.index % kTracksPerAlbum + 1)));
+    map.insert("DATE", tagText(QString::number(1970 + album % 50)));
+    map.insert("GENRE", tagText(QStringLiteral("Genre %1").arg(album % 17)));
+    ref.file()->setProperties(map);
+    return ref.save();
+}
+
+bool ensureCollection()
+{
+    const QString marker = kRoot + QStringLiteral("/.complete-%1").arg(kFiles);
+    if (QFileInfo::exists(marker))
+        return true;
+    std::printf("generating %d files in %s (once)...\n", kFiles, qPrintable(kRoot));
+    std::fflush(stdout);
+    QDir(kRoot).removeRecursively();
+    QDir().mkpath(kRoot + QStringLiteral("/.templates"));
+    const QList<QPair<QString, QStringList>> formats{
+        {QStringLiteral("flac"), {}},
+        {QStringLiteral("mp3"), {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")}},
+        {QStringLiteral("ogg"), {QStringLiteral("-c:a"), QStringLiteral("libvorbis")}},
+        {QStringLiteral("m4a"), {QStringLiteral("-c:a"), QStringLiteral("aac")}}};
+    QStringList templates;
+    for (const auto& format : formats) {
+        const QString path = kRoot + QStringLiteral("/.templates/t.") + format.first;
+        if (!encodeTemplate(path, format.second))
+            return false;
+        templates.append(path);
+    }
+    QList<Job> jobs;
+    for (int i = 0; i < kFiles; ++i) {
+        const int album = i / kTracksPerAlbum;
+        const QString folder = kRoot + QStringLiteral("/Artist %1/Album %2").arg(album / 4).arg(album);
+        QDir().mkpath(folder);
+        const QString& templ = templates.at(album % templates.size());
+        const QString suffix = QFileInfo(templ).suffix();
+        jobs.append({templ, folder + QStringLiteral("/%1 Song.%2").arg(i % kTracksPerAlbum + 1, 2, 10, QChar('0')).arg(suffix), i});
+    }
+    const QList<bool> ok = QtConcurrent::blockingMapped(jobs, makeFile);
+    if (ok.contains(false))
+        return false;
+    QFile file(marker);
+    return file.open(QIODevice::WriteOnly);
+}
+
+QStringList collectionFiles()
+{
+    QStringList files;
+    QDirIterator it(kRoot, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (isSupportedAudioFile(path))
+            files.append(path);
+    }
+    return files;
+}
+
+// What a plain player loop does: open each file once on one thread and read
+// its generic tag and length.
+double plainLoopSeconds(const QStringList& files)
+{
+    QElapsedTimer timer;
+    timer.start();
+    quint64 sum = 0;
+    for (const QString& path : files) {
+        const QByteArray name = QFile::encodeName(path);
+        TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
+        if (ref.isNull())
+            continue;
+        if (const TagLib::Tag* tag = ref.tag())
+            sum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->track();
+        if (const TagLib::AudioProperties* audio = ref.audioProperties())
+            sum += audio->lengthInMilliseconds();
+    }
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (sum == 0)
+        std::printf("(no tags read)\n");
+    return seconds;
+}
+
+double scanSeconds(LibraryScanner& scanner)
+{
+    QElapsedTimer timer;
+    timer.start();
+    scanner.scan({kRoot});
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// Stand-in for loading and saving the settings record: the same number of
+// keys under its groups, read and written through the shared store.
+const int kSettingsKeys = 65;
+
+QString settingsKey(int i)
+{
+    static const char* const groups[] = {"library", "playback", "appearance", "queue", "advanced",
+                                         "downloads", "discord", "lowend", "lastfm", "dsp"};
+    return QStringLiteral("%1/key%2").arg(QLatin1String(groups[i % 10])).arg(i);
+}
+
+void measureSettings(const QString& iniPath)
+{
+    // A copy under another name, so that the store's in-process cache of the
+    // parsed file cannot help.
+    const QString copy = iniPath + QStringLiteral(".bench.ini");
+    QFile::remove(copy);
+    QFile::copy(iniPath, copy);
+
+    QElapsedTimer timer;
+    timer.start();
+    {
+        QSettings settings(copy, QSettings::IniFormat);
+        int found = 0;
+        for (int i = 0; i < kSettingsKeys; ++i)
+            found += settings.value(settingsKey(i), i).toInt() >= 0;
+        Q_UNUSED(found);
+    }
+    const double loadMs = timer.nsecsElapsed() / 1e6;
+
+    timer.restart();
+    {
+        QSettings settings(copy, QSettings::IniFormat);
+        for (int i = 0; i < kSettingsKeys; ++i)
+            settings.setValue(settingsKey(i), i + 1);
+        settings.sync();
+    }
+    const double saveMs = timer.nsecsElapsed() / 1e6;
+    std::printf("settings load (%d keys, fresh store):  %.1f ms\n", kSettingsKeys, loadMs);
+    std::printf("settings save (%d keys, fresh store):  %.1f ms\n", kSettingsKeys, saveMs);
+    std::printf("  (measured with a plain QSettings load and save of the whole file: the settings\n"
+                "   record is not on this branch yet)\n");
+    QFile::remove(copy);
+}
+
+void setUpStore(const QString& appDir)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+    QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
+    setAppDirPathOverride(appDir);
+    useIniSettingsInConfigDir();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+
+    // Child mode: one warm rescan in a fresh process over an existing store.
+    if (args.size() == 3 && args.at(1) == QLatin1String("--warm-in")) {
+        setUpStore(args.at(2));
+        LibraryScanner scanner;
+        const quint64 readsBefore = tagReadCount();
+        const double seconds = scanSeconds(scanner);
+        std::printf("%.6f %d %llu\n", seconds, int(scanner.tracks().size()),
+                    static_cast<unsigned long long>(tagReadCount() - readsBefore));
+        return 0;
+    }
+
+    if (!ensureCollection()) {
+        std::printf("could not generate the collection\n");
+        return 1;
+    }
+    QTemporaryDir appDir;
+    setUpStore(appDir.path());
+
+    const QStringList files = collectionFiles();
+    const int threads = QThreadPool::globalInstance()->maxThreadCount();
+    std::printf("collection: %d files, %d pool threads\n", int(files.size()), threads);
+
+    const double plain = plainLoopSeconds(files);
+    std::printf("plain one-thread TagLib loop:         %8.0f files/s (%.3f s)\n", files.size() / plain, plain);
+
+    LibraryScanner scanner;
+    quint64 reads = tagReadCount();
+    const double cold = scanSeconds(scanner);
+    std::printf("cold scan:                            %8.0f files/s (%.3f s, %d tracks, %llu tag reads)\n",
+                files.size() / cold, cold, int(scanner.tracks().size()),
+                static_cast<unsigned long long>(tagReadCount() - reads));
+
+    double warmBest = 1e9;
+    reads = tagReadCount();
+    for (int i = 0; i < 5; ++i)
+        warmBest = qMin(warmBest, scanSeconds(scanner));
+    std::printf("warm rescan (same process, best of 5):%8.0f files/s (%.3f s, %llu tag reads)\n",
+                files.size() / warmBest, warmBest, static_cast<unsigned long long>(tagReadCount() - reads));
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--warm-in"), appDir.path()});
+    if (child.waitForFinished(120000)) {
+        const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+        if (parts.size() == 3) {
+            const double seconds = parts.at(0).toDouble();
+            std::printf("warm rescan (fresh process, store loaded first by the scan):\n"
+                        "                                      %8.0f files/s (%.3f s, %s tag reads)\n",
+                        files.size() / seconds, seconds, parts.at(2).constData());
+        }
+    }
+
+    const QString iniPath = QSettings().fileName();
+    std::printf("settings file: %.2f MB (%lld bytes)\n", QFileInfo(iniPath).size() / 1048576.0,
+                static_cast<long long>(QFileInfo(iniPath).size()));
+    measureSettings(iniPath);
+
+    std::printf("cold scan / plain loop: %.2fx\n", plain / cold);
+    return 0;
+}
