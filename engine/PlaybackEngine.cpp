@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kBandCount = 24;
+constexpr double kPi = 3.14159265358979323846;
 
 quint32 floatBits(float value)
 {
@@ -555,9 +556,9 @@ void PlaybackEngine::shuffleQueue()
         std::lock_guard<std::mutex> lock(d->mutex);
         if (d->queue.size() < 2)
             return;
-        QRandomGenerator64* random = QRandomGenerator64::global();
+        QRandomGenerator* random = QRandomGenerator::global();
         for (qsizetype i = d->queue.size() - 1; i >= 1; --i) {
-            const quint64 r = random->generate() & 0xffffffffu;
+            const quint64 r = random->generate();
             const qsizetype j = qsizetype((r * quint64(i + 1)) >> 32);
             d->queue.swapItemsAt(i, j);
         }
@@ -870,7 +871,7 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
         const double top = std::min(std::max(sampleRate * 0.5 - 50.0, 21.0), 20000.0);
         for (int k = 0; k < kBandCount; ++k) {
             const double frequency = 20.0 * std::pow(top / 20.0, double(k) / (kBandCount - 1));
-            const double c = 2.0 * std::cos(2.0 * M_PI * frequency / sampleRate);
+            const double c = 2.0 * std::cos(2.0 * kPi * frequency / sampleRate);
             double s1 = 0.0;
             double s2 = 0.0;
             for (int i = 0; i < count; ++i) {
