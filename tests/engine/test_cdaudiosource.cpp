@@ -252,6 +252,27 @@ private slots:
                  streamed ? qint64(drive->trackSectors(1)) * kFramesPerSector * 1000 / 44100 : qint64(1000));
     }
 
+    // Disc tracks are never prepared ahead, so the end of the track before
+    // one hands back to the engine's thread, which opens it from the queue.
+    void endOfTrackOpensAnUnpreparedHead()
+    {
+        auto log = std::make_shared<SourceLog>();
+        PlaybackEngine engine;
+        engine.setSourceFactory(patternFactory(log));
+        engine.playNow(memTrack(1, QStringLiteral("short"), QStringLiteral("mem:1:4800")));
+        engine.enqueue(cdTrack(2));
+        QVERIFY(!engine.hasPreparedNext());
+        QStringList events;
+        QObject receiver;
+        connect(&engine, &PlaybackEngine::stateChanged, &receiver, [&](PlaybackEngine::State s) { events << QString::number(s); });
+        connect(&engine, &PlaybackEngine::trackFinished, &receiver, [&](const Track&) { events << QStringLiteral("finished"); });
+        connect(&engine, &PlaybackEngine::trackStarted, &receiver, [&](const Track& t) { events << t.title; });
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains(QLatin1String("disc track")), 10000);
+        QCOMPARE(events, (QStringList{"0", "3", "disc track", "1"}));
+        QVERIFY(engine.queue().isEmpty());
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+    }
+
     void enginePlaysADisc()
     {
         PlaybackEngine engine;
