@@ -47,6 +47,16 @@ DecodedAudio failure(int sampleRate, int channels, const QString& error)
     return result;
 }
 
+bool validRequest(int sampleRate, int channels)
+{
+    return sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1 && channels <= kMaxChannels;
+}
+
+QString invalidRequest()
+{
+    return QStringLiteral("invalid decode request");
+}
+
 bool isRemote(const QString& location)
 {
     return location.startsWith(QLatin1String("http://")) || location.startsWith(QLatin1String("https://"));
@@ -250,6 +260,8 @@ DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels
 
 DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels)
 {
+    if (!validRequest(sampleRate, channels))
+        return failure(sampleRate, channels, invalidRequest());
     DecodedAudio result = failure(sampleRate, channels, QString());
     FileDecoder decoder;
     if (!decoder.open(path, sampleRate, channels)) {
@@ -288,6 +300,8 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     static std::once_flag quietOnce;
     std::call_once(quietOnce, [] { av_log_set_level(AV_LOG_QUIET); });
 
+    if (!validRequest(sampleRate, channels))
+        return failure(sampleRate, channels, invalidRequest());
     DecodedAudio result = failure(sampleRate, channels, QString());
     const bool remote = isRemote(location);
     FfmpegDecode d;
@@ -297,9 +311,11 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         result.error = error;
         return result;
     };
-    // A watchdog error hides FFmpeg's own code: say what happened.
+    // A stalled connection ends in the watchdog's exit code or in FFmpeg's
+    // own time-out, whichever comes first: say plainly what happened.
+    auto timedOut = [&](int code) { return d.watchdog.fired || (remote && code == AVERROR(ETIMEDOUT)); };
     auto ffmpegFail = [&](int code) {
-        return fail(d.watchdog.fired ? QStringLiteral("remote audio timed out") : avErrorString(code));
+        return fail(timedOut(code) ? QStringLiteral("remote audio timed out") : avErrorString(code));
     };
 
     d.format = avformat_alloc_context();
@@ -421,7 +437,7 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         if (rc < 0) {
             // The end of the input; a stalled or broken connection is an error,
             // not a short track.
-            if (d.watchdog.fired)
+            if (timedOut(rc))
                 error = QStringLiteral("remote audio timed out");
             else if (rc != AVERROR_EOF && remote)
                 error = avErrorString(rc);
@@ -455,8 +471,8 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
 
 DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels)
 {
-    if (sampleRate < 1 || sampleRate > kMaxSampleRate || channels < 1 || channels > kMaxChannels)
-        return failure(sampleRate, channels, QStringLiteral("invalid decode request"));
+    if (!validRequest(sampleRate, channels))
+        return failure(sampleRate, channels, invalidRequest());
     if (location.startsWith(QLatin1String("tvncd://")))
         return decodeCdTrack(location, sampleRate, channels);
     if (!isRemote(location)) {

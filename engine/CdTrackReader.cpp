@@ -1,13 +1,11 @@
 #include "CdTrackReader.h"
 
-#ifdef TAVRIN_WITH_CD_TRACK_READS
-
 #include <QFile>
 
 #include <discwright.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 bool readCdTrackPcm(const QString& drive, int track, QByteArray* pcm, QString* error)
@@ -51,17 +49,3 @@ bool readCdTrackPcm(const QString& drive, int track, QByteArray* pcm, QString* e
     pcm->resize(qsizetype(std::min<size_t>(bytes, size_t(pcm->size()))));
     return true;
 }
-
-#else
-
-// Built without the CD library's whole-track reads.
-bool readCdTrackPcm(const QString& drive, int track, QByteArray* pcm, QString* error)
-{
-    Q_UNUSED(drive);
-    Q_UNUSED(track);
-    pcm->clear();
-    *error = QStringLiteral("cd playback is not available in this build");
-    return false;
-}
-
-#endif

@@ -219,7 +219,7 @@ private slots:
         const DecodedAudio audio = decodeAudioFile(server.url("/a.mp3"), kRate, 2);
         QCOMPARE(audio.error, error);
         QVERIFY(audio.samples.isEmpty());
-        QVERIFY2(timer.elapsed() < 8000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void redirectsStayOnHttp()

@@ -105,6 +105,30 @@ private slots:
         }
     }
 
+    void wavSampleFormats_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<double>("tolerance");
+        QTest::newRow("24-bit") << int(AudioFixtures::WavFormat::Pcm24) << 1.0 / 8388607.0;
+        QTest::newRow("32-bit float") << int(AudioFixtures::WavFormat::Float32) << 0.0;
+    }
+
+    void wavSampleFormats()
+    {
+        QFETCH(int, format);
+        QFETCH(double, tolerance);
+        const QList<float> source = AudioFixtures::sine(5000, 2, 96000, 1000, 0.9);
+        const QString file = m_dir.filePath(QStringLiteral("format%1.wav").arg(format));
+        QVERIFY(AudioFixtures::writeWav(file, source, 2, 96000, AudioFixtures::WavFormat(format)));
+        FileDecoder decoder;
+        QVERIFY(decoder.open(file, 96000, 2));
+        QCOMPARE(decoder.sourceSampleRate(), 96000);
+        const std::vector<float> all = readAll(decoder);
+        QCOMPARE(qsizetype(all.size()), source.size());
+        for (qsizetype i = 0; i < source.size(); ++i)
+            QVERIFY(std::fabs(all[size_t(i)] - source[i]) <= tolerance);
+    }
+
     void refusesOtherFormats_data()
     {
         QTest::addColumn<QString>("file");
