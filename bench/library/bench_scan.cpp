@@ -1,13 +1,14 @@
 // Scan speed of the media library over a generated collection of 10,000
 // small tagged files: a cold scan (empty scan cache), a warm rescan in the
 // same process and in a fresh one, the settings file the cache leaves, the
-// cost that file adds to loading and saving the settings, and the cold scan
+// cost that file adds to loading and saving the settings record, and the cold scan
 // against a plain one-thread TagLib loop over the same files.
 //
 // The collection is made once in /tmp/tavrin-bench-library (a few templates
 // encoded by ffmpeg, then copied and retagged in-process) and reused.
 
 #include "AppPaths.h"
+#include "AppSettings.h"
 #include "LibraryScanner.h"
 #include "TagReader.h"
 
@@ -172,49 +173,29 @@ double scanSeconds(LibraryScanner& scanner)
     return timer.nsecsElapsed() / 1e9;
 }
 
-// Stand-in for loading and saving the settings record: the same number of
-// keys under its groups, read and written through the shared store.
-const int kSettingsKeys = 65;
-
-QString settingsKey(int i)
+// Loading and saving the settings record against the store that holds the
+// scan cache: best of a few runs of each, in milliseconds.
+struct SettingsTimes
 {
-    static const char* const groups[] = {"library", "playback", "appearance", "queue", "advanced",
-                                         "downloads", "discord", "lowend", "lastfm", "dsp"};
-    return QStringLiteral("%1/key%2").arg(QLatin1String(groups[i % 10])).arg(i);
-}
+    double loadMs = 1e9;
+    double saveMs = 1e9;
+};
 
-void measureSettings(const QString& iniPath)
+SettingsTimes timeAppSettings()
 {
-    // A copy under another name, so that the store's in-process cache of the
-    // parsed file cannot help.
-    const QString copy = iniPath + QStringLiteral(".bench.ini");
-    QFile::remove(copy);
-    QFile::copy(iniPath, copy);
-
-    QElapsedTimer timer;
-    timer.start();
-    {
-        QSettings settings(copy, QSettings::IniFormat);
-        int found = 0;
-        for (int i = 0; i < kSettingsKeys; ++i)
-            found += settings.value(settingsKey(i), i).toInt() >= 0;
-        Q_UNUSED(found);
+    SettingsTimes times;
+    for (int i = 0; i < 3; ++i) {
+        AppSettings settings;
+        QElapsedTimer timer;
+        timer.start();
+        settings.load();
+        times.loadMs = qMin(times.loadMs, timer.nsecsElapsed() / 1e6);
+        settings.volume = 0.5 + i * 0.1; // a real change, so the file is written
+        timer.restart();
+        settings.save();
+        times.saveMs = qMin(times.saveMs, timer.nsecsElapsed() / 1e6);
     }
-    const double loadMs = timer.nsecsElapsed() / 1e6;
-
-    timer.restart();
-    {
-        QSettings settings(copy, QSettings::IniFormat);
-        for (int i = 0; i < kSettingsKeys; ++i)
-            settings.setValue(settingsKey(i), i + 1);
-        settings.sync();
-    }
-    const double saveMs = timer.nsecsElapsed() / 1e6;
-    std::printf("settings load (%d keys, fresh store):  %.1f ms\n", kSettingsKeys, loadMs);
-    std::printf("settings save (%d keys, fresh store):  %.1f ms\n", kSettingsKeys, saveMs);
-    std::printf("  (measured with a plain QSettings load and save of the whole file: the settings\n"
-                "   record is not on this branch yet)\n");
-    QFile::remove(copy);
+    return times;
 }
 
 void setUpStore(const QString& appDir)
@@ -296,12 +277,12 @@ int main(int argc, char** argv)
     std::printf("  then the store writes its file:      %.3f s (%8.0f files/s counting it)\n", flush,
                 files.size() / (cold + flush));
 
-    LibraryScanner scanner;
-    scanner.scan({kRoot});
+    auto scanner = std::make_unique<LibraryScanner>();
+    scanner->scan({kRoot});
     double warm = 1e9;
     const quint64 reads = tagReadCount();
     for (int i = 0; i < 5; ++i)
-        warm = qMin(warm, scanSeconds(scanner));
+        warm = qMin(warm, scanSeconds(*scanner));
     std::printf("warm rescan (scanner kept):            %8.0f files/s (%.3f s, %llu tag reads)\n",
                 files.size() / warm, warm, static_cast<unsigned long long>(tagReadCount() - reads));
 
@@ -327,7 +308,20 @@ int main(int argc, char** argv)
     const QString iniPath = QSettings().fileName();
     std::printf("settings file with the scan cache: %.2f MB (%lld bytes)\n", QFileInfo(iniPath).size() / 1048576.0,
                 static_cast<long long>(QFileInfo(iniPath).size()));
-    measureSettings(iniPath);
+
+    // With a scanner alive its open store keeps the parsed file for every
+    // other user; without one, each load parses the file again.
+    const SettingsTimes open = timeAppSettings();
+    scanner.reset();
+    const SettingsTimes closed = timeAppSettings();
+    QTemporaryDir emptyDir;
+    setUpStore(emptyDir.path());
+    const SettingsTimes empty = timeAppSettings();
+    std::printf("AppSettings load / save, store without the cache:  %6.1f / %6.1f ms\n", empty.loadMs, empty.saveMs);
+    std::printf("AppSettings load / save, with the cache, scanner alive: %6.1f / %6.1f ms\n", open.loadMs,
+                open.saveMs);
+    std::printf("AppSettings load / save, with the cache, no scanner:    %6.1f / %6.1f ms\n", closed.loadMs,
+                closed.saveMs);
 
     std::printf("cold scan / plain loop: %.2fx (%.2fx counting the store's write)\n", plain / cold,
                 plain / (cold + flush));
