@@ -110,47 +110,53 @@ public:
     }
     void string(const QString& text)
     {
-        m_out.append('"');
+        // Written straight into the buffer, grown first for the worst case
+        // (every code unit escaped as six bytes).
+        const qsizetype start = m_out.size();
+        m_out.resize(start + 2 + text.size() * 6);
+        char* out = m_out.data() + start;
+        *out++ = '"';
         const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
         const char16_t* end = p + text.size();
         while (p < end) {
             const char16_t u = *p++;
             if (u < 0x80) {
                 if (u >= 0x20 && u != '"' && u != '\\') {
-                    m_out.append(char(u));
+                    *out++ = char(u);
                     continue;
                 }
-                m_out.append('\\');
+                *out++ = '\\';
                 switch (u) {
-                case '"': m_out.append('"'); break;
-                case '\\': m_out.append('\\'); break;
-                case 0x08: m_out.append('b'); break;
-                case 0x0c: m_out.append('f'); break;
-                case 0x0a: m_out.append('n'); break;
-                case 0x0d: m_out.append('r'); break;
-                case 0x09: m_out.append('t'); break;
-                default: escape(u); break;
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case 0x08: *out++ = 'b'; break;
+                case 0x0c: *out++ = 'f'; break;
+                case 0x0a: *out++ = 'n'; break;
+                case 0x0d: *out++ = 'r'; break;
+                case 0x09: *out++ = 't'; break;
+                default: out = escape(out, u); break;
                 }
             } else if (u < 0x800) {
-                m_out.append(char(0xc0 | (u >> 6)));
-                m_out.append(char(0x80 | (u & 0x3f)));
+                *out++ = char(0xc0 | (u >> 6));
+                *out++ = char(0x80 | (u & 0x3f));
             } else if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(*p)) {
                 const char32_t c = QChar::surrogateToUcs4(u, *p++);
-                m_out.append(char(0xf0 | (c >> 18)));
-                m_out.append(char(0x80 | ((c >> 12) & 0x3f)));
-                m_out.append(char(0x80 | ((c >> 6) & 0x3f)));
-                m_out.append(char(0x80 | (c & 0x3f)));
+                *out++ = char(0xf0 | (c >> 18));
+                *out++ = char(0x80 | ((c >> 12) & 0x3f));
+                *out++ = char(0x80 | ((c >> 6) & 0x3f));
+                *out++ = char(0x80 | (c & 0x3f));
             } else if (QChar::isSurrogate(u)) {
                 // A lone half of a pair has no UTF-8 form.
-                m_out.append('\\');
-                escape(u);
+                *out++ = '\\';
+                out = escape(out, u);
             } else {
-                m_out.append(char(0xe0 | (u >> 12)));
-                m_out.append(char(0x80 | ((u >> 6) & 0x3f)));
-                m_out.append(char(0x80 | (u & 0x3f)));
+                *out++ = char(0xe0 | (u >> 12));
+                *out++ = char(0x80 | ((u >> 6) & 0x3f));
+                *out++ = char(0x80 | (u & 0x3f));
             }
         }
-        m_out.append('"');
+        *out++ = '"';
+        m_out.truncate(out - m_out.constData());
     }
     void strings(const QStringList& list)
     {
@@ -171,14 +177,15 @@ public:
     }
 
 private:
-    void escape(char16_t u)
+    static char* escape(char* out, char16_t u)
     {
         static const char digits[] = "0123456789abcdef";
-        m_out.append('u');
-        m_out.append(digits[(u >> 12) & 0xf]);
-        m_out.append(digits[(u >> 8) & 0xf]);
-        m_out.append(digits[(u >> 4) & 0xf]);
-        m_out.append(digits[u & 0xf]);
+        *out++ = 'u';
+        *out++ = digits[(u >> 12) & 0xf];
+        *out++ = digits[(u >> 8) & 0xf];
+        *out++ = digits[(u >> 4) & 0xf];
+        *out++ = digits[u & 0xf];
+        return out;
     }
 
     QByteArray m_out;
