@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSet>
 
 #include <atomic>
 #include <cstdio>
@@ -22,13 +21,16 @@ namespace {
 
 std::atomic<quint64> g_tagReads{0};
 
-const QSet<QString>& supportedSuffixes()
+const char* const kSupportedSuffixes[] = {"wav", "mp3", "flac", "ogg", "oga", "opus", "m4a", "mp4", "aac", "alac"};
+
+template <typename Text>
+bool isSupportedSuffix(const Text& lowered)
 {
-    static const QSet<QString> suffixes{
-        QStringLiteral("wav"), QStringLiteral("mp3"), QStringLiteral("flac"), QStringLiteral("ogg"),
-        QStringLiteral("oga"), QStringLiteral("opus"), QStringLiteral("m4a"), QStringLiteral("mp4"),
-        QStringLiteral("aac"), QStringLiteral("alac")};
-    return suffixes;
+    for (const char* known : kSupportedSuffixes) {
+        if (lowered == QLatin1String(known))
+            return true;
+    }
+    return false;
 }
 
 TagLib::String toTagKey(const QString& key)
@@ -80,10 +82,10 @@ bool isSupportedAudioFile(const QString& path)
     for (qsizetype i = 0; i < suffix.size(); ++i) {
         const char16_t c = suffix.at(i).unicode();
         if (c >= 0x80)
-            return supportedSuffixes().contains(suffix.toString().toLower());
+            return isSupportedSuffix(suffix.toString().toLower());
         lower[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
-    return supportedSuffixes().contains(QString::fromLatin1(lower, suffix.size()));
+    return isSupportedSuffix(QLatin1String(lower, suffix.size()));
 }
 
 quint64 tagReadCount()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
@@ -30,6 +31,7 @@ private slots:
     void incompleteFilesNeedTheFlag();
     void warmRescanReadsNoFileAndATouchedOneAgain();
     void cacheEntryFormat();
+    void cacheEntryTextMatchesTheJsonWriter();
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
 
@@ -221,6 +223,60 @@ void TestLibraryScan::cacheEntryFormat()
     scanner.scan({root()});
     QCOMPARE(tagReadCount() - reads, quint64(1));
     QVERIFY(loadCachedTrack(path, info, 0, untouched));
+}
+
+void TestLibraryScan::cacheEntryTextMatchesTheJsonWriter()
+{
+    Track track;
+    track.discNo = 2;
+    track.trackNo = -7;
+    track.durationMs = 123456789012LL;
+    track.album = QStringLiteral("Quote \" back\\slash /slash");
+    track.albumArtist = QString::fromUtf8("Bj\xc3\xb6rk \xe6\xbc\xa2 \xf0\x9f\x8e\xb5");
+    track.title = QStringLiteral("controls \x01\x08\x0c\n\r\t\x1f end");
+    track.title.append(QChar(0xd800)).append(QStringLiteral(" lone ")).append(QChar(0xdc00));
+    track.artists = QStringList{QStringLiteral("A"), QString(), QStringLiteral("\u00e9\u20ac")};
+    track.metadataComplete = true;
+    track.metadata = QStringList{QStringLiteral("tag.title: x"), QStringLiteral("file.path: C:\\music\\x.flac")};
+    track.coverPath = QStringLiteral("https://example.test/c.jpg?a=1&b=2");
+    track.releaseDate = QStringLiteral("2003-01-02T03:04:05");
+    track.unsyncedLyrics = QStringLiteral("line one\nline two\u007f");
+    track.releaseOrder = 12;
+    track.remoteSite = true;
+    const FileStamp stamp{4096, 1700000000123LL};
+
+    // The table's members, through Qt's own writer.
+    QJsonObject object;
+    object.insert("size", QString::number(stamp.size));
+    object.insert("modified", QString::number(stamp.modifiedMs));
+    object.insert("discNo", track.discNo);
+    object.insert("trackNo", track.trackNo);
+    object.insert("durationMs", QString::number(track.durationMs));
+    object.insert("album", track.album);
+    object.insert("albumArtist", track.albumArtist);
+    object.insert("title", track.title);
+    object.insert("artists", QJsonArray::fromStringList(track.artists));
+    object.insert("metadataComplete", track.metadataComplete);
+    object.insert("metadata", QJsonArray::fromStringList(track.metadata));
+    object.insert("coverPath", track.coverPath);
+    object.insert("releaseDate", track.releaseDate);
+    object.insert("unsyncedLyrics", track.unsyncedLyrics);
+    object.insert("releaseOrder", track.releaseOrder);
+    object.insert("remoteSite", track.remoteSite);
+    object.insert("cdTrack", track.cdTrack);
+    QCOMPARE(encodeCachedTrack(stamp, track), QJsonDocument(object).toJson(QJsonDocument::Compact));
+
+    Track decoded;
+    QVERIFY(decodeCachedTrack(encodeCachedTrack(stamp, track), QStringLiteral("/x"), stamp, 4, decoded));
+    QCOMPARE(decoded.album, track.album);
+    QCOMPARE(decoded.albumArtist, track.albumArtist);
+    QCOMPARE(decoded.artists, track.artists);
+    QCOMPARE(decoded.metadata, track.metadata);
+    QCOMPARE(decoded.unsyncedLyrics, track.unsyncedLyrics);
+    QCOMPARE(decoded.durationMs, track.durationMs);
+    QCOMPARE(decoded.trackNo, track.trackNo);
+    QCOMPARE(decoded.releaseOrder, track.releaseOrder);
+    QVERIFY(decoded.remoteSite);
 }
 
 void TestLibraryScan::parallelScanMatchesReadingEachFileInWalkOrder()
