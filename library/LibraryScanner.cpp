@@ -88,7 +88,7 @@ const qsizetype kBatchSize = 64;
 class FolderWalk
 {
 public:
-    FolderWalk(QSettings& settings) : m_settings(settings) {}
+    explicit FolderWalk(QSettings& settings) : m_settings(settings) {}
 
     void walk(const QStringList& folders)
     {

@@ -26,14 +26,17 @@ FileStamp fileStamp(const QString& fullPath);
 FileStamp fileStamp(const QFileInfo& info);
 
 // A modification time as local time in ISO form, as QDateTime::toString
-// with Qt::ISODate gives it for a local date and time.
+// with Qt::ISODate gives it for a local date and time. Safe on many threads
+// at once; it follows the time zone as of the last tzset(), which the scan
+// and readTrackTags(path, id) call first.
 QString localIsoTime(qint64 msecsSinceEpoch);
 
 // A Track for one local file: tags, audio properties, "tag.", "audio." and
 // "file." info lines, the completeness verdict and the fallbacks for missing
 // tags. A file TagLib cannot open still gives a (incomplete) track.
 Track readTrackTags(const QString& path, int id);
-// The same, with the file's size and time already at hand.
+// The same, with the file's size and time already at hand (and tzset()
+// already called, see localIsoTime).
 Track readTrackTags(const QString& path, const FileStamp& stamp, int id);
 
 // How many times readTrackTags has opened a file with TagLib in this

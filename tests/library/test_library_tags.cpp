@@ -28,6 +28,8 @@ private slots:
     void durationText_data();
     void durationText();
     void artistTexts();
+    void localTimesMatchQt_data();
+    void localTimesMatchQt();
 
     void completeness_data();
     void completeness();
@@ -146,6 +148,32 @@ void TestLibraryTags::artistTexts()
     QCOMPARE(album.artistText(), QStringLiteral("Band"));
     album.variousArtists = true;
     QCOMPARE(album.artistText(), QStringLiteral("various artists"));
+}
+
+void TestLibraryTags::localTimesMatchQt_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("ms");
+    QTest::newRow("utc") << QByteArray("UTC") << qint64(1700000000123);
+    QTest::newRow("berlin winter") << QByteArray("Europe/Berlin") << qint64(1700000000999);
+    QTest::newRow("berlin summer") << QByteArray("Europe/Berlin") << qint64(1690000000000);
+    QTest::newRow("new york, before 1970") << QByteArray("America/New_York") << qint64(-86400500);
+}
+
+void TestLibraryTags::localTimesMatchQt()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, ms);
+    const QByteArray old = qgetenv("TZ");
+    qputenv("TZ", zone);
+    const QString expected = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString(Qt::ISODate);
+    const QString got = localIsoTime(ms);
+    if (old.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", old);
+    QDateTime::currentDateTime(); // let Qt pick the zone up again
+    QCOMPARE(got, expected);
 }
 
 void TestLibraryTags::completeness_data()
