@@ -60,6 +60,6 @@ struct Album
     QString artistText() const;
 };
 
-// A duration as "m:ss", or "h:mm:ss" from one hour on, rounded to the
-// nearest second; "--:--" for 0 or less.
-QString formatDuration(qint64 ms);
+// formatDuration lives with the core's text helpers; included here because
+// every user of a track shows its length.
+#include "TextFormat.h"
