@@ -178,6 +178,13 @@ QList<LyricLine> timeLyricsHeuristically(const QList<LyricTextLine>& lines, cons
     report(progress, 78);
     const QList<LyricLine> sequential = alignLyricsSequential(lines, frames, segments, durationMs);
     const QList<LyricLine> refined = alignLyricsRefined(lines, frames, segments, durationMs, sequential);
+    return chooseLyricAlignment(sequential, refined, lines, frames, segments);
+}
+
+QList<LyricLine> chooseLyricAlignment(const QList<LyricLine>& sequential, const QList<LyricLine>& refined,
+                                      const QList<LyricTextLine>& lines, const QList<LyricAudioFrame>& frames,
+                                      const QList<VoiceSegment>& segments)
+{
     if (refined.size() != sequential.size())
         return sequential;
     const double scoreA = scoreLyricAlignment(sequential, lines, frames, segments);

@@ -17,6 +17,11 @@ LyricsSyncResult syncLyrics(const QString& lyrics, const QString& audioPath, qin
 // better.
 QList<LyricLine> timeLyricsHeuristically(const QList<LyricTextLine>& lines, const QList<LyricAudioFrame>& frames,
                                          qint64 durationMs, const LyricProgress& progress = {});
+// The refined result when it has as many lines and scores at least 0.024
+// better, else the sequential one.
+QList<LyricLine> chooseLyricAlignment(const QList<LyricLine>& sequential, const QList<LyricLine>& refined,
+                                      const QList<LyricTextLine>& lines, const QList<LyricAudioFrame>& frames,
+                                      const QList<VoiceSegment>& segments);
 
 // Cache of synchronised lyrics: one compact JSON file per input, named by the
 // SHA-1 of the mode, the trimmed lyrics, the audio path, its size and
