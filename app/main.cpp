@@ -1,4 +1,9 @@
 #include "AppPaths.h"
+#include "AppSettings.h"
+#include "Launcher.h"
+#include "LowercaseStandardButtonFilter.h"
+#include "Skin.h"
+#include "StartupMode.h"
 
 #include <QApplication>
 #include <QDir>
@@ -6,12 +11,59 @@
 #include <QLockFile>
 #include <QWidget>
 
+#include <memory>
+
+// The two front ends join the program as their folders arrive; until then a
+// plain window stands in for each, titled so that one can tell which.
+#if __has_include("MainWindow.h")
+#include "MainWindow.h"
+#define TAVRIN_HAS_MAIN_WINDOW 1
+#endif
+#if __has_include("LowEndConsole.h")
+#include "LowEndConsole.h"
+#define TAVRIN_HAS_LOW_END_CONSOLE 1
+#endif
+
+namespace {
+
+std::unique_ptr<QWidget> makeMainWindow(AppSettings* settings)
+{
+#ifdef TAVRIN_HAS_MAIN_WINDOW
+    return std::make_unique<MainWindow>(settings, nullptr);
+#else
+    Q_UNUSED(settings);
+    auto window = std::make_unique<QWidget>();
+    window->setWindowTitle(QStringLiteral("tavrin"));
+    return window;
+#endif
+}
+
+std::unique_ptr<QWidget> makeLowEndConsole()
+{
+#ifdef TAVRIN_HAS_LOW_END_CONSOLE
+    return std::make_unique<LowEndConsole>(nullptr);
+#else
+    auto console = std::make_unique<QWidget>();
+    console->setWindowTitle(QStringLiteral("tavrin low-end console"));
+    return console;
+#endif
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+    LowercaseStandardButtonFilter buttonFilter;
+    app.installEventFilter(&buttonFilter);
+
     QApplication::setApplicationName(QStringLiteral("tavrin audio player"));
     QApplication::setOrganizationName(QStringLiteral("kolvar"));
+    QApplication::setOrganizationDomain(QStringLiteral("github.com/brennick/tavrin-audio-player"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
+
+    // Before the lock, so a second instance that ends at once has still
+    // carried the native store over.
     setUpSettingsStore();
 
     QLockFile lock(QDir(dataDir()).filePath(QStringLiteral("instance.lock")));
@@ -19,10 +71,43 @@ int main(int argc, char** argv)
     if (!lock.tryLock(0))
         return 0;
 
-    QWidget window;
-    window.setWindowTitle(QStringLiteral("tavrin"));
-    window.show();
-    const int code = app.exec();
+    AppSettings settings;
+    settings.load();
+
+    const StartupMode mode =
+        chooseStartupMode(QCoreApplication::arguments(), settings.saveMode, settings.savedInterfaceMode);
+
+    int exitCode = 0;
+    if (mode == StartupMode::Console) {
+        // The console keeps and saves a record of its own.
+        std::unique_ptr<QWidget> console = makeLowEndConsole();
+        console->show();
+        exitCode = QApplication::exec();
+        const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
+        lock.unlock();
+        if (plan.restart)
+            restartApplication(plan.arguments);
+        return exitCode;
+    }
+
+    if (settings.saveMode) {
+        settings.savedInterfaceMode = QStringLiteral("gui");
+        settings.save();
+    }
+    applySkinStyleSheet(loadSkin(settings.skin), false);
+
+    std::unique_ptr<QWidget> window = makeMainWindow(&settings);
+    placeOnScreenUnderCursor(window.get());
+    window->show();
+    exitCode = QApplication::exec();
+
+    const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
+    if (plan.saveSettings)
+        settings.save();
+    // Released before the new process starts, so it can take the lock while
+    // this one is still tearing down.
     lock.unlock();
-    return code;
+    if (plan.restart)
+        restartApplication(plan.arguments);
+    return exitCode;
 }
