@@ -1,7 +1,7 @@
 #include "LyricSync.h"
 
 #include "AppPaths.h"
-#include "LyricDecode.h"
+#include "AudioDecoder.h"
 #include "LyricFeatures.h"
 #include "LyricRefine.h"
 #include "LyricSyncMl.h"
@@ -262,7 +262,7 @@ LyricsSyncResult syncLyrics(const QString& lyrics, const QString& audioPath, qin
     DecodedAudio decoded;
     report(progress, 28);
     if (!audioPath.isEmpty() && !isCancelled(cancel))
-        decoded = decodeLyricAudio(audioPath, 16000, 2);
+        decoded = decodeAudioFile(audioPath, 16000, 2);
     if (isCancelled(cancel))
         return cancelled();
     const bool haveAudio = usableAudio(decoded);

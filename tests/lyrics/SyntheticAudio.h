@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LyricDecode.h"
+#include "DecodedAudio.h"
 
 #include <QtMath>
 
