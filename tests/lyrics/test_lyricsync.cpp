@@ -1,6 +1,8 @@
 #include "LyricSync.h"
 #include "LyricSyncMl.h"
+#include "SyntheticAudio.h"
 #include "TestAppDir.h"
+#include "WavFile.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -9,6 +11,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
+
+#include <thread>
 
 namespace {
 
@@ -58,6 +62,8 @@ private slots:
         for (const char* name : {"TAVRIN_AUDIO_PLAYER_PYTHON", "PYTHONPATH", "TAVRIN_AUDIO_PLAYER_LYRICSYNC_CACHE_ROOT"})
             qunsetenv(name);
         m_app = std::make_unique<TestAppDir>();
+        // No tools folder in the current folder either.
+        QVERIFY(QDir::setCurrent(m_app->path()));
         m_audio = m_app->filePath(QStringLiteral("song.flac"));
         QVERIFY(writeText(m_audio, "not really audio"));
     }
@@ -263,6 +269,71 @@ private slots:
         QVERIFY(QDir(lyricCacheRoot()).removeRecursively());
         QCOMPARE(clearLyricCache(), 0);
         QVERIFY(QFileInfo(lyricCacheRoot()).isDir());
+    }
+
+    // Decodable audio: the aligners run on its frames, the duration comes
+    // from the decoded length, and the result is cached under the caller's
+    // duration.
+    void heuristicRoadWithAudio()
+    {
+        DecodedAudio audio = synth::silence(16000 * 12);
+        synth::addTone(audio, 110, 0.05, 0, 12000);
+        synth::addVoice(audio, 2000, 4500);
+        synth::addVoice(audio, 7000, 9500, 0.3, 2);
+        const QString wav = m_app->filePath(QStringLiteral("voice.wav"));
+        QVERIFY(writeWav(wav, audio));
+        const QString lyrics = QStringLiteral("the first of two lines\nand here is the second");
+        const LyricProgress cell = std::make_shared<std::atomic_int>(0);
+        const LyricsSyncResult r = syncLyrics(lyrics, wav, 0, true, {}, cell);
+        QCOMPARE(r.status, QStringLiteral("heuristic lyric sync"));
+        QCOMPARE(cell->load(), 100);
+        verifyTimed(r.lines);
+        QCOMPARE(r.lines.size(), 2);
+        QVERIFY(qAbs(r.lines[0].startMs - 2000) <= 400);
+        QVERIFY(qAbs(r.lines[1].startMs - 7000) <= 400);
+        QVERIFY(hasCachedLyricSync(lyrics, wav, 0, true));
+        QVERIFY(!hasCachedLyricSync(lyrics, wav, 12000, true));
+        const LyricsSyncResult again = syncLyrics(lyrics, wav, 0, true, {}, {});
+        QCOMPARE(again.status, QStringLiteral("heuristic lyric sync; cached"));
+        QCOMPARE(again.lines.size(), 2);
+        QCOMPARE(again.lines[1].startMs, r.lines[1].startMs);
+        QCOMPARE(again.lines[1].endMs, r.lines[1].endMs);
+
+        // A script that fails with a message leaves its note.
+        const QString tools = m_app->filePath(QStringLiteral("tools"));
+        QVERIFY(QDir().mkpath(tools));
+        QVERIFY(QFile::copy(kBackend + QStringLiteral("/standin_ml.py"), tools + QStringLiteral("/lyricsync_ml.py")));
+        qputenv("TAVRIN_AUDIO_PLAYER_PYTHON", "python3");
+        qputenv("PYTHONPATH", (kBackend + QStringLiteral("/stubs")).toLocal8Bit());
+        QCOMPARE(syncLyrics(QStringLiteral("not-ok\nla la"), wav, 0, true, {}, {}).status,
+                 QStringLiteral("ml hybrid unavailable; heuristic lyric sync"));
+    }
+
+    // Cancelling while the script runs stops it and returns at once, with
+    // the progress where it was.
+    void cancelDuringTheScript()
+    {
+        const QString tools = m_app->filePath(QStringLiteral("tools"));
+        QVERIFY(QDir().mkpath(tools));
+        QVERIFY(QFile::copy(kBackend + QStringLiteral("/standin_ml.py"), tools + QStringLiteral("/lyricsync_ml.py")));
+        qputenv("TAVRIN_AUDIO_PLAYER_PYTHON", "python3");
+        qputenv("PYTHONPATH", (kBackend + QStringLiteral("/stubs")).toLocal8Bit());
+        const QString marker = m_app->filePath(QStringLiteral("started"));
+        qputenv("STANDIN_MARKER", marker.toLocal8Bit());
+        const LyricCancelFlag cancel = std::make_shared<std::atomic_bool>(false);
+        const LyricProgress cell = std::make_shared<std::atomic_int>(0);
+        std::thread canceller([&] {
+            while (!QFile::exists(marker))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            cancel->store(true);
+        });
+        const LyricsSyncResult r = syncLyrics(QStringLiteral("hang\nla"), m_audio, 1000, true, cancel, cell);
+        canceller.join();
+        qunsetenv("STANDIN_MARKER");
+        QCOMPARE(r.status, QStringLiteral("lyric sync cancelled"));
+        QVERIFY(r.lines.isEmpty());
+        QCOMPARE(cell->load(), 12);
+        QVERIFY(!hasCachedLyricSync(QStringLiteral("hang\nla"), m_audio, 1000, true));
     }
 
     void machineLearningRoad()

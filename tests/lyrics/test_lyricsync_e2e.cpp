@@ -1,12 +1,13 @@
-#include "LyricFeatures.h"
 #include "LyricSync.h"
 #include "SpeechTrack.h"
+#include "TestAppDir.h"
+#include "WavFile.h"
 
 #include <QStandardPaths>
 #include <QTest>
 
 // Spoken lines (espeak-ng) placed at known times over a background chord,
-// timed by the built-in road.
+// written to a WAV file and timed by the built-in road from decoding on.
 class TestLyricSyncEndToEnd : public QObject
 {
     Q_OBJECT
@@ -41,8 +42,13 @@ private slots:
         QVERIFY(speech::buildTrack(texts, 3000, pauses, 3000, &audio, &placed));
         const qint64 duration = audio.samples.size() / audio.channels * 1000 / audio.sampleRate;
 
-        const QList<LyricTextLine> lines = removeSectionTagLines(texts.join(QLatin1Char('\n')));
-        const QList<LyricLine> timed = timeLyricsHeuristically(lines, lyricAudioFrames(audio), duration);
+        TestAppDir app;
+        const QString wav = app.filePath(QStringLiteral("spoken.wav"));
+        QVERIFY(writeWav(wav, audio));
+
+        const LyricsSyncResult result = syncLyrics(texts.join(QLatin1Char('\n')), wav, duration, false, {}, {});
+        QCOMPARE(result.status, QStringLiteral("heuristic lyric sync"));
+        const QList<LyricLine>& timed = result.lines;
         QCOMPARE(timed.size(), placed.size());
         QStringList errors;
         for (int i = 0; i < timed.size(); ++i)

@@ -66,6 +66,7 @@ private slots:
         for (const char* name : kEnvNames)
             qunsetenv(name);
         m_app = std::make_unique<TestAppDir>();
+        QVERIFY(QDir::setCurrent(m_app->path()));
         QVERIFY(QDir().mkpath(toolsDir()));
         m_audio = m_app->filePath(QStringLiteral("song.flac"));
         QFile audio(m_audio);
