@@ -30,11 +30,6 @@ void report(const LyricProgress& progress, int value)
         progress->store(value);
 }
 
-bool usableAudio(const DecodedAudio& audio)
-{
-    return audio.error.isEmpty() && !audio.samples.isEmpty() && audio.channels > 0 && audio.sampleRate > 0;
-}
-
 bool linesAreStorable(const QList<LyricLine>& lines)
 {
     for (int i = 0; i < lines.size(); ++i) {
@@ -265,7 +260,7 @@ LyricsSyncResult syncLyrics(const QString& lyrics, const QString& audioPath, qin
         decoded = decodeAudioFile(audioPath, 16000, 2);
     if (isCancelled(cancel))
         return cancelled();
-    const bool haveAudio = usableAudio(decoded);
+    const bool haveAudio = decoded.isUsable();
     qint64 workingDuration = durationMs;
     if (haveAudio)
         workingDuration = qint64(decoded.samples.size()) / decoded.channels * 1000 / decoded.sampleRate;
