@@ -1,0 +1,144 @@
+// DSP chain cost per stereo frame, and whole-track decoding of a five-minute
+// FLAC and MP3 against the ffmpeg command line decoding the same file.
+#include "AudioDecoder.h"
+#include "AudioFixtures.h"
+#include "DspChain.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double dspNsPerFrame(const DspSettings& settings)
+{
+    DspChain chain;
+    chain.prepare(48000);
+    chain.setSettings(settings);
+    const qint64 block = 1024;
+    std::vector<float> source(size_t(block * 2));
+    QRandomGenerator rng(7);
+    for (float& v : source)
+        v = float(rng.generateDouble() - 0.5);
+    std::vector<float> work(source.size());
+    const qint64 frames = 48000LL * 60; // one minute of audio per run
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        for (qint64 done = 0; done < frames; done += block) {
+            std::copy(source.begin(), source.end(), work.begin());
+            chain.process(work.data(), block);
+        }
+        best = std::min(best, double(timer.nsecsElapsed()) / double(frames));
+    }
+    return best;
+}
+
+double timeDecode(const QString& path, int rate, qint64* frames, bool ffmpegRoad = false)
+{
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const DecodedAudio audio = ffmpegRoad ? decodeWithFfmpeg(path, rate, 2) : decodeAudioFile(path, rate, 2);
+        best = std::min(best, timer.nsecsElapsed() / 1e6);
+        *frames = audio.frameCount();
+        if (!audio.isUsable()) {
+            std::printf("decode failed: %s\n", qPrintable(audio.error));
+            return -1;
+        }
+    }
+    return best;
+}
+
+double timeFfmpegCli(const QString& path, const QStringList& extra)
+{
+    double best = 1e300;
+    for (int run = 0; run < 3; ++run) {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        QStringList args{"-nostdin", "-v", "error", "-i", path};
+        args << extra << QStringList{"-f", "f32le", "-"};
+        QElapsedTimer timer;
+        timer.start();
+        process.start("ffmpeg", args);
+        process.waitForFinished(-1);
+        best = std::min(best, timer.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+
+    DspSettings off;
+    DspSettings defaults;
+    defaults.enabled = true;
+    DspSettings all = defaults;
+    all.limiter = all.mono = all.invertPolarity = all.softClip = all.swapChannels = all.vocalCut = all.dcBlock = true;
+    all.preamp = -2;
+    all.balance = 0.1;
+    all.stereoWidth = 1.3;
+    all.crossfeed = 0.2;
+    all.midGain = 1;
+    all.sideGain = -1;
+    all.drive = 0.3;
+    all.lowCut = 40;
+    all.highCut = 16000;
+    all.bassBoost = 3;
+    all.trebleBoost = -2;
+    all.eq = {1, 2, 3, -1, -2, 0.5, 4, -3, 2, 1};
+    std::printf("dsp chain, 48 kHz stereo, 1024-frame blocks (ns per frame):\n");
+    std::printf("  disabled:          %7.2f\n", dspNsPerFrame(off));
+    std::printf("  enabled, defaults: %7.2f\n", dspNsPerFrame(defaults));
+    std::printf("  every stage on:    %7.2f\n", dspNsPerFrame(all));
+
+    if (!AudioFixtures::ffmpegAvailable()) {
+        std::printf("ffmpeg command line not found: decode figures skipped\n");
+        return 0;
+    }
+    QTemporaryDir dir;
+    const int rate = 44100;
+    const qint64 frames = 300LL * rate;
+    QList<float> samples = AudioFixtures::sine(frames, 2, rate, 330.0, 0.4);
+    QRandomGenerator rng(3);
+    for (float& v : samples)
+        v += float((rng.generateDouble() - 0.5) * 0.1); // keeps the encoders honest
+    const QString wav = dir.filePath("five-minutes.wav");
+    AudioFixtures::writeWav(wav, samples, 2, rate);
+    samples.clear();
+    samples.squeeze();
+    std::printf("whole-track decode of a five-minute 44.1 kHz stereo track (best of 3):\n");
+    for (const QString kind : {"flac", "mp3"}) {
+        const QString file = dir.filePath("five-minutes." + kind);
+        QString error;
+        if (!AudioFixtures::encode(wav, kind, file, &error)) {
+            std::printf("  %s: could not encode: %s\n", qPrintable(kind), qPrintable(error));
+            continue;
+        }
+        const double cli = timeFfmpegCli(file, {});
+        qint64 got = 0;
+        const double native = timeDecode(file, rate, &got);
+        std::printf("  %-4s at 44.1 kHz: %7.1f ms (%lld frames), ffmpeg -f f32le: %7.1f ms, ratio %.2f\n",
+                    qPrintable(kind), native, (long long)got, cli, native / cli);
+        const double cli48 = timeFfmpegCli(file, {"-ar", "48000"});
+        const double resampled = timeDecode(file, 48000, &got);
+        std::printf("  %-4s at 48 kHz:   %7.1f ms (%lld frames), ffmpeg -ar 48000:  %7.1f ms, ratio %.2f\n",
+                    qPrintable(kind), resampled, (long long)got, cli48, resampled / cli48);
+        const double viaFfmpeg = timeDecode(file, rate, &got, true);
+        std::printf("  %-4s through the FFmpeg road at 44.1 kHz: %7.1f ms (%lld frames), ratio %.2f\n",
+                    qPrintable(kind), viaFfmpeg, (long long)got, viaFfmpeg / cli);
+    }
+    return 0;
+}

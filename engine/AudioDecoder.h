@@ -1,0 +1,74 @@
+#pragma once
+
+#include "DecodedAudio.h"
+
+#include <QList>
+#include <QString>
+
+// Whole-track decoding into memory, for files that cannot be streamed, the
+// gapless preload, and tools that need raw audio (lyric timing asks for
+// 16 kHz, the catalogue measures durations). Runs on whatever thread calls
+// it; keeps no shared state except the remote limits below. Never throws: a
+// failure is a result with `error` set.
+
+// Decodes `location` to interleaved float at `sampleRate` Hz (1..768000) and
+// `channels` channels (1..64). Three kinds of location:
+// - "tvncd://track?track=N&drive=D": an audio-CD track, read whole from the
+//   drive (decodeCdTrack);
+// - "http://" or "https://": decoded by FFmpeg over the network, with the
+//   player's User-Agent and Referer, an I/O time-out and a length cap;
+//   redirects may lead only to http(s);
+// - anything else is a local file: the file decoder (WAV, FLAC, MP3) first,
+//   FFmpeg for everything else.
+// Every result carries the requested rate and channel count. Errors: those
+// of the roads below, FFmpeg's own error texts, and "invalid decode request"
+// for a rate or channel count outside those ranges.
+DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels);
+
+// The CD road. Errors: "invalid cd track path", "could not read audio cd",
+// "cd track not found", "could not read cd track" (or the CD library's own
+// message), "empty cd track". No fallback to the other decoders.
+DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels);
+
+// Reads a CD track URL (it must start with "tvncd://"): query items "track"
+// (decimal, above 0) and "drive" (text, may be empty); "disc" and anything
+// else is ignored. False for anything else.
+bool parseCdTrackUrl(const QString& location, QString& drive, int& track);
+
+// The file-decoder road for local WAV, FLAC and MP3 files. Errors: "could
+// not open file", "read failed", "empty decoded audio".
+DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels);
+
+// The FFmpeg road on its own, for a local path or an http(s) URL. Errors:
+// "could not open file", "decode buffer allocation failed", "no audio
+// stream", "decoder not found", "decoder allocation failed", "empty decoded
+// audio", "remote audio timed out", "remote audio is too long", and FFmpeg's
+// error texts.
+DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels);
+
+// 44100 Hz interleaved stereo little-endian 16-bit PCM to float at another
+// rate (linear interpolation; 44100 when `sampleRate` is below 1) and
+// channel count (2 when below 1): one channel gets (left + right) / 2, more
+// than two get left, right and silence. Fewer than 4 bytes give nothing.
+QList<float> pcm16ToFloat(const char* bytes, qint64 length, int sampleRate, int channels);
+
+// FFmpeg's text for an error code.
+QString avErrorString(int code);
+
+// Limits of the remote road. A remote URL stalls forever or streams without
+// end unless something stops it: a read that makes no progress for
+// `ioTimeoutMs` fails with "remote audio timed out", and audio longer than
+// `maxSeconds` fails with "remote audio is too long". Changing them is for
+// tests; the defaults suit the remote catalogue's tracks.
+struct RemoteDecodeLimits
+{
+    int ioTimeoutMs = 20000;
+    int maxSeconds = 3 * 60 * 60;
+};
+RemoteDecodeLimits remoteDecodeLimits();
+void setRemoteDecodeLimits(const RemoteDecodeLimits& limits);
+
+// The remote catalogue's origin ("https://" and its host); remote requests
+// carry "<origin>/audio" as their Referer. The catalogue may replace it.
+QString remoteCatalogueOrigin();
+void setRemoteCatalogueOrigin(const QString& origin);

@@ -1,0 +1,14 @@
+#include "AudioSource.h"
+
+#include "AudioDecoder.h"
+#include "DecodedSource.h"
+#include "FileStreamSource.h"
+
+std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRate)
+{
+    auto stream = std::make_shared<FileStreamSource>(path, sampleRate);
+    if (stream->isValid())
+        return stream;
+    auto audio = std::make_shared<DecodedAudio>(decodeAudioFile(path, sampleRate, 2));
+    return std::make_shared<DecodedSource>(std::move(audio));
+}

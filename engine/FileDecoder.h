@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+// A streaming decoder for local WAV, FLAC and MP3 files, the formats the
+// player reads without FFmpeg. libsndfile reads WAV and FLAC, libmpg123 reads
+// MP3 (gapless: encoder delay and padding from a LAME tag are removed, and a
+// file without one is scanned once so that its length is exact). The file's
+// kind is recognised from its first bytes, never from its name; any other
+// kind (Ogg, MP4, AIFF, ...) fails to open so that the caller can hand it to
+// FFmpeg.
+//
+// Output is interleaved 32-bit float at the rate and channel count asked for
+// at open. Channels are mapped the way a listener expects: a mono file plays
+// on every output channel, a mono output gets the mean of all file channels,
+// other counts are remixed by libswresample with the default layouts. A
+// different rate is converted by libswresample. With the file's own rate and
+// channel count samples pass through untouched.
+//
+// Lengths and positions count output frames. Seeks are exact: after seek(n)
+// the next read returns what a read from the start would have returned at
+// frame n (bit for bit at the file's own rate; at another rate up to float
+// rounding of the converter's filter).
+//
+// One object is used by one thread at a time; it keeps no shared state.
+class FileDecoder
+{
+public:
+    FileDecoder();
+    ~FileDecoder();
+    FileDecoder(const FileDecoder&) = delete;
+    FileDecoder& operator=(const FileDecoder&) = delete;
+
+    // Opens the file for output at `sampleRate` Hz (8000..384000 are
+    // sensible; anything below 1 fails) with `channels` channels (1..64).
+    // On failure returns false and errorString() is "could not open file".
+    // Opening again closes the previous file first.
+    bool open(const QString& path, int sampleRate, int channels);
+    void close();
+    bool isOpen() const;
+
+    // Reads up to `frames` frames into `out` (room for frames x channels
+    // floats). Returns the frames written; 0 at the end, and 0 once a read
+    // has failed (errorString() then reads "read failed").
+    qint64 read(float* out, qint64 frames);
+
+    // Moves to output frame `frame`, clamped to 0..lengthFrames(). Returns
+    // false (with "read failed") when the file cannot seek.
+    bool seek(qint64 frame);
+
+    // Length in output frames; exact for every supported file.
+    qint64 lengthFrames() const;
+    qint64 positionFrames() const;
+    int sampleRate() const;
+    int channels() const;
+    // The file's own format.
+    int sourceSampleRate() const;
+    int sourceChannels() const;
+
+    bool hasError() const;
+    QString errorString() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,96 @@
+#include "OutputDevice.h"
+
+#include <SDL2/SDL.h>
+
+#include <cstring>
+
+namespace outputdevice {
+
+bool openContext()
+{
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+void closeContext()
+{
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+QStringList deviceNames()
+{
+    QStringList names;
+    const int count = SDL_GetNumAudioDevices(0);
+    for (int i = 0; i < count; ++i) {
+        const char* name = SDL_GetAudioDeviceName(i, 0);
+        names.append(name ? QString::fromUtf8(name) : QString());
+    }
+    return names;
+}
+
+} // namespace outputdevice
+
+OutputDevice::~OutputDevice()
+{
+    close();
+}
+
+bool OutputDevice::open(const QString& name, int sampleRate, int channels, RenderFunction render, void* user)
+{
+    close();
+    m_sampleRate = sampleRate;
+    m_channels = channels;
+    m_render = render;
+    m_user = user;
+
+    SDL_AudioSpec wanted;
+    std::memset(&wanted, 0, sizeof wanted);
+    wanted.freq = sampleRate;
+    wanted.format = AUDIO_F32SYS;
+    wanted.channels = static_cast<Uint8>(channels);
+    wanted.samples = 1024;
+    wanted.callback = &OutputDevice::callback;
+    wanted.userdata = this;
+    SDL_AudioSpec obtained;
+    const QByteArray utf8 = name.toUtf8();
+    // No changes allowed: SDL converts whatever the hardware wants, so the
+    // render function always sees the format asked for here.
+    m_id = SDL_OpenAudioDevice(name.isEmpty() ? nullptr : utf8.constData(), 0, &wanted, &obtained, 0);
+    return m_id != 0;
+}
+
+void OutputDevice::close()
+{
+    if (m_id != 0) {
+        SDL_CloseAudioDevice(m_id);
+        m_id = 0;
+    }
+}
+
+bool OutputDevice::start()
+{
+    if (m_id == 0)
+        return false;
+    SDL_PauseAudioDevice(m_id, 0);
+    return SDL_GetAudioDeviceStatus(m_id) == SDL_AUDIO_PLAYING;
+}
+
+void OutputDevice::stop()
+{
+    if (m_id != 0)
+        SDL_PauseAudioDevice(m_id, 1);
+}
+
+void OutputDevice::callback(void* self, Uint8* stream, int length)
+{
+    auto* device = static_cast<OutputDevice*>(self);
+    const int frameBytes = int(sizeof(float)) * device->m_channels;
+    const int frames = frameBytes > 0 ? length / frameBytes : 0;
+    int done = 0;
+    if (device->m_render && frames > 0) {
+        device->m_render(device->m_user, reinterpret_cast<float*>(stream), frames, device->m_channels,
+                         device->m_sampleRate);
+        done = frames * frameBytes;
+    }
+    if (done < length)
+        std::memset(stream + done, 0, size_t(length - done));
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <SDL2/SDL_audio.h>
+
+// The system's audio output through SDL: the audio subsystem plays the role
+// of a context (reference counted, so every user opens and closes its own),
+// and one OutputDevice is one opened playback device.
+//
+// SDL runs the device on a thread of its own and calls the render function
+// there for every block of 1024 frames, interleaved 32-bit float at exactly
+// the rate and channel count asked for (SDL converts to what the hardware
+// takes). SDL holds the device's lock around each call, so stop() and
+// close() wait for a block in progress: never call them while holding a
+// lock that the render function takes.
+namespace outputdevice {
+
+// Opens the audio subsystem (the "context"); false when no audio driver
+// works. Each successful call needs one closeContext().
+bool openContext();
+void closeContext();
+
+// The playback devices' names in the order SDL lists them. An empty list
+// when the driver cannot tell (the default device is then all there is).
+QStringList deviceNames();
+
+} // namespace outputdevice
+
+class OutputDevice
+{
+public:
+    // Called on SDL's device thread: fill `frames` frames of `channels`
+    // interleaved floats at `sampleRate`.
+    using RenderFunction = void (*)(void* user, float* output, int frames, int channels, int sampleRate);
+
+    OutputDevice() = default;
+    ~OutputDevice();
+    OutputDevice(const OutputDevice&) = delete;
+    OutputDevice& operator=(const OutputDevice&) = delete;
+
+    // Opens the named device (empty = the default one), paused. The context
+    // must be open. False when SDL refuses.
+    bool open(const QString& name, int sampleRate, int channels, RenderFunction render, void* user);
+    // Closes the device; waits for a block in progress.
+    void close();
+    bool isOpen() const { return m_id != 0; }
+
+    // Starts or stops the calls to the render function. stop() returns once
+    // no block is in progress.
+    bool start();
+    void stop();
+
+    int sampleRate() const { return m_sampleRate; }
+    int channels() const { return m_channels; }
+
+private:
+    static void callback(void* self, Uint8* stream, int length);
+
+    SDL_AudioDeviceID m_id = 0;
+    int m_sampleRate = 0;
+    int m_channels = 0;
+    RenderFunction m_render = nullptr;
+    void* m_user = nullptr;
+};

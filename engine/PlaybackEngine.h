@@ -1,0 +1,159 @@
+#pragma once
+
+#include "AudioSource.h"
+#include "DspSettings.h"
+#include "Track.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+// The player's one playback object: the play queue, the current track and
+// its source, a prepared next source for gapless playback, the output
+// device, the DSP chain, the volume, the level and spectrum meters and the
+// position timer.
+//
+// Every slot, getter and signal belongs to the thread the engine lives on
+// (the GUI thread). The output device's thread and the preload threads reach
+// the engine's state only under its one mutex; slots copy what they need
+// under it and emit after releasing it, so receivers may call straight back
+// into the engine. Positions and durations are milliseconds.
+//
+// The output device is opened on the first playNow/playNowPaused (or a
+// changing setOutputConfig) and runs only while the state is Playing.
+class PlaybackEngine : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum State : int {
+        Stopped = 0,
+        Playing = 1,
+        Paused = 2,
+        Opening = 3,
+        Error = 4,
+    };
+    Q_ENUM(State)
+
+    // How a location (a file path or an http(s) URL) becomes a source at the
+    // device rate. The default is createAudioSource. The function runs on the
+    // engine's thread and on preload threads, so it must be thread-safe.
+    using SourceFactory = std::function<std::shared_ptr<AudioSource>(const QString& location, int sampleRate)>;
+
+    explicit PlaybackEngine(QObject* parent = nullptr);
+    ~PlaybackEngine() override;
+
+    // Each a copy taken under the engine's mutex.
+    State state() const;
+    // The track of the installed source; a default Track (id -1) when none.
+    Track currentTrack() const;
+    // The tracks waiting after the current one; the head plays next.
+    QList<Track> queue() const;
+    // Position and duration of the installed source, 0 without one.
+    qint64 positionMs() const;
+    qint64 durationMs() const;
+    double volume() const;
+    // The DSP chain's current (clamped) settings.
+    DspSettings dspSettings() const;
+    // The 24 spectrum band levels, 0 to 1, from 20 Hz up to
+    // min(rate / 2 - 50, 20000) Hz on a logarithmic scale. Lock-free.
+    QList<float> spectrumLevels() const;
+    // Whether the queue head has a source ready for a gapless switch.
+    bool hasPreparedNext() const;
+
+    // Replaces how file and URL locations are opened (CD tracks always
+    // stream through CdAudioSource). Tests use it to play sources built in
+    // memory; an empty function restores the default.
+    void setSourceFactory(SourceFactory factory);
+
+public slots:
+    // Opens the track (its path, then each "audio alternate: " info line,
+    // without repeats; a CD track streams from its drive unless its
+    // "cd.file: " line says "true") and plays it. State 3 while opening; on
+    // failure state 4 and errorOccured("could not decode <title>: <reason>").
+    void playNow(const Track& track);
+    // The same, but the new source is left paused (state 2).
+    void playNowPaused(const Track& track);
+    void enqueue(const Track& track);
+    void enqueueNext(const Track& track);
+    void clearQueue();
+    void setQueue(const QList<Track>& tracks);
+    void shuffleQueue();
+    void reverseQueue();
+    // Keeps the first entry of each case-folded path.
+    void dedupeQueue();
+    // Out-of-range indexes change nothing and emit nothing.
+    void removeQueueIndex(int index);
+    // Drops the entries up to and including index and plays that entry.
+    void playQueueIndex(int index);
+    // Plays the prepared next source, else the queue head; stops when there
+    // is neither.
+    void next();
+    // Drops the current track and every source; the queue stays.
+    void stop();
+    void pause();
+    // Playing again, only when a source is installed.
+    void resume();
+    void toggle();
+    void seek(qlonglong positionMs);
+    // Clamped to 0..1.
+    void setVolume(double value);
+    void setDspSettings(const DspSettings& settings);
+    // On: the queue continues at the end of a track (and its head is
+    // prepared for a gapless switch). Off: playback stops at the end.
+    void setQueuePlaybackEnabled(bool enabled);
+    // deviceName empty = the default device; else the device whose name
+    // equals it (ignoring case), else the first whose name contains it.
+    // Rate clamped to 8000..384000 Hz, channels to 1..8. A change while the
+    // device is open stops playback and reopens the device.
+    void setOutputConfig(const QString& deviceName, int sampleRate, int channels);
+    // Clamped to 8..1000 ms; precise timing at 50 ms and below.
+    void setPositionRefreshMs(int milliseconds);
+
+signals:
+    void stateChanged(PlaybackEngine::State state);
+    // A source was installed (before its playing/paused state is set), or a
+    // gapless switch began the next track.
+    void trackStarted(Track track);
+    // Only on a gapless switch, with the track that ended.
+    void trackFinished(Track track);
+    void queueChanged(QList<Track> queue);
+    void positionChanged(qlonglong positionMs, qlonglong durationMs);
+    void errorOccured(QString message);
+
+private:
+    struct Private;
+    struct PreloadResult;
+
+    void open(const Track& track, bool play);
+    bool ensureDevice();
+    void closeDevice();
+    void setState(State state);
+    void startSource(const Track& track, std::shared_ptr<AudioSource> source, bool play);
+    void emitQueueChanged();
+    void emitPosition();
+    void dropPreload();
+    void dropPreloadIfHeadChanged();
+    void preloadNextIfNeeded();
+    void installPreloadedSource(const PreloadResult& result);
+    void finishTrack(bool hasNext, const Track& head, quint64 sourceSerial);
+    void gaplessSwitched();
+
+    static void renderCallback(void* engine, float* output, int frames, int channels, int sampleRate);
+    void render(float* output, int frames, int channels, int sampleRate);
+
+    Private* d;
+};
+
+// The output devices' names in the order the system lists them, each once
+// (compared ignoring case); empty when the audio system cannot be opened.
+QStringList listOutputDevices();
+
+// Which of `names` a wanted device name picks: the index of the first name
+// equal to it ignoring case and surrounding blanks, else of the first that
+// contains it, else -1 (the default device). An empty wanted name is -1.
+int chooseOutputDevice(const QStringList& names, const QString& wanted);

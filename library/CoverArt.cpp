@@ -1,0 +1,275 @@
+#include "CoverArt.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+#include <attachedpictureframe.h>
+#include <flacfile.h>
+#include <flacpicture.h>
+#include <id3v2tag.h>
+#include <mp4coverart.h>
+#include <mp4file.h>
+#include <mp4tag.h>
+#include <mpegfile.h>
+#include <vorbisfile.h>
+#include <xiphcomment.h>
+
+namespace {
+
+// The path in the form TagLib's file classes take.
+#ifdef Q_OS_WIN
+using TagFileName = const wchar_t*;
+struct NativeName
+{
+    explicit NativeName(const QString& path) : text(path) {}
+    TagFileName name() const { return reinterpret_cast<const wchar_t*>(text.utf16()); }
+    QString text;
+};
+#else
+struct NativeName
+{
+    explicit NativeName(const QString& path) : bytes(QFile::encodeName(path)) {}
+    const char* name() const { return bytes.constData(); }
+    QByteArray bytes;
+};
+#endif
+
+const QStringList& coverNames()
+{
+    static const QStringList names{QStringLiteral("cover"),  QStringLiteral("folder"),
+                                   QStringLiteral("front"),  QStringLiteral("album"),
+                                   QStringLiteral("albumart"), QStringLiteral("artwork")};
+    return names;
+}
+
+bool isCoverImageSuffix(const QString& suffix)
+{
+    static const QStringList suffixes{QStringLiteral("png"), QStringLiteral("webp"), QStringLiteral("jpg"),
+                                      QStringLiteral("jpeg"), QStringLiteral("bmp"), QStringLiteral("gif")};
+    return suffixes.contains(suffix);
+}
+
+// The preference rank of a folder image's name, -1 when it is no cover.
+// A name that starts with one of the cover names ("front cover",
+// "cover_small") takes the rank of the longest such name.
+int coverRank(const QString& completeBaseName)
+{
+    static const QRegularExpression separators(QStringLiteral("[\\s_\\-]+"));
+    QString key = completeBaseName.toLower();
+    key.remove(separators);
+    const QStringList& names = coverNames();
+    const int exact = int(names.indexOf(key));
+    if (exact >= 0)
+        return exact;
+    int rank = -1;
+    qsizetype longest = 0;
+    for (int i = 0; i < names.size(); ++i) {
+        if (names.at(i).size() > longest && key.startsWith(names.at(i))) {
+            rank = i;
+            longest = names.at(i).size();
+        }
+    }
+    return rank;
+}
+
+QSize fitSquare(const QSize& size, int edge)
+{
+    return size.scaled(edge, edge, Qt::KeepAspectRatio);
+}
+
+QPixmap fitPixmap(const QPixmap& pixmap, int size)
+{
+    if (pixmap.isNull() || size < 1)
+        return pixmap;
+    return pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// Reads one image through the reader, already scaled near the wanted size
+// when the reader knows the image's size.
+QImage readScaled(QImageReader& reader, int size)
+{
+    reader.setAutoTransform(true);
+    if (size >= 1) {
+        const QSize full = reader.size();
+        if (full.isValid())
+            reader.setScaledSize(fitSquare(full, size));
+    }
+    return reader.read();
+}
+
+} // namespace
+
+QByteArray byteVectorToQByteArray(const TagLib::ByteVector& bytes)
+{
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+QByteArray mp3CoverData(const QString& path)
+{
+    const NativeName name(path);
+    TagLib::MPEG::File file(name.name(), false);
+    if (!file.isValid())
+        return {};
+    const TagLib::ID3v2::Tag* tag = file.ID3v2Tag(false);
+    if (!tag)
+        return {};
+    const auto& frames = tag->frameListMap();
+    const auto found = frames.find("APIC");
+    if (found == frames.end())
+        return {};
+    for (const TagLib::ID3v2::Frame* frame : found->second) {
+        if (const auto* picture = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame))
+            return byteVectorToQByteArray(picture->picture());
+    }
+    return {};
+}
+
+QByteArray flacCoverData(const QString& path)
+{
+    const NativeName name(path);
+    TagLib::FLAC::File file(name.name(), false);
+    if (!file.isValid())
+        return {};
+    const TagLib::List<TagLib::FLAC::Picture*> pictures = file.pictureList();
+    if (pictures.isEmpty())
+        return {};
+    return byteVectorToQByteArray(pictures.front()->data());
+}
+
+QByteArray oggCoverData(const QString& path)
+{
+    const NativeName name(path);
+    TagLib::Ogg::Vorbis::File file(name.name(), false);
+    if (!file.isValid())
+        return {};
+    TagLib::Ogg::XiphComment* comment = file.tag();
+    if (!comment)
+        return {};
+    const TagLib::List<TagLib::FLAC::Picture*> pictures = comment->pictureList();
+    if (pictures.isEmpty())
+        return {};
+    return byteVectorToQByteArray(pictures.front()->data());
+}
+
+QByteArray mp4CoverData(const QString& path)
+{
+    const NativeName name(path);
+    TagLib::MP4::File file(name.name(), false);
+    if (!file.isValid())
+        return {};
+    const TagLib::MP4::Tag* tag = file.tag();
+    if (!tag)
+        return {};
+    const TagLib::MP4::ItemMap items = tag->itemMap();
+    const auto found = items.find("covr");
+    if (found == items.end())
+        return {};
+    const TagLib::MP4::CoverArtList covers = found->second.toCoverArtList();
+    if (covers.isEmpty())
+        return {};
+    return byteVectorToQByteArray(covers.front().data());
+}
+
+QPixmap pixmapFromImageData(const QByteArray& data, int size)
+{
+    if (data.isEmpty())
+        return {};
+    QByteArray bytes = data;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    QPixmap pixmap = QPixmap::fromImage(readScaled(reader, size));
+    if (pixmap.isNull())
+        pixmap.loadFromData(data);
+    return fitPixmap(pixmap, size);
+}
+
+QPixmap loadEmbeddedCover(const QString& trackPath, int size, bool fallbackToFolder)
+{
+    const QString suffix = QFileInfo(trackPath).suffix().toLower();
+    QByteArray data;
+    if (suffix == QLatin1String("mp3"))
+        data = mp3CoverData(trackPath);
+    else if (suffix == QLatin1String("flac"))
+        data = flacCoverData(trackPath);
+    else if (suffix == QLatin1String("ogg") || suffix == QLatin1String("oga"))
+        data = oggCoverData(trackPath);
+    else if (suffix == QLatin1String("m4a") || suffix == QLatin1String("mp4") || suffix == QLatin1String("alac"))
+        data = mp4CoverData(trackPath);
+
+    const QPixmap pixmap = pixmapFromImageData(data, size);
+    if (!pixmap.isNull())
+        return pixmap;
+    if (fallbackToFolder)
+        return findFolderCover(trackPath, size);
+    return {};
+}
+
+QPixmap findFolderCover(const QString& trackPath, int size)
+{
+    struct Candidate
+    {
+        QString path;
+        int rank;
+        qint64 area;
+        int order;
+    };
+
+    const QDir folder = QFileInfo(trackPath).absoluteDir();
+    const QFileInfoList entries =
+        folder.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    QList<Candidate> candidates;
+    for (const QFileInfo& entry : entries) {
+        if (!isCoverImageSuffix(entry.suffix().toLower()))
+            continue;
+        const int rank = coverRank(entry.completeBaseName());
+        if (rank < 0)
+            continue;
+        // Compare images by their real size from the header, so a smaller
+        // file cannot win by being read at the same scaled size.
+        QSize real = QImageReader(entry.filePath()).size();
+        if (!real.isValid()) {
+            QImageReader reader(entry.filePath());
+            reader.setAutoTransform(true);
+            QImage image = reader.read();
+            if (image.isNull())
+                image = QPixmap(entry.filePath()).toImage();
+            if (image.isNull())
+                continue;
+            real = image.size();
+        }
+        candidates.append({entry.filePath(), rank, qint64(real.width()) * real.height(),
+                           int(candidates.size())});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        if (a.area != b.area)
+            return a.area > b.area;
+        return a.order < b.order;
+    });
+
+    // The best one that actually decodes; a broken file gives way to the next.
+    for (const Candidate& candidate : std::as_const(candidates)) {
+        QImageReader reader(candidate.path);
+        QImage image = readScaled(reader, size);
+        if (image.isNull())
+            image = QPixmap(candidate.path).toImage();
+        if (image.isNull())
+            continue;
+        return fitPixmap(QPixmap::fromImage(image), size);
+    }
+    return {};
+}
+
+QPixmap folderCoverPixmap(const QString& trackPath, int size)
+{
+    return findFolderCover(trackPath, size);
+}

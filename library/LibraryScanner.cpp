@@ -1,0 +1,601 @@
+#include "LibraryScanner.h"
+
+#include "ScanCache.h"
+#include "TagReader.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSettings>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentMap>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <numeric>
+
+namespace {
+
+const QChar kSeparator(0x1F);
+
+// One supported file found by the folder walk.
+struct ScanEntry
+{
+    QString path;     // full path, the scan cache's key
+    QString identity; // canonical path, deciding whether two entries are one file
+    bool repeat = false; // an earlier entry has the same identity
+};
+
+// What the pool hands back for one entry: the track and, when it was read
+// from the file, its new scan cache entry for the calling thread to store.
+struct ScanResult
+{
+    Track track;
+    QByteArray newCacheEntry;
+};
+
+// Two paths name one file on Linux only when they are equal; Windows file
+// names ignore case.
+QString pathIdentity(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return path.toCaseFolded();
+#else
+    return path;
+#endif
+}
+
+// The track of one file: from its cache entry when that still matches the
+// file, else read from the file with a new entry to store. Thread-safe.
+ScanResult loadOrRead(const QString& path, const QByteArray& cacheEntry)
+{
+    ScanResult result;
+    const FileStamp stamp = fileStamp(path);
+    if (!decodeCachedTrack(cacheEntry, path, stamp, -1, result.track)) {
+        result.track = readTrackTags(path, stamp, -1);
+        result.newCacheEntry = encodeCachedTrack(stamp, result.track);
+    }
+    return result;
+}
+
+// A run of consecutive first-seen files handed to the pool as one task, so
+// that reading starts while the walk goes on and the per-task cost is shared.
+struct ScanBatch
+{
+    QStringList paths;
+    QList<QByteArray> cacheEntries;
+};
+
+QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
+{
+    QList<ScanResult> results;
+    results.reserve(batch.paths.size());
+    for (qsizetype i = 0; i < batch.paths.size(); ++i)
+        results.append(loadOrRead(batch.paths.at(i), batch.cacheEntries.at(i)));
+    return results;
+}
+
+const qsizetype kBatchSize = 64;
+
+// The folder walk: every supported file under the roots, in the file
+// system's order, with its identity. Each first-seen file's cache entry is
+// fetched here, on the calling thread, and batches of them go to the pool.
+class FolderWalk
+{
+public:
+    explicit FolderWalk(QSettings& settings) : m_settings(settings) {}
+
+    void walk(const QStringList& folders)
+    {
+        for (const QString& folder : folders) {
+            const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+            QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (isSupportedAudioFile(path))
+                    add(path, it.fileInfo().isSymLink());
+            }
+        }
+        submit();
+    }
+
+    QList<ScanEntry> entries;
+    QList<QFuture<QList<ScanResult>>> batches;
+
+private:
+    void add(const QString& path, bool isLink)
+    {
+        ScanEntry entry;
+        entry.path = path;
+        const QString canonical = isLink ? QFileInfo(path).canonicalFilePath() : canonicalOfPlainFile(path);
+        entry.identity = pathIdentity(canonical.isEmpty() ? path : canonical);
+        if (m_seen.contains(entry.identity)) {
+            entry.repeat = true;
+        } else {
+            m_seen.insert(entry.identity);
+            m_batch.paths.append(path);
+            m_batch.cacheEntries.append(cachedTrackData(m_settings, path));
+            if (m_batch.paths.size() >= kBatchSize)
+                submit();
+        }
+        entries.append(std::move(entry));
+    }
+
+    // A file that is not a link resolves to its folder's canonical path plus
+    // its name, so each folder is resolved once rather than every file.
+    QString canonicalOfPlainFile(const QString& path)
+    {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView parent = QStringView(path).left(slash);
+        if (!m_hasFolder || parent != m_folder) {
+            m_folder = parent.toString();
+            m_hasFolder = true;
+            m_canonicalFolder = QFileInfo(m_folder.isEmpty() ? QStringLiteral("/") : m_folder).canonicalFilePath();
+            if (m_canonicalFolder.endsWith(QLatin1Char('/')))
+                m_canonicalFolder.chop(1);
+        }
+        if (m_canonicalFolder.isEmpty() && !m_folder.isEmpty())
+            return QString();
+        QString canonical;
+        canonical.reserve(m_canonicalFolder.size() + path.size() - slash);
+        canonical.append(m_canonicalFolder);
+        canonical.append(QStringView(path).mid(slash));
+        return canonical;
+    }
+
+    void submit()
+    {
+        if (m_batch.paths.isEmpty())
+            return;
+        batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
+        m_batch = ScanBatch();
+        m_batch.paths.reserve(kBatchSize);
+        m_batch.cacheEntries.reserve(kBatchSize);
+    }
+
+    QSettings& m_settings;
+    QSet<QString> m_seen;
+    ScanBatch m_batch;
+    QString m_folder;
+    QString m_canonicalFolder;
+    bool m_hasFolder = false;
+};
+
+bool lessUnsigned(int a, int b)
+{
+    return uint(a) < uint(b);
+}
+
+bool albumTrackLess(const Track& a, const Track& b)
+{
+    if (a.discNo != b.discNo)
+        return lessUnsigned(a.discNo, b.discNo);
+    if (a.trackNo != b.trackNo)
+        return lessUnsigned(a.trackNo, b.trackNo);
+    return QString::localeAwareCompare(a.title, b.title) < 0;
+}
+
+bool remoteTrackLess(const Track& a, const Track& b)
+{
+    if (a.releaseOrder != b.releaseOrder)
+        return a.releaseOrder < b.releaseOrder;
+    if (a.album != b.album)
+        return a.album < b.album;
+    if (a.trackNo != b.trackNo)
+        return lessUnsigned(a.trackNo, b.trackNo);
+    if (a.title != b.title)
+        return a.title < b.title;
+    return a.path < b.path;
+}
+
+bool cdTrackLess(const Track& a, const Track& b)
+{
+    if (a.album != b.album)
+        return a.album < b.album;
+    if (a.discNo != b.discNo)
+        return lessUnsigned(a.discNo, b.discNo);
+    if (a.trackNo != b.trackNo)
+        return lessUnsigned(a.trackNo, b.trackNo);
+    if (a.title != b.title)
+        return a.title < b.title;
+    return a.path < b.path;
+}
+
+// The case-folded file name of a catalogue URL without its suffix and
+// leading track number, so "03 - Song.mp3" and "Song.flac" compare equal.
+QString remoteBaseName(const QString& path)
+{
+    static const QRegularExpression leadingNumber(QStringLiteral("^\\d+\\s*[-._ ]*"));
+    const QString decoded = QUrl(path, QUrl::TolerantMode).path(QUrl::FullyDecoded);
+    const QString name = decoded.mid(decoded.lastIndexOf(QLatin1Char('/')) + 1);
+    QString base = QFileInfo(name).completeBaseName().toCaseFolded();
+    base.remove(leadingNumber);
+    return base.simplified();
+}
+
+QString foldedQuery(const QString& query)
+{
+    return query.simplified().toCaseFolded();
+}
+
+} // namespace
+
+QString albumKey(const Track& track)
+{
+    if (track.cdTrack) {
+        return QStringLiteral("cd") + kSeparator + track.albumArtist.toCaseFolded() + kSeparator
+            + track.album.toCaseFolded();
+    }
+    if (track.remoteSite) {
+        return QStringLiteral("remote") + kSeparator + QString::number(track.releaseOrder) + kSeparator
+            + track.album.toCaseFolded();
+    }
+    return QStringLiteral("local") + kSeparator + track.albumArtist.toCaseFolded() + kSeparator
+        + track.album.toCaseFolded();
+}
+
+int formatScore(const QString& pathOrUrl)
+{
+    const QString decoded = QUrl(pathOrUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded);
+    const QString name = decoded.mid(decoded.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return 0;
+    const QString suffix = name.mid(dot + 1).toLower();
+    static const QHash<QString, int> scores{
+        {QStringLiteral("flac"), 90}, {QStringLiteral("wav"), 80}, {QStringLiteral("alac"), 75},
+        {QStringLiteral("m4a"), 70},  {QStringLiteral("opus"), 65}, {QStringLiteral("oga"), 60},
+        {QStringLiteral("ogg"), 60},  {QStringLiteral("aac"), 55},  {QStringLiteral("mp3"), 50},
+        {QStringLiteral("mp2"), 40}};
+    return scores.value(suffix, 0);
+}
+
+LibraryScanner::LibraryScanner(QObject* parent)
+    : QObject(parent)
+{
+    static const int registered = qRegisterMetaType<Track>("Track");
+    Q_UNUSED(registered);
+}
+
+LibraryScanner::~LibraryScanner() = default;
+
+void LibraryScanner::setIncludeIncomplete(bool include)
+{
+    m_includeIncomplete = include;
+}
+
+const Track* LibraryScanner::trackAt(int id) const
+{
+    if (id < 0 || id >= m_tracks.size())
+        return nullptr;
+    return &m_tracks.at(id);
+}
+
+void LibraryScanner::scan(const QStringList& folders)
+{
+    m_tracks.clear();
+    m_albums.clear();
+
+#ifdef Q_OS_UNIX
+    tzset(); // the pool formats local times with localtime_r
+#endif
+    // The settings store is touched on this thread only. The store object
+    // is kept after the scan: while one lives, the parsed file (large once
+    // the cache is full) is not read and parsed again by the next scan or by
+    // any other user of the store, and its writes reach the disk from the
+    // event loop or at the latest when the scanner goes away.
+    auto settings = std::make_unique<QSettings>();
+    m_settings.reset();
+
+    FolderWalk walk(*settings);
+    walk.walk(folders);
+
+    QSet<QString> kept;
+    kept.reserve(walk.entries.size());
+    m_tracks.reserve(walk.entries.size() + m_remoteTracks.size() + m_cdTracks.size());
+    qsizetype batchIndex = 0;
+    QList<ScanResult> batch;
+    qsizetype inBatch = 0;
+    for (const ScanEntry& entry : std::as_const(walk.entries)) {
+        ScanResult result;
+        if (!entry.repeat) {
+            // Batches come back in walk order.
+            if (inBatch == batch.size()) {
+                batch = walk.batches[batchIndex++].result();
+                inBatch = 0;
+            }
+            result = std::move(batch[inBatch++]);
+        } else if (!kept.contains(entry.identity)) {
+            // Another path to a file seen earlier that was not listed.
+            result = loadOrRead(entry.path, cachedTrackData(*settings, entry.path));
+        } else {
+            continue;
+        }
+        if (!result.newCacheEntry.isEmpty())
+            settings->setValue(scanCacheKey(entry.path), result.newCacheEntry);
+        Track& track = result.track;
+        if (!m_includeIncomplete && !track.metadataComplete)
+            continue;
+        if (kept.contains(entry.identity))
+            continue;
+        kept.insert(entry.identity);
+        track.id = int(m_tracks.size());
+        m_tracks.append(std::move(track));
+    }
+    m_settings = std::move(settings);
+
+    appendExtraTracks();
+    rebuildAlbums();
+    emit scanFinished();
+}
+
+void LibraryScanner::appendExtraTracks()
+{
+    for (const Track& remote : std::as_const(m_remoteTracks)) {
+        Track track = remote;
+        track.id = int(m_tracks.size());
+        track.remoteSite = true;
+        track.cdTrack = false;
+        m_tracks.append(std::move(track));
+    }
+    for (const Track& cd : std::as_const(m_cdTracks)) {
+        Track track = cd;
+        track.id = int(m_tracks.size());
+        track.remoteSite = false;
+        track.cdTrack = true;
+        m_tracks.append(std::move(track));
+    }
+}
+
+void LibraryScanner::rebuild()
+{
+    QList<Track> local;
+    local.reserve(m_tracks.size() + m_remoteTracks.size() + m_cdTracks.size());
+    for (const Track& track : std::as_const(m_tracks)) {
+        if (track.remoteSite || track.cdTrack)
+            continue;
+        local.append(track);
+        local.last().id = int(local.size()) - 1;
+    }
+    m_tracks = std::move(local);
+    appendExtraTracks();
+    rebuildAlbums();
+    emit scanFinished();
+}
+
+void LibraryScanner::rebuildAlbums()
+{
+    m_albums.clear();
+    // The keys (two case folds each) are made on the pool; grouping them
+    // stays one ordered pass.
+    const QStringList keys = QtConcurrent::blockingMapped<QStringList>(m_tracks, albumKey);
+    QHash<QString, int> albumByKey;
+    albumByKey.reserve(m_tracks.size());
+    for (qsizetype i = 0; i < m_tracks.size(); ++i) {
+        const Track& track = m_tracks.at(i);
+        const QString& key = keys.at(i);
+        auto found = albumByKey.constFind(key);
+        int index;
+        if (found == albumByKey.constEnd()) {
+            index = int(m_albums.size());
+            albumByKey.insert(key, index);
+            Album album;
+            album.key = key;
+            album.title = track.album;
+            album.albumArtists = QStringList{track.albumArtist};
+            m_albums.append(std::move(album));
+        } else {
+            index = *found;
+        }
+        m_albums[index].trackIds.append(track.id);
+    }
+
+    const auto inRange = [this](int id) { return id >= 0 && id < m_tracks.size(); };
+    for (Album& album : m_albums) {
+        QSet<QString> artists;
+        for (int id : std::as_const(album.trackIds)) {
+            if (inRange(id))
+                artists.insert(m_tracks.at(id).artistText().toCaseFolded());
+        }
+        album.variousArtists = artists.size() > 1
+            && album.albumArtists.first().compare(QLatin1String("various artists"), Qt::CaseInsensitive) == 0;
+
+        for (int id : std::as_const(album.trackIds)) {
+            if (!inRange(id))
+                continue;
+            const Track& track = m_tracks.at(id);
+            album.hasRemote = album.hasRemote || track.remoteSite;
+            album.hasCd = album.hasCd || track.cdTrack;
+            if (album.coverPath.isEmpty())
+                album.coverPath = track.coverPath;
+            if (album.releaseDate.isEmpty())
+                album.releaseDate = track.releaseDate;
+            else if (!track.releaseDate.isEmpty() && track.releaseDate < album.releaseDate)
+                album.releaseDate = track.releaseDate;
+            if (album.releaseOrder == 0)
+                album.releaseOrder = track.releaseOrder;
+            else if (track.releaseOrder > 0 && track.releaseOrder < album.releaseOrder)
+                album.releaseOrder = track.releaseOrder;
+        }
+
+        const Track none;
+        const auto trackOf = [&](int id) -> const Track& { return inRange(id) ? m_tracks.at(id) : none; };
+        std::sort(album.trackIds.begin(), album.trackIds.end(),
+                  [&](int a, int b) { return albumTrackLess(trackOf(a), trackOf(b)); });
+    }
+
+    QStringList sortKeys;
+    sortKeys.reserve(m_albums.size());
+    for (const Album& album : std::as_const(m_albums))
+        sortKeys.append(album.artistText().toCaseFolded() + kSeparator + album.title.toCaseFolded());
+    QList<int> order(m_albums.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return sortKeys.at(a) < sortKeys.at(b); });
+    QList<Album> sorted;
+    sorted.reserve(m_albums.size());
+    for (int index : std::as_const(order))
+        sorted.append(std::move(m_albums[index]));
+    m_albums = std::move(sorted);
+    buildSearchIndex();
+}
+
+void LibraryScanner::buildSearchIndex()
+{
+    const int trackCount = int(m_tracks.size());
+    m_trackSearchTexts = QStringList(trackCount);
+    m_trackDetailTexts = QStringList(trackCount);
+    m_albumSearchTexts = QStringList(m_albums.size());
+
+    // Folding ten thousand texts takes a while on one thread; each text
+    // depends only on its own track or album, so they are built on the pool
+    // into their slots of lists sized beforehand.
+    struct TrackTexts
+    {
+        QString search;
+        QString detail;
+    };
+    QList<TrackTexts> texts(trackCount);
+    QList<int> indices(trackCount);
+    std::iota(indices.begin(), indices.end(), 0);
+    TrackTexts* out = texts.data();
+    const Track* tracks = m_tracks.constData();
+    // The whole of every text is folded, like the query, so that a word in
+    // any field matches whatever its case.
+    QtConcurrent::blockingMap(indices, [out, tracks](int i) {
+        const Track& track = tracks[i];
+        QString search = track.title + kSeparator + track.artistText() + kSeparator + track.album;
+        out[i].search = std::move(search).toCaseFolded();
+        qsizetype length = track.albumArtist.size() + track.releaseDate.size() + track.path.size()
+            + track.unsyncedLyrics.size() + 3;
+        for (const QString& line : track.metadata)
+            length += line.size() + 1;
+        QString detail;
+        detail.reserve(length);
+        detail += track.albumArtist;
+        detail += kSeparator;
+        detail += track.releaseDate;
+        detail += kSeparator;
+        detail += track.path;
+        detail += kSeparator;
+        detail += track.unsyncedLyrics;
+        for (const QString& line : track.metadata) {
+            detail += kSeparator;
+            detail += line;
+        }
+        out[i].detail = std::move(detail).toCaseFolded();
+    });
+    for (int i = 0; i < trackCount; ++i) {
+        const int id = m_tracks.at(i).id;
+        if (id < 0 || id >= trackCount)
+            continue;
+        m_trackSearchTexts[id] = std::move(texts[i].search);
+        m_trackDetailTexts[id] = std::move(texts[i].detail);
+    }
+
+    QList<int> albumIndices(m_albums.size());
+    std::iota(albumIndices.begin(), albumIndices.end(), 0);
+    QString* albumTexts = m_albumSearchTexts.data();
+    const Album* albums = m_albums.constData();
+    const QStringList& trackTexts = m_trackSearchTexts;
+    QtConcurrent::blockingMap(albumIndices, [albumTexts, albums, &trackTexts](int i) {
+        const Album& album = albums[i];
+        QString text = (album.title + kSeparator + album.artistText()).toCaseFolded();
+        for (int id : album.trackIds) {
+            if (id >= 0 && id < trackTexts.size()) {
+                text += kSeparator;
+                text += trackTexts.at(id);
+            }
+        }
+        albumTexts[i] = std::move(text);
+    });
+}
+
+QList<int> LibraryScanner::searchAlbums(const QString& query, bool includeDetails) const
+{
+    const QString folded = foldedQuery(query);
+    QList<int> result;
+    for (int i = 0; i < m_albums.size(); ++i) {
+        bool match = folded.isEmpty() || (i < m_albumSearchTexts.size() && m_albumSearchTexts.at(i).contains(folded));
+        if (!match && includeDetails) {
+            for (int id : m_albums.at(i).trackIds) {
+                if (id >= 0 && id < m_trackDetailTexts.size() && m_trackDetailTexts.at(id).contains(folded)) {
+                    match = true;
+                    break;
+                }
+            }
+        }
+        if (match)
+            result.append(i);
+    }
+    return result;
+}
+
+QList<int> LibraryScanner::searchTracks(int albumIndex, const QString& query, bool includeDetails) const
+{
+    if (albumIndex < 0 || albumIndex >= m_albums.size())
+        return {};
+    const QString folded = foldedQuery(query);
+    QList<int> result;
+    for (int id : m_albums.at(albumIndex).trackIds) {
+        const bool match = folded.isEmpty()
+            || (id >= 0 && id < m_trackSearchTexts.size() && m_trackSearchTexts.at(id).contains(folded))
+            || (includeDetails && id >= 0 && id < m_trackDetailTexts.size()
+                && m_trackDetailTexts.at(id).contains(folded));
+        if (match)
+            result.append(id);
+    }
+    return result;
+}
+
+void LibraryScanner::setRemoteTracks(const QList<Track>& tracks)
+{
+    QHash<QString, int> keptByKey;
+    QList<Track> kept;
+    QList<int> scores;
+    for (const Track& given : tracks) {
+        Track track = given;
+        track.remoteSite = true;
+        const QString key = track.albumArtist.toCaseFolded() + kSeparator + track.album.toCaseFolded()
+            + kSeparator + QString::number(uint(track.trackNo)) + kSeparator + remoteBaseName(track.path);
+        const int score = formatScore(track.path);
+        const auto found = keptByKey.constFind(key);
+        if (found == keptByKey.constEnd()) {
+            keptByKey.insert(key, int(kept.size()));
+            kept.append(std::move(track));
+            scores.append(score);
+        } else if (scores.at(*found) < score) {
+            // The better format takes the earlier one's place.
+            kept[*found] = std::move(track);
+            scores[*found] = score;
+        }
+    }
+    std::sort(kept.begin(), kept.end(), remoteTrackLess);
+    m_remoteTracks = std::move(kept);
+    rebuild();
+}
+
+void LibraryScanner::setCdTracks(const QList<Track>& tracks)
+{
+    m_cdTracks.clear();
+    m_cdTracks.reserve(tracks.size());
+    for (const Track& given : tracks) {
+        Track track = given;
+        track.remoteSite = false;
+        track.cdTrack = true;
+        m_cdTracks.append(std::move(track));
+    }
+    std::sort(m_cdTracks.begin(), m_cdTracks.end(), cdTrackLess);
+    rebuild();
+}
+
+void LibraryScanner::clearExtraTracks()
+{
+    m_remoteTracks.clear();
+    m_cdTracks.clear();
+    rebuild();
+}

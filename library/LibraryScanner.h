@@ -1,0 +1,93 @@
+#pragma once
+
+#include "Track.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QSettings;
+
+// The grouping key of a track's album: the source ("cd", "remote" or
+// "local"), then the case-folded album artist (the release order for
+// catalogue tracks) and the case-folded album title, joined by U+001F.
+QString albumKey(const Track& track);
+
+// Preference of an audio format by the suffix of a path or URL's file name
+// (query and fragment ignored): flac 90 down to mp2 40, anything else 0.
+int formatScore(const QString& pathOrUrl);
+
+// The whole media library in memory: the scanned local files, then the
+// catalogue tracks, then the CD tracks, grouped into sorted albums with a
+// case-folded search index. Belongs to one thread (the one that calls it).
+//
+// Track ids and album indices are positions and change with every
+// scanFinished; holders must look tracks up again after it.
+class LibraryScanner : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LibraryScanner(QObject* parent = nullptr);
+    ~LibraryScanner() override;
+
+    // Rebuilds the library from the given root folders, blocking the
+    // calling thread until done. Tags of files missing from the scan cache
+    // are read on the global thread pool; the result and the settings store
+    // are handled on the calling thread only.
+    void scan(const QStringList& folders);
+    // Keep files with incomplete tags at the next scan.
+    void setIncludeIncomplete(bool include);
+
+    const QList<Track>& tracks() const { return m_tracks; }
+    // Null when the id is negative or not below the number of tracks.
+    const Track* trackAt(int id) const;
+    const QList<Album>& albums() const { return m_albums; }
+
+    // Regroups tracks into albums, sorts them and rebuilds the search index.
+    // Does not emit scanFinished; its callers do.
+    void rebuildAlbums();
+    void buildSearchIndex();
+    // Re-forms the track list from its local part plus the current catalogue
+    // and CD tracks, then rebuildAlbums and scanFinished.
+    void rebuild();
+
+    // Replaces the catalogue tracks, keeping of each track only its best file
+    // format, then rebuild.
+    void setRemoteTracks(const QList<Track>& tracks);
+    // Replaces the CD tracks, then rebuild.
+    void setCdTracks(const QList<Track>& tracks);
+    void clearExtraTracks();
+
+    // Album indices, in album order, whose texts contain the simplified,
+    // case-folded query; with includeDetails also those of which a track's
+    // long text (album artist, date, path, lyrics, info lines) does. An
+    // empty query gives every album.
+    QList<int> searchAlbums(const QString& query, bool includeDetails) const;
+    // Track ids of one album, in album order, matching the query the same
+    // way; empty for an album index outside the list.
+    QList<int> searchTracks(int albumIndex, const QString& query, bool includeDetails) const;
+
+    const QList<Track>& remoteTracks() const { return m_remoteTracks; }
+    const QList<Track>& cdTracks() const { return m_cdTracks; }
+
+signals:
+    void scanFinished();
+
+private:
+    void appendExtraTracks();
+
+    QList<Track> m_tracks;
+    QList<Album> m_albums;
+    QList<Track> m_remoteTracks;
+    QList<Track> m_cdTracks;
+    QStringList m_trackSearchTexts;
+    QStringList m_trackDetailTexts;
+    QStringList m_albumSearchTexts;
+    bool m_includeIncomplete = false;
+    // The settings store of the last scan, kept open (see scan).
+    std::unique_ptr<QSettings> m_settings;
+};

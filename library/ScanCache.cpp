@@ -1,0 +1,253 @@
+#include "ScanCache.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+
+namespace {
+
+qint64 toInt64(const QJsonValue& value)
+{
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 number = value.toString().toLongLong(&ok);
+        return ok ? number : 0;
+    }
+    if (value.isDouble())
+        return value.toInteger();
+    return 0;
+}
+
+QStringList toStringList(const QJsonValue& value)
+{
+    const QJsonArray array = value.toArray();
+    QStringList list;
+    list.reserve(array.size());
+    for (const QJsonValue& element : array)
+        list.append(element.toString());
+    return list;
+}
+
+} // namespace
+
+QString scanCacheKey(const QString& fullPath)
+{
+    const QByteArray hash =
+        QCryptographicHash::hash(fullPath.toUtf8(), QCryptographicHash::Sha1).toHex();
+    return QStringLiteral("libraryScanCache/") + QString::fromLatin1(hash);
+}
+
+QByteArray cachedTrackData(QSettings& settings, const QString& fullPath)
+{
+    return settings.value(scanCacheKey(fullPath)).toByteArray();
+}
+
+bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                       Track& track)
+{
+    if (data.isEmpty())
+        return false;
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
+        return false;
+    if (toInt64(object.value(QLatin1String("modified"))) != stamp.modifiedMs)
+        return false;
+
+    track = Track();
+    track.id = id;
+    track.discNo = object.value(QLatin1String("discNo")).toInt();
+    track.trackNo = object.value(QLatin1String("trackNo")).toInt();
+    track.durationMs = toInt64(object.value(QLatin1String("durationMs")));
+    track.album = object.value(QLatin1String("album")).toString();
+    track.albumArtist = object.value(QLatin1String("albumArtist")).toString();
+    track.title = object.value(QLatin1String("title")).toString();
+    track.path = fullPath;
+    track.artists = toStringList(object.value(QLatin1String("artists")));
+    track.metadataComplete = object.value(QLatin1String("metadataComplete")).toBool();
+    track.metadata = toStringList(object.value(QLatin1String("metadata")));
+    track.coverPath = object.value(QLatin1String("coverPath")).toString();
+    track.releaseDate = object.value(QLatin1String("releaseDate")).toString();
+    track.unsyncedLyrics = object.value(QLatin1String("unsyncedLyrics")).toString();
+    track.releaseOrder = object.value(QLatin1String("releaseOrder")).toInt();
+    track.remoteSite = object.value(QLatin1String("remoteSite")).toBool();
+    track.cdTrack = object.value(QLatin1String("cdTrack")).toBool();
+    return true;
+}
+
+bool loadCachedTrack(QSettings& settings, const QString& fullPath, const QFileInfo& info, int id,
+                     Track& track)
+{
+    return decodeCachedTrack(cachedTrackData(settings, fullPath), fullPath, fileStamp(info), id, track);
+}
+
+bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Track& track)
+{
+    QSettings settings;
+    return loadCachedTrack(settings, fullPath, info, id, track);
+}
+
+// The entry's compact JSON written directly: the same bytes as a QJsonObject
+// through QJsonDocument::toJson(Compact) (members in key order, the same
+// escapes), at a fraction of the cost, which matters when every file of a
+// large collection is new.
+namespace {
+
+class CompactJsonWriter
+{
+public:
+    explicit CompactJsonWriter(qsizetype reserve) { m_out.reserve(reserve); }
+
+    void key(const char* name)
+    {
+        m_out.append(m_first ? "{\"" : ",\"");
+        m_first = false;
+        m_out.append(name);
+        m_out.append("\":");
+    }
+    void string(const QString& text)
+    {
+        // Written straight into the buffer, grown first for the worst case
+        // (every code unit escaped as six bytes).
+        const qsizetype start = m_out.size();
+        m_out.resize(start + 2 + text.size() * 6);
+        char* out = m_out.data() + start;
+        *out++ = '"';
+        const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+        const char16_t* end = p + text.size();
+        while (p < end) {
+            const char16_t u = *p++;
+            if (u < 0x80) {
+                if (u >= 0x20 && u != '"' && u != '\\') {
+                    *out++ = char(u);
+                    continue;
+                }
+                *out++ = '\\';
+                switch (u) {
+                case '"': *out++ = '"'; break;
+                case '\\': *out++ = '\\'; break;
+                case 0x08: *out++ = 'b'; break;
+                case 0x0c: *out++ = 'f'; break;
+                case 0x0a: *out++ = 'n'; break;
+                case 0x0d: *out++ = 'r'; break;
+                case 0x09: *out++ = 't'; break;
+                default: out = escape(out, u); break;
+                }
+            } else if (u < 0x800) {
+                *out++ = char(0xc0 | (u >> 6));
+                *out++ = char(0x80 | (u & 0x3f));
+            } else if (QChar::isHighSurrogate(u) && p < end && QChar::isLowSurrogate(*p)) {
+                const char32_t c = QChar::surrogateToUcs4(u, *p++);
+                *out++ = char(0xf0 | (c >> 18));
+                *out++ = char(0x80 | ((c >> 12) & 0x3f));
+                *out++ = char(0x80 | ((c >> 6) & 0x3f));
+                *out++ = char(0x80 | (c & 0x3f));
+            } else if (QChar::isSurrogate(u)) {
+                // A lone half of a pair has no UTF-8 form.
+                *out++ = '\\';
+                out = escape(out, u);
+            } else {
+                *out++ = char(0xe0 | (u >> 12));
+                *out++ = char(0x80 | ((u >> 6) & 0x3f));
+                *out++ = char(0x80 | (u & 0x3f));
+            }
+        }
+        *out++ = '"';
+        m_out.truncate(out - m_out.constData());
+    }
+    void strings(const QStringList& list)
+    {
+        m_out.append('[');
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (i > 0)
+                m_out.append(',');
+            string(list.at(i));
+        }
+        m_out.append(']');
+    }
+    void number(qint64 value) { m_out.append(QByteArray::number(value)); }
+    void boolean(bool value) { m_out.append(value ? "true" : "false"); }
+    QByteArray finish()
+    {
+        m_out.append(m_first ? "{}" : "}");
+        return std::move(m_out);
+    }
+
+private:
+    static char* escape(char* out, char16_t u)
+    {
+        static const char digits[] = "0123456789abcdef";
+        *out++ = 'u';
+        *out++ = digits[(u >> 12) & 0xf];
+        *out++ = digits[(u >> 8) & 0xf];
+        *out++ = digits[(u >> 4) & 0xf];
+        *out++ = digits[u & 0xf];
+        return out;
+    }
+
+    QByteArray m_out;
+    bool m_first = true;
+};
+
+} // namespace
+
+QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track)
+{
+    qsizetype estimate = 320 + track.album.size() + track.albumArtist.size() + track.title.size()
+        + track.coverPath.size() + track.releaseDate.size() + track.unsyncedLyrics.size();
+    for (const QString& line : track.metadata)
+        estimate += line.size() + 3;
+    for (const QString& artist : track.artists)
+        estimate += artist.size() + 3;
+    CompactJsonWriter json(estimate);
+    // Members in key order, as the JSON object keeps them.
+    json.key("album");
+    json.string(track.album);
+    json.key("albumArtist");
+    json.string(track.albumArtist);
+    json.key("artists");
+    json.strings(track.artists);
+    json.key("cdTrack");
+    json.boolean(track.cdTrack);
+    json.key("coverPath");
+    json.string(track.coverPath);
+    json.key("discNo");
+    json.number(track.discNo);
+    json.key("durationMs");
+    json.string(QString::number(track.durationMs));
+    json.key("metadata");
+    json.strings(track.metadata);
+    json.key("metadataComplete");
+    json.boolean(track.metadataComplete);
+    json.key("modified");
+    json.string(QString::number(stamp.modifiedMs));
+    json.key("releaseDate");
+    json.string(track.releaseDate);
+    json.key("releaseOrder");
+    json.number(track.releaseOrder);
+    json.key("remoteSite");
+    json.boolean(track.remoteSite);
+    json.key("size");
+    json.string(QString::number(stamp.size));
+    json.key("title");
+    json.string(track.title);
+    json.key("trackNo");
+    json.number(track.trackNo);
+    json.key("unsyncedLyrics");
+    json.string(track.unsyncedLyrics);
+    return json.finish();
+}
+
+void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& track)
+{
+    settings.setValue(scanCacheKey(info.absoluteFilePath()), encodeCachedTrack(fileStamp(info), track));
+}
+
+void saveCachedTrack(const QFileInfo& info, const Track& track)
+{
+    QSettings settings;
+    saveCachedTrack(settings, info, track);
+}

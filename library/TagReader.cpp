@@ -1,0 +1,332 @@
+#include "TagReader.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+#include <audioproperties.h>
+#include <fileref.h>
+#include <tag.h>
+
+namespace {
+
+std::atomic<quint64> g_tagReads{0};
+
+const char* const kSupportedSuffixes[] = {"wav", "mp3", "flac", "ogg", "oga", "opus", "m4a", "mp4", "aac", "alac"};
+
+template <typename Text>
+bool isSupportedSuffix(const Text& lowered)
+{
+    for (const char* known : kSupportedSuffixes) {
+        if (lowered == QLatin1String(known))
+            return true;
+    }
+    return false;
+}
+
+TagLib::String toTagKey(const QString& key)
+{
+    return TagLib::String(key.toUpper().toUtf8().constData(), TagLib::String::UTF8);
+}
+
+TagLib::FileRef openFileRef(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return TagLib::FileRef(reinterpret_cast<const wchar_t*>(path.utf16()), true,
+                           TagLib::AudioProperties::Average);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    return TagLib::FileRef(name.constData(), true, TagLib::AudioProperties::Average);
+#endif
+}
+
+// firstTagValue over keys made once, for the per-file path.
+QString firstValueOf(const TagLib::PropertyMap& map, std::initializer_list<const TagLib::String*> keys)
+{
+    for (const TagLib::String* key : keys) {
+        const auto it = map.find(*key);
+        if (it != map.end() && !it->second.isEmpty())
+            return tagString(it->second.front());
+    }
+    return QString();
+}
+
+const TagLib::String kAlbumArtist("ALBUMARTIST"), kAlbumArtistSpaced("ALBUM ARTIST"), kEnsemble("ENSEMBLE"),
+    kArtist("ARTIST"), kArtists("ARTISTS"), kComposer("COMPOSER"), kDiscNumber("DISCNUMBER"), kDisc("DISC"),
+    kTrackNumber("TRACKNUMBER"), kTrack("TRACK"), kDate("DATE"), kYear("YEAR"), kOriginalDate("ORIGINALDATE"),
+    kReleaseDate("RELEASEDATE");
+
+} // namespace
+
+bool isSupportedAudioFile(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot < slash)
+        return false;
+    const QStringView suffix = QStringView(path).mid(dot + 1);
+    if (suffix.size() > 4)
+        return false;
+    // Called for every file of the walk: plain ASCII suffixes are lowered
+    // without allocating.
+    char lower[5] = {};
+    for (qsizetype i = 0; i < suffix.size(); ++i) {
+        const char16_t c = suffix.at(i).unicode();
+        if (c >= 0x80)
+            return isSupportedSuffix(suffix.toString().toLower());
+        lower[i] = char(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return isSupportedSuffix(QLatin1String(lower, suffix.size()));
+}
+
+quint64 tagReadCount()
+{
+    return g_tagReads.load();
+}
+
+QStringList splitArtists(const QString& text)
+{
+    QString unified = text;
+    unified.replace(QLatin1Char(';'), QLatin1Char(','));
+    unified.replace(QLatin1String(" & "), QLatin1String(","));
+    QStringList names;
+    const QStringList parts = unified.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        const QString name = part.simplified();
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    if (names.isEmpty() && !text.isEmpty())
+        names.append(text);
+    return names;
+}
+
+uint leadingNumber(const QString& text)
+{
+    const QString trimmed = text.trimmed();
+    int end = 0;
+    while (end < trimmed.size() && trimmed.at(end).isDigit())
+        ++end;
+    if (end == 0)
+        return 0;
+    bool ok = false;
+    const uint value = QStringView(trimmed).left(end).toUInt(&ok);
+    return ok ? value : 0;
+}
+
+QString tagString(const TagLib::String& value)
+{
+    // TagLib keeps its text as UCS-4 wide characters on this platform and
+    // as UTF-16 on Windows; either converts straight into a QString.
+    const std::wstring& wide = value.toWString();
+    return QString::fromWCharArray(wide.data(), qsizetype(wide.size())).simplified();
+}
+
+QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        const auto it = map.find(toTagKey(key));
+        if (it != map.end() && !it->second.isEmpty())
+            return tagString(it->second.front());
+    }
+    return QString();
+}
+
+QString tagLyrics(const TagLib::PropertyMap& map)
+{
+    static const char* const keys[] = {"UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRICS", "LYRIC"};
+    QStringList parts;
+    for (const char* key : keys) {
+        const auto it = map.find(TagLib::String(key));
+        if (it == map.end())
+            continue;
+        for (const TagLib::String& value : it->second) {
+            const std::wstring& wide = value.toWString();
+            const QString text = QString::fromWCharArray(wide.data(), qsizetype(wide.size())).trimmed();
+            if (!text.isEmpty())
+                parts.append(text);
+        }
+    }
+    return parts.join(QLatin1Char('\n')).trimmed();
+}
+
+FileStamp fileStamp(const QString& fullPath)
+{
+#ifdef Q_OS_UNIX
+    // Straight from stat: going through QFileInfo's local-time QDateTime
+    // takes a process-wide time-zone lock on every call, which serialises a
+    // rescan's threads.
+    struct stat status;
+    if (::stat(QFile::encodeName(fullPath).constData(), &status) != 0)
+        return {};
+    FileStamp stamp;
+    stamp.size = status.st_size;
+    stamp.modifiedMs = qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000;
+    return stamp;
+#else
+    return fileStamp(QFileInfo(fullPath));
+#endif
+}
+
+FileStamp fileStamp(const QFileInfo& info)
+{
+    FileStamp stamp;
+    stamp.size = info.size();
+    const QDateTime modified = info.lastModified();
+    stamp.modifiedMs = modified.isValid() ? modified.toMSecsSinceEpoch() : 0;
+    return stamp;
+}
+
+QString localIsoTime(qint64 msecsSinceEpoch)
+{
+#ifdef Q_OS_UNIX
+    // localtime_r without Qt's time-zone lock, which would serialise the
+    // scanner's threads; the caller of a batch runs tzset() first so a
+    // changed TZ is seen as Qt would see it.
+    const time_t seconds = time_t(msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : (msecsSinceEpoch - 999) / 1000);
+    struct tm local;
+    if (localtime_r(&seconds, &local) && local.tm_year + 1900 >= 0 && local.tm_year + 1900 <= 9999) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        return QString::fromLatin1(text);
+    }
+#endif
+    return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::LocalTime).toString(Qt::ISODate);
+}
+
+Track readTrackTags(const QString& path, int id)
+{
+#ifdef Q_OS_UNIX
+    tzset();
+#endif
+    return readTrackTags(path, fileStamp(path), id);
+}
+
+Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
+{
+    const QFileInfo info(path);
+    Track track;
+    track.id = id;
+    track.path = path;
+    bool titleFound = false;
+    bool albumFound = false;
+    bool artistFound = false;
+    TagLib::PropertyMap properties;
+
+    ++g_tagReads;
+    const TagLib::FileRef ref = openFileRef(path);
+    if (!ref.isNull()) {
+        if (const TagLib::Tag* tag = ref.tag()) {
+            const QString title = tagString(tag->title());
+            const QString album = tagString(tag->album());
+            const QString artist = tagString(tag->artist());
+            if (!title.isEmpty()) {
+                track.title = title;
+                titleFound = true;
+            }
+            if (!album.isEmpty()) {
+                track.album = album;
+                albumFound = true;
+            }
+            if (!artist.isEmpty()) {
+                track.artists = splitArtists(artist);
+                track.albumArtist = artist;
+                artistFound = true;
+            }
+            track.trackNo = int(tag->track());
+        }
+
+        if (const TagLib::File* file = ref.file()) {
+            properties = file->properties();
+            for (auto it = properties.begin(); it != properties.end(); ++it) {
+                QStringList values;
+                for (const TagLib::String& value : it->second) {
+                    const QString text = tagString(value);
+                    if (!text.isEmpty())
+                        values.append(text);
+                }
+                if (!values.isEmpty()) {
+                    track.metadata.append(QLatin1String("tag.") + tagString(it->first).toLower()
+                                          + QLatin1String(": ") + values.join(QLatin1String(", ")));
+                }
+            }
+
+            const QString albumArtistText =
+                firstValueOf(properties, {&kAlbumArtist, &kAlbumArtistSpaced, &kEnsemble});
+            const QString artistText = firstValueOf(properties, {&kArtist, &kArtists, &kComposer});
+            const QString discText = firstValueOf(properties, {&kDiscNumber, &kDisc});
+            const QString trackText = firstValueOf(properties, {&kTrackNumber, &kTrack});
+            track.unsyncedLyrics = tagLyrics(properties);
+
+            if (!albumArtistText.isEmpty()) {
+                track.albumArtist = albumArtistText;
+                if (track.artists.isEmpty()) {
+                    track.artists = splitArtists(albumArtistText);
+                    artistFound = !track.artists.isEmpty();
+                }
+            }
+            if (!artistText.isEmpty()) {
+                track.artists = splitArtists(artistText);
+                artistFound = true;
+            }
+            if (track.discNo == 0)
+                track.discNo = int(leadingNumber(discText));
+            if (track.trackNo == 0)
+                track.trackNo = int(leadingNumber(trackText));
+        }
+
+        if (const TagLib::AudioProperties* audio = ref.audioProperties()) {
+            track.durationMs = audio->lengthInMilliseconds();
+            track.metadata.append(QLatin1String("audio.length: ") + formatDuration(track.durationMs));
+            track.metadata.append(QLatin1String("audio.bitrate: ") + QString::number(audio->bitrate())
+                                  + QLatin1String(" kbps"));
+            track.metadata.append(QLatin1String("audio.sample rate: ") + QString::number(audio->sampleRate())
+                                  + QLatin1String(" hz"));
+            track.metadata.append(QLatin1String("audio.channels: ") + QString::number(audio->channels()));
+        }
+    }
+
+    const QString modified = localIsoTime(stamp.modifiedMs);
+    track.metadata.append(QLatin1String("file.name: ") + info.fileName());
+    track.metadata.append(QLatin1String("file.path: ") + QDir::toNativeSeparators(path));
+    track.metadata.append(QLatin1String("file.extension: ") + info.suffix().toLower());
+    track.metadata.append(QLatin1String("file.size: ") + QString::number(stamp.size) + QLatin1String(" bytes"));
+    track.metadata.append(QLatin1String("file.modified: ") + modified);
+
+    track.releaseDate = firstValueOf(properties, {&kDate, &kYear, &kOriginalDate, &kReleaseDate});
+    if (track.releaseDate.isEmpty())
+        track.releaseDate = modified;
+
+    track.title = track.title.simplified();
+    track.album = track.album.simplified();
+    track.albumArtist = track.albumArtist.simplified();
+
+    const auto singleRule = [&] {
+        return !albumFound || track.album.isEmpty()
+            || track.album.compare(track.title, Qt::CaseInsensitive) == 0;
+    };
+    track.metadataComplete = (titleFound && !track.title.isEmpty())
+        && (artistFound && !track.artists.isEmpty()) && (track.trackNo != 0 || singleRule());
+
+    if (track.title.isEmpty())
+        track.title = info.completeBaseName();
+    if (track.artists.isEmpty())
+        track.artists = QStringList{QStringLiteral("unknown artist")};
+    if (track.trackNo == 0 && singleRule())
+        track.trackNo = 1;
+    if (track.album.isEmpty())
+        track.album = track.title;
+    if (track.albumArtist.isEmpty())
+        track.albumArtist = track.artistText();
+    return track;
+}

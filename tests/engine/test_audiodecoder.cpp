@@ -1,0 +1,367 @@
+#include "AudioDecoder.h"
+#include "AudioFixtures.h"
+#include "LoopbackHttpServer.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr qint64 kFrames = 3 * kRate;
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Restores the remote limits and origin a test changed.
+struct RemoteSettingsGuard
+{
+    RemoteDecodeLimits limits = remoteDecodeLimits();
+    QString origin = remoteCatalogueOrigin();
+    ~RemoteSettingsGuard()
+    {
+        setRemoteDecodeLimits(limits);
+        setRemoteCatalogueOrigin(origin);
+    }
+};
+
+} // namespace
+
+class TestAudioDecoder : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QList<float> m_source;
+    QString path(const QString& kind) const { return m_dir.filePath("sine." + kind); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(AudioFixtures::ffmpegAvailable(), "the ffmpeg command line is needed for the fixtures");
+        m_source = AudioFixtures::sine(kFrames, 2, kRate, 440.0, 0.5);
+        QVERIFY(AudioFixtures::writeWav(path("wav"), m_source, 2, kRate));
+        for (const QString kind : {"flac", "mp3", "ogg", "m4a"}) {
+            QString error;
+            QVERIFY2(AudioFixtures::encode(path("wav"), kind, path(kind), &error), qPrintable(error));
+        }
+        QFile garbage(m_dir.filePath("garbage.bin"));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(5000, 'x'));
+    }
+
+    // WAV, FLAC and MP3 come from the file decoder with their exact length;
+    // everything else from FFmpeg.
+    void localFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<bool>("fileDecoder");
+        QTest::newRow("wav") << "wav" << kRate << true;
+        QTest::newRow("flac at 48 kHz") << "flac" << 48000 << true;
+        QTest::newRow("mp3") << "mp3" << kRate << true;
+        QTest::newRow("ogg") << "ogg" << kRate << false;
+        QTest::newRow("m4a at 48 kHz") << "m4a" << 48000 << false;
+    }
+
+    void localFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, rate);
+        QFETCH(bool, fileDecoder);
+        const DecodedAudio audio = decodeAudioFile(path(kind), rate, 2);
+        QVERIFY2(audio.isUsable(), qPrintable(audio.error));
+        QCOMPARE(audio.sampleRate, rate);
+        QCOMPARE(audio.channels, 2);
+        const qint64 expected = kFrames * rate / kRate;
+        const DecodedAudio direct = decodeWithFileDecoder(path(kind), rate, 2);
+        if (fileDecoder) {
+            QCOMPARE(audio.frameCount(), expected);
+            QVERIFY(audio.samples == direct.samples);
+        } else {
+            QCOMPARE(direct.error, QStringLiteral("could not open file"));
+            QVERIFY(audio.samples == decodeWithFfmpeg(path(kind), rate, 2).samples);
+            QVERIFY2(std::llabs(audio.frameCount() - expected) <= 2048, qPrintable(QString::number(audio.frameCount())));
+        }
+        // The middle of the track is the source's sine (the left channel).
+        const qint64 at = expected / 2;
+        const double want = 0.5 * std::sin(2 * M_PI * 440 * double(at) / rate);
+        QVERIFY2(std::fabs(audio.samples[at * 2] - want) < 0.05, qPrintable(QString::number(audio.samples[at * 2])));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unreadable file gets ffmpeg's text")
+            << "garbage.bin" << 48000 << 2 << "Invalid data found when processing input";
+        QTest::newRow("missing file") << "missing.flac" << 48000 << 2 << "could not open file";
+        QTest::newRow("no channels") << "sine.wav" << 48000 << 0 << "invalid decode request";
+        QTest::newRow("no rate") << "sine.wav" << 0 << 2 << "invalid decode request";
+        QTest::newRow("cd url without track") << "tvncd://track?drive=/dev/sr0" << 48000 << 2 << "invalid cd track path";
+        QTest::newRow("cd url with track 0") << "tvncd://track?track=0" << 48000 << 2 << "invalid cd track path";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, location);
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QFETCH(QString, error);
+        const QString full = location.contains("://") ? location : m_dir.filePath(location);
+        const DecodedAudio audio = decodeAudioFile(full, rate, channels);
+        QCOMPARE(audio.error, error);
+        QVERIFY(audio.samples.isEmpty());
+        QCOMPARE(audio.sampleRate, rate);
+        QCOMPARE(audio.channels, channels);
+    }
+
+    void channelCounts_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("wav mono") << "wav" << 1;
+        QTest::newRow("wav six") << "wav" << 6;
+        QTest::newRow("ogg mono") << "ogg" << 1;
+        QTest::newRow("ogg six") << "ogg" << 6;
+    }
+
+    void channelCounts()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, channels);
+        const DecodedAudio audio = decodeAudioFile(path(kind), kRate, channels);
+        QVERIFY2(audio.isUsable(), qPrintable(audio.error));
+        QCOMPARE(audio.channels, channels);
+        QVERIFY(std::llabs(audio.frameCount() - kFrames) <= 2048);
+        const qint64 at = kFrames / 2 + 17;
+        const double t = double(at) / kRate;
+        const double left = 0.5 * std::sin(2 * M_PI * 440 * t), right = 0.5 * std::sin(2 * M_PI * 880 * t);
+        const float* frame = audio.samples.constData() + at * channels;
+        if (channels == 1) {
+            // Proportional to the sum of both sides, whoever mixed it.
+            const double ratio = frame[0] / ((left + right) / 2);
+            QVERIFY2(std::fabs(ratio - 1.0) < 0.1 || std::fabs(ratio - std::sqrt(2.0)) < 0.1,
+                     qPrintable(QString::number(ratio)));
+        } else {
+            QVERIFY(std::fabs(frame[0] - left) < 0.05);
+            QVERIFY(std::fabs(frame[1] - right) < 0.05);
+            for (int c = 2; c < channels; ++c)
+                QCOMPARE(frame[c], 0.0f);
+        }
+    }
+
+    void remoteRequestCarriesUserAgentAndReferer_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("mp3") << "mp3";
+        QTest::newRow("m4a needs ranges") << "m4a";
+    }
+
+    void remoteRequestCarriesUserAgentAndReferer()
+    {
+        QFETCH(QString, kind);
+        RemoteSettingsGuard guard;
+        setRemoteCatalogueOrigin("https://catalogue.test/");
+        LoopbackHttpServer server;
+        QVERIFY(server.isListening());
+        server.setBody("/audio/track." + kind, readFile(path(kind)), "audio/mpeg");
+        const DecodedAudio audio = decodeAudioFile(server.url("/audio/track." + kind + "?id=7"), kRate, 2);
+        QVERIFY2(audio.isUsable(), qPrintable(audio.error));
+        QVERIFY(std::llabs(audio.frameCount() - kFrames) <= 2048);
+        const auto requests = server.requestsFor("/audio/track." + kind);
+        QVERIFY(!requests.isEmpty());
+        for (const auto& request : requests) {
+            QCOMPARE(request.header("User-Agent"), QByteArray("tavrin audio player"));
+            QCOMPARE(request.header("Referer"), QByteArray("https://catalogue.test/audio"));
+        }
+    }
+
+    void remoteFailures_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("stall");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("404") << 404 << int(LoopbackHttpServer::Stall::None) << "Server returned 404 Not Found";
+        QTest::newRow("stalled before answering")
+            << 200 << int(LoopbackHttpServer::Stall::BeforeResponse) << "remote audio timed out";
+        QTest::newRow("stalled in the body") << 200 << int(LoopbackHttpServer::Stall::MidBody) << "remote audio timed out";
+    }
+
+    void remoteFailures()
+    {
+        QFETCH(int, status);
+        QFETCH(int, stall);
+        QFETCH(QString, error);
+        RemoteSettingsGuard guard;
+        setRemoteDecodeLimits({1000, 3600});
+        LoopbackHttpServer server;
+        LoopbackHttpServer::Response response;
+        response.status = status;
+        response.body = status == 200 ? readFile(path("mp3")) : QByteArray("gone");
+        response.contentType = "audio/mpeg";
+        response.stall = LoopbackHttpServer::Stall(stall);
+        response.stallAfterBytes = 20000;
+        server.setResponse("/a.mp3", response);
+        QElapsedTimer timer;
+        timer.start();
+        const DecodedAudio audio = decodeAudioFile(server.url("/a.mp3"), kRate, 2);
+        QCOMPARE(audio.error, error);
+        QVERIFY(audio.samples.isEmpty());
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void redirectsStayOnHttp()
+    {
+        LoopbackHttpServer server;
+        server.setBody("/real.mp3", readFile(path("mp3")), "audio/mpeg");
+        LoopbackHttpServer::Response toHttp;
+        toHttp.status = 302;
+        toHttp.headers.append(qMakePair(QByteArray("Location"), server.url("/real.mp3").toUtf8()));
+        server.setResponse("/moved.mp3", toHttp);
+        LoopbackHttpServer::Response toFile = toHttp;
+        toFile.headers = {qMakePair(QByteArray("Location"), ("file://" + path("wav")).toUtf8())};
+        server.setResponse("/local.wav", toFile);
+
+        QVERIFY(decodeAudioFile(server.url("/moved.mp3"), kRate, 2).isUsable());
+        const DecodedAudio local = decodeAudioFile(server.url("/local.wav"), kRate, 2);
+        QVERIFY(!local.error.isEmpty());
+        QVERIFY(local.samples.isEmpty());
+    }
+
+    void remoteLengthIsCapped()
+    {
+        RemoteSettingsGuard guard;
+        setRemoteDecodeLimits({5000, 1});
+        LoopbackHttpServer server;
+        server.setBody("/long.mp3", readFile(path("mp3")), "audio/mpeg");
+        const DecodedAudio audio = decodeAudioFile(server.url("/long.mp3"), kRate, 2);
+        QCOMPARE(audio.error, QStringLiteral("remote audio is too long"));
+        QVERIFY(audio.samples.isEmpty());
+    }
+
+    void unreachableHostGivesFfmpegError()
+    {
+        quint16 port;
+        {
+            LoopbackHttpServer server;
+            port = server.port();
+        }
+        const DecodedAudio audio = decodeAudioFile(QStringLiteral("http://127.0.0.1:%1/x.mp3").arg(port), kRate, 2);
+        QCOMPARE(audio.error, QStringLiteral("Connection refused"));
+    }
+
+    void cdTrackUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QString>("drive");
+        QTest::addColumn<int>("track");
+        QTest::newRow("track and drive") << "tvncd://track?track=3&drive=/dev/sr0" << true << "/dev/sr0" << 3;
+        QTest::newRow("encoded drive, disc ignored")
+            << "tvncd://track?disc=7f0a2c09&drive=%2Fdev%2Fsr1&track=12" << true << "/dev/sr1" << 12;
+        QTest::newRow("leading zero") << "tvncd://track?track=07" << true << "" << 7;
+        QTest::newRow("no track") << "tvncd://track?drive=/dev/sr0" << false << "" << 0;
+        QTest::newRow("track 0") << "tvncd://track?track=0" << false << "" << 0;
+        QTest::newRow("negative track") << "tvncd://track?track=-2" << false << "" << 0;
+        QTest::newRow("track not a number") << "tvncd://track?track=three" << false << "" << 0;
+        QTest::newRow("other scheme") << "cd://track?track=3" << false << "" << 0;
+        QTest::newRow("scheme in capitals") << "TVNCD://track?track=3" << false << "" << 0;
+    }
+
+    void cdTrackUrls()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, valid);
+        QFETCH(QString, drive);
+        QFETCH(int, track);
+        QString gotDrive = "unchanged";
+        int gotTrack = -9;
+        QCOMPARE(parseCdTrackUrl(url, gotDrive, gotTrack), valid);
+        if (valid) {
+            QCOMPARE(gotDrive, drive);
+            QCOMPARE(gotTrack, track);
+        }
+    }
+
+    // No drive here: whichever way the CD road fails, it says so and keeps
+    // the requested format.
+    void cdTrackWithoutDriveFailsCleanly()
+    {
+        const DecodedAudio audio = decodeAudioFile("tvncd://track?track=2&drive=/nonexistent/sr9", 16000, 1);
+        QVERIFY(!audio.error.isEmpty());
+        QVERIFY(audio.error != QStringLiteral("invalid cd track path"));
+        QVERIFY(audio.samples.isEmpty());
+        QCOMPARE(audio.sampleRate, 16000);
+        QCOMPARE(audio.channels, 1);
+    }
+
+    void cdPcmConversion_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("channels");
+        QTest::newRow("44.1 kHz stereo is exact") << 44100 << 2;
+        QTest::newRow("48 kHz stereo") << 48000 << 2;
+        QTest::newRow("mono is the mean") << 44100 << 1;
+        QTest::newRow("six channels") << 44100 << 6;
+        QTest::newRow("defaults for nonsense") << 0 << 0;
+    }
+
+    void cdPcmConversion()
+    {
+        QFETCH(int, rate);
+        QFETCH(int, channels);
+        QByteArray pcm(4 * 1000, '\0');
+        for (int i = 0; i < 1000; ++i) {
+            qToLittleEndian<qint16>(qint16(i * 30), pcm.data() + 4 * i);
+            qToLittleEndian<qint16>(qint16(-i * 7), pcm.data() + 4 * i + 2);
+        }
+        const QList<float> out = pcm16ToFloat(pcm.constData(), pcm.size(), rate, channels);
+        const int r = rate < 1 ? 44100 : rate;
+        const int c = channels < 1 ? 2 : channels;
+        QCOMPARE(out.size(), qsizetype(1000LL * r / 44100 * c));
+        for (qint64 j = 0; j < out.size() / c; j += 37) {
+            const double p = double(j) * 44100 / r;
+            const double left = 30 * p / 32768, right = -7 * p / 32768;
+            if (c == 1) {
+                QVERIFY(std::fabs(out[j] - (left + right) / 2) < 1e-5);
+            } else {
+                QVERIFY(std::fabs(out[j * c] - left) < 1e-5);
+                QVERIFY(std::fabs(out[j * c + 1] - right) < 1e-5);
+                for (int k = 2; k < c; ++k)
+                    QCOMPARE(out[j * c + k], 0.0f);
+            }
+        }
+        QVERIFY(pcm16ToFloat(pcm.constData(), 3, rate, channels).isEmpty());
+    }
+
+    // frames x rate passes 2^31 after a second at 48 kHz: a two-minute CD
+    // track must still come out at its full length.
+    void cdPcmConversionOfALongTrack()
+    {
+        const qint64 frames = 120LL * 44100;
+        QByteArray pcm(frames * 4, '\0');
+        for (qint64 i = frames - 100; i < frames; ++i) {
+            qToLittleEndian<qint16>(qint16(16384), pcm.data() + 4 * i);
+            qToLittleEndian<qint16>(qint16(-16384), pcm.data() + 4 * i + 2);
+        }
+        const QList<float> out = pcm16ToFloat(pcm.constData(), pcm.size(), 48000, 2);
+        QCOMPARE(out.size(), qsizetype(120LL * 48000 * 2));
+        QCOMPARE(out[out.size() - 2], 0.5f);
+        QCOMPARE(out[out.size() - 1], -0.5f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAudioDecoder)
+#include "test_audiodecoder.moc"

@@ -1,0 +1,319 @@
+// What the engine hands the output device, sample by sample: SDL's disk
+// driver records every block the render callback produced.
+
+#include "AudioFixtures.h"
+#include "EngineTestSources.h"
+#include "PlaybackEngine.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Points SDL's disk driver at a fresh file; the engine's next device records
+// into it. Read it only after the engine (and so the device) is gone.
+class Recording
+{
+public:
+    Recording()
+        : m_path(m_dir.filePath(QStringLiteral("output.raw")))
+    {
+        qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(m_path));
+    }
+
+    std::vector<float> samples() const
+    {
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = file.readAll();
+        std::vector<float> result(size_t(bytes.size()) / sizeof(float));
+        std::memcpy(result.data(), bytes.constData(), result.size() * sizeof(float));
+        return result;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path;
+};
+
+std::vector<float> pattern(int seed, qint64 frames, qint64 from = 0)
+{
+    std::vector<float> result;
+    result.reserve(size_t(frames - from) * 2);
+    for (qint64 i = from; i < frames; ++i) {
+        result.push_back(patternSample(seed, i, 0));
+        result.push_back(patternSample(seed, i, 1));
+    }
+    return result;
+}
+
+// The recording from its first sound on (the device writes silence while it
+// is open and paused).
+std::vector<float> fromFirstSound(const std::vector<float>& samples, int channels = 2)
+{
+    size_t start = 0;
+    while (start < samples.size() && samples[start] == 0.0f)
+        ++start;
+    start -= start % size_t(channels);
+    return std::vector<float>(samples.begin() + qsizetype(start), samples.end());
+}
+
+// Compares the start of `recorded` with `expected`; then only silence may
+// follow. Reports the first differing sample.
+bool playedExactly(const std::vector<float>& recorded, const std::vector<float>& expected, QString* where)
+{
+    if (recorded.size() < expected.size()) {
+        *where = QStringLiteral("recorded %1 samples, expected %2").arg(recorded.size()).arg(expected.size());
+        return false;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (recorded[i] != expected[i]) {
+            *where = QStringLiteral("sample %1: %2 instead of %3").arg(i).arg(recorded[i]).arg(expected[i]);
+            return false;
+        }
+    }
+    for (size_t i = expected.size(); i < recorded.size(); ++i) {
+        if (recorded[i] != 0.0f) {
+            *where = QStringLiteral("sound after the end at sample %1").arg(i);
+            return false;
+        }
+    }
+    return true;
+}
+
+float maxLevel(const QList<float>& levels)
+{
+    return levels.isEmpty() ? 0.0f : *std::max_element(levels.cbegin(), levels.cend());
+}
+
+} // namespace
+
+class PlaybackOutputTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("SDL_AUDIODRIVER", "disk");
+        qputenv("SDL_DISKAUDIODELAY", "1");
+        qRegisterMetaType<Track>("Track");
+        qRegisterMetaType<QList<Track>>("QList<Track>");
+    }
+
+    void init()
+    {
+        recording = std::make_unique<Recording>();
+        log = std::make_shared<SourceLog>();
+        engine = std::make_unique<PlaybackEngine>();
+        engine->setSourceFactory(patternFactory(log));
+    }
+
+    void cleanup()
+    {
+        engine.reset();
+        recording.reset();
+    }
+
+    // Three tracks whose lengths are no multiple of the device block: both
+    // transitions fall inside a block and must join without a sample lost,
+    // repeated or zeroed.
+    void queuePlaysGaplessly()
+    {
+        const QList<Track> tracks{memTrack(1, "a", "mem:1:70001"), memTrack(2, "b", "mem:2:50117"),
+                                  memTrack(3, "c", "mem:3:30303")};
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        QSignalSpy finished(engine.get(), &PlaybackEngine::trackFinished);
+        engine->playNowPaused(tracks[0]);
+        engine->setQueue({tracks[1], tracks[2]});
+        QTRY_VERIFY(engine->hasPreparedNext());
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.count() >= 2 && states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        QCOMPARE(started.count(), 3);
+        QCOMPARE(finished.count(), 2);
+        QCOMPARE(finished.at(0).at(0).value<Track>().path, tracks[0].path);
+        QCOMPARE(finished.at(1).at(0).value<Track>().path, tracks[1].path);
+        QCOMPARE(started.at(2).at(0).value<Track>().path, tracks[2].path);
+        QVERIFY(engine->queue().isEmpty());
+        engine.reset();
+
+        std::vector<float> expected = pattern(1, 70001);
+        for (const auto& more : {pattern(2, 50117), pattern(3, 30303)})
+            expected.insert(expected.end(), more.begin(), more.end());
+        QString where;
+        QVERIFY2(playedExactly(fromFirstSound(recording->samples()), expected, &where), qPrintable(where));
+    }
+
+    // The same through real files: three WAVs streamed by the file decoder,
+    // both joins sample-exact.
+    void wavQueuePlaysGaplessly()
+    {
+        engine->setSourceFactory({});
+        QTemporaryDir dir;
+        const qint64 lengths[] = {60013, 44101, 25000};
+        QList<Track> tracks;
+        std::vector<float> expected;
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<float> samples = pattern(20 + i, lengths[i]);
+            const QString path = dir.filePath(QStringLiteral("%1.wav").arg(i));
+            QVERIFY(AudioFixtures::writeWav(path, QList<float>(samples.begin(), samples.end()), 2, 48000,
+                                            AudioFixtures::WavFormat::Float32));
+            tracks.append(memTrack(i, QString::number(i), path));
+            expected.insert(expected.end(), samples.begin(), samples.end());
+        }
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        engine->playNowPaused(tracks[0]);
+        engine->setQueue({tracks[1], tracks[2]});
+        QTRY_VERIFY(engine->hasPreparedNext());
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.count() >= 2 && states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        QCOMPARE(started.count(), 3);
+        QCOMPARE(started.at(1).at(0).value<Track>().durationMs, qint64(918));  // filled in from the source
+        engine.reset();
+
+        QString where;
+        QVERIFY2(playedExactly(fromFirstSound(recording->samples()), expected, &where), qPrintable(where));
+    }
+
+    void volumeAndDspShapeTheOutput()
+    {
+        DspSettings settings;
+        settings.enabled = true;
+        settings.invertPolarity = true;
+        settings.swapChannels = true;
+        engine->setDspSettings(settings);
+        engine->setVolume(0.5);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->playNow(memTrack(1, "a", "mem:4:40000"));
+        QTRY_VERIFY_WITH_TIMEOUT(states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        engine.reset();
+
+        const std::vector<float> source = pattern(4, 40000);
+        const std::vector<float> recorded = fromFirstSound(recording->samples());
+        QVERIFY(recorded.size() >= source.size());
+        for (size_t i = 0; i < source.size(); i += 2) {
+            // Swapped, inverted and halved; the chain's filters at 0 dB may
+            // round in the last bits.
+            const float left = -0.5f * source[i + 1];
+            const float right = -0.5f * source[i];
+            if (std::fabs(recorded[i] - left) > 1e-5f || std::fabs(recorded[i + 1] - right) > 1e-5f)
+                QFAIL(qPrintable(QStringLiteral("frame %1: %2 %3 instead of %4 %5").arg(i / 2).arg(recorded[i]).arg(recorded[i + 1]).arg(left).arg(right)));
+        }
+    }
+
+    void seekStartsThereExactly()
+    {
+        QSignalSpy positions(engine.get(), &PlaybackEngine::positionChanged);
+        engine->playNowPaused(memTrack(1, "a", "mem:5:96000"));
+        engine->seek(1500);
+        QCOMPARE(engine->positionMs(), qint64(1500));
+        QCOMPARE(positions.last().at(0).toLongLong(), 1500);
+        QCOMPARE(positions.last().at(1).toLongLong(), 2000);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        engine.reset();
+
+        QString where;
+        QVERIFY2(playedExactly(fromFirstSound(recording->samples()), pattern(5, 96000, 72000), &where), qPrintable(where));
+    }
+
+    // A pause in the middle silences the output and loses or repeats nothing.
+    void pauseAndResumeLoseNothing()
+    {
+        engine->setPositionRefreshMs(8);
+        QSignalSpy positions(engine.get(), &PlaybackEngine::positionChanged);
+        engine->playNow(memTrack(1, "a", "mem:6:480000"));
+        QTRY_VERIFY(!positions.isEmpty() && positions.last().at(0).toLongLong() > 0);
+        engine->pause();
+        QCOMPARE(engine->state(), PlaybackEngine::Paused);
+        const qint64 pausedAt = engine->positionMs();
+        QVERIFY(pausedAt < 10000);
+        // Let the paused device write some silence.
+        QTest::qWait(50);
+        QCOMPARE(engine->positionMs(), pausedAt);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 30000);
+        engine.reset();
+
+        const std::vector<float> recorded = fromFirstSound(recording->samples());
+        std::vector<float> sound;
+        bool gap = false;
+        for (size_t i = 0; i + 1 < recorded.size(); i += 2) {
+            if (recorded[i] == 0.0f && recorded[i + 1] == 0.0f) {
+                gap = gap || sound.size() < 960000;
+                continue;
+            }
+            sound.push_back(recorded[i]);
+            sound.push_back(recorded[i + 1]);
+        }
+        QVERIFY(gap);
+        QString where;
+        QVERIFY2(playedExactly(sound, pattern(6, 480000), &where), qPrintable(where));
+    }
+
+    void metersMoveWhilePlaying()
+    {
+        QCOMPARE(engine->spectrumLevels().size(), 24);
+        engine->playNow(memTrack(1, "a", "mem:7:960000"));
+        QTRY_VERIFY(maxLevel(engine->spectrumLevels()) > 0.0f);
+        for (float level : engine->spectrumLevels())
+            QVERIFY(level >= 0.0f && level <= 1.0f);
+        engine->stop();
+        for (float level : engine->spectrumLevels())
+            QCOMPARE(level, 0.0f);
+    }
+
+    void channelLayouts_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::newRow("mono") << 1;
+        QTest::newRow("stereo") << 2;
+        QTest::newRow("six") << 6;
+    }
+
+    // One channel gets the mean of left and right; more than two get left,
+    // right and silence.
+    void channelLayouts()
+    {
+        QFETCH(int, channels);
+        engine->setOutputConfig(QString(), 48000, channels);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->playNow(memTrack(1, "a", "mem:8:20000"));
+        QTRY_VERIFY_WITH_TIMEOUT(states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        engine.reset();
+
+        const std::vector<float> stereo = pattern(8, 20000);
+        std::vector<float> expected;
+        for (size_t i = 0; i < stereo.size(); i += 2) {
+            if (channels == 1) {
+                expected.push_back((stereo[i] + stereo[i + 1]) * 0.5f);
+                continue;
+            }
+            expected.push_back(stereo[i]);
+            expected.push_back(stereo[i + 1]);
+            for (int c = 2; c < channels; ++c)
+                expected.push_back(0.0f);
+        }
+        QString where;
+        QVERIFY2(playedExactly(fromFirstSound(recording->samples(), channels), expected, &where), qPrintable(where));
+    }
+
+private:
+    std::unique_ptr<Recording> recording;
+    std::shared_ptr<SourceLog> log;
+    std::unique_ptr<PlaybackEngine> engine;
+};
+
+QTEST_GUILESS_MAIN(PlaybackOutputTest)
+#include "test_playbackoutput.moc"

@@ -1,0 +1,350 @@
+#include "LibraryFixtures.h"
+#include "LibraryScanner.h"
+#include "ScanCache.h"
+#include "TagReader.h"
+#include "TestAppDir.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <memory>
+
+using Properties = QMap<QString, QStringList>;
+
+class TestLibraryScan : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sameFileThroughTwoRootsOrALinkIsListedOnce();
+    void pathsDifferingOnlyInCaseAreTwoFiles();
+    void incompleteFilesNeedTheFlag();
+    void warmRescanReadsNoFileAndATouchedOneAgain();
+    void cacheEntryFormat();
+    void cacheEntryTextMatchesTheJsonWriter();
+    void parallelScanMatchesReadingEachFileInWalkOrder();
+    void missingRootAndTrackAtBounds();
+
+private:
+    QString makeTrack(const QString& relativePath, const QString& title, int trackNo,
+                      const QString& album = QStringLiteral("Record"));
+    QString root() const { return m_dir->filePath(QStringLiteral("music")); }
+
+    std::unique_ptr<TestAppDir> m_dir;
+};
+
+void TestLibraryScan::init()
+{
+    m_dir = std::make_unique<TestAppDir>();
+    QVERIFY(QDir().mkpath(root()));
+}
+
+void TestLibraryScan::cleanup()
+{
+    m_dir.reset();
+}
+
+QString TestLibraryScan::makeTrack(const QString& relativePath, const QString& title, int trackNo,
+                                   const QString& album)
+{
+    const QString path = root() + QLatin1Char('/') + relativePath;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    Properties tags{{"TITLE", {title}}, {"ARTIST", {"Anna"}}, {"ALBUM", {album}}};
+    if (trackNo > 0)
+        tags.insert(QStringLiteral("TRACKNUMBER"), {QString::number(trackNo)});
+    if (!fixtures::writeWav(path) || !fixtures::writeTags(path, tags))
+        return QString();
+    return path;
+}
+
+void TestLibraryScan::sameFileThroughTwoRootsOrALinkIsListedOnce()
+{
+    const QString song = makeTrack(QStringLiteral("a/song.wav"), QStringLiteral("Song"), 1);
+    QVERIFY(!song.isEmpty());
+    QVERIFY(QFile::link(song, root() + QStringLiteral("/a/link to song.wav")));
+    const QString linkedRoot = m_dir->filePath(QStringLiteral("linked music"));
+    QVERIFY(QFile::link(root(), linkedRoot));
+
+    LibraryScanner scanner;
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    scanner.scan({root(), linkedRoot, root() + QStringLiteral("/a/../a"), root()});
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(scanner.tracks().size(), 1);
+    QCOMPARE(scanner.tracks().first().id, 0);
+    QCOMPARE(scanner.albums().size(), 1);
+}
+
+void TestLibraryScan::pathsDifferingOnlyInCaseAreTwoFiles()
+{
+    QVERIFY(!makeTrack(QStringLiteral("Album/Song.wav"), QStringLiteral("Upper"), 1).isEmpty());
+    QVERIFY(!makeTrack(QStringLiteral("Album/song.wav"), QStringLiteral("Lower"), 2).isEmpty());
+    QVERIFY(!makeTrack(QStringLiteral("album/song.wav"), QStringLiteral("Other folder"), 3).isEmpty());
+
+    LibraryScanner scanner;
+    scanner.scan({root(), root().toUpper()});
+    QStringList titles;
+    for (const Track& track : scanner.tracks())
+        titles.append(track.title);
+    titles.sort();
+    QCOMPARE(titles, (QStringList{"Lower", "Other folder", "Upper"}));
+}
+
+void TestLibraryScan::incompleteFilesNeedTheFlag()
+{
+    QVERIFY(!makeTrack(QStringLiteral("complete.wav"), QStringLiteral("Song"), 1).isEmpty());
+    QVERIFY(!makeTrack(QStringLiteral("incomplete.wav"), QStringLiteral("Other"), 0).isEmpty());
+    QVERIFY(fixtures::writeWav(root() + QStringLiteral("/untagged.wav")));
+
+    LibraryScanner scanner;
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), 1);
+    QCOMPARE(scanner.tracks().first().title, QStringLiteral("Song"));
+
+    // The cached verdicts decide on the next scan just the same.
+    scanner.setIncludeIncomplete(true);
+    const quint64 reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+    QCOMPARE(scanner.tracks().size(), 3);
+    for (int i = 0; i < scanner.tracks().size(); ++i)
+        QCOMPARE(scanner.tracks().at(i).id, i);
+}
+
+void TestLibraryScan::warmRescanReadsNoFileAndATouchedOneAgain()
+{
+    QStringList paths;
+    for (int i = 1; i <= 6; ++i) {
+        paths.append(makeTrack(QStringLiteral("%1.wav").arg(i), QStringLiteral("Song %1").arg(i), i));
+        QVERIFY(!paths.last().isEmpty());
+    }
+
+    LibraryScanner scanner;
+    quint64 reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount() - reads, quint64(6));
+    const QList<Track> first = scanner.tracks();
+
+    reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+    QCOMPARE(scanner.tracks().size(), first.size());
+    for (int i = 0; i < first.size(); ++i) {
+        QCOMPARE(scanner.tracks().at(i).path, first.at(i).path);
+        QCOMPARE(scanner.tracks().at(i).metadata, first.at(i).metadata);
+        QCOMPARE(scanner.tracks().at(i).releaseDate, first.at(i).releaseDate);
+    }
+
+    // A fresh scanner over the same store reads nothing either.
+    {
+        LibraryScanner another;
+        reads = tagReadCount();
+        another.scan({root()});
+        QCOMPARE(tagReadCount(), reads);
+        QCOMPARE(another.tracks().size(), 6);
+    }
+
+    // Touching one file (same size, new time) and retagging another forces
+    // exactly those two to be read again.
+    {
+        QFile touched(paths.at(2));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(touched.fileTime(QFileDevice::FileModificationTime).addSecs(30),
+                                    QFileDevice::FileModificationTime));
+    }
+    QVERIFY(fixtures::writeTags(paths.at(4), {{"TITLE", {"Renamed"}}, {"ARTIST", {"Anna"}},
+                                              {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"5"}}}));
+    reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount() - reads, quint64(2));
+    bool renamed = false;
+    for (const Track& track : scanner.tracks())
+        renamed = renamed || track.title == QLatin1String("Renamed");
+    QVERIFY(renamed);
+
+    reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+}
+
+void TestLibraryScan::cacheEntryFormat()
+{
+    const QString path = makeTrack(QStringLiteral("song.wav"), QStringLiteral("Song"), 3);
+    QVERIFY(!path.isEmpty());
+    LibraryScanner scanner;
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), 1);
+
+    const QString key = scanCacheKey(path);
+    QVERIFY(key.startsWith(QLatin1String("libraryScanCache/")));
+    QCOMPARE(key.size(), 17 + 40);
+    QSettings settings;
+    const QByteArray stored = settings.value(key).toByteArray();
+    QVERIFY(!stored.contains('\n'));
+    QJsonObject object = QJsonDocument::fromJson(stored).object();
+    const QFileInfo info(path);
+    QCOMPARE(object.value("size").toString(), QString::number(info.size()));
+    QCOMPARE(object.value("modified").toString(), QString::number(info.lastModified().toMSecsSinceEpoch()));
+    QCOMPARE(object.value("trackNo").toInt(), 3);
+    QCOMPARE(object.value("title").toString(), QStringLiteral("Song"));
+    QVERIFY(object.value("metadataComplete").toBool());
+    QVERIFY(!object.contains("path"));
+    QVERIFY(!object.contains("id"));
+
+    // Numbers where strings were written are still a match.
+    object.insert("size", double(info.size()));
+    settings.setValue(key, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    Track track;
+    QVERIFY(loadCachedTrack(path, info, 5, track));
+    QCOMPARE(track.id, 5);
+    QCOMPARE(track.path, path);
+    QCOMPARE(track.metadata, scanner.tracks().first().metadata);
+
+    // A stale or broken entry is a miss that leaves the track alone.
+    object.insert("size", QString::number(info.size() + 1));
+    settings.setValue(key, QJsonDocument(object).toJson(QJsonDocument::Compact));
+    Track untouched;
+    untouched.title = QStringLiteral("keep");
+    QVERIFY(!loadCachedTrack(path, info, 0, untouched));
+    settings.setValue(key, QByteArray("{not json"));
+    QVERIFY(!loadCachedTrack(path, info, 0, untouched));
+    QCOMPARE(untouched.title, QStringLiteral("keep"));
+
+    const quint64 reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount() - reads, quint64(1));
+    QVERIFY(loadCachedTrack(path, info, 0, untouched));
+}
+
+void TestLibraryScan::cacheEntryTextMatchesTheJsonWriter()
+{
+    Track track;
+    track.discNo = 2;
+    track.trackNo = -7;
+    track.durationMs = 123456789012LL;
+    track.album = QStringLiteral("Quote \" back\\slash /slash");
+    track.albumArtist = QString::fromUtf8("Bj\xc3\xb6rk \xe6\xbc\xa2 \xf0\x9f\x8e\xb5");
+    track.title = QStringLiteral("controls \x01\x08\x0c\n\r\t\x1f end");
+    track.title.append(QChar(0xd800)).append(QStringLiteral(" lone ")).append(QChar(0xdc00));
+    track.artists = QStringList{QStringLiteral("A"), QString(), QStringLiteral("\u00e9\u20ac")};
+    track.metadataComplete = true;
+    track.metadata = QStringList{QStringLiteral("tag.title: x"), QStringLiteral("file.path: C:\\music\\x.flac")};
+    track.coverPath = QStringLiteral("https://example.test/c.jpg?a=1&b=2");
+    track.releaseDate = QStringLiteral("2003-01-02T03:04:05");
+    track.unsyncedLyrics = QStringLiteral("line one\nline two\u007f");
+    track.releaseOrder = 12;
+    track.remoteSite = true;
+    const FileStamp stamp{4096, 1700000000123LL};
+
+    // The table's members, through Qt's own writer.
+    QJsonObject object;
+    object.insert("size", QString::number(stamp.size));
+    object.insert("modified", QString::number(stamp.modifiedMs));
+    object.insert("discNo", track.discNo);
+    object.insert("trackNo", track.trackNo);
+    object.insert("durationMs", QString::number(track.durationMs));
+    object.insert("album", track.album);
+    object.insert("albumArtist", track.albumArtist);
+    object.insert("title", track.title);
+    object.insert("artists", QJsonArray::fromStringList(track.artists));
+    object.insert("metadataComplete", track.metadataComplete);
+    object.insert("metadata", QJsonArray::fromStringList(track.metadata));
+    object.insert("coverPath", track.coverPath);
+    object.insert("releaseDate", track.releaseDate);
+    object.insert("unsyncedLyrics", track.unsyncedLyrics);
+    object.insert("releaseOrder", track.releaseOrder);
+    object.insert("remoteSite", track.remoteSite);
+    object.insert("cdTrack", track.cdTrack);
+    QCOMPARE(encodeCachedTrack(stamp, track), QJsonDocument(object).toJson(QJsonDocument::Compact));
+
+    Track decoded;
+    QVERIFY(decodeCachedTrack(encodeCachedTrack(stamp, track), QStringLiteral("/x"), stamp, 4, decoded));
+    QCOMPARE(decoded.album, track.album);
+    QCOMPARE(decoded.albumArtist, track.albumArtist);
+    QCOMPARE(decoded.artists, track.artists);
+    QCOMPARE(decoded.metadata, track.metadata);
+    QCOMPARE(decoded.unsyncedLyrics, track.unsyncedLyrics);
+    QCOMPARE(decoded.durationMs, track.durationMs);
+    QCOMPARE(decoded.trackNo, track.trackNo);
+    QCOMPARE(decoded.releaseOrder, track.releaseOrder);
+    QVERIFY(decoded.remoteSite);
+}
+
+void TestLibraryScan::parallelScanMatchesReadingEachFileInWalkOrder()
+{
+    // Enough files in enough folders that the pool works in several batches
+    // and finishes them out of order.
+    for (int album = 0; album < 6; ++album) {
+        for (int track = 1; track <= 30; ++track) {
+            const QString title = track % 10 == 0 ? QString() : QStringLiteral("Song %1").arg(track);
+            const QString path = root() + QStringLiteral("/album %1/%2.wav").arg(album).arg(track);
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QVERIFY(fixtures::writeWav(path, 10 + track));
+            Properties tags{{"ARTIST", {"Anna"}}, {"ALBUM", {QStringLiteral("Album %1").arg(album)}},
+                            {"TRACKNUMBER", {QString::number(track)}}};
+            if (!title.isEmpty())
+                tags.insert(QStringLiteral("TITLE"), {title});
+            QVERIFY(fixtures::writeTags(path, tags));
+        }
+    }
+    QStringList walkOrder;
+    QDirIterator it(root(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        walkOrder.append(it.next());
+
+    for (bool includeIncomplete : {false, true}) {
+        for (int round = 0; round < 2; ++round) { // cold, then from the cache
+            LibraryScanner scanner;
+            scanner.setIncludeIncomplete(includeIncomplete);
+            scanner.scan({root()});
+            QList<Track> expected;
+            for (const QString& path : std::as_const(walkOrder)) {
+                Track track = readTrackTags(path, -1);
+                if (includeIncomplete || track.metadataComplete)
+                    expected.append(track);
+            }
+            QCOMPARE(scanner.tracks().size(), expected.size());
+            for (int i = 0; i < expected.size(); ++i) {
+                const Track& got = scanner.tracks().at(i);
+                const Track& want = expected.at(i);
+                QCOMPARE(got.id, i);
+                QCOMPARE(got.path, want.path);
+                QCOMPARE(got.title, want.title);
+                QCOMPARE(got.trackNo, want.trackNo);
+                QCOMPARE(got.album, want.album);
+                QCOMPARE(got.artists, want.artists);
+                QCOMPARE(got.metadataComplete, want.metadataComplete);
+                QCOMPARE(got.metadata, want.metadata);
+                QCOMPARE(got.durationMs, want.durationMs);
+                QCOMPARE(got.releaseDate, want.releaseDate);
+            }
+        }
+    }
+}
+
+void TestLibraryScan::missingRootAndTrackAtBounds()
+{
+    QVERIFY(!makeTrack(QStringLiteral("song.wav"), QStringLiteral("Song"), 1).isEmpty());
+    LibraryScanner scanner;
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    scanner.scan({m_dir->filePath(QStringLiteral("no such folder"))});
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(scanner.tracks().isEmpty());
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), 1);
+    QVERIFY(scanner.trackAt(0));
+    QVERIFY(!scanner.trackAt(-1));
+    QVERIFY(!scanner.trackAt(1));
+}
+
+QTEST_MAIN(TestLibraryScan)
+#include "test_library_scan.moc"

@@ -1,0 +1,298 @@
+#include "LibraryFixtures.h"
+#include "TagReader.h"
+#include "TestAppDir.h"
+#include "Track.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+using Properties = QMap<QString, QStringList>;
+Q_DECLARE_METATYPE(Properties)
+
+class TestLibraryTags : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void supportedSuffixes_data();
+    void supportedSuffixes();
+    void splitArtistNames_data();
+    void splitArtistNames();
+    void leadingNumbers_data();
+    void leadingNumbers();
+    void durationText_data();
+    void durationText();
+    void artistTexts();
+    void localTimesMatchQt_data();
+    void localTimesMatchQt();
+
+    void completeness_data();
+    void completeness();
+    void infoLinesAndLyrics();
+    void unreadableFileStillGivesATrack();
+
+private:
+    QString taggedCopy(const QString& name, const Properties& properties);
+
+    TestAppDir m_dir;
+    QString m_flacTemplate;
+};
+
+void TestLibraryTags::initTestCase()
+{
+    m_flacTemplate = m_dir.filePath(QStringLiteral("template.flac"));
+    QVERIFY(fixtures::encodeAudio(m_flacTemplate));
+}
+
+QString TestLibraryTags::taggedCopy(const QString& name, const Properties& properties)
+{
+    const QString path = m_dir.filePath(name);
+    if (!fixtures::copyFile(m_flacTemplate, path) || !fixtures::writeTags(path, properties))
+        return QString();
+    return path;
+}
+
+void TestLibraryTags::supportedSuffixes_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("supported");
+    QTest::newRow("upper-case flac") << "/music/Song.FLAC" << true;
+    QTest::newRow("opus") << "/music/a.opus" << true;
+    QTest::newRow("alac") << "/music/a.alac" << true;
+    QTest::newRow("backup suffix") << "/music/song.flac.bak" << false;
+    QTest::newRow("wma") << "/music/song.wma" << false;
+    QTest::newRow("no suffix") << "/music/flac" << false;
+    QTest::newRow("dot only in folder") << "/music.mp3/song" << false;
+}
+
+void TestLibraryTags::supportedSuffixes()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, supported);
+    QCOMPARE(isSupportedAudioFile(path), supported);
+}
+
+void TestLibraryTags::splitArtistNames_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("separators") << "A; B & C" << QStringList{"A", "B", "C"};
+    QTest::newRow("blanks simplified") << "  Anna   Li ,Bo  " << QStringList{"Anna Li", "Bo"};
+    QTest::newRow("ampersand without blanks stays") << "Simon&Garfunkel" << QStringList{"Simon&Garfunkel"};
+    QTest::newRow("only separators kept whole") << " , " << QStringList{" , "};
+    QTest::newRow("empty") << "" << QStringList{};
+}
+
+void TestLibraryTags::splitArtistNames()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, names);
+    QCOMPARE(splitArtists(text), names);
+}
+
+void TestLibraryTags::leadingNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<uint>("number");
+    QTest::newRow("of total") << "03/12" << 3u;
+    QTest::newRow("blanks around") << "  7 " << 7u;
+    QTest::newRow("letters first") << "disc 2" << 0u;
+    QTest::newRow("empty") << "" << 0u;
+    QTest::newRow("too large") << "99999999999999" << 0u;
+}
+
+void TestLibraryTags::leadingNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(uint, number);
+    QCOMPARE(leadingNumber(text), number);
+}
+
+void TestLibraryTags::durationText_data()
+{
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << qint64(0) << "--:--";
+    QTest::newRow("negative") << qint64(-5) << "--:--";
+    QTest::newRow("rounds down") << qint64(59499) << "0:59";
+    QTest::newRow("rounds up") << qint64(59500) << "1:00";
+    QTest::newRow("one hour") << qint64(3599500) << "1:00:00";
+    QTest::newRow("hours") << qint64(3661000) << "1:01:01";
+    QTest::newRow("minutes unpadded") << qint64(605000) << "10:05";
+}
+
+void TestLibraryTags::durationText()
+{
+    QFETCH(qint64, ms);
+    QFETCH(QString, text);
+    QCOMPARE(formatDuration(ms), text);
+}
+
+void TestLibraryTags::artistTexts()
+{
+    Track track;
+    QCOMPARE(track.artistText(), QStringLiteral("unknown artist"));
+    track.albumArtist = QStringLiteral("Band");
+    QCOMPARE(track.artistText(), QStringLiteral("Band"));
+    track.artists = QStringList{QStringLiteral("A"), QStringLiteral("B")};
+    QCOMPARE(track.artistText(), QStringLiteral("A, B"));
+
+    Album album;
+    QCOMPARE(album.artistText(), QStringLiteral("unknown artist"));
+    album.albumArtists = QStringList{QStringLiteral("Band")};
+    QCOMPARE(album.artistText(), QStringLiteral("Band"));
+    album.variousArtists = true;
+    QCOMPARE(album.artistText(), QStringLiteral("various artists"));
+}
+
+void TestLibraryTags::localTimesMatchQt_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<qint64>("ms");
+    QTest::newRow("utc") << QByteArray("UTC") << qint64(1700000000123);
+    QTest::newRow("berlin winter") << QByteArray("Europe/Berlin") << qint64(1700000000999);
+    QTest::newRow("berlin summer") << QByteArray("Europe/Berlin") << qint64(1690000000000);
+    QTest::newRow("new york, before 1970") << QByteArray("America/New_York") << qint64(-86400500);
+}
+
+void TestLibraryTags::localTimesMatchQt()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(qint64, ms);
+    const QByteArray old = qgetenv("TZ");
+    qputenv("TZ", zone);
+    const QString expected = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime).toString(Qt::ISODate);
+    const QString got = localIsoTime(ms);
+    if (old.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", old);
+    QDateTime::currentDateTime(); // let Qt pick the zone up again
+    QCOMPARE(got, expected);
+}
+
+void TestLibraryTags::completeness_data()
+{
+    QTest::addColumn<Properties>("tags");
+    QTest::addColumn<bool>("complete");
+    QTest::addColumn<int>("discNo");
+    QTest::addColumn<int>("trackNo");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("album");
+    QTest::addColumn<QString>("albumArtist");
+    QTest::addColumn<QStringList>("artists");
+
+    QTest::newRow("all tags")
+        << Properties{{"TITLE", {"Song"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"03/12"}},
+                      {"DISCNUMBER", {"2/2"}}}
+        << true << 2 << 3 << "Song" << "Record" << "Anna" << QStringList{"Anna"};
+    QTest::newRow("single: album is the title in other case")
+        << Properties{{"TITLE", {"Song"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"SONG"}}}
+        << true << 0 << 1 << "Song" << "SONG" << "Anna" << QStringList{"Anna"};
+    QTest::newRow("single: no album")
+        << Properties{{"TITLE", {"Song"}}, {"ARTIST", {"Anna"}}}
+        << true << 0 << 1 << "Song" << "Song" << "Anna" << QStringList{"Anna"};
+    QTest::newRow("other album without track number")
+        << Properties{{"TITLE", {"Song"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"Record"}}}
+        << false << 0 << 0 << "Song" << "Record" << "Anna" << QStringList{"Anna"};
+    QTest::newRow("no title: base name shown")
+        << Properties{{"ARTIST", {"Anna"}}, {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"2"}}}
+        << false << 0 << 2 << "tagged" << "Record" << "Anna" << QStringList{"Anna"};
+    QTest::newRow("no artist")
+        << Properties{{"TITLE", {"Song"}}, {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"1"}}}
+        << false << 0 << 1 << "Song" << "Record" << "unknown artist" << QStringList{"unknown artist"};
+    QTest::newRow("album artist stands in for the artist")
+        << Properties{{"TITLE", {"Song"}}, {"ALBUMARTIST", {"Band"}}, {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"1"}}}
+        << true << 0 << 1 << "Song" << "Record" << "Band" << QStringList{"Band"};
+    QTest::newRow("artist split, album artist kept apart")
+        << Properties{{"TITLE", {"Song"}}, {"ARTIST", {"A; B & C"}}, {"ALBUMARTIST", {"Band"}},
+                      {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"4"}}}
+        << true << 0 << 4 << "Song" << "Record" << "Band" << QStringList{"A", "B", "C"};
+    QTest::newRow("disc text with letters first")
+        << Properties{{"TITLE", {"Song"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"5"}},
+                      {"DISCNUMBER", {"disc 2"}}}
+        << true << 0 << 5 << "Song" << "Record" << "Anna" << QStringList{"Anna"};
+    QTest::newRow("blanks simplified")
+        << Properties{{"TITLE", {"  Two   Words "}}, {"ARTIST", {"Anna"}}, {"ALBUM", {" Big  Record"}},
+                      {"TRACKNUMBER", {"1"}}}
+        << true << 0 << 1 << "Two Words" << "Big Record" << "Anna" << QStringList{"Anna"};
+}
+
+void TestLibraryTags::completeness()
+{
+    QFETCH(Properties, tags);
+    const QString path = taggedCopy(QStringLiteral("tagged.flac"), tags);
+    QVERIFY(!path.isEmpty());
+
+    const Track track = readTrackTags(path, 7);
+    QCOMPARE(track.id, 7);
+    QCOMPARE(track.path, path);
+    QTEST(track.metadataComplete, "complete");
+    QTEST(track.discNo, "discNo");
+    QTEST(track.trackNo, "trackNo");
+    QTEST(track.title, "title");
+    QTEST(track.album, "album");
+    QTEST(track.albumArtist, "albumArtist");
+    QTEST(track.artists, "artists");
+}
+
+void TestLibraryTags::infoLinesAndLyrics()
+{
+    const QString path = taggedCopy(
+        QStringLiteral("lyrics.flac"),
+        {{"TITLE", {"Song"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"1"}},
+         {"LYRICS", {"second verse"}}, {"UNSYNCEDLYRICS", {" first verse "}}, {"COMMENT", {"   "}},
+         {"DATE", {"2003"}}});
+    QVERIFY(!path.isEmpty());
+    const QFileInfo info(path);
+
+    const Track track = readTrackTags(path, 0);
+    QCOMPARE(track.unsyncedLyrics, QStringLiteral("first verse\nsecond verse"));
+    QCOMPARE(track.releaseDate, QStringLiteral("2003"));
+    QVERIFY(track.durationMs > 150 && track.durationMs < 300);
+    const QStringList& lines = track.metadata;
+    QVERIFY(lines.contains(QStringLiteral("tag.title: Song")));
+    QVERIFY(lines.contains(QStringLiteral("tag.date: 2003")));
+    QVERIFY(lines.contains(QStringLiteral("audio.length: 0:00")));
+    QVERIFY(lines.contains(QStringLiteral("audio.sample rate: 44100 hz")));
+    QVERIFY(lines.contains(QStringLiteral("audio.channels: 1")));
+    QVERIFY(lines.contains(QStringLiteral("file.name: lyrics.flac")));
+    QVERIFY(lines.contains(QStringLiteral("file.path: ") + QDir::toNativeSeparators(path)));
+    QVERIFY(lines.contains(QStringLiteral("file.extension: flac")));
+    QVERIFY(lines.contains(QStringLiteral("file.size: %1 bytes").arg(info.size())));
+    QVERIFY(lines.contains(QStringLiteral("file.modified: ") + info.lastModified().toString(Qt::ISODate)));
+    for (const QString& line : lines)
+        QVERIFY2(!line.startsWith(QLatin1String("tag.comment")), qPrintable(line));
+    // Tag lines come in the property map's key order.
+    QVERIFY(lines.indexOf(QStringLiteral("tag.date: 2003")) < lines.indexOf(QStringLiteral("tag.title: Song")));
+}
+
+void TestLibraryTags::unreadableFileStillGivesATrack()
+{
+    const QString path = m_dir.filePath(QStringLiteral("Broken Song.flac"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(64, 'x'));
+    file.close();
+
+    const Track track = readTrackTags(path, 3);
+    QCOMPARE(track.title, QStringLiteral("Broken Song"));
+    QCOMPARE(track.album, QStringLiteral("Broken Song"));
+    QCOMPARE(track.artists, QStringList{QStringLiteral("unknown artist")});
+    QCOMPARE(track.albumArtist, QStringLiteral("unknown artist"));
+    QCOMPARE(track.trackNo, 1);
+    QCOMPARE(track.durationMs, qint64(0));
+    QVERIFY(!track.metadataComplete);
+    QCOMPARE(track.releaseDate, QFileInfo(path).lastModified().toString(Qt::ISODate));
+    for (const QString& line : track.metadata)
+        QVERIFY2(line.startsWith(QLatin1String("file.")), qPrintable(line));
+    QCOMPARE(track.metadata.size(), 5);
+}
+
+QTEST_MAIN(TestLibraryTags)
+#include "test_library_tags.moc"

@@ -1,0 +1,2 @@
+"""Stand-in for the fuzzy-matching module."""
+from . import fuzz  # noqa: F401
