@@ -120,8 +120,9 @@ struct PlaybackEngine::Private
     State state = Stopped;
     Track current;
     std::shared_ptr<AudioSource> source;
-    // Bumped whenever `source` is replaced or dropped, so an end-of-track
-    // call that arrives late can tell that the user has moved on.
+    // Bumped whenever the engine's thread installs or drops a source
+    // (startSource, stop), so a call that the audio thread posted before can
+    // tell on arrival that the listener has moved on.
     quint64 sourceSerial = 0;
     QList<Track> queue;
     Track next;          // track of the prepared source
@@ -787,7 +788,7 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                     d->source = std::move(d->nextSource);
                     d->next = Track();
                     d->nextReady = false;
-                    ++d->sourceSerial;
+                    serial = d->sourceSerial;
                     d->dsp.reset();
                     popHeadFor(d->queue, d->current, d->preparedFor);
                     started = d->current;
@@ -800,7 +801,7 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                     d->state = Stopped;
                     released = std::move(d->source);
                     d->current = Track();
-                    serial = ++d->sourceSerial;
+                    serial = d->sourceSerial;
                     playing = false;
                     ended = true;
                 }
@@ -829,7 +830,14 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                     emit trackFinished(finished);
                 },
                 Qt::QueuedConnection);
-            QMetaObject::invokeMethod(this, [this, started] {
+            QMetaObject::invokeMethod(this, [this, started, serial] {
+                {
+                    // A track the listener started since then is already
+                    // announced; this one must not follow it.
+                    std::lock_guard<std::mutex> lock(d->mutex);
+                    if (serial != d->sourceSerial)
+                        return;
+                }
                 d->peakLeft.store(0);
                 d->peakRight.store(0);
                 emit trackStarted(started);

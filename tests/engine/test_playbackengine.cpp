@@ -4,8 +4,11 @@
 #include "EngineTestSources.h"
 #include "PlaybackEngine.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <thread>
 
 namespace {
 
@@ -250,6 +253,33 @@ private slots:
         QCOMPARE(engine->currentTrack().path, tracks[1].path);
         QCOMPARE(log->countOpened(tracks[1].path), 1);  // the prepared one, not a second opening
         QCOMPARE(paths(engine->queue()), paths({tracks[2]}));
+    }
+
+    // The listener skips on right after a gapless switch, before the switch's
+    // signals have reached this thread: the announcement of the track that
+    // was switched to must not come after the one the listener chose.
+    void skippingRightAfterAGaplessSwitch()
+    {
+        const QList<Track> tracks{memTrack(1, "a", "mem:1:2400"), memTrack(2, "b", "mem:2:480000"),
+                                  memTrack(3, "c", "mem:3:480000")};
+        engine->playNowPaused(tracks[0]);
+        engine->setQueue({tracks[1], tracks[2]});
+        QTRY_VERIFY(engine->hasPreparedNext());
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        QSignalSpy finished(engine.get(), &PlaybackEngine::trackFinished);
+        engine->resume();
+        // No events may run here: the switch's posted calls must still wait.
+        QDeadlineTimer deadline(5000);
+        while (engine->currentTrack().path != tracks[1].path && !deadline.hasExpired())
+            std::this_thread::yield();
+        QCOMPARE(engine->currentTrack().path, tracks[1].path);
+        engine->next();
+        QTRY_COMPARE(finished.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.at(0).at(0).value<Track>().path, tracks[0].path);
+        QCOMPARE(started.last().at(0).value<Track>().path, tracks[2].path);
+        QCOMPARE(engine->currentTrack().path, tracks[2].path);
+        QVERIFY(engine->queue().isEmpty());
     }
 
     void queuePlaybackOffStopsAtTheEnd()
