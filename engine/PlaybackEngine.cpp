@@ -926,6 +926,7 @@ void PlaybackEngine::gaplessSwitched()
 void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 sourceSerial)
 {
     bool stale;
+    bool unfinished;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         // A track started (or a stop) since the source ran out: the listener
@@ -933,24 +934,30 @@ void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 source
         stale = sourceSerial != d->sourceSerial;
         if (stale && hasNext)
             d->queue.prepend(head);
+        // The callback wrote Stopped and nothing else; unless a state change
+        // has happened since (which stopped the device itself), the rest of
+        // the change is made here, a stop that found the state already
+        // Stopped included.
+        unfinished = d->state == Stopped && d->deviceStarted;
     }
-    if (stale) {
-        if (hasNext) {
-            dropPreloadIfHeadChanged();
-            emitQueueChanged();
-            preloadNextIfNeeded();
-        }
-        return;
-    }
-    d->positionTimer.stop();
-    if (d->deviceStarted) {
+    if (stale && hasNext)
+        dropPreloadIfHeadChanged();
+    if (unfinished) {
+        d->positionTimer.stop();
         d->device.stop();
         d->deviceStarted = false;
+        d->zeroMeters();
+        emitQueueChanged();
+        emit stateChanged(Stopped);
+        emitPosition();
+    } else if (stale && hasNext) {
+        emitQueueChanged();
     }
-    d->zeroMeters();
-    emitQueueChanged();
-    emit stateChanged(Stopped);
-    emitPosition();
+    if (stale) {
+        if (hasNext)
+            preloadNextIfNeeded();
+        return;
+    }
     if (hasNext)
         playNow(head);
 }

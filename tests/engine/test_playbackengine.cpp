@@ -282,6 +282,25 @@ private slots:
         QVERIFY(engine->queue().isEmpty());
     }
 
+    // The listener stops just as the track ends, before the end has reached
+    // this thread: the engine must still end up stopped, device and all.
+    void stoppingRightAfterTheEnd()
+    {
+        engine->playNow(memTrack(1, "a", "mem:1:2400"));
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        QDeadlineTimer deadline(5000);
+        while (engine->state() != PlaybackEngine::Stopped && !deadline.hasExpired())
+            std::this_thread::yield();
+        engine->stop();
+        QTRY_VERIFY(!states.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(states.last().at(0).value<PlaybackEngine::State>(), PlaybackEngine::Stopped);
+        // Playing again works: the device was stopped and starts afresh.
+        engine->playNow(memTrack(2, "b", "mem:2:480000"));
+        QCOMPARE(engine->state(), PlaybackEngine::Playing);
+        QTRY_VERIFY(engine->positionMs() > 0);
+    }
+
     void queuePlaybackOffStopsAtTheEnd()
     {
         const QList<Track> tracks = memTracks({"a", "b"}, 24000);
