@@ -124,6 +124,10 @@ struct PlaybackEngine::Private
     // (startSource, stop), so a call that the audio thread posted before can
     // tell on arrival that the listener has moved on.
     quint64 sourceSerial = 0;
+    // The callback ended the track and wrote Stopped, and the rest of that
+    // state change (device, timer, signal) waits for its end-of-track call or
+    // for the next state change, whichever comes first.
+    bool endPending = false;
     QList<Track> queue;
     Track next;          // track of the prepared source
     Track preparedFor;   // the queue head the preload was started for
@@ -323,9 +327,10 @@ void PlaybackEngine::setState(State state)
 {
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->state == state)
+        if (d->state == state && !(state == Stopped && d->endPending))
             return;
         d->state = state;
+        d->endPending = false;
     }
     if (state != Playing) {
         d->positionTimer.stop();
@@ -799,6 +804,7 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                         hasNext = true;
                     }
                     d->state = Stopped;
+                    d->endPending = true;
                     released = std::move(d->source);
                     d->current = Track();
                     serial = d->sourceSerial;
@@ -934,18 +940,17 @@ void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 source
         stale = sourceSerial != d->sourceSerial;
         if (stale && hasNext)
             d->queue.prepend(head);
-        // The callback wrote Stopped and nothing else; unless a state change
-        // has happened since (which stopped the device itself), the rest of
-        // the change is made here, a stop that found the state already
-        // Stopped included.
-        unfinished = d->state == Stopped && d->deviceStarted;
+        unfinished = d->endPending;
+        d->endPending = false;
     }
     if (stale && hasNext)
         dropPreloadIfHeadChanged();
     if (unfinished) {
         d->positionTimer.stop();
-        d->device.stop();
-        d->deviceStarted = false;
+        if (d->deviceStarted) {
+            d->device.stop();
+            d->deviceStarted = false;
+        }
         d->zeroMeters();
         emitQueueChanged();
         emit stateChanged(Stopped);

@@ -282,16 +282,28 @@ private slots:
         QVERIFY(engine->queue().isEmpty());
     }
 
-    // The listener stops just as the track ends, before the end has reached
-    // this thread: the engine must still end up stopped, device and all.
+    // The listener stops (or changes the output) just as the track ends,
+    // before the end has reached this thread: the engine must still end up
+    // stopped, device and all, and say so.
+    void stoppingRightAfterTheEnd_data()
+    {
+        QTest::addColumn<bool>("newOutput");
+        QTest::newRow("stop") << false;
+        QTest::newRow("new output") << true;
+    }
+
     void stoppingRightAfterTheEnd()
     {
+        QFETCH(bool, newOutput);
         engine->playNow(memTrack(1, "a", "mem:1:2400"));
         QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
         QDeadlineTimer deadline(5000);
         while (engine->state() != PlaybackEngine::Stopped && !deadline.hasExpired())
             std::this_thread::yield();
-        engine->stop();
+        if (newOutput)
+            engine->setOutputConfig(QString(), 44100, 2);
+        else
+            engine->stop();
         QTRY_VERIFY(!states.isEmpty());
         QCoreApplication::processEvents();
         QCOMPARE(states.last().at(0).value<PlaybackEngine::State>(), PlaybackEngine::Stopped);
