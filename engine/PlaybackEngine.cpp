@@ -837,12 +837,17 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                 },
                 Qt::QueuedConnection);
             QMetaObject::invokeMethod(this, [this, started, serial] {
+                bool stale;
                 {
-                    // A track the listener started since then is already
-                    // announced; this one must not follow it.
                     std::lock_guard<std::mutex> lock(d->mutex);
-                    if (serial != d->sourceSerial)
-                        return;
+                    stale = serial != d->sourceSerial;
+                }
+                if (stale) {
+                    // A track the listener started (or a stop) since then is
+                    // already announced; this one must not follow it. The
+                    // queue lost its head at the switch all the same.
+                    emitQueueChanged();
+                    return;
                 }
                 d->peakLeft.store(0);
                 d->peakRight.store(0);
