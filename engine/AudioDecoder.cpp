@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QUrl>
 #include <QUrlQuery>
@@ -60,6 +61,19 @@ QString invalidRequest()
 bool isRemote(const QString& location)
 {
     return location.startsWith(QLatin1String("http://")) || location.startsWith(QLatin1String("https://"));
+}
+
+// How many of the frames a header claims may be allocated up front for an
+// input of `inputBytes` bytes (unknown when negative): 0 when the claim is
+// not believable, so that a damaged header cannot make a short file cost
+// gigabytes. Audio that really packs that tightly is still decoded whole,
+// its samples only grow as they come.
+qint64 trustedFrames(qint64 claimed, qint64 inputBytes, int channels)
+{
+    if (claimed <= 0 || inputBytes < 0)
+        return 0;
+    const qint64 limitBytes = inputBytes * 128 + (qint64(64) << 20);
+    return claimed <= limitBytes / (qint64(channels) * qint64(sizeof(float))) ? claimed : 0;
 }
 
 // Custom I/O over the toolkit's file class, so that any path the toolkit can
@@ -268,7 +282,7 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
         result.error = decoder.errorString();
         return result;
     }
-    const qint64 length = decoder.lengthFrames();
+    const qint64 length = trustedFrames(decoder.lengthFrames(), QFileInfo(path).size(), channels);
     if (length > 0 && length < INT_MAX / std::max(channels, 1)) {
         // Known length: one allocation, one read.
         result.samples.resize(length * channels);
@@ -399,7 +413,8 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
 
     // Reserve for the whole track when the container tells its length.
     if (d.format->duration > 0) {
-        const qint64 expected = av_rescale(d.format->duration, sampleRate, AV_TIME_BASE) + sampleRate;
+        const qint64 expected = trustedFrames(av_rescale(d.format->duration, sampleRate, AV_TIME_BASE) + sampleRate,
+                                              remote ? avio_size(d.format->pb) : d.file.size(), channels);
         if (expected > 0 && expected < qint64(remote ? g_maxSeconds.load() : 6 * 3600) * sampleRate)
             result.samples.reserve(expected * channels);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 DecodedSource::DecodedSource(std::shared_ptr<DecodedAudio> audio)
     : m_audio(std::move(audio))
@@ -45,7 +46,9 @@ void DecodedSource::seekMs(qint64 ms)
 {
     if (!usable())
         return;
-    const qint64 target = ms * m_audio->sampleRate / 1000;
+    // Bounded first, so that an absurd position cannot overflow the product.
+    const qint64 bound = std::numeric_limits<qint64>::max() / m_audio->sampleRate;
+    const qint64 target = std::clamp(ms, -bound, bound) * m_audio->sampleRate / 1000;
     m_positionFrames = std::clamp<qint64>(target, 0, totalFrames());
 }
 

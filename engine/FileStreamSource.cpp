@@ -38,7 +38,9 @@ void FileStreamSource::seekMs(qint64 ms)
     if (!m_opened)
         return;
     const qint64 limit = m_totalFrames > 0 ? m_totalFrames : std::numeric_limits<qint64>::max();
-    const qint64 target = std::clamp<qint64>(ms * m_sampleRate / 1000, 0, limit);
+    // Bounded first, so that an absurd position cannot overflow the product.
+    const qint64 bound = std::numeric_limits<qint64>::max() / m_sampleRate;
+    const qint64 target = std::clamp<qint64>(std::clamp(ms, -bound, bound) * m_sampleRate / 1000, 0, limit);
     if (m_decoder.seek(target))
         m_cursorFrames = target;
 }

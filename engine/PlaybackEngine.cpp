@@ -120,9 +120,14 @@ struct PlaybackEngine::Private
     State state = Stopped;
     Track current;
     std::shared_ptr<AudioSource> source;
-    // Bumped whenever `source` is replaced or dropped, so an end-of-track
-    // call that arrives late can tell that the user has moved on.
+    // Bumped whenever the engine's thread installs or drops a source
+    // (startSource, stop), so a call that the audio thread posted before can
+    // tell on arrival that the listener has moved on.
     quint64 sourceSerial = 0;
+    // The callback ended the track and wrote Stopped, and the rest of that
+    // state change (device, timer, signal) waits for its end-of-track call or
+    // for the next state change, whichever comes first.
+    bool endPending = false;
     QList<Track> queue;
     Track next;          // track of the prepared source
     Track preparedFor;   // the queue head the preload was started for
@@ -322,9 +327,10 @@ void PlaybackEngine::setState(State state)
 {
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->state == state)
+        if (d->state == state && !(state == Stopped && d->endPending))
             return;
         d->state = state;
+        d->endPending = false;
     }
     if (state != Playing) {
         d->positionTimer.stop();
@@ -787,7 +793,7 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                     d->source = std::move(d->nextSource);
                     d->next = Track();
                     d->nextReady = false;
-                    ++d->sourceSerial;
+                    serial = d->sourceSerial;
                     d->dsp.reset();
                     popHeadFor(d->queue, d->current, d->preparedFor);
                     started = d->current;
@@ -798,9 +804,10 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                         hasNext = true;
                     }
                     d->state = Stopped;
+                    d->endPending = true;
                     released = std::move(d->source);
                     d->current = Track();
-                    serial = ++d->sourceSerial;
+                    serial = d->sourceSerial;
                     playing = false;
                     ended = true;
                 }
@@ -829,7 +836,19 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
                     emit trackFinished(finished);
                 },
                 Qt::QueuedConnection);
-            QMetaObject::invokeMethod(this, [this, started] {
+            QMetaObject::invokeMethod(this, [this, started, serial] {
+                bool stale;
+                {
+                    std::lock_guard<std::mutex> lock(d->mutex);
+                    stale = serial != d->sourceSerial;
+                }
+                if (stale) {
+                    // A track the listener started (or a stop) since then is
+                    // already announced; this one must not follow it. The
+                    // queue lost its head at the switch all the same.
+                    emitQueueChanged();
+                    return;
+                }
                 d->peakLeft.store(0);
                 d->peakRight.store(0);
                 emit trackStarted(started);
@@ -918,6 +937,7 @@ void PlaybackEngine::gaplessSwitched()
 void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 sourceSerial)
 {
     bool stale;
+    bool unfinished;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         // A track started (or a stop) since the source ran out: the listener
@@ -925,24 +945,29 @@ void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 source
         stale = sourceSerial != d->sourceSerial;
         if (stale && hasNext)
             d->queue.prepend(head);
+        unfinished = d->endPending;
+        d->endPending = false;
+    }
+    if (stale && hasNext)
+        dropPreloadIfHeadChanged();
+    if (unfinished) {
+        d->positionTimer.stop();
+        if (d->deviceStarted) {
+            d->device.stop();
+            d->deviceStarted = false;
+        }
+        d->zeroMeters();
+        emitQueueChanged();
+        emit stateChanged(Stopped);
+        emitPosition();
+    } else if (stale && hasNext) {
+        emitQueueChanged();
     }
     if (stale) {
-        if (hasNext) {
-            dropPreloadIfHeadChanged();
-            emitQueueChanged();
+        if (hasNext)
             preloadNextIfNeeded();
-        }
         return;
     }
-    d->positionTimer.stop();
-    if (d->deviceStarted) {
-        d->device.stop();
-        d->deviceStarted = false;
-    }
-    d->zeroMeters();
-    emitQueueChanged();
-    emit stateChanged(Stopped);
-    emitPosition();
     if (hasNext)
         playNow(head);
 }

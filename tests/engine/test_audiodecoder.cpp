@@ -10,10 +10,19 @@
 
 #include <cmath>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int kRate = 44100;
 constexpr qint64 kFrames = 3 * kRate;
+
+long peakResidentKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 QByteArray readFile(const QString& path)
 {
@@ -160,6 +169,29 @@ private slots:
             for (int c = 2; c < channels; ++c)
                 QCOMPARE(frame[c], 0.0f);
         }
+    }
+
+    // A FLAC whose header claims hours of audio for a few seconds of data
+    // decodes to what is really there, without allocating what it claims.
+    void damagedLengthHeaderCostsNoMemory()
+    {
+        QByteArray flac = readFile(path("flac"));
+        QVERIFY(flac.startsWith("fLaC") && flac.size() > 26);
+        // STREAMINFO follows the marker and its block header; bytes 10..17 of
+        // it end in the 36-bit total sample count.
+        const quint64 fields = qFromBigEndian<quint64>(flac.constData() + 18);
+        const quint64 claimed = 150000000;  // almost an hour at 44.1 kHz
+        qToBigEndian<quint64>((fields & ~((quint64(1) << 36) - 1)) | claimed, flac.data() + 18);
+        const QString damaged = m_dir.filePath("damaged.flac");
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(flac) == flac.size());
+        file.close();
+
+        const long before = peakResidentKb();
+        const DecodedAudio audio = decodeAudioFile(damaged, kRate, 2);
+        QVERIFY2(audio.isUsable(), qPrintable(audio.error));
+        QCOMPARE(audio.frameCount(), kFrames);
+        QVERIFY2(peakResidentKb() - before < 256 * 1024, qPrintable(QString::number(peakResidentKb() - before)));
     }
 
     void remoteRequestCarriesUserAgentAndReferer_data()

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 #include <vector>
 
 namespace {
@@ -73,6 +75,11 @@ private slots:
         source.seekMs(-40);
         QCOMPARE(source.positionMs(), qint64(0));
         source.seekMs(99999);
+        QCOMPARE(source.positionMs(), qint64(625));
+        // Absurd positions (a typed number, say) land on the ends.
+        source.seekMs(std::numeric_limits<qint64>::min());
+        QCOMPARE(source.positionMs(), qint64(0));
+        source.seekMs(std::numeric_limits<qint64>::max());
         QCOMPARE(source.positionMs(), qint64(625));
         float frame[2];
         QCOMPARE(source.readFrames(frame, 1), qint64(0));
@@ -163,6 +170,10 @@ private slots:
         source.seekMs(500);
         QCOMPARE(source.positionMs(), qint64(500));
         source.seekMs(5000);
+        QCOMPARE(source.positionMs(), qint64(1000));
+        source.seekMs(std::numeric_limits<qint64>::min());
+        QCOMPARE(source.positionMs(), qint64(0));
+        source.seekMs(std::numeric_limits<qint64>::max());
         QCOMPARE(source.positionMs(), qint64(1000));
         float frame[2];
         QCOMPARE(source.readFrames(frame, 1), qint64(0));

@@ -4,8 +4,11 @@
 #include "EngineTestSources.h"
 #include "PlaybackEngine.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <thread>
 
 namespace {
 
@@ -250,6 +253,83 @@ private slots:
         QCOMPARE(engine->currentTrack().path, tracks[1].path);
         QCOMPARE(log->countOpened(tracks[1].path), 1);  // the prepared one, not a second opening
         QCOMPARE(paths(engine->queue()), paths({tracks[2]}));
+    }
+
+    // The listener skips on (or stops) right after a gapless switch, before
+    // the switch's signals have reached this thread: the announcement of the
+    // track that was switched to must not come after the listener's choice,
+    // and the queue the listeners see must still lose its head.
+    void actingRightAfterAGaplessSwitch_data()
+    {
+        QTest::addColumn<bool>("skip");
+        QTest::newRow("next") << true;
+        QTest::newRow("stop") << false;
+    }
+
+    void actingRightAfterAGaplessSwitch()
+    {
+        QFETCH(bool, skip);
+        const QList<Track> tracks{memTrack(1, "a", "mem:1:2400"), memTrack(2, "b", "mem:2:480000"),
+                                  memTrack(3, "c", "mem:3:480000"), memTrack(4, "d", "mem:4:480000")};
+        engine->playNowPaused(tracks[0]);
+        engine->setQueue({tracks[1], tracks[2], tracks[3]});
+        QTRY_VERIFY(engine->hasPreparedNext());
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        QSignalSpy finished(engine.get(), &PlaybackEngine::trackFinished);
+        QSignalSpy queues(engine.get(), &PlaybackEngine::queueChanged);
+        engine->resume();
+        // No events may run here: the switch's posted calls must still wait.
+        QDeadlineTimer deadline(5000);
+        while (engine->currentTrack().path != tracks[1].path && !deadline.hasExpired())
+            std::this_thread::yield();
+        QCOMPARE(engine->currentTrack().path, tracks[1].path);
+        if (skip)
+            engine->next();
+        else
+            engine->stop();
+        QTRY_COMPARE(finished.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(finished.at(0).at(0).value<Track>().path, tracks[0].path);
+        const QString current = skip ? tracks[2].path : QString();
+        QCOMPARE(engine->currentTrack().path, current);
+        if (skip)
+            QCOMPARE(started.last().at(0).value<Track>().path, current);
+        else
+            QVERIFY(started.isEmpty());
+        QVERIFY(!queues.isEmpty());
+        QCOMPARE(paths(queues.last().at(0).value<QList<Track>>()), paths(engine->queue()));
+        QCOMPARE(paths(engine->queue()), skip ? paths({tracks[3]}) : paths({tracks[2], tracks[3]}));
+    }
+
+    // The listener stops (or changes the output) just as the track ends,
+    // before the end has reached this thread: the engine must still end up
+    // stopped, device and all, and say so.
+    void stoppingRightAfterTheEnd_data()
+    {
+        QTest::addColumn<bool>("newOutput");
+        QTest::newRow("stop") << false;
+        QTest::newRow("new output") << true;
+    }
+
+    void stoppingRightAfterTheEnd()
+    {
+        QFETCH(bool, newOutput);
+        engine->playNow(memTrack(1, "a", "mem:1:2400"));
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        QDeadlineTimer deadline(5000);
+        while (engine->state() != PlaybackEngine::Stopped && !deadline.hasExpired())
+            std::this_thread::yield();
+        if (newOutput)
+            engine->setOutputConfig(QString(), 44100, 2);
+        else
+            engine->stop();
+        QTRY_VERIFY(!states.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(states.last().at(0).value<PlaybackEngine::State>(), PlaybackEngine::Stopped);
+        // Playing again works: the device was stopped and starts afresh.
+        engine->playNow(memTrack(2, "b", "mem:2:480000"));
+        QCOMPARE(engine->state(), PlaybackEngine::Playing);
+        QTRY_VERIFY(engine->positionMs() > 0);
     }
 
     void queuePlaybackOffStopsAtTheEnd()
