@@ -95,6 +95,15 @@ float maxLevel(const QList<float>& levels)
 
 } // namespace
 
+// The disk driver writes a 1024-frame buffer every SDL_DISKAUDIODELAY
+// milliseconds, read when the device opens; cases that must act while a
+// track is still playing open it with a longer delay.
+struct SlowerDiskDevice
+{
+    SlowerDiskDevice() { qputenv("SDL_DISKAUDIODELAY", "5"); }
+    ~SlowerDiskDevice() { qputenv("SDL_DISKAUDIODELAY", "1"); }
+};
+
 class PlaybackOutputTest : public QObject
 {
     Q_OBJECT
@@ -230,6 +239,9 @@ private slots:
     // A pause in the middle silences the output and loses or repeats nothing.
     void pauseAndResumeLoseNothing()
     {
+        // Slower than the other cases (about 4x real time), so a loaded
+        // machine cannot reach the end of the track before the pause lands.
+        SlowerDiskDevice slower;
         engine->setPositionRefreshMs(8);
         QSignalSpy positions(engine.get(), &PlaybackEngine::positionChanged);
         engine->playNow(memTrack(1, "a", "mem:6:480000"));
@@ -264,6 +276,7 @@ private slots:
 
     void metersMoveWhilePlaying()
     {
+        SlowerDiskDevice slower;
         QCOMPARE(engine->spectrumLevels().size(), 24);
         engine->playNow(memTrack(1, "a", "mem:7:960000"));
         QTRY_VERIFY(maxLevel(engine->spectrumLevels()) > 0.0f);
