@@ -35,6 +35,7 @@ private slots:
         QTest::newRow("dot dot inside") << "a/../b" << "b";
         QTest::newRow("backslash dot dot") << "..\\..\\x" << "x";
         QTest::newRow("dots in names kept") << "Live.../a..b" << "Live.../a..b";
+        QTest::newRow("drive letter") << "C:/x" << "C:/x";
     }
 
     void joinersStayInside()
