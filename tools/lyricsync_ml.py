@@ -15,6 +15,7 @@ matched, in order, against the recognised words with rapidfuzz.
 import argparse
 import json
 import os
+import re
 import sys
 import threading
 
@@ -37,9 +38,32 @@ def arm_time_limit(seconds):
     timer.start()
 
 
+SECTION_TAG = re.compile(r"^\[[^\]]+\]$")
+BRACKETED = re.compile(r"\[[^\]]*\]")
+ANGLED = re.compile(r"<[^>]+>")
+
+
+def clean_line(line):
+    """The line as it is shown: bracketed parts and tags removed, dashes
+    made plain, blanks simplified."""
+    text = ANGLED.sub("", BRACKETED.sub("", line))
+    text = text.replace("\u2014", "-").replace("\u2013", "-")
+    return " ".join(text.split())
+
+
 def read_lyrics(path):
+    """The lines worth timing: section tags such as a chorus marker and
+    lines of nothing but markup are left out."""
+    lines = []
     with open(path, encoding="utf-8") as handle:
-        return [line.strip() for line in handle.read().splitlines() if line.strip()]
+        for raw in handle.read().splitlines():
+            stripped = raw.strip()
+            if not stripped or SECTION_TAG.match(stripped):
+                continue
+            text = clean_line(stripped)
+            if text:
+                lines.append(text)
+    return lines
 
 
 def recognised_words(audio, faster_whisper):

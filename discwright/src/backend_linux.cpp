@@ -19,7 +19,7 @@ const int kAttempts = 6;
 int tvn_cd_linux_find_first_drive(char* out, size_t size)
 {
     for (const char* candidate : kCandidates) {
-        int fd = open(candidate, O_RDONLY | O_NONBLOCK);
+        int fd = open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
             tvn_cd_copy(out, size, candidate);
@@ -41,7 +41,9 @@ tvn_cd_handle tvn_cd_linux_open_drive(void*, const char* drive, char* device, si
     } else {
         tvn_cd_copy(path, sizeof path, drive);
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    // Close-on-exec: a child process the host starts while a stream is open
+    // must not inherit the drive and keep it busy after the stream closes.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         tvn_cd_set_error(err, err_size, "could not open linux cd drive: %s", strerror(errno));
         return TVN_CD_INVALID_HANDLE;

@@ -37,8 +37,9 @@ std::string prepared(const char* first, const char* second, const char* fallback
 void formatNumber(int number, int width, char* out, size_t size)
 {
     if (width >= 2) {
-        if (width > 64)
-            width = 64;
+        // Wider than a value may be, the padding is cut anyway.
+        if (width > int(kValueMax))
+            width = int(kValueMax);
         snprintf(out, size, "%0*d", width, number);
     } else {
         snprintf(out, size, "%d", number);
@@ -103,7 +104,7 @@ void tvn_cd_pattern_value(const char* token, const tvn_cd_options* options, cons
     std::string name = capped(full.substr(0, colon), kTokenKeyMax);
     int width = colon == std::string::npos ? 0 : atoi(full.c_str() + colon + 1);
 
-    char number[80];
+    char number[kValueMax + 16];
     std::string value;
     if (name == "track" || name == "track number") {
         formatNumber(track ? track->number : 0, width, number, sizeof number);

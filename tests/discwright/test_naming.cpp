@@ -76,6 +76,8 @@ private slots:
         QTest::newRow("track number alias wider than value")
             << QByteArray("{track number:2}") << QByteArray() << QByteArray() << 123 << QByteArray()
             << QByteArray("wav") << "123.wav";
+        QTest::newRow("wide padding") << QByteArray("{track:70}") << QByteArray() << QByteArray() << 7
+                                      << QByteArray() << QByteArray("wav") << QString(69, '0') + "7.wav";
         QTest::newRow("disc width 2") << QByteArray("{disc:02}") << QByteArray() << QByteArray() << 7 << QByteArray()
                                       << QByteArray("wav") << "01.wav";
         QTest::newRow("extension already there") << QByteArray("{title}.{ext}") << QByteArray() << QByteArray() << 1

@@ -322,6 +322,24 @@ private slots:
         QCOMPARE(tiny[0], '\0');
     }
 
+    // The real Linux backend on a device that opens but is no CD drive: the
+    // table-of-contents request itself fails, with the system's text.
+    void linuxBackendOnANonDrive()
+    {
+        TestAppDir dir;
+        Rip rip(dir);
+        rip.options.drive = "/dev/null";
+        QCOMPARE(rip.run(), 0);
+        QCOMPARE(rip.err, "could not read linux cd toc: Inappropriate ioctl for device");
+        QVERIFY(rip.progress.reports.empty());
+        char err[256] = "";
+        QVERIFY(!tvn_cd_open_audio_stream(&rip.options, 1, nullptr, err, sizeof err));
+        QCOMPARE(err, "could not read linux cd toc: Inappropriate ioctl for device");
+        tvn_cd_disc_info* disc = new tvn_cd_disc_info{};
+        QCOMPARE(tvn_cd_probe_disc(&rip.options, disc), 0);
+        delete disc;
+    }
+
     void withoutADrive()
     {
         for (const char* device : {"/dev/cdrom", "/dev/sr0", "/dev/sr1", "/dev/dvd", "/dev/cdrw"}) {

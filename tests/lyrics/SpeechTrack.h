@@ -16,7 +16,8 @@ namespace speech {
 struct PlacedLine
 {
     QString text;
-    qint64 atMs; // where the speech itself begins
+    qint64 atMs;  // where the speech itself begins
+    qint64 endMs; // where it ends
 };
 
 // The speech of one line as mono floats at 16000 Hz, leading and trailing
@@ -72,7 +73,7 @@ inline QList<float> speak(const QString& text, const QString& folder)
 // Speaks the lines one after another, the first at leadMs and each next one
 // the given pause after the previous one's speech ends, over a background of
 // low tones, with tailMs of background after the last. Fills in where each
-// line's speech begins. False when speech could not be made.
+// line's speech begins and ends. False when speech could not be made.
 inline bool buildTrack(const QStringList& texts, qint64 leadMs, const QList<qint64>& pausesMs, qint64 tailMs,
                        DecodedAudio* audio, QList<PlacedLine>* placed)
 {
@@ -100,7 +101,7 @@ inline bool buildTrack(const QStringList& texts, qint64 leadMs, const QList<qint
     qint64 atMs = leadMs;
     for (int i = 0; i < texts.size(); ++i) {
         const QList<float>& voice = voices[i];
-        placed->append({texts[i], atMs});
+        placed->append({texts[i], atMs, atMs + voice.size() / 16});
         const qint64 at = atMs * 16;
         for (qint64 k = 0; k < voice.size() && at + k < frames; ++k) {
             audio->samples[2 * (at + k)] += 0.6f * voice[k];

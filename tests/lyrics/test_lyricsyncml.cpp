@@ -274,8 +274,10 @@ private slots:
         qputenv("PYTHONPATH", (kBackend + QStringLiteral("/stubs")).toLocal8Bit());
         qputenv("STUB_WHISPER_WORDS",
                 R"([["hello", 1.0, 1.4], ["world", 1.5, 2.0], ["uh", 2.5, 2.7], ["goodbye", 3.0, 3.5], ["moon", 3.6, 4.0]])");
-        const LyricSyncMlResult r = runLyricSyncMl(QStringLiteral("Hello world\n\nGoodbye moon\nnot sung at all"), m_audio,
-                                                   5000, {});
+        // Section tags and markup are not lyric text.
+        const LyricSyncMlResult r = runLyricSyncMl(
+            QStringLiteral("[Verse 1]\nHello world\n\n[Chorus]\nGoodbye <i>moon</i>\n<br>\nnot sung at all"), m_audio,
+            5000, {});
         QVERIFY2(r.ok, qPrintable(r.error));
         QCOMPARE(r.result.status, QStringLiteral("matched with ml backend"));
         QCOMPARE(r.result.lines.size(), 2);
