@@ -41,7 +41,10 @@ QString containedRelativeName(const QString& relativeName)
 QString joinInside(const QString& folder, const QString& relativeName)
 {
     const QString name = containedRelativeName(relativeName);
-    return name.isEmpty() ? folder : QDir(folder).filePath(name);
+    // Joined as text: QDir::filePath would hand back a name that looks
+    // absolute on its own (a drive letter such as "C:/x" on Windows) in place
+    // of the folder.
+    return name.isEmpty() ? folder : folder + QLatin1Char('/') + name;
 }
 
 } // namespace

@@ -31,7 +31,14 @@ public:
     }
     void eq(const char* key, QList<double>& field)
     {
-        const QVariantList stored = m_settings.value(QLatin1String(key)).toList();
+        const QVariant raw = m_settings.value(QLatin1String(key));
+        // A single value reads back from the INI text as a string, and Qt
+        // would turn a string into a list of its characters.
+        QVariantList stored;
+        if (raw.typeId() != QMetaType::QString)
+            stored = raw.toList();
+        else if (!raw.toString().isEmpty())
+            stored.append(raw);
         if (stored.isEmpty())
             return;
         field.clear();

@@ -190,9 +190,15 @@ QStringList listSkins()
     QSet<QString> names { QStringLiteral("classic"), QStringLiteral("dark"), QStringLiteral("light") };
     const QStringList dirs = skinDirectories();
     for (const QString& dir : dirs) {
-        const QFileInfoList files = QDir(dir).entryInfoList({ QStringLiteral("*.json") }, QDir::Files);
-        for (const QFileInfo& file : files)
-            names.insert(file.completeBaseName());
+        const QDir folder(dir);
+        const QFileInfoList files = folder.entryInfoList({ QStringLiteral("*.json") }, QDir::Files);
+        for (const QFileInfo& file : files) {
+            // The name filter ignores case; list only names that loadSkin can
+            // open as "<name>.json" on this file system.
+            const QString name = file.completeBaseName();
+            if (QFileInfo(folder.filePath(name + QStringLiteral(".json"))).isFile())
+                names.insert(name);
+        }
     }
     QStringList sorted(names.begin(), names.end());
     std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {

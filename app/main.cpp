@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QLockFile>
+#include <QMainWindow>
 #include <QWidget>
 
 #include <memory>
@@ -32,7 +33,8 @@ std::unique_ptr<QWidget> makeMainWindow(AppSettings* settings)
     return std::make_unique<MainWindow>(settings, nullptr);
 #else
     Q_UNUSED(settings);
-    auto window = std::make_unique<QWidget>();
+    // A main window, so the skin's window colour shows on it.
+    auto window = std::make_unique<QMainWindow>();
     window->setWindowTitle(QStringLiteral("tavrin"));
     return window;
 #endif

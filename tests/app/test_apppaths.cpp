@@ -1,10 +1,13 @@
 #include "AppPaths.h"
 #include "TestAppDir.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTest>
+
+#include <memory>
 
 class TestAppPaths : public QObject
 {
@@ -35,6 +38,7 @@ private slots:
         QTest::newRow("dot dot inside") << "a/../b" << "b";
         QTest::newRow("backslash dot dot") << "..\\..\\x" << "x";
         QTest::newRow("dots in names kept") << "Live.../a..b" << "Live.../a..b";
+        QTest::newRow("drive letter") << "C:/x" << "C:/x";
     }
 
     void joinersStayInside()
@@ -46,6 +50,51 @@ private slots:
         QCOMPARE(cachePath(name), expected.isEmpty() ? root : root + "/" + expected);
         const QString dataRoot = QDir::cleanPath(dir.filePath("data"));
         QCOMPARE(dataPath(name), expected.isEmpty() ? dataRoot : dataRoot + "/" + expected);
+    }
+
+    void nativeStoreIsCopiedOnce()
+    {
+        TestAppDir dir;
+        const auto native = [] {
+            return new QSettings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                                 QCoreApplication::applicationName());
+        };
+        const auto startUp = [] {
+            QSettings::setDefaultFormat(QSettings::NativeFormat);
+            setUpSettingsStore();
+        };
+        {
+            std::unique_ptr<QSettings> store(native());
+            store->clear();
+        }
+        startUp();
+        QVERIFY(QSettings().allKeys().isEmpty());
+
+        {
+            std::unique_ptr<QSettings> store(native());
+            store->setValue("playback/volume", 0.5);
+            store->setValue("library/folders", QStringList({ "/music/a", "/music/b" }));
+        }
+        startUp();
+        {
+            QSettings ini;
+            QCOMPARE(ini.format(), QSettings::IniFormat);
+            QCOMPARE(ini.value("playback/volume").toDouble(), 0.5);
+            QCOMPARE(ini.value("library/folders").toStringList(), QStringList({ "/music/a", "/music/b" }));
+        }
+
+        // Once the INI store holds anything, the native store is not read.
+        {
+            std::unique_ptr<QSettings> store(native());
+            store->setValue("playback/volume", 0.1);
+            store->setValue("lastfm/username", "someone");
+        }
+        startUp();
+        QCOMPARE(QSettings().value("playback/volume").toDouble(), 0.5);
+        QVERIFY(!QSettings().contains("lastfm/username"));
+        std::unique_ptr<QSettings> store(native());
+        QCOMPARE(store->value("playback/volume").toDouble(), 0.1); // nothing removed from the native store
+        store->clear();
     }
 
     void storeIsIniInConfig()

@@ -118,6 +118,22 @@ private slots:
         record.load();
         QCOMPARE(record.dsp.eq, QList<double>({ 1.5, -2.0, 0.0, 4.0, 0.0 }));
 
+        // One value written by hand reads back as text, not as a list.
+        {
+            QSettings settings;
+            settings.setValue("dsp/eq", QString("-1.5"));
+        }
+        AppSettings single;
+        single.load();
+        QCOMPARE(single.dsp.eq, QList<double>({ -1.5 }));
+        {
+            QSettings settings;
+            settings.setValue("dsp/eq", QString());
+        }
+        AppSettings blank;
+        blank.load();
+        QCOMPARE(blank.dsp.eq, QList<double>(10, 0.0));
+
         {
             QSettings settings;
             settings.setValue("dsp/eq", QVariantList());

@@ -337,8 +337,12 @@ private slots:
         writeSkin(extra + "/Zebra.json", QJsonObject());
         writeSkin(extra + "/apple.json", QJsonObject());
         writeFile(extra + "/notes.txt", "x");
+        writeSkin(extra + "/Loud.JSON", QJsonObject()); // offered only where loadSkin("Loud") can open it
         QDir().mkpath(extra + "/folder.json");
-        QCOMPARE(listSkins(), QStringList({ "apple", "classic", "dark", "light", "Zebra" }));
+        QStringList expected { "apple", "classic", "dark", "light", "Zebra" };
+        if (QFileInfo::exists(extra + "/Loud.json"))
+            expected.insert(4, "Loud");
+        QCOMPARE(listSkins(), expected);
     }
 
     void savingSkins()
