@@ -139,10 +139,15 @@ void TestLibraryTags::artistTexts()
     QCOMPARE(track.artistText(), QStringLiteral("unknown artist"));
     track.albumArtist = QStringLiteral("Band");
     QCOMPARE(track.artistText(), QStringLiteral("Band"));
+    track.artists = QStringList{QString()};
+    QCOMPARE(track.artistText(), QStringLiteral("Band"));
     track.artists = QStringList{QStringLiteral("A"), QStringLiteral("B")};
     QCOMPARE(track.artistText(), QStringLiteral("A, B"));
 
     Album album;
+    QCOMPARE(album.artistText(), QStringLiteral("unknown artist"));
+    // An album always holds its first track's album artist, which may be empty.
+    album.albumArtists = QStringList{QString()};
     QCOMPARE(album.artistText(), QStringLiteral("unknown artist"));
     album.albumArtists = QStringList{QStringLiteral("Band")};
     QCOMPARE(album.artistText(), QStringLiteral("Band"));
