@@ -3,11 +3,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QStringBuilder>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <type_traits>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -126,9 +128,30 @@ uint leadingNumber(const QString& text)
 QString tagString(const TagLib::String& value)
 {
     // TagLib keeps its text as UCS-4 wide characters on this platform and
-    // as UTF-16 on Windows; either converts straight into a QString.
+    // as UTF-16 on Windows; either converts straight into a QString. Most
+    // tag texts are plain ASCII that is already simplified: those are copied
+    // code unit by code unit, without a converter or a second pass.
     const std::wstring& wide = value.toWString();
-    return QString::fromWCharArray(wide.data(), qsizetype(wide.size())).simplified();
+    const qsizetype size = qsizetype(wide.size());
+    QString text(size, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    bool simplified = true;
+    bool previousBlank = true; // a blank at the start needs simplifying too
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = static_cast<std::make_unsigned_t<wchar_t>>(wide[i]);
+        if (c >= 0x80)
+            return QString::fromWCharArray(wide.data(), size).simplified();
+        out[i] = char16_t(c);
+        const bool blank = c == 0x20;
+        if ((blank && previousBlank) || (c >= 0x09 && c <= 0x0d))
+            simplified = false;
+        previousBlank = blank;
+    }
+    if (previousBlank && size > 0)
+        simplified = false;
+    if (!simplified)
+        return std::move(text).simplified();
+    return text;
 }
 
 QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys)
@@ -256,8 +279,8 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
                         values.append(text);
                 }
                 if (!values.isEmpty()) {
-                    track.metadata.append(QLatin1String("tag.") + tagString(it->first).toLower()
-                                          + QLatin1String(": ") + values.join(QLatin1String(", ")));
+                    track.metadata.append(QLatin1String("tag.") % tagString(it->first).toLower()
+                                          % QLatin1String(": ") % values.join(QLatin1String(", ")));
                 }
             }
 
@@ -287,21 +310,21 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
 
         if (const TagLib::AudioProperties* audio = ref.audioProperties()) {
             track.durationMs = audio->lengthInMilliseconds();
-            track.metadata.append(QLatin1String("audio.length: ") + formatDuration(track.durationMs));
-            track.metadata.append(QLatin1String("audio.bitrate: ") + QString::number(audio->bitrate())
-                                  + QLatin1String(" kbps"));
-            track.metadata.append(QLatin1String("audio.sample rate: ") + QString::number(audio->sampleRate())
-                                  + QLatin1String(" hz"));
-            track.metadata.append(QLatin1String("audio.channels: ") + QString::number(audio->channels()));
+            track.metadata.append(QLatin1String("audio.length: ") % formatDuration(track.durationMs));
+            track.metadata.append(QLatin1String("audio.bitrate: ") % QString::number(audio->bitrate())
+                                  % QLatin1String(" kbps"));
+            track.metadata.append(QLatin1String("audio.sample rate: ") % QString::number(audio->sampleRate())
+                                  % QLatin1String(" hz"));
+            track.metadata.append(QLatin1String("audio.channels: ") % QString::number(audio->channels()));
         }
     }
 
     const QString modified = localIsoTime(stamp.modifiedMs);
-    track.metadata.append(QLatin1String("file.name: ") + info.fileName());
-    track.metadata.append(QLatin1String("file.path: ") + QDir::toNativeSeparators(path));
-    track.metadata.append(QLatin1String("file.extension: ") + info.suffix().toLower());
-    track.metadata.append(QLatin1String("file.size: ") + QString::number(stamp.size) + QLatin1String(" bytes"));
-    track.metadata.append(QLatin1String("file.modified: ") + modified);
+    track.metadata.append(QLatin1String("file.name: ") % info.fileName());
+    track.metadata.append(QLatin1String("file.path: ") % QDir::toNativeSeparators(path));
+    track.metadata.append(QLatin1String("file.extension: ") % info.suffix().toLower());
+    track.metadata.append(QLatin1String("file.size: ") % QString::number(stamp.size) % QLatin1String(" bytes"));
+    track.metadata.append(QLatin1String("file.modified: ") % modified);
 
     track.releaseDate = firstValueOf(properties, {&kDate, &kYear, &kOriginalDate, &kReleaseDate});
     if (track.releaseDate.isEmpty())
