@@ -9,7 +9,6 @@
 #include <QSettings>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -119,9 +118,12 @@ namespace {
 class CompactJsonWriter
 {
 public:
-    explicit CompactJsonWriter(qsizetype reserve)
+    // Writes into a scratch buffer kept by each thread, so that only the
+    // finished entry, at its exact size, is allocated.
+    explicit CompactJsonWriter(qsizetype reserve) : m_out(scratch())
     {
-        m_out.resize(reserve);
+        if (m_out.size() < reserve)
+            m_out.resize(reserve);
         m_cursor = m_out.data();
     }
 
@@ -201,9 +203,18 @@ public:
     void number(qint64 value)
     {
         char text[24];
-        const int length = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-        room(length);
-        m_cursor = std::copy(text, text + length, m_cursor);
+        char* end = text + sizeof text;
+        char* begin = end;
+        // Digits from the magnitude as unsigned, so the smallest value works.
+        quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+        do {
+            *--begin = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0)
+            *--begin = '-';
+        room(end - begin);
+        m_cursor = std::copy(begin, end, m_cursor);
     }
     void numberText(qint64 value)
     {
@@ -226,10 +237,10 @@ public:
         if (m_first)
             *m_cursor++ = '{';
         *m_cursor++ = '}';
-        m_out.truncate(m_cursor - m_out.constData());
-        // The settings store keeps the array: give back the unused room.
-        m_out.squeeze();
-        return std::move(m_out);
+        QByteArray entry(m_out.constData(), m_cursor - m_out.constData());
+        if (m_out.size() > kKeptScratch)
+            m_out = QByteArray(); // not kept for the thread's life after a huge entry
+        return entry;
     }
 
 private:
@@ -255,7 +266,15 @@ private:
         return out;
     }
 
-    QByteArray m_out;
+    static constexpr qsizetype kKeptScratch = 64 * 1024;
+
+    static QByteArray& scratch()
+    {
+        thread_local QByteArray buffer;
+        return buffer;
+    }
+
+    QByteArray& m_out;
     char* m_cursor = nullptr;
     bool m_first = true;
 };

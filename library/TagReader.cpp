@@ -166,10 +166,10 @@ QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys)
 
 QString tagLyrics(const TagLib::PropertyMap& map)
 {
-    static const char* const keys[] = {"UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRICS", "LYRIC"};
+    static const TagLib::String keys[] = {"UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRICS", "LYRIC"};
     QStringList parts;
-    for (const char* key : keys) {
-        const auto it = map.find(TagLib::String(key));
+    for (const TagLib::String& key : keys) {
+        const auto it = map.find(key);
         if (it == map.end())
             continue;
         for (const TagLib::String& value : it->second) {
