@@ -127,12 +127,15 @@ uint leadingNumber(const QString& text)
 
 QString tagString(const TagLib::String& value)
 {
-    // TagLib keeps its text as UCS-4 wide characters on this platform and
-    // as UTF-16 on Windows; either converts straight into a QString. Most
-    // tag texts are plain ASCII that is already simplified: those are copied
-    // code unit by code unit, without a converter or a second pass.
+    // TagLib keeps its text as UTF-16 code units in wide characters (a pair
+    // of surrogates stays two characters even where wchar_t has 32 bits, and
+    // the conversion lets them through as the pair). Most tag texts are plain
+    // ASCII that is already simplified: those are copied code unit by code
+    // unit, without a converter or a second pass.
     const std::wstring& wide = value.toWString();
     const qsizetype size = qsizetype(wide.size());
+    if (size == 0)
+        return QString();
     QString text(size, Qt::Uninitialized);
     char16_t* out = reinterpret_cast<char16_t*>(text.data());
     bool simplified = true;
@@ -147,7 +150,7 @@ QString tagString(const TagLib::String& value)
             simplified = false;
         previousBlank = blank;
     }
-    if (previousBlank && size > 0)
+    if (previousBlank)
         simplified = false;
     if (!simplified)
         return std::move(text).simplified();

@@ -25,6 +25,8 @@ private slots:
     void splitArtistNames();
     void leadingNumbers_data();
     void leadingNumbers();
+    void tagStrings_data();
+    void tagStrings();
     void durationText_data();
     void durationText();
     void artistTexts();
@@ -111,6 +113,25 @@ void TestLibraryTags::leadingNumbers()
     QFETCH(QString, text);
     QFETCH(uint, number);
     QCOMPARE(leadingNumber(text), number);
+}
+
+void TestLibraryTags::tagStrings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << "Song Title";
+    QTest::newRow("empty") << "";
+    QTest::newRow("blanks around and inside") << "  Two   Words ";
+    QTest::newRow("tab and new line") << "a\tb\nc";
+    QTest::newRow("control character kept") << "a\x1f b";
+    QTest::newRow("beyond ascii") << QString::fromUtf8("Bj\xc3\xb6rk  \xe6\xbc\xa2 \xf0\x9f\x8e\xb5");
+    QTest::newRow("no-break space") << QString::fromUtf8("a\xc2\xa0 b");
+}
+
+void TestLibraryTags::tagStrings()
+{
+    QFETCH(QString, text);
+    const QByteArray utf8 = text.toUtf8();
+    QCOMPARE(tagString(TagLib::String(utf8.constData(), TagLib::String::UTF8)), text.simplified());
 }
 
 void TestLibraryTags::durationText_data()
