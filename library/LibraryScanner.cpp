@@ -23,11 +23,40 @@ namespace {
 
 const QChar kSeparator(0x1F);
 
+// QString::toCaseFolded. Plain ASCII text (most of a library's texts, and all
+// of its info lines) only needs A to Z lowered, which is done here without
+// Qt's per-character table look-ups; anything else goes to Qt whole.
+QString foldCase(QString text)
+{
+    const qsizetype size = text.size();
+    const char16_t* in = reinterpret_cast<const char16_t*>(text.constData());
+    qsizetype i = 0;
+    for (; i < size; ++i) {
+        const char16_t c = in[i];
+        if (c >= 0x80)
+            return std::move(text).toCaseFolded();
+        if (c >= 'A' && c <= 'Z')
+            break;
+    }
+    if (i == size)
+        return text;
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    for (; i < size; ++i) {
+        const char16_t c = out[i];
+        if (c >= 0x80)
+            return std::move(text).toCaseFolded();
+        if (c >= 'A' && c <= 'Z')
+            out[i] = char16_t(c + ('a' - 'A'));
+    }
+    return text;
+}
+
 // One supported file found by the folder walk.
 struct ScanEntry
 {
     QString path;     // full path, the scan cache's key
     QString identity; // canonical path, deciding whether two entries are one file
+    QString cacheKey; // scanCacheKey of path, made once by the walk for first-seen files
     bool repeat = false; // an earlier entry has the same identity
 };
 
@@ -118,8 +147,9 @@ private:
             entry.repeat = true;
         } else {
             m_seen.insert(entry.identity);
+            entry.cacheKey = scanCacheKey(path);
             m_batch.paths.append(path);
-            m_batch.cacheEntries.append(cachedTrackData(m_settings, path));
+            m_batch.cacheEntries.append(m_settings.value(entry.cacheKey).toByteArray());
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
         }
@@ -228,15 +258,14 @@ QString foldedQuery(const QString& query)
 QString albumKey(const Track& track)
 {
     if (track.cdTrack) {
-        return QStringLiteral("cd") + kSeparator + track.albumArtist.toCaseFolded() + kSeparator
-            + track.album.toCaseFolded();
+        return QStringLiteral("cd") + kSeparator + foldCase(track.albumArtist) + kSeparator
+            + foldCase(track.album);
     }
     if (track.remoteSite) {
         return QStringLiteral("remote") + kSeparator + QString::number(track.releaseOrder) + kSeparator
-            + track.album.toCaseFolded();
+            + foldCase(track.album);
     }
-    return QStringLiteral("local") + kSeparator + track.albumArtist.toCaseFolded() + kSeparator
-        + track.album.toCaseFolded();
+    return QStringLiteral("local") + kSeparator + foldCase(track.albumArtist) + kSeparator + foldCase(track.album);
 }
 
 int formatScore(const QString& pathOrUrl)
@@ -303,6 +332,7 @@ void LibraryScanner::scan(const QStringList& folders)
     qsizetype inBatch = 0;
     for (const ScanEntry& entry : std::as_const(walk.entries)) {
         ScanResult result;
+        QString cacheKey = entry.cacheKey;
         if (!entry.repeat) {
             // Batches come back in walk order.
             if (inBatch == batch.size()) {
@@ -312,12 +342,13 @@ void LibraryScanner::scan(const QStringList& folders)
             result = std::move(batch[inBatch++]);
         } else if (!kept.contains(entry.identity)) {
             // Another path to a file seen earlier that was not listed.
-            result = loadOrRead(entry.path, cachedTrackData(*settings, entry.path));
+            cacheKey = scanCacheKey(entry.path);
+            result = loadOrRead(entry.path, settings->value(cacheKey).toByteArray());
         } else {
             continue;
         }
         if (!result.newCacheEntry.isEmpty())
-            settings->setValue(scanCacheKey(entry.path), result.newCacheEntry);
+            settings->setValue(cacheKey, result.newCacheEntry);
         Track& track = result.track;
         if (!m_includeIncomplete && !track.metadataComplete)
             continue;
@@ -400,7 +431,7 @@ void LibraryScanner::rebuildAlbums()
         QSet<QString> artists;
         for (int id : std::as_const(album.trackIds)) {
             if (inRange(id))
-                artists.insert(m_tracks.at(id).artistText().toCaseFolded());
+                artists.insert(foldCase(m_tracks.at(id).artistText()));
         }
         album.variousArtists = artists.size() > 1
             && album.albumArtists.first().compare(QLatin1String("various artists"), Qt::CaseInsensitive) == 0;
@@ -432,7 +463,7 @@ void LibraryScanner::rebuildAlbums()
     QStringList sortKeys;
     sortKeys.reserve(m_albums.size());
     for (const Album& album : std::as_const(m_albums))
-        sortKeys.append(album.artistText().toCaseFolded() + kSeparator + album.title.toCaseFolded());
+        sortKeys.append(foldCase(album.artistText()) + kSeparator + foldCase(album.title));
     QList<int> order(m_albums.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](int a, int b) { return sortKeys.at(a) < sortKeys.at(b); });
@@ -469,7 +500,7 @@ void LibraryScanner::buildSearchIndex()
     QtConcurrent::blockingMap(indices, [out, tracks](int i) {
         const Track& track = tracks[i];
         QString search = track.title + kSeparator + track.artistText() + kSeparator + track.album;
-        out[i].search = std::move(search).toCaseFolded();
+        out[i].search = foldCase(std::move(search));
         qsizetype length = track.albumArtist.size() + track.releaseDate.size() + track.path.size()
             + track.unsyncedLyrics.size() + 3;
         for (const QString& line : track.metadata)
@@ -487,7 +518,7 @@ void LibraryScanner::buildSearchIndex()
             detail += kSeparator;
             detail += line;
         }
-        out[i].detail = std::move(detail).toCaseFolded();
+        out[i].detail = foldCase(std::move(detail));
     });
     for (int i = 0; i < trackCount; ++i) {
         const int id = m_tracks.at(i).id;
@@ -504,7 +535,7 @@ void LibraryScanner::buildSearchIndex()
     const QStringList& trackTexts = m_trackSearchTexts;
     QtConcurrent::blockingMap(albumIndices, [albumTexts, albums, &trackTexts](int i) {
         const Album& album = albums[i];
-        QString text = (album.title + kSeparator + album.artistText()).toCaseFolded();
+        QString text = foldCase(album.title + kSeparator + album.artistText());
         for (int id : album.trackIds) {
             if (id >= 0 && id < trackTexts.size()) {
                 text += kSeparator;

@@ -8,6 +8,10 @@
 #include <QJsonObject>
 #include <QSettings>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 namespace {
 
 qint64 toInt64(const QJsonValue& value)
@@ -36,9 +40,24 @@ QStringList toStringList(const QJsonValue& value)
 
 QString scanCacheKey(const QString& fullPath)
 {
-    const QByteArray hash =
-        QCryptographicHash::hash(fullPath.toUtf8(), QCryptographicHash::Sha1).toHex();
-    return QStringLiteral("libraryScanCache/") + QString::fromLatin1(hash);
+    // Made for every file of every scan: one hasher per thread, and the hex
+    // digits written straight into the key.
+    thread_local QCryptographicHash hasher(QCryptographicHash::Sha1);
+    hasher.reset();
+    hasher.addData(fullPath.toUtf8());
+    const QByteArrayView digest = hasher.resultView();
+    static const char16_t prefix[] = u"libraryScanCache/";
+    const qsizetype prefixSize = qsizetype(std::size(prefix)) - 1;
+    QString key(prefixSize + digest.size() * 2, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(key.data());
+    std::copy(prefix, prefix + prefixSize, out);
+    out += prefixSize;
+    static const char digits[] = "0123456789abcdef";
+    for (const char byte : digest) {
+        *out++ = char16_t(digits[(uchar(byte) >> 4) & 0xf]);
+        *out++ = char16_t(digits[uchar(byte) & 0xf]);
+    }
+    return key;
 }
 
 QByteArray cachedTrackData(QSettings& settings, const QString& fullPath)
@@ -99,22 +118,31 @@ namespace {
 class CompactJsonWriter
 {
 public:
-    explicit CompactJsonWriter(qsizetype reserve) { m_out.reserve(reserve); }
+    // Writes into a scratch buffer kept by each thread, so that only the
+    // finished entry, at its exact size, is allocated.
+    explicit CompactJsonWriter(qsizetype reserve) : m_out(scratch())
+    {
+        if (m_out.size() < reserve)
+            m_out.resize(reserve);
+        m_cursor = m_out.data();
+    }
 
     void key(const char* name)
     {
-        m_out.append(m_first ? "{\"" : ",\"");
+        const qsizetype length = qsizetype(std::strlen(name));
+        room(length + 4);
+        *m_cursor++ = m_first ? '{' : ',';
         m_first = false;
-        m_out.append(name);
-        m_out.append("\":");
+        *m_cursor++ = '"';
+        m_cursor = std::copy(name, name + length, m_cursor);
+        *m_cursor++ = '"';
+        *m_cursor++ = ':';
     }
     void string(const QString& text)
     {
-        // Written straight into the buffer, grown first for the worst case
-        // (every code unit escaped as six bytes).
-        const qsizetype start = m_out.size();
-        m_out.resize(start + 2 + text.size() * 6);
-        char* out = m_out.data() + start;
+        // Room for the worst case first: every code unit escaped as six bytes.
+        room(2 + text.size() * 6);
+        char* out = m_cursor;
         *out++ = '"';
         const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
         const char16_t* end = p + text.size();
@@ -156,27 +184,77 @@ public:
             }
         }
         *out++ = '"';
-        m_out.truncate(out - m_out.constData());
+        m_cursor = out;
     }
     void strings(const QStringList& list)
     {
-        m_out.append('[');
+        room(2);
+        *m_cursor++ = '[';
         for (qsizetype i = 0; i < list.size(); ++i) {
-            if (i > 0)
-                m_out.append(',');
+            if (i > 0) {
+                room(1);
+                *m_cursor++ = ',';
+            }
             string(list.at(i));
         }
-        m_out.append(']');
+        room(1);
+        *m_cursor++ = ']';
     }
-    void number(qint64 value) { m_out.append(QByteArray::number(value)); }
-    void boolean(bool value) { m_out.append(value ? "true" : "false"); }
+    void number(qint64 value)
+    {
+        char text[24];
+        char* end = text + sizeof text;
+        char* begin = end;
+        // Digits from the magnitude as unsigned, so the smallest value works.
+        quint64 magnitude = value < 0 ? 0 - quint64(value) : quint64(value);
+        do {
+            *--begin = char('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0)
+            *--begin = '-';
+        room(end - begin);
+        m_cursor = std::copy(begin, end, m_cursor);
+    }
+    void numberText(qint64 value)
+    {
+        room(1);
+        *m_cursor++ = '"';
+        number(value);
+        room(1);
+        *m_cursor++ = '"';
+    }
+    void boolean(bool value)
+    {
+        const char* text = value ? "true" : "false";
+        const qsizetype length = value ? 4 : 5;
+        room(length);
+        m_cursor = std::copy(text, text + length, m_cursor);
+    }
     QByteArray finish()
     {
-        m_out.append(m_first ? "{}" : "}");
-        return std::move(m_out);
+        room(2);
+        if (m_first)
+            *m_cursor++ = '{';
+        *m_cursor++ = '}';
+        QByteArray entry(m_out.constData(), m_cursor - m_out.constData());
+        if (m_out.size() > kKeptScratch)
+            m_out = QByteArray(); // not kept for the thread's life after a huge entry
+        return entry;
     }
 
 private:
+    // Makes sure `bytes` more fit behind the cursor; the estimate given to
+    // the constructor normally covers everything, so this rarely grows.
+    void room(qsizetype bytes)
+    {
+        const qsizetype used = m_cursor - m_out.constData();
+        if (m_out.size() - used >= bytes)
+            return;
+        m_out.resize(qMax(used + bytes, m_out.size() * 2));
+        m_cursor = m_out.data() + used;
+    }
+
     static char* escape(char* out, char16_t u)
     {
         static const char digits[] = "0123456789abcdef";
@@ -188,7 +266,16 @@ private:
         return out;
     }
 
-    QByteArray m_out;
+    static constexpr qsizetype kKeptScratch = 64 * 1024;
+
+    static QByteArray& scratch()
+    {
+        thread_local QByteArray buffer;
+        return buffer;
+    }
+
+    QByteArray& m_out;
+    char* m_cursor = nullptr;
     bool m_first = true;
 };
 
@@ -196,12 +283,14 @@ private:
 
 QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track)
 {
-    qsizetype estimate = 320 + track.album.size() + track.albumArtist.size() + track.title.size()
-        + track.coverPath.size() + track.releaseDate.size() + track.unsyncedLyrics.size();
+    // Room for the worst case of every text, so the writer never grows.
+    qsizetype estimate = 400 + 6 * (track.album.size() + track.albumArtist.size() + track.title.size()
+                                    + track.coverPath.size() + track.releaseDate.size()
+                                    + track.unsyncedLyrics.size());
     for (const QString& line : track.metadata)
-        estimate += line.size() + 3;
+        estimate += 6 * line.size() + 3;
     for (const QString& artist : track.artists)
-        estimate += artist.size() + 3;
+        estimate += 6 * artist.size() + 3;
     CompactJsonWriter json(estimate);
     // Members in key order, as the JSON object keeps them.
     json.key("album");
@@ -217,13 +306,13 @@ QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track)
     json.key("discNo");
     json.number(track.discNo);
     json.key("durationMs");
-    json.string(QString::number(track.durationMs));
+    json.numberText(track.durationMs);
     json.key("metadata");
     json.strings(track.metadata);
     json.key("metadataComplete");
     json.boolean(track.metadataComplete);
     json.key("modified");
-    json.string(QString::number(stamp.modifiedMs));
+    json.numberText(stamp.modifiedMs);
     json.key("releaseDate");
     json.string(track.releaseDate);
     json.key("releaseOrder");
@@ -231,7 +320,7 @@ QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track)
     json.key("remoteSite");
     json.boolean(track.remoteSite);
     json.key("size");
-    json.string(QString::number(stamp.size));
+    json.numberText(stamp.size);
     json.key("title");
     json.string(track.title);
     json.key("trackNo");

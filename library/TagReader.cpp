@@ -3,11 +3,13 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QStringBuilder>
 
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
+#include <type_traits>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -125,10 +127,34 @@ uint leadingNumber(const QString& text)
 
 QString tagString(const TagLib::String& value)
 {
-    // TagLib keeps its text as UCS-4 wide characters on this platform and
-    // as UTF-16 on Windows; either converts straight into a QString.
+    // TagLib keeps its text as UTF-16 code units in wide characters (a pair
+    // of surrogates stays two characters even where wchar_t has 32 bits, and
+    // the conversion lets them through as the pair). Most tag texts are plain
+    // ASCII that is already simplified: those are copied code unit by code
+    // unit, without a converter or a second pass.
     const std::wstring& wide = value.toWString();
-    return QString::fromWCharArray(wide.data(), qsizetype(wide.size())).simplified();
+    const qsizetype size = qsizetype(wide.size());
+    if (size == 0)
+        return QString();
+    QString text(size, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    bool simplified = true;
+    bool previousBlank = true; // a blank at the start needs simplifying too
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto c = static_cast<std::make_unsigned_t<wchar_t>>(wide[i]);
+        if (c >= 0x80)
+            return QString::fromWCharArray(wide.data(), size).simplified();
+        out[i] = char16_t(c);
+        const bool blank = c == 0x20;
+        if ((blank && previousBlank) || (c >= 0x09 && c <= 0x0d))
+            simplified = false;
+        previousBlank = blank;
+    }
+    if (previousBlank)
+        simplified = false;
+    if (!simplified)
+        return std::move(text).simplified();
+    return text;
 }
 
 QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys)
@@ -143,10 +169,10 @@ QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys)
 
 QString tagLyrics(const TagLib::PropertyMap& map)
 {
-    static const char* const keys[] = {"UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRICS", "LYRIC"};
+    static const TagLib::String keys[] = {"UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRICS", "LYRIC"};
     QStringList parts;
-    for (const char* key : keys) {
-        const auto it = map.find(TagLib::String(key));
+    for (const TagLib::String& key : keys) {
+        const auto it = map.find(key);
         if (it == map.end())
             continue;
         for (const TagLib::String& value : it->second) {
@@ -256,8 +282,8 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
                         values.append(text);
                 }
                 if (!values.isEmpty()) {
-                    track.metadata.append(QLatin1String("tag.") + tagString(it->first).toLower()
-                                          + QLatin1String(": ") + values.join(QLatin1String(", ")));
+                    track.metadata.append(QLatin1String("tag.") % tagString(it->first).toLower()
+                                          % QLatin1String(": ") % values.join(QLatin1String(", ")));
                 }
             }
 
@@ -287,21 +313,21 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
 
         if (const TagLib::AudioProperties* audio = ref.audioProperties()) {
             track.durationMs = audio->lengthInMilliseconds();
-            track.metadata.append(QLatin1String("audio.length: ") + formatDuration(track.durationMs));
-            track.metadata.append(QLatin1String("audio.bitrate: ") + QString::number(audio->bitrate())
-                                  + QLatin1String(" kbps"));
-            track.metadata.append(QLatin1String("audio.sample rate: ") + QString::number(audio->sampleRate())
-                                  + QLatin1String(" hz"));
-            track.metadata.append(QLatin1String("audio.channels: ") + QString::number(audio->channels()));
+            track.metadata.append(QLatin1String("audio.length: ") % formatDuration(track.durationMs));
+            track.metadata.append(QLatin1String("audio.bitrate: ") % QString::number(audio->bitrate())
+                                  % QLatin1String(" kbps"));
+            track.metadata.append(QLatin1String("audio.sample rate: ") % QString::number(audio->sampleRate())
+                                  % QLatin1String(" hz"));
+            track.metadata.append(QLatin1String("audio.channels: ") % QString::number(audio->channels()));
         }
     }
 
     const QString modified = localIsoTime(stamp.modifiedMs);
-    track.metadata.append(QLatin1String("file.name: ") + info.fileName());
-    track.metadata.append(QLatin1String("file.path: ") + QDir::toNativeSeparators(path));
-    track.metadata.append(QLatin1String("file.extension: ") + info.suffix().toLower());
-    track.metadata.append(QLatin1String("file.size: ") + QString::number(stamp.size) + QLatin1String(" bytes"));
-    track.metadata.append(QLatin1String("file.modified: ") + modified);
+    track.metadata.append(QLatin1String("file.name: ") % info.fileName());
+    track.metadata.append(QLatin1String("file.path: ") % QDir::toNativeSeparators(path));
+    track.metadata.append(QLatin1String("file.extension: ") % info.suffix().toLower());
+    track.metadata.append(QLatin1String("file.size: ") % QString::number(stamp.size) % QLatin1String(" bytes"));
+    track.metadata.append(QLatin1String("file.modified: ") % modified);
 
     track.releaseDate = firstValueOf(properties, {&kDate, &kYear, &kOriginalDate, &kReleaseDate});
     if (track.releaseDate.isEmpty())

@@ -1,9 +1,13 @@
 #include "Track.h"
 
+// A list holding only empty names (a catalogue or CD track without an
+// artist) shows as "unknown artist" rather than as nothing.
+
 QString Track::artistText() const
 {
-    if (!artists.isEmpty())
-        return artists.join(QStringLiteral(", "));
+    const QString joined = artists.join(QStringLiteral(", "));
+    if (!joined.isEmpty())
+        return joined;
     if (!albumArtist.isEmpty())
         return albumArtist;
     return QStringLiteral("unknown artist");
@@ -13,7 +17,8 @@ QString Album::artistText() const
 {
     if (variousArtists)
         return QStringLiteral("various artists");
-    if (!albumArtists.isEmpty())
-        return albumArtists.join(QStringLiteral(", "));
+    const QString joined = albumArtists.join(QStringLiteral(", "));
+    if (!joined.isEmpty())
+        return joined;
     return QStringLiteral("unknown artist");
 }

@@ -289,6 +289,29 @@ void TestLibraryAlbums::searchFoldsCaseAndBlanks()
     QCOMPARE(scanner.searchTracks(otherIndex, QStringLiteral("WHISPERED"), true).size(), 1);
     QVERIFY(scanner.searchTracks(-1, QString(), false).isEmpty());
     QVERIFY(scanner.searchTracks(int(scanner.albums().size()), QString(), false).isEmpty());
+
+    // Letters beyond ASCII fold as Qt folds them, in keys and texts alike.
+    Track greek = makeTrack(QString::fromUtf8("\xce\x9f\xce\x94\xce\xa5\xce\xa3\xce\xa3\xce\x95\xce\x99\xce\x91"),
+                            QString::fromUtf8("Bj\xc3\x96RK"), QString::fromUtf8("GRO\xc3\x9f"), 1);
+    greek.unsyncedLyrics = QString::fromUtf8("\xc3\x85ngstr\xc3\xb6m");
+    Track lower = greek;
+    lower.album = greek.album.toLower();
+    lower.albumArtist = greek.albumArtist.toLower();
+    lower.trackNo = 2;
+    lower.path = QStringLiteral("https://example.test/other.flac");
+    scanner.setCdTracks({greek, lower});
+    int greekIndex = -1;
+    for (int i = 0; i < scanner.albums().size(); ++i) {
+        if (scanner.albums().at(i).hasCd)
+            greekIndex = i;
+    }
+    QCOMPARE(scanner.albums().at(greekIndex).trackIds.size(), 2);
+    QCOMPARE(scanner.albums().at(greekIndex).key, QStringLiteral("cd") + US + greek.albumArtist.toCaseFolded() + US
+                                                       + greek.album.toCaseFolded());
+    QCOMPARE(scanner.searchAlbums(greek.album.toLower(), false), QList<int>{greekIndex});
+    QCOMPARE(scanner.searchAlbums(QString::fromUtf8("bj\xc3\xb6rk"), false), QList<int>{greekIndex});
+    QCOMPARE(scanner.searchTracks(greekIndex, QString::fromUtf8("gro\xc3\x9f"), false).size(), 2);
+    QCOMPARE(scanner.searchAlbums(QString::fromUtf8("\xc3\xa5NGSTR\xc3\x96M"), true), QList<int>{greekIndex});
 }
 
 void TestLibraryAlbums::extraTracksRebuildAndAnnounce()

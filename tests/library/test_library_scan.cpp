@@ -4,6 +4,7 @@
 #include "TagReader.h"
 #include "TestAppDir.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -186,7 +187,8 @@ void TestLibraryScan::cacheEntryFormat()
 
     const QString key = scanCacheKey(path);
     QVERIFY(key.startsWith(QLatin1String("libraryScanCache/")));
-    QCOMPARE(key.size(), 17 + 40);
+    QCOMPARE(key, QStringLiteral("libraryScanCache/")
+                      + QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex()));
     QSettings settings;
     const QByteArray stored = settings.value(key).toByteArray();
     QVERIFY(!stored.contains('\n'));

@@ -25,6 +25,8 @@ private slots:
     void splitArtistNames();
     void leadingNumbers_data();
     void leadingNumbers();
+    void tagStrings_data();
+    void tagStrings();
     void durationText_data();
     void durationText();
     void artistTexts();
@@ -113,6 +115,25 @@ void TestLibraryTags::leadingNumbers()
     QCOMPARE(leadingNumber(text), number);
 }
 
+void TestLibraryTags::tagStrings_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("plain") << "Song Title";
+    QTest::newRow("empty") << "";
+    QTest::newRow("blanks around and inside") << "  Two   Words ";
+    QTest::newRow("tab and new line") << "a\tb\nc";
+    QTest::newRow("control character kept") << "a\x1f b";
+    QTest::newRow("beyond ascii") << QString::fromUtf8("Bj\xc3\xb6rk  \xe6\xbc\xa2 \xf0\x9f\x8e\xb5");
+    QTest::newRow("no-break space") << QString::fromUtf8("a\xc2\xa0 b");
+}
+
+void TestLibraryTags::tagStrings()
+{
+    QFETCH(QString, text);
+    const QByteArray utf8 = text.toUtf8();
+    QCOMPARE(tagString(TagLib::String(utf8.constData(), TagLib::String::UTF8)), text.simplified());
+}
+
 void TestLibraryTags::durationText_data()
 {
     QTest::addColumn<qint64>("ms");
@@ -139,10 +160,15 @@ void TestLibraryTags::artistTexts()
     QCOMPARE(track.artistText(), QStringLiteral("unknown artist"));
     track.albumArtist = QStringLiteral("Band");
     QCOMPARE(track.artistText(), QStringLiteral("Band"));
+    track.artists = QStringList{QString()};
+    QCOMPARE(track.artistText(), QStringLiteral("Band"));
     track.artists = QStringList{QStringLiteral("A"), QStringLiteral("B")};
     QCOMPARE(track.artistText(), QStringLiteral("A, B"));
 
     Album album;
+    QCOMPARE(album.artistText(), QStringLiteral("unknown artist"));
+    // An album always holds its first track's album artist, which may be empty.
+    album.albumArtists = QStringList{QString()};
     QCOMPARE(album.artistText(), QStringLiteral("unknown artist"));
     album.albumArtists = QStringList{QStringLiteral("Band")};
     QCOMPARE(album.artistText(), QStringLiteral("Band"));
