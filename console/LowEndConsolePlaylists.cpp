@@ -28,6 +28,17 @@ QString entryKey(const QString& path)
     return canonical.isEmpty() ? path : canonical;
 }
 
+// No shell stands in front of the console to expand "~", and the scanner
+// would take "~/Music" as a folder named "~" in the working directory.
+QString expandHome(const QString& path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")) || path.startsWith(QLatin1String("~\\")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
 } // namespace
 
 QString LowEndConsole::ensurePlaylistsDir() const
@@ -234,7 +245,7 @@ void LowEndConsole::foldersCommand(const QStringList& args)
     }
     const QString sub = args.first().toLower();
     if (matchesKeyword(sub, "add|a|+")) {
-        const QString path = rest(args).trimmed();
+        const QString path = expandHome(rest(args).trimmed());
         if (path.isEmpty()) {
             print(QStringLiteral("usage: folders add path"));
             return;
@@ -257,8 +268,11 @@ void LowEndConsole::foldersCommand(const QStringList& args)
             removed = settings.folders.takeAt(int(number - 1));
             found = true;
         } else {
+            // An entry stored as typed before "~" was expanded still matches.
             const QString path = rest(args).trimmed();
-            const int index = settings.folders.indexOf(path);
+            int index = settings.folders.indexOf(path);
+            if (index < 0)
+                index = settings.folders.indexOf(expandHome(path));
             if (index >= 0) {
                 removed = settings.folders.takeAt(index);
                 found = true;

@@ -264,6 +264,14 @@ private slots:
         QCOMPARE(d.type("folders remove").last(), QString("usage: folders remove number|path"));
         QCOMPARE(d.type("folders add").last(), QString("usage: folders add path"));
         QCOMPARE(store().value("library/folders").toStringList(), QStringList{"/music/a"});
+
+        // Nothing in front of the console expands "~"; it does so itself.
+        const QString home = QDir::homePath();
+        QCOMPARE(d.type("folders add ~/My\\ Music").last(), QString("added folder: %1/My Music").arg(home));
+        QCOMPARE(d.type("folders add ~").last(), QString("added folder: %1").arg(home));
+        QCOMPARE(store().value("library/folders").toStringList(),
+                 (QStringList{"/music/a", home + "/My Music", home}));
+        QCOMPARE(d.type("folders remove ~/My Music").last(), QString("removed folder: %1/My Music").arg(home));
     }
 
     void libraryAndPlaylists()
