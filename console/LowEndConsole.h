@@ -98,6 +98,7 @@ private:
                               const QString& filter, bool& printedAny);
     QString settingValueText(const QString& key) const;
     QString rowValueText(int row) const;
+    static QString onOffText(bool value);
     void settingChanged(const QString& normalizedKey);
 
     // Playlists and folders.

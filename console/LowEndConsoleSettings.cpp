@@ -160,6 +160,11 @@ QString normalizeSettingKey(const QString& key)
     return normalized;
 }
 
+QString LowEndConsole::onOffText(bool value)
+{
+    return QLatin1String(onOffName(value));
+}
+
 QString LowEndConsole::rowValueText(int number) const
 {
     const SettingRow* row = rowByNumber(number);
@@ -169,7 +174,7 @@ QString LowEndConsole::rowValueText(int number) const
     QString value;
     switch (row->kind) {
     case Kind::Bool:
-        value = QLatin1String(onOffName(*row->boolField(record)));
+        value = onOffText(*row->boolField(record));
         break;
     case Kind::Int:
         value = QString::number(*row->intField(record));
