@@ -11,6 +11,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <optional>
+
 #include "TextFormat.h"
 
 namespace {
@@ -39,6 +41,51 @@ QString expandHome(const QString& path)
     return path;
 }
 
+// Finds the library track a playlist line names: the first track whose path
+// text equals the line, or whose canonical path equals the line's. Both are
+// hashed once, so a playlist costs one look-up per line instead of a walk of
+// the library (with a file system query per track) for every line.
+class LibraryPathIndex
+{
+public:
+    explicit LibraryPathIndex(const QList<Track>& tracks)
+        : tracks(tracks)
+    {
+        for (int i = 0; i < tracks.size(); ++i) {
+            const QString& path = tracks.at(i).path;
+            if (!byPath.contains(path))
+                byPath.insert(path, i);
+            const QString canonical = QFileInfo(path).canonicalFilePath();
+            if (!canonical.isEmpty() && !byCanonical.contains(canonical))
+                byCanonical.insert(canonical, i);
+        }
+    }
+
+    // Lines that name no track, or a track without an id, are dropped;
+    // duplicates stay.
+    QList<Track> tracksFor(const QStringList& lines) const
+    {
+        QList<Track> result;
+        for (const QString& line : lines) {
+            int index = byPath.value(line, -1);
+            const QString canonical = QFileInfo(line).canonicalFilePath();
+            if (!canonical.isEmpty()) {
+                const int other = byCanonical.value(canonical, -1);
+                if (other >= 0 && (index < 0 || other < index))
+                    index = other;
+            }
+            if (index >= 0 && tracks.at(index).id >= 0)
+                result.append(tracks.at(index));
+        }
+        return result;
+    }
+
+private:
+    const QList<Track>& tracks;
+    QHash<QString, int> byPath;
+    QHash<QString, int> byCanonical;
+};
+
 } // namespace
 
 QString LowEndConsole::ensurePlaylistsDir() const
@@ -58,35 +105,10 @@ QString LowEndConsole::playlistFilePath(const QString& name) const
 
 QList<Track> LowEndConsole::loadPlaylistTracks(const QString& name) const
 {
-    QList<Track> result;
     QStringList lines;
     if (!readPlaylistFile(playlistFilePath(name), &lines) || lines.isEmpty())
-        return result;
-    // A line names the first library track with the same canonical path or
-    // the same path text; both looked up by hash rather than by walking the
-    // library once per line.
-    const QList<Track>& tracks = scanner.tracks();
-    QHash<QString, int> byPath;
-    QHash<QString, int> byCanonical;
-    for (int i = 0; i < tracks.size(); ++i) {
-        const QString& path = tracks.at(i).path;
-        byPath.insert(path, qMin(i, byPath.value(path, i)));
-        const QString canonical = QFileInfo(path).canonicalFilePath();
-        if (!canonical.isEmpty())
-            byCanonical.insert(canonical, qMin(i, byCanonical.value(canonical, i)));
-    }
-    for (const QString& line : qAsConst(lines)) {
-        const QString canonical = QFileInfo(line).canonicalFilePath();
-        int index = byPath.value(line, -1);
-        if (!canonical.isEmpty()) {
-            const int other = byCanonical.value(canonical, -1);
-            if (other >= 0 && (index < 0 || other < index))
-                index = other;
-        }
-        if (index >= 0 && tracks.at(index).id >= 0)
-            result.append(tracks.at(index));
-    }
-    return result;
+        return {};
+    return LibraryPathIndex(scanner.tracks()).tracksFor(lines);
 }
 
 bool LowEndConsole::exportPlaylistM3u(const QString& name, const QList<Track>& tracks, bool append)
@@ -138,13 +160,22 @@ void LowEndConsole::listPlaylists(const QString& filter)
     const QString lowered = filter.trimmed().toLower();
     const QFileInfoList files =
         dir.entryInfoList({QStringLiteral("*.m3u"), QStringLiteral("*.m3u8")}, QDir::Files, QDir::Name);
+    // One index of the library serves every playlist of the listing.
+    std::optional<LibraryPathIndex> index;
     int printed = 0;
     for (const QFileInfo& file : files) {
         const QString base = file.completeBaseName();
         if (!lowered.isEmpty() && !base.toLower().contains(lowered))
             continue;
+        QStringList lines;
+        qsizetype count = 0;
+        if (readPlaylistFile(playlistFilePath(base), &lines) && !lines.isEmpty()) {
+            if (!index)
+                index.emplace(scanner.tracks());
+            count = index->tracksFor(lines).size();
+        }
         ++printed;
-        print(QStringLiteral("%1. %2 (%3)").arg(printed).arg(base).arg(loadPlaylistTracks(base).size()));
+        print(QStringLiteral("%1. %2 (%3)").arg(printed).arg(base).arg(count));
     }
     if (printed == 0)
         print(QStringLiteral("no playlists found"));

@@ -330,6 +330,22 @@ private slots:
         QCOMPARE(d.type("playlists save road trip").last(), QString("queue empty; playlist road trip left as it was"));
         QCOMPARE(fileText(playlists + "/road trip.m3u8"), before);
 
+        // A hand-written playlist: lines name library tracks by path text or
+        // by canonical path; comments, blanks and unknown files drop out,
+        // repeats stay; appending skips what the file already names.
+        {
+            QFile hand(playlists + "/hand.m3u8");
+            QVERIFY(hand.open(QIODevice::WriteOnly));
+            hand.write(("#EXTM3U\r\n" + music + "/alpha/../alpha/2.wav\r\n\n# note\n/nowhere/x.wav\n" + music
+                        + "/beta/1.wav\n" + music + "/alpha/2.wav")
+                           .toUtf8());
+        }
+        QCOMPARE(d.type("playlists show hand").mid(1),
+                 (QStringList{"1. Noon - Ann [0:00]", "2. Rain - Bob [0:00]", "3. Noon - Ann [0:00]"}));
+        QVERIFY(d.type("playlists list hand").contains("1. hand (3)"));
+        QCOMPARE(d.type("playlists add hand 1 2,1").last(), QString("playlist hand: 1 track"));
+        QVERIFY(fileText(playlists + "/hand.m3u8").endsWith(("/alpha/2.wav\n" + music + "/alpha/1.wav\n").toUtf8()));
+
         QCOMPARE(d.type("playlists delete road trip").last(), QString("deleted playlist road trip"));
         QCOMPARE(d.type("playlists delete road trip").last(), QString("playlist not found"));
         QCOMPARE(d.type("playlists frob").last(),
