@@ -89,6 +89,9 @@ LowEndConsole::LowEndConsole(QWidget* parent)
     output->setUndoRedoEnabled(false);
     output->setLineWrapMode(QPlainTextEdit::NoWrap);
     input->setPlaceholderText(QStringLiteral("type help"));
+    // The output comes first in the focus chain; without this the first
+    // command typed after start-up would go to the read-only pane.
+    input->setFocus();
 
     QFont font(QStringLiteral("monospace"), -1, -1, false);
     font.setStyleHint(QFont::Monospace, QFont::PreferDefault);

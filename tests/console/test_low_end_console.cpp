@@ -131,6 +131,18 @@ private slots:
         QCOMPARE(input->text(), QString());
     }
 
+    // Typing goes to the command line as soon as the window shows, not to
+    // the read-only output above it.
+    void inputHasFocusAtStart()
+    {
+        TestAppDir dir;
+        ConsoleDriver d;
+        d.console().show();
+        d.console().activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&d.console()));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(d.input()));
+    }
+
     void emptyHistoryIgnoresArrows()
     {
         TestAppDir dir;
