@@ -86,10 +86,10 @@ QList<Track> LowEndConsole::albumSelectionTracks(const QStringList& words, int f
 
 QString LowEndConsole::albumLine(int index, const Album& album) const
 {
+    // One arg() call for all four: a chained one would read a "%1" in a
+    // title as one of its own placeholders.
     return QStringLiteral("%1. %2 - %3 (%4)")
-        .arg(index + 1)
-        .arg(album.title, album.artistText())
-        .arg(album.trackIds.size());
+        .arg(QString::number(index + 1), album.title, album.artistText(), QString::number(album.trackIds.size()));
 }
 
 qint64 LowEndConsole::trackDurationMs(const Track& track) const

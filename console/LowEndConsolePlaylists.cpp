@@ -150,7 +150,8 @@ bool LowEndConsole::exportPlaylistM3u(const QString& name, const QList<Track>& t
     }
     if (!writePlaylistFile(path, written, existing))
         return false;
-    print(QStringLiteral("playlist %1: %2 track%3").arg(sanitized).arg(written.size()).arg(plural(written.size())));
+    print(QStringLiteral("playlist %1: %2 track%3")
+              .arg(sanitized, QString::number(written.size()), plural(written.size())));
     return true;
 }
 
@@ -175,7 +176,7 @@ void LowEndConsole::listPlaylists(const QString& filter)
             count = index->tracksFor(lines).size();
         }
         ++printed;
-        print(QStringLiteral("%1. %2 (%3)").arg(printed).arg(base).arg(count));
+        print(QStringLiteral("%1. %2 (%3)").arg(QString::number(printed), base, QString::number(count)));
     }
     if (printed == 0)
         print(QStringLiteral("no playlists found"));

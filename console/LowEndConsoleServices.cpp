@@ -192,7 +192,9 @@ void LowEndConsole::listCdAlbums(const QString& filter)
     }
     for (int i = 0; i < indices.size(); ++i) {
         const Album* album = albumAt(indices.at(i));
-        print(QStringLiteral("%1. %2 - %3 (%4)").arg(i + 1).arg(album->title, album->artistText()).arg(album->trackIds.size()));
+        print(QStringLiteral("%1. %2 - %3 (%4)")
+                  .arg(QString::number(i + 1), album->title, album->artistText(),
+                       QString::number(album->trackIds.size())));
     }
 }
 
@@ -334,10 +336,9 @@ void LowEndConsole::printCatalogueAlbums(const QString& filter)
             }
         }
         print(QStringLiteral("%1. %2 - %3 (%4) [%5]")
-                  .arg(i + 1)
-                  .arg(album->title, album->artistText())
-                  .arg(album->trackIds.size())
-                  .arg(downloaded ? QStringLiteral("downloaded") : QStringLiteral("remote")));
+                  .arg(QString::number(i + 1), album->title, album->artistText(),
+                       QString::number(album->trackIds.size()),
+                       downloaded ? QStringLiteral("downloaded") : QStringLiteral("remote")));
     }
 }
 

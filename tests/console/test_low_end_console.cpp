@@ -365,6 +365,23 @@ private slots:
                          "[tracks], delete name"));
     }
 
+    // Names are printed as they are, even when they look like the
+    // placeholders of the lines they stand in.
+    void percentSignsInNames()
+    {
+        TestAppDir dir;
+        const QString music = dir.filePath("music");
+        QVERIFY(QDir().mkpath(music));
+        QVERIFY(writeTaggedWav(music + "/1.wav", 300, "Take %1", "Dj %2", "Mix %1", 1));
+        useLibrary(music);
+        ConsoleDriver d;
+        QVERIFY(d.waitFor("scan complete: 1 albums, 1 tracks"));
+        QCOMPARE(d.type("albums").mid(1), QStringList{"1. Mix %1 - Dj %2 (1)"});
+        QCOMPARE(d.type("find mix").mid(1, 2), (QStringList{"albums:", "1. Mix %1 - Dj %2 (1)"}));
+        QCOMPARE(d.type("playlists add 100%2 1").last(), QString("playlist 100%2: 1 track"));
+        QCOMPARE(d.type("playlists").mid(1), QStringList{"1. 100%2 (1)"});
+    }
+
     // Playback needs the engine; a build without one skips these.
     void playSelections_data()
     {
