@@ -117,6 +117,10 @@ private:
     void listCdAlbums(const QString& filter);
     void listCdTracks(const QStringList& args);
     void playOrQueueCdSelection(const QStringList& args, const QString& usage, const TrackAction& action);
+    // The track selection after an album number (CD or catalogue); the usage
+    // line when there is no such album.
+    void runAlbumSelection(const Album* album, const QStringList& args, const QString& usage,
+                           const TrackAction& action);
     void printCdInfo();
     void ejectCd();
     void orvaneCommand(const QStringList& args);

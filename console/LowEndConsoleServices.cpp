@@ -223,11 +223,18 @@ void LowEndConsole::listCdTracks(const QStringList& args)
 void LowEndConsole::playOrQueueCdSelection(const QStringList& args, const QString& usage, const TrackAction& action)
 {
     bool ok = false;
-    const Album* album = albumAt(resolveCdAlbumNumber(args, 0, &ok));
-    if (!ok || !album) {
+    const int albumIndex = resolveCdAlbumNumber(args, 0, &ok);
+    runAlbumSelection(ok ? albumAt(albumIndex) : nullptr, args, usage, action);
+}
+
+void LowEndConsole::runAlbumSelection(const Album* album, const QStringList& args, const QString& usage,
+                                      const TrackAction& action)
+{
+    if (!album) {
         print(usage);
         return;
     }
+    bool ok = false;
     const QList<int> positions = parseTrackSelection(args, 1, album->trackIds.size(), &ok);
     if (!ok) {
         print(QStringLiteral("track selection not found; use numbers, ranges, comma lists, or all"));
@@ -369,17 +376,8 @@ void LowEndConsole::printCatalogueTracks(const QStringList& args)
 void LowEndConsole::runCatalogueSelection(const QStringList& args, const QString& usage, const TrackAction& action)
 {
     bool ok = false;
-    const Album* album = albumAt(resolveRemoteAlbumNumber(args, 0, &ok));
-    if (!ok || !album) {
-        print(usage);
-        return;
-    }
-    const QList<int> positions = parseTrackSelection(args, 1, album->trackIds.size(), &ok);
-    if (!ok) {
-        print(QStringLiteral("track selection not found; use numbers, ranges, comma lists, or all"));
-        return;
-    }
-    action(tracksForSelection(*album, positions));
+    const int albumIndex = resolveRemoteAlbumNumber(args, 0, &ok);
+    runAlbumSelection(ok ? albumAt(albumIndex) : nullptr, args, usage, action);
 }
 
 void LowEndConsole::updateCommand(const QStringList& args)
