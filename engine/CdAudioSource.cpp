@@ -157,6 +157,12 @@ void CdAudioSource::readerLoop()
     }
 }
 
+bool CdAudioSource::bufferedToEnd() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_readerAtEnd;
+}
+
 qint64 CdAudioSource::readFrames(float* out, qint64 frames)
 {
     if (!out || frames < 1)

@@ -36,6 +36,11 @@ public:
     bool isValid() const override;
     QString errorString() const override;
 
+    // True once the reader has buffered the track to its end: from then on
+    // reads never wait on the drive. Lets a caller (a test) tell a drive
+    // that is merely behind from one that is done.
+    bool bufferedToEnd() const;
+
 private:
     void readerLoop();
     qint64 bufferedFrames() const { return m_buffer.size() / 2; }

@@ -83,7 +83,8 @@ private slots:
             QVERIFY2(source.isValid(), qPrintable(source.errorString()));
             // Reading faster than the drive would play silence for the gaps;
             // let the reader buffer the whole (short) track first.
-            QTRY_COMPARE(drive->sectorsRead(), drive->trackSectors(2));
+            QTRY_VERIFY(source.bufferedToEnd());
+            QCOMPARE(drive->sectorsRead(), drive->trackSectors(2));
             QCOMPARE(source.durationMs(), frames * 1000 / 44100);
             std::vector<float> all;
             for (;;) {
@@ -107,7 +108,8 @@ private slots:
         const QByteArray pcm = drive->trackPcm(1);
         const qint64 frames = pcm.size() / 4;
         CdAudioSource source(cdTrack(1), 48000);
-        QTRY_COMPARE(drive->sectorsRead(), drive->trackSectors(1));
+        QTRY_VERIFY(source.bufferedToEnd());
+        QCOMPARE(drive->sectorsRead(), drive->trackSectors(1));
         qint64 total = 0;
         std::vector<float> first;
         for (;;) {

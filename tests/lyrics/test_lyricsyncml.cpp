@@ -236,7 +236,9 @@ private slots:
     {
         useStandIn();
         qputenv("STANDIN_MARKER", m_app->filePath(QStringLiteral("started")).toLocal8Bit());
-        qputenv("TAVRIN_AUDIO_PLAYER_LYRICSYNC_TIMEOUT_MS", "700");
+        // Long enough for a loaded machine to start the interpreter and let the
+        // stand-in print its line before the limit strikes.
+        qputenv("TAVRIN_AUDIO_PLAYER_LYRICSYNC_TIMEOUT_MS", "2500");
         const LyricSyncMlResult r = runLyricSyncMl(QStringLiteral("hang"), m_audio, 1000, {});
         QCOMPARE(r.error, QStringLiteral("ml backend timed out: working"));
     }
