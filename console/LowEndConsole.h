@@ -117,6 +117,11 @@ private:
     void listCdAlbums(const QString& filter);
     void listCdTracks(const QStringList& args);
     void playOrQueueCdSelection(const QStringList& args, const QString& usage, const TrackAction& action);
+    // Prints the album's tracks as "n. title - artists [m:ss]", with
+    // " [suffix]" when a suffix function is given, keeping only lines that
+    // contain the (lower-case) filter; returns how many were printed.
+    int printAlbumTracks(const Album& album, const QString& filter,
+                         const std::function<QString(const Track&)>& suffix);
     // The track selection after an album number (CD or catalogue); the usage
     // line when there is no such album.
     void runAlbumSelection(const Album* album, const QStringList& args, const QString& usage,

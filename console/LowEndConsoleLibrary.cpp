@@ -156,21 +156,29 @@ void LowEndConsole::tracksCommand(const QStringList& args)
     }
     const QString filter = QStringList(args.mid(1)).join(QLatin1Char(' ')).trimmed().toLower();
     print(QStringLiteral("%1. %2 - %3").arg(index + 1).arg(album->title, album->artistText()));
-    bool printed = false;
-    for (int position = 0; position < album->trackIds.size(); ++position) {
-        const Track* track = scanner.trackAt(album->trackIds.at(position));
+    if (printAlbumTracks(*album, filter, {}) == 0)
+        print(QStringLiteral("no tracks found"));
+}
+
+int LowEndConsole::printAlbumTracks(const Album& album, const QString& filter,
+                                    const std::function<QString(const Track&)>& suffix)
+{
+    int printed = 0;
+    for (int position = 0; position < album.trackIds.size(); ++position) {
+        const Track* track = scanner.trackAt(album.trackIds.at(position));
         if (!track)
             continue;
-        const QString line = QStringLiteral("%1. %2 - %3 [%4]")
-                                 .arg(position + 1)
-                                 .arg(track->title, track->artistText(), formatDuration(trackDurationMs(*track)));
+        QString line = QStringLiteral("%1. %2 - %3 [%4]")
+                           .arg(position + 1)
+                           .arg(track->title, track->artistText(), formatDuration(trackDurationMs(*track)));
+        if (suffix)
+            line += QStringLiteral(" [") + suffix(*track) + QLatin1Char(']');
         if (filter.isEmpty() || line.toLower().contains(filter)) {
             print(line);
-            printed = true;
+            ++printed;
         }
     }
-    if (!printed)
-        print(QStringLiteral("no tracks found"));
+    return printed;
 }
 
 void LowEndConsole::findCommand(const QString& text)

@@ -208,16 +208,7 @@ void LowEndConsole::listCdTracks(const QStringList& args)
     }
     const QString filter = QStringList(args.mid(1)).join(QLatin1Char(' ')).trimmed().toLower();
     print(QStringLiteral("%1 - %2").arg(album->title, album->artistText()));
-    for (int position = 0; position < album->trackIds.size(); ++position) {
-        const Track* track = scanner.trackAt(album->trackIds.at(position));
-        if (!track)
-            continue;
-        const QString line = QStringLiteral("%1. %2 - %3 [%4]")
-                                 .arg(position + 1)
-                                 .arg(track->title, track->artistText(), formatDuration(trackDurationMs(*track)));
-        if (filter.isEmpty() || line.toLower().contains(filter))
-            print(line);
-    }
+    printAlbumTracks(*album, filter, {});
 }
 
 void LowEndConsole::playOrQueueCdSelection(const QStringList& args, const QString& usage, const TrackAction& action)
@@ -359,18 +350,9 @@ void LowEndConsole::printCatalogueTracks(const QStringList& args)
     }
     const QString filter = QStringList(args.mid(1)).join(QLatin1Char(' ')).trimmed().toLower();
     print(QStringLiteral("%1 - %2").arg(album->title, album->artistText()));
-    for (int position = 0; position < album->trackIds.size(); ++position) {
-        const Track* track = scanner.trackAt(album->trackIds.at(position));
-        if (!track)
-            continue;
-        const QString line = QStringLiteral("%1. %2 - %3 [%4] [%5]")
-                                 .arg(position + 1)
-                                 .arg(track->title, track->artistText(), formatDuration(trackDurationMs(*track)),
-                                      localCopyPath(*track).isEmpty() ? QStringLiteral("remote")
-                                                                      : QStringLiteral("downloaded"));
-        if (filter.isEmpty() || line.toLower().contains(filter))
-            print(line);
-    }
+    printAlbumTracks(*album, filter, [this](const Track& track) {
+        return localCopyPath(track).isEmpty() ? QStringLiteral("remote") : QStringLiteral("downloaded");
+    });
 }
 
 void LowEndConsole::runCatalogueSelection(const QStringList& args, const QString& usage, const TrackAction& action)
