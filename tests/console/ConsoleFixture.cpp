@@ -1,45 +1,23 @@
 #include "ConsoleFixture.h"
 
+#include "AudioFixtures.h"
+
 #include "LowEndConsole.h"
 #include "LowEndInputLine.h"
 
-#include <QDataStream>
 #include <QFile>
 #include <QTest>
 
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
-#include <cmath>
-
 bool writeTaggedWav(const QString& path, int ms, const QString& title, const QString& artist,
                     const QString& album, int trackNo)
 {
     const int rate = 44100;
     const qint64 frames = qint64(rate) * ms / 1000;
-    QByteArray pcm;
-    pcm.reserve(int(frames * 4));
-    for (qint64 i = 0; i < frames; ++i) {
-        const qint16 sample = qint16(800.0 * std::sin(2.0 * M_PI * 440.0 * double(i) / rate));
-        for (int c = 0; c < 2; ++c) {
-            pcm.append(char(sample & 0xff));
-            pcm.append(char((sample >> 8) & 0xff));
-        }
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!AudioFixtures::writeWav(path, AudioFixtures::sine(frames, 2, rate, 440.0, 800.0 / 32768.0), 2, rate))
         return false;
-    QDataStream out(&file);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + pcm.size());
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(2) << quint32(rate) << quint32(rate * 4) << quint16(4)
-        << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(pcm.size());
-    out.writeRawData(pcm.constData(), int(pcm.size()));
-    file.close();
 
     TagLib::RIFF::WAV::File wav(QFile::encodeName(path).constData());
     if (!wav.isValid())

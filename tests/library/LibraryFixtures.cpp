@@ -1,10 +1,11 @@
 #include "LibraryFixtures.h"
 
+#include "AudioFixtures.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
-#include <QtEndian>
 
 #include <attachedpictureframe.h>
 #include <fileref.h>
@@ -24,20 +25,6 @@ namespace fixtures {
 
 namespace {
 
-void appendLe32(QByteArray& out, quint32 value)
-{
-    char bytes[4];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 4);
-}
-
-void appendLe16(QByteArray& out, quint16 value)
-{
-    char bytes[2];
-    qToLittleEndian(value, bytes);
-    out.append(bytes, 2);
-}
-
 TagLib::String tagText(const QString& text)
 {
     return TagLib::String(text.toUtf8().constData(), TagLib::String::UTF8);
@@ -56,26 +43,8 @@ TagLib::FLAC::Picture* flacPicture(const QByteArray& bytes)
 
 bool writeWav(const QString& path, int milliseconds)
 {
-    const quint32 rate = 44100;
-    const quint16 channels = 2;
-    const quint32 frames = rate * quint32(milliseconds) / 1000;
-    const quint32 dataBytes = frames * channels * 2;
-    QByteArray out;
-    out.append("RIFF");
-    appendLe32(out, 36 + dataBytes);
-    out.append("WAVEfmt ");
-    appendLe32(out, 16);
-    appendLe16(out, 1);
-    appendLe16(out, channels);
-    appendLe32(out, rate);
-    appendLe32(out, rate * channels * 2);
-    appendLe16(out, channels * 2);
-    appendLe16(out, 16);
-    out.append("data");
-    appendLe32(out, dataBytes);
-    out.append(QByteArray(int(dataBytes), '\0'));
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(out) == out.size();
+    const int rate = 44100;
+    return AudioFixtures::writeWav(path, AudioFixtures::silence(qint64(rate) * milliseconds / 1000, 2), 2, rate);
 }
 
 bool encodeAudio(const QString& path, int milliseconds)
