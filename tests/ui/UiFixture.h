@@ -29,6 +29,7 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
