@@ -253,9 +253,13 @@ private:
     Track selectedTrack() const;
     void updateAlbumSelectionOrder();
     void updateTrackSelectionOrder();
+    // The album-sort selector's text, else the stored mode.
+    QString albumViewMode() const;
 
     QList<int> albumSelectionOrder;
     QList<int> trackSelectionOrder;
+    // How many album covers were asked for (tests and benchmarks read it).
+    int albumCoverReads = 0;
 
     // ---------------------------------------------------------------------
     // MainWindowQueue.cpp: queue and playback actions.
@@ -265,6 +269,9 @@ private:
     void playNext();
     bool playPreviousInQueue();
     void startTrack(int trackId);
+    // Plays `first` with `following` as the engine's queue (local copies
+    // preferred), the queue set before the start.
+    void playWithFollowing(const Track& first, const QList<Track>& following);
     void enqueueTrackAt(int trackId, bool next);
     void queueNextAlbumTrack();
     void enqueueFollowingTrack();
@@ -299,6 +306,10 @@ private:
     bool filterMiscPageEvent(QObject* watched, QEvent* event);
     bool filterQueueDropEvent(QObject* watched, QEvent* event);
     bool filterPlaylistDropEvent(QObject* watched, QEvent* event);
+    // The file line each row of the playlist view shows: the line the row
+    // carries (column 0, Qt::UserRole + 1), else found again by resolving
+    // the file's entries as the view does.
+    QList<int> playlistRowLines(const QString& path) const;
 
     // ---------------------------------------------------------------------
     // MainWindowNowPlaying.cpp: track start and state, info and history.
