@@ -43,6 +43,19 @@ void repolishTree(QWidget* widget)
     }
 }
 
+int miscToolColumns(int count, int cell, int available)
+{
+    int columns = qMax(1, qMin(qMin(count, 3), qMax(1, (available + 8) / qMax(cell + 8, 1))));
+    while (columns > 1 && (available - 8 * (columns - 1)) / columns < cell)
+        --columns;
+    return columns;
+}
+
+int miscToolButtonsHeight(int rows, int extra)
+{
+    return extra + (rows >= 2 ? rows * 48 - 8 : rows * 40);
+}
+
 void MainWindow::applyNowPlayingChipStyle(const Skin& skin)
 {
     if (!nowPlayingLabel)
@@ -265,9 +278,7 @@ void MainWindow::updateToolSubPanelLayout()
         const int available = qMax(1, (area ? area->viewport()->width() : buttons->width()) - margins.left() - margins.right());
         const int count = int(list.size());
 
-        int columns = qMax(1, qMin(qMin(count, 3), qMax(1, (available + 8) / qMax(cell + 8, 1))));
-        while (columns > 1 && (available - 8 * (columns - 1)) / columns < cell)
-            --columns;
+        const int columns = miscToolColumns(count, cell, available);
 
         while (QLayoutItem* item = grid->takeAt(0))
             delete item;
@@ -284,7 +295,7 @@ void MainWindow::updateToolSubPanelLayout()
         const int extra = area ? qMax(area->viewport()->height() - 40, 0) : 0;
         grid->setRowStretch(rows, 0);
         grid->setRowMinimumHeight(rows, extra);
-        buttons->setFixedHeight(extra + (rows >= 2 ? rows * 48 - 8 : rows * 40));
+        buttons->setFixedHeight(miscToolButtonsHeight(rows, extra));
 
         if (area && area->verticalScrollBar()) {
             area->setProperty("miscRowStep", 48);

@@ -29,6 +29,11 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void syncTrackColumnWidths(MainWindow& w, QTreeView* view, int number, int title, int duration, int action)
+    {
+        w.syncTrackColumnWidths(view, number, title, duration, action);
+    }
+    static void updateNowPlayingChipWidth(MainWindow& w) { w.updateNowPlayingChipWidth(); }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
@@ -51,6 +56,7 @@ public:
     QString musicDir() const { return m_app.filePath(QStringLiteral("music")); }
     MainWindow& makeWindow();
     MainWindow& window() { return *m_window; }
+    void destroyWindow() { m_window.reset(); }
     // Scans the music folder through the window's scanner (blocking).
     void scan();
     PlaybackEngine& engine() { return MainWindowTestAccess::engine(*m_window); }
