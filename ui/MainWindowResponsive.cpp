@@ -110,8 +110,14 @@ void MainWindow::updateNowPlayingChipWidth()
     const int pad = nowPlayingLabel->property("chipActive").toBool()
         ? qMax(nowPlayingLabel->property("chipPadding").toInt(), 2) : 0;
     const QString text = nowPlayingLabel->text();
-    const int textWidth = text.isEmpty() ? metrics.averageCharWidth() : metrics.horizontalAdvance(text);
-    const int needed = qMax(4 * metrics.averageCharWidth(), textWidth + 2 * pad);
+    // The advance rounds; the wrapping layout measures the unrounded width.
+    const int textWidth = text.isEmpty()
+        ? metrics.averageCharWidth()
+        : qMax(metrics.horizontalAdvance(text), metrics.boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, 1000), 0, text).width()) + 1;
+    // The label's own border and padding (from the style sheet) come on top
+    // of the text, or a short text wraps although there is room.
+    const int frame = qMax(0, nowPlayingLabel->width() - nowPlayingLabel->contentsRect().width());
+    const int needed = qMax(4 * metrics.averageCharWidth(), textWidth + 2 * pad) + frame;
 
     int maximum = 0;
     if (needed < withSpacers) {

@@ -302,6 +302,13 @@ void TestMainWindowResponsive::hiddenVisualizerWidensTheText()
     MainWindowTestAccess::updateNowPlayingChipWidth(window);
     QVERIFY(label->maximumWidth() > withVisualizer);
 
+    // The label's own border and padding from the skin come on top of the
+    // text, so "nothing playing" stays on one line.
+    label->setText(QStringLiteral("nothing playing"));
+    MainWindowTestAccess::updateNowPlayingChipWidth(window);
+    QVERIFY(label->width() > label->contentsRect().width());
+    QTRY_VERIFY(label->contentsRect().width() > label->fontMetrics().horizontalAdvance(label->text()));
+
     // A short text leaves room for the balancing spacers.
     label->setText(QStringLiteral("a"));
     MainWindowTestAccess::updateNowPlayingChipWidth(window);
