@@ -34,6 +34,16 @@ public:
         w.syncTrackColumnWidths(view, number, title, duration, action);
     }
     static void updateNowPlayingChipWidth(MainWindow& w) { w.updateNowPlayingChipWidth(); }
+    static QTimer& searchTimer(MainWindow& w) { return w.searchTimer; }
+    // The lyric status ticks and the state they advance.
+    static void lyricsSyncTick(MainWindow& w) { w.onLyricsSyncTick(); }
+    static void lyricsBuildTick(MainWindow& w) { w.onLyricsBuildTick(); }
+    static int& lyricsSyncPercent(MainWindow& w) { return w.lyricsSyncPercent; }
+    static int& lyricsSyncPhase(MainWindow& w) { return w.lyricsSyncPhase; }
+    static int& lyricsBuildPhase(MainWindow& w) { return w.lyricsBuildPhase; }
+    static qint64& lyricsSyncEstimateMs(MainWindow& w) { return w.lyricsSyncEstimateMs; }
+    static QElapsedTimer& lyricsSyncElapsed(MainWindow& w) { return w.lyricsSyncElapsed; }
+    static std::shared_ptr<std::atomic_int>& lyricsSyncProgress(MainWindow& w) { return w.lyricsSyncProgress; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each

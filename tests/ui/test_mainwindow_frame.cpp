@@ -49,6 +49,9 @@ private slots:
     void trackHeaderFollowsSetting();
     void settingsAreClamped_data();
     void settingsAreClamped();
+    void searchRefreshesOnceAfterTyping();
+    void lyricSyncTick_data();
+    void lyricSyncTick();
     void spaceTogglesPlaybackInTheWindow();
     void spaceReachesADialogsControls();
     void closingWhilePlaying();
@@ -270,6 +273,71 @@ void TestMainWindowFrame::settingsAreClamped()
     change(fixture.settings);
     MainWindow& window = fixture.makeWindow();
     QCOMPARE(read(window), expected);
+}
+
+void TestMainWindowFrame::searchRefreshesOnceAfterTyping()
+{
+    UiFixture fixture(1, 1, 500);
+    MainWindow& window = fixture.makeWindow();
+    QTimer& timer = MainWindowTestAccess::searchTimer(window);
+    QCOMPARE(timer.interval(), 55);
+    QSignalSpy refreshed(&timer, &QTimer::timeout);
+    auto* search = window.findChild<QLineEdit*>(QStringLiteral("search"));
+    QElapsedTimer typing;
+    typing.start();
+    search->setText(QStringLiteral("a"));
+    search->setText(QStringLiteral("ab"));
+    search->setText(QStringLiteral("abc"));
+    QVERIFY(refreshed.wait(2000));
+    QVERIFY(typing.elapsed() >= 50); // a coarse timer may fire up to 5 % early
+    QTest::qWait(150);
+    QCOMPARE(refreshed.count(), 1);
+}
+
+void TestMainWindowFrame::lyricSyncTick_data()
+{
+    QTest::addColumn<int>("percent");
+    QTest::addColumn<bool>("clock");
+    QTest::addColumn<int>("counter");
+    QTest::addColumn<int>("expected");
+    // Without a clock the display creeps up, slower past each 20 %.
+    QTest::newRow("0") << 0 << false << -1 << 6;
+    QTest::newRow("18") << 18 << false << -1 << 24;
+    QTest::newRow("24") << 24 << false << -1 << 29;
+    QTest::newRow("60") << 60 << false << -1 << 63;
+    QTest::newRow("93 capped") << 93 << false << -1 << 95;
+    QTest::newRow("95 stays") << 95 << false << -1 << 95;
+    // With a clock just started the estimate gives 0, raised to the task's
+    // own count, never past 95.
+    QTest::newRow("clock") << 50 << true << -1 << 0;
+    QTest::newRow("clock, counter 40") << 0 << true << 40 << 40;
+    QTest::newRow("clock, counter 99") << 0 << true << 99 << 95;
+}
+
+void TestMainWindowFrame::lyricSyncTick()
+{
+    QFETCH(int, percent);
+    QFETCH(bool, clock);
+    QFETCH(int, counter);
+    QFETCH(int, expected);
+    UiFixture fixture(1, 1, 500);
+    MainWindow& window = fixture.makeWindow();
+    MainWindowTestAccess::lyricsSyncPercent(window) = percent;
+    MainWindowTestAccess::lyricsSyncEstimateMs(window) = 600000;
+    if (clock)
+        MainWindowTestAccess::lyricsSyncElapsed(window).start();
+    if (counter >= 0)
+        MainWindowTestAccess::lyricsSyncProgress(window) = std::make_shared<std::atomic_int>(counter);
+    MainWindowTestAccess::lyricsSyncTick(window);
+    QCOMPARE(MainWindowTestAccess::lyricsSyncPercent(window), expected);
+    // The phases cycle 1, 2, 3, 1.
+    QList<int> phases;
+    for (int i = 0; i < 4; ++i) {
+        MainWindowTestAccess::lyricsBuildTick(window);
+        phases << MainWindowTestAccess::lyricsBuildPhase(window);
+    }
+    QCOMPARE(phases, QList<int>({1, 2, 3, 1}));
+    QCOMPARE(MainWindowTestAccess::lyricsSyncPhase(window), 1);
 }
 
 void TestMainWindowFrame::spaceTogglesPlaybackInTheWindow()
