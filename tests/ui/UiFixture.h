@@ -44,6 +44,7 @@ public:
     static qint64& lyricsSyncEstimateMs(MainWindow& w) { return w.lyricsSyncEstimateMs; }
     static QElapsedTimer& lyricsSyncElapsed(MainWindow& w) { return w.lyricsSyncElapsed; }
     static std::shared_ptr<std::atomic_int>& lyricsSyncProgress(MainWindow& w) { return w.lyricsSyncProgress; }
+    static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
