@@ -92,6 +92,7 @@ int runChild(int argc, char** argv, const QString& appDir, qint64 startedAt)
     const qint64 deadline = QDateTime::currentMSecsSinceEpoch() + 60000;
     while (paint.at == 0 && QDateTime::currentMSecsSinceEpoch() < deadline)
         app.processEvents(QEventLoop::AllEvents, 20);
+    const qint64 paintRssKb = statusKb("VmRSS:");
     // The start-up rescan; should the window not start one, the bench scans
     // through the window's scanner itself so the library is in memory.
     const qint64 scanWait = QDateTime::currentMSecsSinceEpoch() + 1000;
@@ -109,8 +110,8 @@ int runChild(int argc, char** argv, const QString& appDir, qint64 startedAt)
     }
     for (int i = 0; i < 10; ++i)
         app.processEvents(QEventLoop::AllEvents, 10);
-    std::printf("paint_ms=%lld peak_kb=%lld rss_kb=%lld tracks=%d album_rows=%d window_scan=%d\n",
-                paint.at - startedAt, statusKb("VmHWM:"), statusKb("VmRSS:"), int(scanner.tracks().size()),
+    std::printf("paint_ms=%lld paint_rss_kb=%lld peak_kb=%lld rss_kb=%lld tracks=%d album_rows=%d window_scan=%d\n",
+                paint.at - startedAt, paintRssKb, statusKb("VmHWM:"), statusKb("VmRSS:"), int(scanner.tracks().size()),
                 albums->count(), windowScanned ? 1 : 0);
     std::fflush(stdout);
     return 0;
@@ -120,6 +121,7 @@ struct Result
 {
     qint64 paintMs = -1;
     qint64 peakKb = -1;
+    qint64 paintRssKb = -1;
     int tracks = 0;
     int rows = 0;
     int windowScan = 0;
@@ -142,6 +144,8 @@ Result runOnce(const QString& program, const QString& appDir, const QProcessEnvi
             continue;
         if (pair[0] == "paint_ms")
             result.paintMs = pair[1].toLongLong();
+        else if (pair[0] == "paint_rss_kb")
+            result.paintRssKb = pair[1].toLongLong();
         else if (pair[0] == "peak_kb")
             result.peakKb = pair[1].toLongLong();
         else if (pair[0] == "tracks")
@@ -218,8 +222,8 @@ int main(int argc, char** argv)
     QList<qint64> peaks;
     for (int i = 0; i < kRuns; ++i) {
         const Result r = runOnce(program, appDir.path(), env);
-        std::printf("run %d: %lld ms to first paint, %lld MB peak RSS, %d tracks, %d album rows\n", i + 1, r.paintMs,
-                    r.peakKb / 1024, r.tracks, r.rows);
+        std::printf("run %d: %lld ms to first paint (%lld MB resident then), %lld MB peak RSS, %d tracks, %d album rows\n",
+                    i + 1, r.paintMs, r.paintRssKb / 1024, r.peakKb / 1024, r.tracks, r.rows);
         paints << r.paintMs;
         peaks << r.peakKb;
     }
