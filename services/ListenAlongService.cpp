@@ -21,6 +21,12 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 constexpr qint64 kMaxRequestBytes = 65536;
@@ -36,6 +42,15 @@ QString lanOverride()
 {
     QMutexLocker lock(&g_lanOverrideMutex);
     return g_lanOverride;
+}
+
+bool shutdownSending(qintptr descriptor)
+{
+#ifdef Q_OS_WIN
+    return ::shutdown(SOCKET(descriptor), SD_SEND) == 0;
+#else
+    return ::shutdown(int(descriptor), SHUT_WR) == 0;
+#endif
 }
 
 bool openReadOnly(QFile& file)
@@ -153,6 +168,9 @@ QString ListenAlongService::startHost()
         setStatus(QStringLiteral("inactive"));
         const QString forced = lanOverride();
         const QHostAddress address = forced.isEmpty() ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(forced);
+        // Room for as many waiting connections as may be served, so a burst
+        // of listeners is not left to the system's connect retries.
+        m_server.setListenBacklogSize(m_limits.maxConnections);
         if (address.isNull() || !m_server.listen(address, 0)) {
             m_hostedInviteUrl.clear();
             m_token.clear();
@@ -288,7 +306,27 @@ void ListenAlongService::sendHttpReply(QTcpSocket* socket, int code, const QByte
     reply += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
     reply += body;
     socket->write(reply);
-    socket->disconnectFromHost();
+    closeAfterWriting(socket);
+}
+
+void ListenAlongService::closeAfterWriting(QTcpSocket* socket)
+{
+    // Closing a socket whose peer is still sending (an oversized request, a
+    // body) makes the system reset the connection, and the reset can destroy
+    // the reply before the peer reads it. So only the sending side is shut
+    // once the reply is out; the peer then reads it, closes its side, and the
+    // socket goes with the disconnect (or the idle watchdog). Incoming bytes
+    // are drained meanwhile.
+    auto shutDown = [socket] {
+        if (socket->bytesToWrite() > 0)
+            return;
+        if (socket->socketDescriptor() == -1 || !shutdownSending(socket->socketDescriptor()))
+            socket->disconnectFromHost();
+    };
+    if (socket->bytesToWrite() > 0)
+        connect(socket, &QTcpSocket::bytesWritten, socket, shutDown);
+    else
+        shutDown();
 }
 
 void ListenAlongService::serveStatus(QTcpSocket* socket)
@@ -362,7 +400,7 @@ void ListenAlongService::serveAudio(QTcpSocket* socket, const QByteArray& head)
     // cannot be satisfied.
     if (!satisfiable || ((partial || size > 0) && (start < 0 || start >= size || end < start))) {
         socket->write("HTTP/1.1 416 range not satisfiable\r\nConnection: close\r\n\r\n");
-        socket->disconnectFromHost();
+        closeAfterWriting(socket);
         return;
     }
     end = qMin(end, size - 1);

@@ -136,6 +136,7 @@ private:
     void serveAudio(QTcpSocket* socket, const QByteArray& head);
     void sendHttpReply(QTcpSocket* socket, int code, const QByteArray& reason, const QByteArray& contentType,
                        const QByteArray& body);
+    void closeAfterWriting(QTcpSocket* socket);
     bool isHosting() const { return !m_token.isEmpty(); }
 
     // Client.

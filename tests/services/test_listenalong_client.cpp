@@ -302,26 +302,36 @@ private slots:
         QVERIFY(opened->isEmpty());
     }
 
-    void leavingOrRejoiningDropsThePendingPoll()
+    void pendingPollIsDropped_data()
     {
+        QTest::addColumn<bool>("leaveFirst");
+        QTest::newRow("leave, then join") << true;
+        QTest::newRow("join over a session") << false;
+    }
+
+    void pendingPollIsDropped()
+    {
+        QFETCH(bool, leaveFirst);
+        // The stalled host's request would fail after its time-out, well
+        // before the second session is followed, unless it was dropped.
+        ListenAlongService::Limits limits;
+        limits.statusTimeoutMs = 300;
+        service->setLimits(limits);
         server->setStall("/tok/status", LoopbackHttpServer::Stall::BeforeResponse);
         joinFakeHost();
         QVERIFY(server->waitForRequests(1));
         QSignalSpy statuses(service.get(), &ListenAlongService::statusChanged);
-        service->leave();
-        QCOMPARE(service->statusText(), QStringLiteral("inactive"));
-
-        // A second host answers at once; its session is not held up by the
-        // first one's outstanding request, and nothing of that one arrives.
+        if (leaveFirst) {
+            service->leave();
+            QCOMPARE(service->statusText(), QStringLiteral("inactive"));
+        }
         LoopbackHttpServer other;
         other.setBody("/s/status", statusBody("g1", other.url("/s/audio?g=g1"), "paused", 2000));
         QVERIFY(service->join(other.url("/s")));
-        QVERIFY(other.waitForRequests(1));
-        QTRY_COMPARE(engine->currentTrack().path, other.url("/s/audio?g=g1"));
-        QVERIFY(service->join(server->url("/tok")));
-        QVERIFY(server->waitForRequests(2));
-        QVERIFY(service->join(other.url("/s")));
+        // Polled at once, not held back by the first session's request.
+        QVERIFY(other.waitForRequests(1, 500));
         QTRY_COMPARE(service->statusText(), QStringLiteral("listening along"));
+        QCOMPARE(engine->currentTrack().path, other.url("/s/audio?g=g1"));
         for (const QList<QVariant>& change : statuses)
             QVERIFY(change.first().toString() != QStringLiteral("listen-along connection lost"));
     }
