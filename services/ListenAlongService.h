@@ -31,10 +31,12 @@ class QTcpSocket;
 // Host: "GET /<token>/status" answers a JSON description of the engine's
 // current track and position; "GET /<token>/audio?g=<generation>" streams
 // the current track's file with single byte-range support. Each connection
-// serves one request and is then closed. A connection that has not sent a
-// complete head within `headTimeoutMs`, or whose reply makes no progress for
-// `idleTimeoutMs`, is closed; beyond `maxConnections` live connections a new
-// one is closed at once. Bytes a peer sends after its request head are read
+// serves one request and is then closed; after a small reply only the
+// sending side is shut at first, so a peer that is still sending (an
+// oversized request) reads the refusal instead of a reset. A connection
+// that has not sent a complete head within `headTimeoutMs`, or whose reply
+// makes no progress for `idleTimeoutMs`, is closed; beyond `maxConnections`
+// live connections a new one is closed at once. Bytes a peer sends after its request head are read
 // and dropped, never parsed, so a pipelined request gets no second reply.
 //
 // Client: join(invite) polls "<invite>/status" every 750 ms (one request at a
@@ -43,7 +45,8 @@ class QTcpSocket;
 // track is played from the host's "stream" URL, which must be http(s) on the
 // invite's host and port or on the remote catalogue's hosts; for the same
 // track the local state follows the host's and the position is corrected
-// when it is more than 900 ms off.
+// when it is more than 900 ms off. When the host stops (it then has no track
+// at all), the local engine stops too if it still plays the host's track.
 //
 // Status texts: "inactive", "hosting on the local network", "could not start
 // listen-along host", "invalid listen-along invite", "connecting", "host is
