@@ -137,6 +137,24 @@ private slots:
         QCOMPARE(service->statusText(), QStringLiteral("inactive"));
     }
 
+    void endingOneRoleKeepsTheOthersStatus()
+    {
+        QVERIFY(!service->startHost().isEmpty());
+        service->leave();
+        QCOMPARE(service->statusText(), QStringLiteral("hosting on the local network"));
+        QVERIFY(!service->inviteUrl().isEmpty());
+
+        server->setBody("/tok/status", statusBody("g1", hostStream("g1"), "paused", 0));
+        joinFakeHost();
+        QTRY_COMPARE(service->statusText(), QStringLiteral("buffering listen-along audio"));
+        service->stopHost();
+        QCOMPARE(service->statusText(), QStringLiteral("buffering listen-along audio"));
+        service->leave();
+        QCOMPARE(service->statusText(), QStringLiteral("inactive"));
+        service->stopHost();
+        QCOMPARE(service->statusText(), QStringLiteral("inactive"));
+    }
+
     void targetPosition_data()
     {
         QTest::addColumn<QString>("state");
