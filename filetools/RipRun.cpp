@@ -45,8 +45,14 @@ int ripProgressCallback(const tvn_cd_progress_info* info, void* user)
             [dialog, value, text] {
                 if (!dialog)
                     return;
-                dialog->setValue(value);
-                dialog->setLabelText(text);
+                // The library's last ripping report is 100 and the encoding
+                // of the last track comes after it with 99: the bar only
+                // moves forward. A modal progress dialog runs the event loop
+                // inside setValue, which may delete it.
+                if (value >= dialog->value())
+                    dialog->setValue(value);
+                if (dialog)
+                    dialog->setLabelText(text);
             },
             Qt::QueuedConnection);
     }

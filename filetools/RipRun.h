@@ -31,7 +31,8 @@ struct RipProgressContext
 // The library's progress callback, called on the rip's thread. It reads only
 // the cancel flag (0 stops the rip) and posts the percentage, kept within
 // 0 .. 100, and the text ("ripping cd" when there is none) to the GUI
-// thread, where they reach the progress dialog if it still exists.
+// thread, where they reach the progress dialog if it still exists; the
+// dialog's value never goes back.
 int ripProgressCallback(const tvn_cd_progress_info* info, void* user);
 
 // The pool task: rips with a request pointed at its own copies of the texts;

@@ -4,6 +4,7 @@
 // it lives, every new modal widget (QApplication::activeModalWidget) is
 // handed once to the handler, which fills it in, records it or closes it.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QList>
 #include <QMessageBox>

@@ -401,17 +401,20 @@ private slots:
         };
         // A progress dialog ignores its maximum before any other value, as
         // the library's first report (0) always comes first.
+        // The value never goes back (the library reports 100 after the last
+        // sector and 99 when it then encodes the last track).
         const Case cases[] = {{-5, "ripping with c2 correction", 0, "ripping with c2 correction"},
-                              {150, "ripping track 1 of 2", 100, "ripping track 1 of 2"},
-                              {42, nullptr, 42, "ripping cd"}};
+                              {42, nullptr, 42, "ripping cd"},
+                              {150, "ripping track 2 of 2", 100, "ripping track 2 of 2"},
+                              {99, "encoding track 2 of 2", 100, "encoding track 2 of 2"}};
         for (const Case& c : cases) {
             const tvn_cd_progress_info info{c.percent, 1, 2, c.text};
             const int before = dialog->value();
             QCOMPARE(ripProgressCallback(&info, &context), 1);
             // Nothing touches the dialog on the calling thread.
             QCOMPARE(dialog->value(), before);
-            QTRY_COMPARE(dialog->value(), c.value);
-            QCOMPARE(dialog->labelText(), c.label);
+            QTRY_COMPARE(dialog->labelText(), c.label);
+            QCOMPARE(dialog->value(), c.value);
         }
 
         // A record posted after the dialog is gone reaches nothing.
