@@ -278,6 +278,9 @@ QDialog* buildRipDialog(QWidget* parent, const AppSettings& settings, RipDialogF
     bodyLayout->addWidget(basic);
     bodyLayout->addWidget(showAdvanced);
     bodyLayout->addWidget(advanced);
+    // Keeps the rows at the top; the sections would share out the spare
+    // height otherwise and push the button to the bottom.
+    bodyLayout->addStretch(1);
     scroll->setWidget(body);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);

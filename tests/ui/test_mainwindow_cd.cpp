@@ -276,6 +276,7 @@ private slots:
                 for (QComboBox* combo : modal->findChildren<QComboBox*>())
                     if (combo->findText("flac") >= 0)
                         combo->setCurrentText("flac");
+                QCoreApplication::processEvents();
                 saveShot(modal, "rip-dialog.png");
                 buttonWithText(modal, "rip")->click();
             } else if (modal->objectName() == "ripCdProgressDialog") {
