@@ -13,6 +13,7 @@ packages=(
   g++-mingw-w64-x86-64
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   espeak-ng sox python3
+  eject
 )
 
 missing=()

@@ -404,10 +404,18 @@ private:
     // ---------------------------------------------------------------------
     // MainWindowCd.cpp: the audio CD.
 private:
-    QList<Track> cdTracksFromDisc();
+    // Probes the first drive and builds its tracks; touches nothing of the
+    // window, so the fetch can run it on a pool thread that may outlive it.
+    static QList<Track> cdTracksFromDisc();
+    // The fetch's pool task: the disc's tracks as the future's result.
+    static QList<Track> fetchCdAudioTask();
+    // Loads the disc's tracks into the library in the background; only the
+    // newest fetch (by cdFetchGeneration) is applied, and it alone hides the
+    // busy overlay.
     void fetchCdAudio();
     void lookupCd();
     void ejectCd();
+    // Blocks until the rip and its dialogs are over; refused while a rip runs.
     void ripCd();
 
     // ---------------------------------------------------------------------
