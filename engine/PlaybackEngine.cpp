@@ -37,33 +37,11 @@ float bitsFloat(quint32 bits)
     return value;
 }
 
-// The value of the first info line that starts with `key` ("cd.file: "),
-// the key compared ignoring case; empty when there is none.
-QString infoValue(const Track& track, const QString& key)
-{
-    for (const QString& line : track.metadata) {
-        if (line.startsWith(key, Qt::CaseInsensitive))
-            return line.mid(key.size()).trimmed();
-    }
-    return QString();
-}
-
-// A CD track streams from its drive unless it is a ripped file standing in
-// for the disc.
-bool isCdStream(const Track& track)
-{
-    return track.cdTrack && infoValue(track, QStringLiteral("cd.file: ")).compare(QLatin1String("true"), Qt::CaseInsensitive) != 0;
-}
-
 // The track's path, then every "audio alternate: " location, each once.
 QStringList candidateLocations(const Track& track)
 {
-    static const QString prefix = QStringLiteral("audio alternate: ");
     QStringList candidates{track.path};
-    for (const QString& line : track.metadata) {
-        if (line.startsWith(prefix))
-            candidates.append(line.mid(prefix.size()).trimmed());
-    }
+    candidates.append(track.audioAlternates());
     candidates.removeDuplicates();
     return candidates;
 }
@@ -277,7 +255,7 @@ void PlaybackEngine::open(const Track& track, bool play)
     }
 
     Track copy = track;
-    if (isCdStream(track)) {
+    if (track.isCdStream()) {
         auto source = std::make_shared<CdAudioSource>(track, rate);
         if (source->isValid()) {
             copy.durationMs = source->durationMs();
@@ -1010,7 +988,7 @@ void PlaybackEngine::preloadNextIfNeeded()
         head = d->queue.first();
         // Opening a second stream on the drive that is playing would fight
         // over it; CD tracks open when they start.
-        if (isCdStream(head))
+        if (head.isCdStream())
             return;
         d->preloadRunning = true;
         d->preparedFor = head;
