@@ -139,12 +139,34 @@ private:
     void dropPreload();
     void dropPreloadIfHeadChanged();
     void preloadNextIfNeeded();
+    void startPreloadWorker();
     void installPreloadedSource(const PreloadResult& result);
     void finishTrack(bool hasNext, const Track& head, quint64 sourceSerial);
     void gaplessSwitched();
 
+    // The render callback, on the device's thread, in the order of its
+    // steps: sections of the block read from the source under the mutex
+    // (each through the gapless switch or the end of the track, the DSP
+    // chain, the volume and the peak fold), then the peak meters, every
+    // tenth block the spectrum, and the channel mapping to the device.
     static void renderCallback(void* engine, float* output, int frames, int channels, int sampleRate);
     void render(float* output, int frames, int channels, int sampleRate);
+    enum class SectionEnd {
+        Idle,      // not playing, or no source
+        Played,    // frames read and processed
+        Switched,  // the source ran out and the prepared one took over
+        Waiting,   // the source ran out; the next one is still being opened
+        Ended,     // the source ran out and playback stopped
+    };
+    struct RenderSection;
+    struct BlockPeaks
+    {
+        float left = 0.0f;
+        float right = 0.0f;
+    };
+    SectionEnd renderSection(float* block, float* spectrumCopy, int wanted, RenderSection& section, BlockPeaks& peaks);
+    SectionEnd endOfSource(RenderSection& section);
+    void postSection(SectionEnd end, RenderSection& section);
 
     Private* d;
 };
