@@ -65,6 +65,14 @@ public:
     // Whether the queue head has a source ready for a gapless switch.
     bool hasPreparedNext() const;
 
+    // What the output device calls for every block, on its own thread:
+    // `frames` frames of `channels` interleaved floats at `sampleRate`.
+    // Public so that a benchmark can stand in for the device.
+    void renderBlock(float* output, int frames, int channels, int sampleRate)
+    {
+        render(output, frames, channels, sampleRate);
+    }
+
     // Replaces how file and URL locations are opened (CD tracks always
     // stream through CdAudioSource). Tests use it to play sources built in
     // memory; an empty function restores the default.
