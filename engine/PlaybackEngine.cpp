@@ -867,6 +867,15 @@ PlaybackEngine::SectionEnd PlaybackEngine::endOfSource(RenderSection& section)
         d->dsp.reset();
         popHeadFor(d->queue, d->current, d->preparedFor);
         section.started = d->current;
+        // The track after the new one is wanted from this moment, not from
+        // when the engine's thread hears of the switch: should the new track
+        // drain first (a short track, a busy machine), the end of it waits
+        // for that preload instead of stopping. The engine's thread starts
+        // the worker.
+        if (!d->queue.isEmpty() && !d->queue.first().isCdStream()) {
+            d->preloadRunning = true;
+            d->preparedFor = d->queue.first();
+        }
         return SectionEnd::Switched;
     }
     // The head's source is still being opened (a slow disk, a busy machine):
@@ -1018,16 +1027,16 @@ void PlaybackEngine::preloadNextIfNeeded()
 {
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->queuePlaybackEnabled || d->preloadRunning || d->nextReady || d->queue.isEmpty() || !d->source)
-            return;
-        const Track& head = d->queue.first();
+        const bool wanted = d->queuePlaybackEnabled && !d->preloadRunning && !d->nextReady && !d->queue.isEmpty()
+            && d->source;
         // Opening a second stream on the drive that is playing would fight
         // over it; CD tracks open when they start.
-        if (head.isCdStream())
-            return;
-        d->preloadRunning = true;
-        d->preparedFor = head;
+        if (wanted && !d->queue.first().isCdStream()) {
+            d->preloadRunning = true;
+            d->preparedFor = d->queue.first();
+        }
     }
+    // Also starts a preload asked for by a gapless switch.
     startPreloadWorker();
 }
 
