@@ -63,7 +63,7 @@ void popHeadFor(QList<Track>& queue, const Track& installed, const Track& prepar
         queue.removeFirst();
 }
 
-// Keeps the engine reachable from preload threads: the engine clears the
+// Keeps the engine reachable from the preload thread: the engine clears the
 // pointer under the lock when it goes, so a worker either posts its result
 // to a live engine or drops it.
 struct EngineAnchor

@@ -18,13 +18,20 @@
 // position timer.
 //
 // Every slot, getter and signal belongs to the thread the engine lives on
-// (the GUI thread). The output device's thread and the preload threads reach
+// (the GUI thread). The output device's thread and the preload thread reach
 // the engine's state only under its one mutex; slots copy what they need
 // under it and emit after releasing it, so receivers may call straight back
 // into the engine. Positions and durations are milliseconds.
 //
 // The output device is opened on the first playNow/playNowPaused (or a
 // changing setOutputConfig) and runs only while the state is Playing.
+//
+// The queue head is prepared for a gapless switch on one preload thread at a
+// time. A queue edit that drops it cancels it (a whole-track decode stops at
+// its next block) without waiting; the next preload starts when the dropped
+// one has reported. Only the destructor waits for a preload to finish. When
+// a track ends while the head's preload is still working, the engine plays
+// silence until it is ready and then switches, rather than stopping.
 class PlaybackEngine : public QObject
 {
     Q_OBJECT
@@ -41,7 +48,7 @@ public:
 
     // How a location (a file path or an http(s) URL) becomes a source at the
     // device rate. The default is createAudioSource. The function runs on the
-    // engine's thread and on preload threads, so it must be thread-safe.
+    // engine's thread and on the preload thread, so it must be thread-safe.
     using SourceFactory = std::function<std::shared_ptr<AudioSource>(const QString& location, int sampleRate)>;
 
     explicit PlaybackEngine(QObject* parent = nullptr);
@@ -92,7 +99,8 @@ public slots:
     void setQueue(const QList<Track>& tracks);
     void shuffleQueue();
     void reverseQueue();
-    // Keeps the first entry of each case-folded path.
+    // Keeps the first entry of each path; paths differing only in letter
+    // case count as one only on Windows, whose file systems fold case.
     void dedupeQueue();
     // Out-of-range indexes change nothing and emit nothing.
     void removeQueueIndex(int index);
