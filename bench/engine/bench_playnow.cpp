@@ -99,6 +99,8 @@ int main(int argc, char** argv)
     report("wav, streamed", playNowMs(engine, trackFor(wav)));
     report("flac, streamed", playNowMs(engine, trackFor(make("one", "flac", 60))));
     report("mp3, streamed", playNowMs(engine, trackFor(make("one", "mp3", 60))));
+    // Without its LAME frame the file is scanned once for its exact length.
+    report("mp3 without lame frame, streamed, 3 min", playNowMs(engine, trackFor(make("three", "mp3-notag", 180))));
     const QString ogg3 = make("three", "ogg", 180);
     report("ogg, decoded whole, 1 min", playNowMs(engine, trackFor(make("one", "ogg", 60))), 1);
     report("ogg, decoded whole, 3 min", playNowMs(engine, trackFor(ogg3)), 3);
