@@ -139,7 +139,9 @@ private slots:
                 QVERIFY(server.waitForRequests(1, 10000));
             QVERIFY(!engine.hasPreparedNext());
         }
-        QCOMPARE(threadCount(), threadsBefore);
+        // No worker is left behind (threads of earlier cases may still be
+        // ending, so the count can only be compared from above).
+        QVERIFY2(threadCount() <= threadsBefore, qPrintable(QString("%1 threads, %2 before").arg(threadCount()).arg(threadsBefore)));
     }
 
 private:
