@@ -65,8 +65,6 @@ QString readLocalVersion()
     return QStringLiteral("2.3.0");
 }
 
-const QString alternatePrefix = QStringLiteral("audio alternate: ");
-
 } // namespace
 
 QList<Track> LowEndConsole::parseCatalogueAlbumPage(const QByteArray& body, const QString& pageUrl,
@@ -95,7 +93,7 @@ QList<Track> LowEndConsole::parseCatalogueAlbumPage(const QByteArray& body, cons
         track.metadata = QStringList{QStringLiteral("source: orvane"), QStringLiteral("release page: %1").arg(pageUrl),
                                      QStringLiteral("audio: %1").arg(entry.path)};
         for (const QString& alternate : entry.alternates)
-            track.metadata.append(alternatePrefix + alternate);
+            track.metadata.append(QStringLiteral("audio alternate: %1").arg(alternate));
         tracks.append(track);
     }
     return tracks;
@@ -108,10 +106,8 @@ QString LowEndConsole::localCopyPath(const Track& track) const
     const QString direct = catalogueDownloadFileName(settings, track.path);
     if (QFileInfo::exists(direct))
         return direct;
-    for (const QString& line : track.metadata) {
-        if (!line.startsWith(alternatePrefix))
-            continue;
-        const QString candidate = catalogueDownloadFileName(settings, line.mid(alternatePrefix.size()).trimmed());
+    for (const QString& alternate : track.audioAlternates()) {
+        const QString candidate = catalogueDownloadFileName(settings, alternate);
         if (QFileInfo::exists(candidate))
             return candidate;
     }
@@ -183,11 +179,8 @@ void LowEndConsole::orvaneCommand(const QStringList& args)
                                       const QString direct = catalogueDownloadFileName(settings, track.path);
                                       if (QFileInfo::exists(direct))
                                           removed = QFile::remove(direct);
-                                      for (const QString& line : track.metadata) {
-                                          if (!line.startsWith(alternatePrefix))
-                                              continue;
-                                          const QString alt = catalogueDownloadFileName(
-                                              settings, line.mid(alternatePrefix.size()).trimmed());
+                                      for (const QString& alternate : track.audioAlternates()) {
+                                          const QString alt = catalogueDownloadFileName(settings, alternate);
                                           if (QFileInfo::exists(alt) && QFile::remove(alt))
                                               removed = true;
                                       }
