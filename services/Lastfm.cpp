@@ -66,16 +66,24 @@ LastfmParams signLastfmParams(LastfmParams params)
 
 QByteArray lastfmFormBody(const LastfmParams& params)
 {
+    QList<QPair<QString, QString>> pairs;
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        pairs.append({it.key(), it.value()});
+    return percentEncodedQuery(pairs);
+}
+
+QByteArray percentEncodedQuery(const QList<QPair<QString, QString>>& pairs)
+{
     // toPercentEncoding leaves exactly the unreserved set alone.
-    QByteArray body;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) {
-        if (!body.isEmpty())
-            body += '&';
-        body += it.key().toUtf8().toPercentEncoding();
-        body += '=';
-        body += it.value().toUtf8().toPercentEncoding();
+    QByteArray query;
+    for (const auto& pair : pairs) {
+        if (!query.isEmpty())
+            query += '&';
+        query += pair.first.toUtf8().toPercentEncoding();
+        query += '=';
+        query += pair.second.toUtf8().toPercentEncoding();
     }
-    return body;
+    return query;
 }
 
 QUrl lastfmApiEndpoint()

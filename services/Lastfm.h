@@ -4,7 +4,9 @@
 // POST carries, the endpoint, and the now-playing and scrobble calls.
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QString>
 #include <QUrl>
 
@@ -38,6 +40,8 @@ LastfmParams signLastfmParams(LastfmParams params);
 // percent-encoded. "+" in particular is encoded, since a form reader takes a
 // bare "+" for a space and the signature it recomputes would then differ.
 QByteArray lastfmFormBody(const LastfmParams& params);
+// The same encoding for pairs in the order given (the cover look-up's query).
+QByteArray percentEncodedQuery(const QList<QPair<QString, QString>>& pairs);
 
 // The endpoint (https, path "/2.0/"). Tests point it at a loopback server;
 // an empty URL restores the default.
