@@ -95,8 +95,11 @@ QStringList DiscordRichPresence::discordPipeNames()
 
 QString DiscordRichPresence::socketFolder()
 {
-    if (!socketFolderOverride().isEmpty())
-        return socketFolderOverride();
+    return socketFolderOverride().isEmpty() ? defaultSocketFolder() : socketFolderOverride();
+}
+
+QString DiscordRichPresence::defaultSocketFolder()
+{
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     return runtime.isEmpty() ? QStringLiteral("/tmp") : runtime;
 }

@@ -68,6 +68,7 @@ public:
     // The folder the sockets are looked for in (not used on Windows). Tests
     // point it at a temporary folder; an empty text restores the default.
     static QString socketFolder();
+    static QString defaultSocketFolder();
     static void setSocketFolder(const QString& folder);
 
     // Milliseconds since the epoch, for the activity's times and the cover
