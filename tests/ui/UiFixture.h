@@ -29,6 +29,7 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void scrobbleTrack(MainWindow& w, const Track& t) { w.scrobbleTrack(t); }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
