@@ -1,12 +1,47 @@
-// Stand-in for the overlay buttons and the console restart.
+// The overlay buttons' dispatch (each branch lives with the prompt it serves:
+// the lyric-cache prompt or the update prompts) and the restart into the
+// console.
 #include "MainWindow.h"
 
-void MainWindow::onOverlayFirstButton() {}
+#include <QApplication>
 
-void MainWindow::onOverlaySecondButton() {}
+void MainWindow::onOverlayFirstButton()
+{
+    if (updateOverlay && updateOverlay->property("lyricsBuildPrompt").toBool())
+        startPendingLyricsBuild();
+    else
+        updateOverlayFirstButton();
+}
 
-void MainWindow::onOverlayThirdButton() {}
+void MainWindow::onOverlaySecondButton()
+{
+    if (updateOverlay && updateOverlay->property("lyricsBuildPrompt").toBool())
+        lyricsOverlaySecondButton();
+    else
+        updateOverlaySecondButton();
+}
 
-void MainWindow::onOverlayModeButton() {}
+void MainWindow::onOverlayThirdButton()
+{
+    if (updateOverlay && updateOverlay->property("lyricsBuildRunning").toBool())
+        lyricsOverlayThirdButton();
+    else
+        hideUpdateOverlay();
+}
 
-void MainWindow::restartInMode(bool saveMode) { Q_UNUSED(saveMode); }
+void MainWindow::onOverlayModeButton()
+{
+    if (updateOverlay && updateOverlay->property("lyricsBuildPrompt").toBool() && settings)
+        lyricsOverlayModeButton();
+}
+
+void MainWindow::restartInMode(bool saveMode)
+{
+    if (settings) {
+        settings->saveMode = saveMode;
+        settings->savedInterfaceMode = saveMode ? QStringLiteral("lowend") : QStringLiteral("gui");
+        settings->save();
+    }
+    qApp->setProperty("restartLowEndMode", true);
+    QCoreApplication::quit();
+}

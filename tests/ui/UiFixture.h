@@ -30,6 +30,7 @@ public:
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
     static void scrobbleTrack(MainWindow& w, const Track& t) { w.scrobbleTrack(t); }
+    static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
