@@ -73,6 +73,7 @@ DiscordRichPresence::DiscordRichPresence(QObject* parent)
     : QObject(parent)
 {
     restartTimer.setSingleShot(true);
+    restartTimer.setTimerType(Qt::PreciseTimer);
     connect(&restartTimer, &QTimer::timeout, this, [this] {
         if (enabled && connected && playing && !track.path.isEmpty())
             sendActivity();

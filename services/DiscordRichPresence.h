@@ -52,6 +52,8 @@ public:
     void setEnabled(bool on);
     bool isEnabled() const { return enabled; }
     bool isConnected() const { return connected; }
+    // Whether a cover look-up is in flight (one starts within updateTrack).
+    bool isLookingUpCover() const { return !pendingCovers.isEmpty(); }
 
     // Stores the track and its timing (start = now - position), resolves its
     // cover and, while enabled: connects when not connected (the connection

@@ -99,8 +99,8 @@ private slots:
 
         // Same track again: from the cache, no request.
         presence.updateTrack(albumTrack(), true, 200000, 1000, false);
+        QVERIFY(!presence.isLookingUpCover());
         QCOMPARE(largeImage(peer), QStringLiteral("https://img/l.png"));
-        QTest::qWait(50);
         QCOMPARE(m_lastfm.requestCount(), 1);
     }
 
@@ -111,16 +111,17 @@ private slots:
         DiscordRichPresence presence;
         presence.setEnabled(true); // no client: look-ups run all the same
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
-        QVERIFY(m_lastfm.waitForRequests(2));
+        QTRY_VERIFY(!presence.isLookingUpCover());
         QCOMPARE(targets(), (QList<QByteArray>{albumTarget.toUtf8(), trackTarget.toUtf8()}));
 
         // The answer was read and held no image: cached as none.
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
+        QVERIFY(!presence.isLookingUpCover());
         Track other = albumTrack();
         other.title = QStringLiteral("Other");
         presence.updateTrack(other, true, 200000, 0, false); // new key: asked
-        QVERIFY(m_lastfm.waitForRequests(3));
-        QTest::qWait(50);
+        QVERIFY(presence.isLookingUpCover());
+        QTRY_VERIFY(!presence.isLookingUpCover());
         QCOMPARE(m_lastfm.requestCount(), 4); // album then track for "Other"
     }
 
@@ -158,9 +159,7 @@ private slots:
         track.coverPath = coverPath;
         presence.updateTrack(track, true, 200000, 0, false);
         QVERIFY(peer.waitForFrames(3));
-        if (requests > 0)
-            QVERIFY(m_lastfm.waitForRequests(requests));
-        QTest::qWait(50);
+        QTRY_VERIFY(!presence.isLookingUpCover());
         QCOMPARE(m_lastfm.requestCount(), requests);
         QTEST(largeImage(peer), "largeImage");
         QVERIFY(!peer.rawBytes().contains("cover.jpg"));
@@ -175,19 +174,20 @@ private slots:
         presence.setClock([&now] { return now; });
         presence.setEnabled(true);
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
-        QVERIFY(m_lastfm.waitForRequests(2)); // album, then the track fallback
+        QTRY_VERIFY(!presence.isLookingUpCover());
+        QCOMPARE(m_lastfm.requestCount(), 2); // album, then the track fallback
 
         // The host recovers; within ten minutes the failed key is not asked.
         m_lastfm.setBody(albumTarget, imagesAnswer("album", {QStringLiteral("https://img/l.png")}),
                          "application/json");
         now += 9 * 60 * 1000;
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
-        QTest::qWait(50);
-        QCOMPARE(m_lastfm.requestCount(), 2);
+        QVERIFY(!presence.isLookingUpCover());
         QCOMPARE(largeImage(peer), QString());
 
         now += 60 * 1000;
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
+        QVERIFY(presence.isLookingUpCover());
         QVERIFY(m_lastfm.waitForRequests(3));
         QTRY_COMPARE(largeImage(peer), QStringLiteral("https://img/l.png"));
     }
@@ -200,10 +200,11 @@ private slots:
         presence.setClock([&now] { return now; });
         presence.setEnabled(true);
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
-        QVERIFY(m_lastfm.waitForRequests(2));
-        QTest::qWait(50);
+        QTRY_VERIFY(!presence.isLookingUpCover());
+        QCOMPARE(m_lastfm.requestCount(), 2);
         now += 10 * 60 * 1000;
         presence.updateTrack(albumTrack(), true, 200000, 0, false);
+        QVERIFY(presence.isLookingUpCover());
         QVERIFY(m_lastfm.waitForRequests(3));
         QCOMPARE(m_lastfm.requests().at(2).target, albumTarget.toUtf8());
     }

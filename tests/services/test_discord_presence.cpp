@@ -6,6 +6,7 @@
 #include "LoopbackHttpServer.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -232,14 +233,15 @@ private slots:
 
         Track next = playableTrack();
         next.title = QStringLiteral("Next");
+        QElapsedTimer sinceRestart;
+        sinceRestart.start();
         presence.updateTrack(next, true, 240000, 0, true);
         QVERIFY(peer.waitForFrames(3));
+        const qint64 resentAfter = sinceRestart.elapsed();
         const QList<FakeDiscordPeer::Frame> frames = peer.frames();
         QVERIFY(frames.at(1).isClear());
         QCOMPARE(frames.at(2).activity().toObject().value("details").toString(), QStringLiteral("Next"));
-        // The timer's 150 ms may fire a little early by the peer's clock.
-        QVERIFY2(frames.at(2).atMs - frames.at(1).atMs >= 140,
-                 qPrintable(QString::number(frames.at(2).atMs - frames.at(1).atMs)));
+        QVERIFY2(resentAfter >= 150, qPrintable(QString::number(resentAfter)));
 
         // A pause inside those 150 ms cancels the re-send.
         presence.updateTrack(next, true, 240000, 0, true);
@@ -310,6 +312,7 @@ private slots:
 
         // Off stays off: updates neither connect nor send.
         presence.updateTrack(playableTrack(), true, 240000, 0, false);
+        QVERIFY(!presence.isConnected());
         QTest::qWait(50);
         QCOMPARE(peer.connectionCount(), 1);
     }
