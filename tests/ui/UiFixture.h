@@ -29,7 +29,6 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
-    static void scrobbleTrack(MainWindow& w, const Track& t) { w.scrobbleTrack(t); }
     static QString nowPlayingText(MainWindow& w, const Track& t) { return w.nowPlayingText(t); }
     static void updateNowPlaying(MainWindow& w) { w.updateNowPlaying(); }
     static bool scrobbled(MainWindow& w) { return w.scrobbled; }

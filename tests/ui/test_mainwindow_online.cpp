@@ -5,6 +5,7 @@
 #include "Lastfm.h"
 #include "LoopbackHttpServer.h"
 
+#include <QDateTime>
 #include <QtTest>
 
 namespace {
@@ -33,7 +34,7 @@ private slots:
         lastfm.setBody(QStringLiteral("/2.0/"), "{}", "application/json");
         setLastfmApiEndpoint(QUrl(lastfm.url(QStringLiteral("/2.0/"))));
 
-        UiFixture fixture(1, 2, 3000);
+        UiFixture fixture(1, 1, 31000);
         fixture.settings.sessionKey = QStringLiteral("session 1");
         MainWindow& window = fixture.makeWindow();
         fixture.scan();
@@ -47,23 +48,23 @@ private slots:
         QCOMPARE(sent.value("track"), track->title);
         QCOMPARE(sent.value("artist"), QStringLiteral("artist 1"));
         QCOMPARE(sent.value("sk"), QStringLiteral("session 1"));
-        fixture.engine().stop();
 
-        MainWindowTestAccess::scrobbleTrack(window, *track); // 3 s: too short
-        Track longer = *track;
-        longer.durationMs = 200000;
-        MainWindowTestAccess::scrobbleTrack(window, longer);
+        // Past 90 %: one scrobble, however often the position moves on.
+        QTRY_COMPARE(fixture.engine().state(), PlaybackEngine::Playing);
+        fixture.engine().seek(28000);
         QVERIFY(lastfm.waitForRequests(2));
-        QTest::qWait(50);
-        QCOMPARE(lastfm.requestCount(), 2);
         sent = formFields(lastfm.requests().at(1).body);
         QCOMPARE(sent.value("method"), QStringLiteral("track.scrobble"));
+        const qint64 started = sent.value("timestamp").toLongLong() + track->durationMs / 1000;
+        QVERIFY(qAbs(started - QDateTime::currentSecsSinceEpoch()) <= 2);
+        fixture.engine().seek(29000);
+        fixture.engine().stop();
 
         // Logged out: nothing more.
         fixture.settings.sessionKey.clear();
-        MainWindowTestAccess::scrobbleTrack(window, longer);
         fixture.engine().playNow(*track);
         QTRY_COMPARE(fixture.engine().state(), PlaybackEngine::Playing);
+        fixture.engine().seek(29000);
         QTest::qWait(100);
         QCOMPARE(lastfm.requestCount(), 2);
         fixture.engine().stop();
