@@ -180,16 +180,17 @@ private slots:
 
         d.type("play 1 1");
         QVERIFY(d.waitFor("playing: Dawn - Ann"));
-        // Played out, the engine stops: an activity, then a final clear.
-        const auto endedWithClear = [&peer] {
+        // Played out, the engine stops: a clear some ten seconds after the
+        // first activity.
+        const auto playedOut = [&peer] {
             const QList<FakeDiscordPeer::Frame> frames = peer.frames();
-            return frames.size() >= 2 && frames.last().isClear()
-                && !frames.at(frames.size() - 2).isClear();
+            for (const auto& frame : frames)
+                if (!frame.isClear())
+                    return frames.last().isClear() && frames.last().atMs - frame.atMs >= 9000;
+            return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(endedWithClear(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(playedOut(), 30000);
         const QList<FakeDiscordPeer::Frame> frames = peer.frames();
-        QVERIFY2(frames.last().atMs - frames.first().atMs >= 9000,
-                 qPrintable(QString::number(frames.last().atMs - frames.first().atMs)));
         // Clears as the track opens (its start, then the opening state), one
         // activity once it plays, the clear at its end: four frames on a quiet
         // machine. A starved audio thread may put the position over 2 s off
