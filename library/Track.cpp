@@ -65,6 +65,11 @@ QString Track::artistText() const
     return QStringLiteral("unknown artist");
 }
 
+bool Track::canScrobble() const
+{
+    return metadataComplete && !title.isEmpty() && !artistText().isEmpty();
+}
+
 QString Album::artistText() const
 {
     if (variousArtists)

@@ -52,6 +52,9 @@ struct Track
     // The artists joined with ", ", else the album artist, else
     // "unknown artist".
     QString artistText() const;
+    // Complete metadata, a title and a non-empty display artist: what
+    // Last.fm needs to accept the track.
+    bool canScrobble() const;
 };
 
 Q_DECLARE_METATYPE(Track)
