@@ -364,6 +364,18 @@ void TestViews::startingAndToggling()
     QTRY_COMPARE(engine.currentTrack().id, second);
     QVERIFY(waitForState(engine, PlaybackEngine::Playing));
     QCOMPARE(MainWindowTestAccess::playingTrackId(window), second);
+
+    // The label says what a click does: with another album shown and no
+    // row selected, the button starts that album.
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("playPauseButton"));
+    MainWindowTestAccess::updatePlayButtonText(window);
+    QCOMPARE(button->text(), QStringLiteral("pause"));
+    MainWindowTestAccess::refreshTrackList(window, 1);
+    tracks->setCurrentItem(nullptr);
+    MainWindowTestAccess::updatePlayButtonText(window);
+    QCOMPARE(button->text(), QStringLiteral("play"));
+    button->click();
+    QTRY_COMPARE(engine.currentTrack().id, tracks->topLevelItem(0)->data(0, Qt::UserRole).toInt());
     engine.stop();
 }
 
