@@ -17,6 +17,7 @@
 #include <QPixmap>
 #include <QPointer>
 
+#include <array>
 #include <vector>
 
 namespace {
@@ -228,6 +229,26 @@ void DialogBackgroundFilter::updateMoviePaused()
         movie->setPaused(!dialogShowing());
 }
 
+// Exact truncating division of channel sums (below 2^16) by window counts
+// of 1 .. 65: m = ceil(2^32 / n), multiply and shift; the error term is far
+// too small to change a quotient.
+struct Divider
+{
+    quint64 m = 1;
+    quint32 operator()(quint32 sum) const { return quint32((sum * m) >> 32); }
+};
+
+const Divider& dividerFor(quint32 n)
+{
+    static const std::array<Divider, 66> table = [] {
+        std::array<Divider, 66> t {};
+        for (quint64 i = 1; i < t.size(); ++i)
+            t[i].m = ((quint64(1) << 32) + i - 1) / i;
+        return t;
+    }();
+    return table[n];
+}
+
 // One moving average along a row of `count` pixels, window cut to the row.
 void averageLine(const quint32* in, quint32* out, int count, int r)
 {
@@ -242,7 +263,8 @@ void averageLine(const quint32* in, quint32* out, int count, int r)
     for (int i = 0; i <= r && i < count; ++i)
         take(in[i], 1);
     for (int i = 0; i < count; ++i) {
-        out[i] = (a / n) << 24 | (red / n) << 16 | (g / n) << 8 | (b / n);
+        const Divider& d = dividerFor(n);
+        out[i] = d(a) << 24 | d(red) << 16 | d(g) << 8 | d(b);
         if (i - r >= 0)
             take(in[i - r], -1);
         if (i + r + 1 < count)
@@ -360,12 +382,22 @@ QImage dialogBoxBlur(QImage image, int radius)
     auto takeRow = [&](int y, int sign) {
         const quint32* row = reinterpret_cast<const quint32*>(horizontal.constScanLine(y));
         quint32* s = sums.data();
-        for (int x = 0; x < w; ++x, s += 4) {
-            const quint32 p = row[x];
-            s[0] += quint32(sign) * (p >> 24);
-            s[1] += quint32(sign) * ((p >> 16) & 0xff);
-            s[2] += quint32(sign) * ((p >> 8) & 0xff);
-            s[3] += quint32(sign) * (p & 0xff);
+        if (sign > 0) {
+            for (int x = 0; x < w; ++x, s += 4) {
+                const quint32 p = row[x];
+                s[0] += p >> 24;
+                s[1] += (p >> 16) & 0xff;
+                s[2] += (p >> 8) & 0xff;
+                s[3] += p & 0xff;
+            }
+        } else {
+            for (int x = 0; x < w; ++x, s += 4) {
+                const quint32 p = row[x];
+                s[0] -= p >> 24;
+                s[1] -= (p >> 16) & 0xff;
+                s[2] -= (p >> 8) & 0xff;
+                s[3] -= p & 0xff;
+            }
         }
         n += sign;
     };
@@ -373,10 +405,10 @@ QImage dialogBoxBlur(QImage image, int radius)
         takeRow(y, 1);
     for (int y = 0; y < h; ++y) {
         quint32* row = reinterpret_cast<quint32*>(result.scanLine(y));
-        const quint32 count = quint32(n);
+        const Divider& d = dividerFor(quint32(n));
         const quint32* s = sums.data();
         for (int x = 0; x < w; ++x, s += 4)
-            row[x] = (s[0] / count) << 24 | (s[1] / count) << 16 | (s[2] / count) << 8 | (s[3] / count);
+            row[x] = d(s[0]) << 24 | d(s[1]) << 16 | d(s[2]) << 8 | d(s[3]);
         if (y - r >= 0)
             takeRow(y - r, -1);
         if (y + r + 1 < h)

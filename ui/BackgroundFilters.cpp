@@ -269,7 +269,9 @@ void ImageBackgroundFilter::updateBlurredBackground()
 
     const Qt::TransformationMode mode = movie ? Qt::FastTransformation : Qt::SmoothTransformation;
     const qreal ratio = target->devicePixelRatioF();
-    const QPixmap src = toPremultipliedPixmap(source);
+    // Every loader and frame handler stores the source premultiplied
+    // already; converting it again would only copy it.
+    const QPixmap& src = source;
     if (!fill) {
         rendered = src.scaled(size, Qt::IgnoreAspectRatio, mode);
     } else {

@@ -3,9 +3,31 @@
 
 #include <QtGlobal>
 
+#include <array>
 #include <vector>
 
 namespace {
+
+// Exact truncating division of channel sums (below 2^16) by a window count
+// (1 .. 129) as a multiply and shift: m = ceil(2^32 / n) leaves an error
+// term far below what would change the quotient for such sums.
+struct Divider
+{
+    quint64 m = 1;
+    quint32 operator()(quint32 sum) const { return quint32((sum * m) >> 32); }
+};
+
+// One divider per window count; the counts never exceed 2 x 64 + 1.
+const Divider& dividerFor(int n)
+{
+    static const std::array<Divider, 130> table = [] {
+        std::array<Divider, 130> t {};
+        for (quint64 i = 1; i < t.size(); ++i)
+            t[i].m = ((quint64(1) << 32) + i - 1) / i;
+        return t;
+    }();
+    return table[size_t(n)];
+}
 
 // One moving-average pass along a row of `count` pixels, from `in` to `out`.
 // The window is cut to the row, so n varies at the ends.
@@ -30,7 +52,8 @@ void blurLine(const quint32* in, quint32* out, int count, int r)
     for (int i = 0; i <= r && i < count; ++i)
         add(in[i]);
     for (int x = 0; x < count; ++x) {
-        out[x] = (a / n) << 24 | (red / n) << 16 | (g / n) << 8 | (b / n);
+        const Divider& d = dividerFor(n);
+        out[x] = d(a) << 24 | d(red) << 16 | d(g) << 8 | d(b);
         if (x - r >= 0)
             sub(in[x - r]);
         if (x + r + 1 < count)
@@ -49,12 +72,22 @@ void blurColumns(const QImage& in, QImage& out, int r)
     auto addRow = [&](int y, int sign) {
         const quint32* row = reinterpret_cast<const quint32*>(in.constScanLine(y));
         quint32* s = sums.data();
-        for (int x = 0; x < w; ++x, s += 4) {
-            const quint32 p = row[x];
-            s[0] += quint32(sign) * (p >> 24);
-            s[1] += quint32(sign) * ((p >> 16) & 0xff);
-            s[2] += quint32(sign) * ((p >> 8) & 0xff);
-            s[3] += quint32(sign) * (p & 0xff);
+        if (sign > 0) {
+            for (int x = 0; x < w; ++x, s += 4) {
+                const quint32 p = row[x];
+                s[0] += p >> 24;
+                s[1] += (p >> 16) & 0xff;
+                s[2] += (p >> 8) & 0xff;
+                s[3] += p & 0xff;
+            }
+        } else {
+            for (int x = 0; x < w; ++x, s += 4) {
+                const quint32 p = row[x];
+                s[0] -= p >> 24;
+                s[1] -= (p >> 16) & 0xff;
+                s[2] -= (p >> 8) & 0xff;
+                s[3] -= p & 0xff;
+            }
         }
         n += sign;
     };
@@ -62,10 +95,10 @@ void blurColumns(const QImage& in, QImage& out, int r)
         addRow(i, 1);
     for (int y = 0; y < h; ++y) {
         quint32* row = reinterpret_cast<quint32*>(out.scanLine(y));
-        const quint32 count = quint32(n);
+        const Divider& d = dividerFor(n);
         const quint32* s = sums.data();
         for (int x = 0; x < w; ++x, s += 4)
-            row[x] = (s[0] / count) << 24 | (s[1] / count) << 16 | (s[2] / count) << 8 | (s[3] / count);
+            row[x] = d(s[0]) << 24 | d(s[1]) << 16 | d(s[2]) << 8 | d(s[3]);
         if (y - r >= 0)
             addRow(y - r, -1);
         if (y + r + 1 < h)

@@ -201,12 +201,13 @@ private slots:
         QVERIFY(toast->property("readable").toBool());
         QCOMPARE(toast->geometry(), QRect((800 - 160) / 2, 16, 160, 42));
         QTRY_VERIFY(toast->findChild<QPropertyAnimation*>());
-        QVERIFY(clock.elapsed() >= 1000);
+        // A one-second timer is a coarse one: it may fire up to 5 % early.
+        QVERIFY(clock.elapsed() >= 950);
         auto* slide = toast->findChild<QPropertyAnimation*>();
         QCOMPARE(slide->duration(), 260);
         QCOMPARE(slide->endValue().toRect(), QRect((800 - 160) / 2, -50, 160, 42));
         QTRY_VERIFY_WITH_TIMEOUT(toast.isNull(), 5000);
-        QVERIFY(clock.elapsed() >= 1260);
+        QVERIFY(clock.elapsed() >= 1200);
 
         MainWindowTestAccess::showToast(w, nullptr, QStringLiteral("x")); // nothing, no crash
     }
