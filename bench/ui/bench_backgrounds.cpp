@@ -80,6 +80,7 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
 
     const QImage hd = noise(1920, 1080);
+    (void)boxBlur(hd, 1); // warm-up: first-touch page faults of the work images
     double r1 = 0;
     for (int radius : {1, 12, 64}) {
         const double ms = medianMs(5, [&] { (void)boxBlur(hd, radius); });
