@@ -22,9 +22,12 @@ namespace {
 
 const char* const kOpenFailed = "could not open file";
 const char* const kReadFailed = "read failed";
+const char* const kUnsupportedRate = "unsupported sample rate";
 
-// Input frames decoded per step when converting.
+// Input frames decoded per step when converting; fewer when the rate goes
+// up steeply, so that one step never yields more than about kChunkOutFrames.
 constexpr qint64 kChunkFrames = 4096;
+constexpr qint64 kChunkOutFrames = 8192;
 // Input frames decoded ahead of a seek target, so that the rate converter's
 // filter is filled with real signal by the time the target frame comes out.
 constexpr qint64 kSeekPrerollFrames = 2048;
@@ -71,7 +74,9 @@ public:
             return false;
         rate = info.samplerate;
         channels = info.channels;
-        length = info.frames;
+        // A stream written without its total (a FLAC from a pipe) reports
+        // the largest count: that is an unknown length, not a real one.
+        length = info.frames == SF_COUNT_MAX ? 0 : info.frames;
         return true;
     }
 
@@ -231,6 +236,13 @@ struct FileDecoder::Private
         error = QString::fromLatin1(message);
     }
 
+    qint64 chunkFrames() const
+    {
+        if (!swr)
+            return kChunkFrames;
+        return std::clamp<qint64>(kChunkOutFrames * backend->rate / outRate, 16, kChunkFrames);
+    }
+
     bool setUpConverter()
     {
         const int inRate = backend->rate;
@@ -263,8 +275,9 @@ struct FileDecoder::Private
         stagingFrames = 0;
         stagingRead = 0;
         const int inChannels = backend->channels;
-        input.resize(size_t(kChunkFrames * inChannels));
-        const qint64 got = backend->read(input.data(), kChunkFrames);
+        const qint64 chunk = chunkFrames();
+        input.resize(size_t(chunk * inChannels));
+        const qint64 got = backend->read(input.data(), chunk);
         if (got < 0) {
             fail(kReadFailed);
             return;
@@ -345,7 +358,7 @@ bool FileDecoder::open(const QString& path, int sampleRate, int channels)
     close();
     d->outRate = sampleRate;
     d->outChannels = channels;
-    if (sampleRate >= 1 && channels >= 1 && channels <= 64) {
+    if (sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1 && channels <= 64) {
         const Kind kind = sniff(path);
         if (kind == Kind::Sndfile) {
             auto backend = std::make_unique<SndfileBackend>();
@@ -357,14 +370,21 @@ bool FileDecoder::open(const QString& path, int sampleRate, int channels)
                 d->backend = std::move(backend);
         }
     }
+    // A header can claim any rate; one outside what audio uses would make
+    // the converter's set-up and buffers enormous.
+    if (d->backend && (d->backend->rate < kMinSampleRate || d->backend->rate > kMaxSampleRate)) {
+        close();
+        d->fail(kUnsupportedRate);
+        return false;
+    }
     if (!d->backend || !d->setUpConverter()) {
         close();
         d->fail(kOpenFailed);
         return false;
     }
     const qint64 sourceLength = d->backend->length;
-    d->length = d->backend->rate == sampleRate
-        ? sourceLength
+    d->length = sourceLength <= 0 || d->backend->rate == sampleRate
+        ? std::max<qint64>(0, sourceLength)
         : qint64(av_rescale_rnd(sourceLength, sampleRate, d->backend->rate, AV_ROUND_UP));
     return true;
 }
