@@ -25,6 +25,7 @@ extern "C" {
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -193,15 +194,19 @@ private:
             return;
         madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         m_stopMapping = false;
-        m_mapper = std::thread([this, begin, end] {
-            // In steps, so that a stop is seen soon; a kernel without this
-            // request refuses it and the decoder maps the pages in itself.
-            constexpr quintptr step = quintptr(4) << 20;
-            for (quintptr at = begin; at < end && !m_stopMapping.load(std::memory_order_relaxed); at += step) {
-                if (madvise(reinterpret_cast<void*>(at), std::min(step, end - at), kPopulateWrite) != 0)
-                    break;
-            }
-        });
+        try {
+            m_mapper = std::thread([this, begin, end] {
+                // In steps, so that a stop is seen soon; a kernel without this
+                // request refuses it and the decoder maps the pages in itself.
+                constexpr quintptr step = quintptr(4) << 20;
+                for (quintptr at = begin; at < end && !m_stopMapping.load(std::memory_order_relaxed); at += step) {
+                    if (madvise(reinterpret_cast<void*>(at), std::min(step, end - at), kPopulateWrite) != 0)
+                        break;
+                }
+            });
+        } catch (const std::system_error&) {
+            // No helper: the decoder maps the pages in as it writes them.
+        }
 #endif
     }
 
@@ -271,13 +276,18 @@ qint64 decodeKnownLength(FileDecoder& decoder, const QString& path, float* out, 
     std::vector<std::thread> workers;
     workers.reserve(size_t(spans) - 1);
     for (int i = 1; i < spans; ++i) {
-        workers.emplace_back([&, i] {
-            FileDecoder own;
-            const qint64 start = starts[size_t(i)];
-            if (!own.open(path, decoder.sampleRate(), channels) || own.lengthFrames() != length || !own.seek(start))
-                return;
-            got[size_t(i)] = readSpan(own, out + start * channels, starts[size_t(i) + 1] - start, channels, cancel);
-        });
+        try {
+            workers.emplace_back([&, i] {
+                FileDecoder own;
+                const qint64 start = starts[size_t(i)];
+                if (!own.open(path, decoder.sampleRate(), channels) || own.lengthFrames() != length
+                    || !own.seek(start))
+                    return;
+                got[size_t(i)] = readSpan(own, out + start * channels, starts[size_t(i) + 1] - start, channels, cancel);
+            });
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the first decoder reads on by itself
+        }
     }
     got[0] = readSpan(decoder, out, starts[1], channels, cancel);
     for (std::thread& worker : workers)

@@ -42,10 +42,14 @@ double dspNsPerFrame(const DspSettings& settings)
     return best;
 }
 
+// Best of five: the figures compare what each side can do, not how busy the
+// machine happened to be during one run.
+constexpr int kRuns = 5;
+
 double timeDecode(const QString& path, int rate, qint64* frames, bool ffmpegRoad = false)
 {
     double best = 1e300;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < kRuns; ++run) {
         QElapsedTimer timer;
         timer.start();
         const DecodedAudio audio = ffmpegRoad ? decodeWithFfmpeg(path, rate, 2) : decodeAudioFile(path, rate, 2);
@@ -62,7 +66,7 @@ double timeDecode(const QString& path, int rate, qint64* frames, bool ffmpegRoad
 double timeFfmpegCli(const QString& path, const QStringList& extra)
 {
     double best = 1e300;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < kRuns; ++run) {
         QProcess process;
         process.setStandardOutputFile(QProcess::nullDevice());
         QStringList args{"-nostdin", "-v", "error", "-i", path};
@@ -119,7 +123,7 @@ int main(int argc, char** argv)
     AudioFixtures::writeWav(wav, samples, 2, rate);
     samples.clear();
     samples.squeeze();
-    std::printf("whole-track decode of a five-minute 44.1 kHz stereo track (best of 3):\n");
+    std::printf("whole-track decode of a five-minute 44.1 kHz stereo track (best of 5):\n");
     for (const QString kind : {"flac", "mp3"}) {
         const QString file = dir.filePath("five-minutes." + kind);
         QString error;

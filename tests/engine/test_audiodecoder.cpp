@@ -204,6 +204,24 @@ private slots:
         QVERIFY2(std::fabs(audio.samples[at * 2] - want) < 0.05, qPrintable(QString::number(audio.samples[at * 2])));
     }
 
+    // The FFmpeg road, decoding on several threads where the decoder can,
+    // gives a lossless file frame for frame what the file decoder gives.
+    void ffmpegRoadIsExactForLosslessFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("flac") << "flac";
+        QTest::newRow("wav") << "wav";
+    }
+
+    void ffmpegRoadIsExactForLosslessFiles()
+    {
+        QFETCH(QString, kind);
+        const DecodedAudio viaFfmpeg = decodeWithFfmpeg(path(kind), kRate, 2);
+        QVERIFY2(viaFfmpeg.isUsable(), qPrintable(viaFfmpeg.error));
+        QCOMPARE(viaFfmpeg.frameCount(), kFrames);
+        QVERIFY(viaFfmpeg.samples == decodeWithFileDecoder(path(kind), kRate, 2).samples);
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("location");
