@@ -268,9 +268,21 @@ struct FileDecoder::Private
         return rc >= 0 && swr && swr_init(swr) >= 0;
     }
 
-    // Decodes one chunk into the staging buffer; at the end drains the
-    // converter. Leaves sourceDone set when nothing more will come.
-    void refill()
+    // Where `frames` converted frames go: straight to the caller's `direct`
+    // when it has room for all of them, so that most frames are written
+    // once; else to the staging buffer, handed out from there.
+    float* target(float* direct, qint64 room, qint64 frames)
+    {
+        if (direct && frames <= room)
+            return direct;
+        staging.resize(size_t(frames) * size_t(outChannels));
+        return staging.data();
+    }
+
+    // Decodes one chunk; at the end drains the converter. Returns the frames
+    // written to `direct` (room for `room` frames); what did not fit there
+    // is staged. Leaves sourceDone set when nothing more will come.
+    qint64 refill(float* direct, qint64 room)
     {
         stagingFrames = 0;
         stagingRead = 0;
@@ -280,50 +292,51 @@ struct FileDecoder::Private
         const qint64 got = backend->read(input.data(), chunk);
         if (got < 0) {
             fail(kReadFailed);
-            return;
+            return 0;
         }
+        auto finish = [&](float* to, qint64 n) {
+            if (to == direct)
+                return n;
+            stagingFrames = n;
+            return qint64(0);
+        };
         if (got == 0) {
             sourceDone = true;
             if (!swr)
-                return;
+                return 0;
             // Drain what the converter still holds.
             const int pending = std::max(0, swr_get_out_samples(swr, 0)) + 256;
-            staging.resize(size_t(pending) * outChannels);
-            auto* out = reinterpret_cast<uint8_t*>(staging.data());
-            const int n = swr_convert(swr, &out, pending, nullptr, 0);
-            stagingFrames = std::max(0, n);
-            return;
+            float* to = target(direct, room, pending);
+            auto* out = reinterpret_cast<uint8_t*>(to);
+            return finish(to, std::max(0, swr_convert(swr, &out, pending, nullptr, 0)));
         }
         const float* source = input.data();
         if (mapping == Mapping::MonoToAll || mapping == Mapping::AllToMono) {
-            mapped.resize(size_t(got * outChannels));
+            float* to = swr ? (mapped.resize(size_t(got * outChannels)), mapped.data()) : target(direct, room, got);
             for (qint64 f = 0; f < got; ++f) {
                 if (mapping == Mapping::MonoToAll) {
-                    std::fill_n(mapped.begin() + f * outChannels, outChannels, input[size_t(f)]);
+                    std::fill_n(to + f * outChannels, outChannels, input[size_t(f)]);
                 } else {
                     float sum = 0.0f;
                     for (int c = 0; c < inChannels; ++c)
                         sum += input[size_t(f * inChannels + c)];
-                    mapped[size_t(f)] = sum / float(inChannels);
+                    to[f] = sum / float(inChannels);
                 }
             }
-            source = mapped.data();
-        }
-        if (!swr) {
-            staging.assign(source, source + got * outChannels);
-            stagingFrames = got;
-            return;
+            if (!swr)
+                return finish(to, got);
+            source = to;
         }
         const int capacity = std::max(1, swr_get_out_samples(swr, int(got)));
-        staging.resize(size_t(capacity) * outChannels);
-        auto* out = reinterpret_cast<uint8_t*>(staging.data());
+        float* to = target(direct, room, capacity);
+        auto* out = reinterpret_cast<uint8_t*>(to);
         const auto* in = reinterpret_cast<const uint8_t*>(source);
         const int n = swr_convert(swr, &out, capacity, &in, int(got));
         if (n < 0) {
             fail(kReadFailed);
-            return;
+            return 0;
         }
-        stagingFrames = n;
+        return finish(to, n);
     }
 
     qint64 readConverted(float* out, qint64 frames)
@@ -340,7 +353,7 @@ struct FileDecoder::Private
             }
             if (sourceDone)
                 break;
-            refill();
+            done += refill(out + done * outChannels, frames - done);
         }
         return done;
     }
