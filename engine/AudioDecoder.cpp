@@ -405,8 +405,8 @@ struct FfmpegDecode
 };
 
 // A layout the resampler takes: the decoder's own, the default one for its
-// channel count when it names no channels, or the default one for
-// `fallbackChannels` when it has none.
+// channel count when it does not say which channels they are, or the
+// default one for `fallbackChannels` when it has none.
 void usableLayout(const AVChannelLayout& from, int fallbackChannels, AVChannelLayout* layout)
 {
     if (from.nb_channels <= 0)
@@ -741,7 +741,10 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
 
     auto convertFrame = [&](const AVFrame* frame) {
         AVChannelLayout layout{};
-        usableLayout(frame->ch_layout, d.inLayout.nb_channels, &layout);
+        if (frame->ch_layout.nb_channels > 0)
+            usableLayout(frame->ch_layout, 2, &layout);
+        else
+            av_channel_layout_copy(&layout, &d.inLayout); // a frame that names no layout keeps the last one
         const int rate = frame->sample_rate > 0 ? frame->sample_rate : d.inRate;
         const bool changed = rate != d.inRate || frame->format != d.inFormat
             || av_channel_layout_compare(&layout, &d.inLayout) != 0;
