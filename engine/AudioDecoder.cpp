@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtEndian>
@@ -249,7 +250,8 @@ qint64 readSpan(FileDecoder& decoder, float* out, qint64 frames, int channels, c
 
 int spanCount(qint64 frames, int sampleRate)
 {
-    const qint64 cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, not all the machine has.
+    const qint64 cores = std::max(1, QThread::idealThreadCount());
     const qint64 bySize = frames / (kMinSpanSeconds * sampleRate);
     return int(std::clamp<qint64>(std::min(cores, bySize), 1, kMaxSpans));
 }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 #include <QtEndian>
 
@@ -487,7 +488,7 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(int, rate);
-        if (std::thread::hardware_concurrency() < 2)
+        if (QThread::idealThreadCount() < 2)
             QSKIP("one core: nothing is decoded side by side");
         if (!QFile::exists(path("long.wav"))) {
             QVERIFY(AudioFixtures::writeWav(path("long.wav"), AudioFixtures::sine(25 * kRate, 2, kRate, 523.0, 0.5), 2,
