@@ -205,11 +205,27 @@ Kind sniff(const QString& path)
 
 enum class Mapping { Direct, MonoToAll, AllToMono, Remix };
 
+std::unique_ptr<Backend> openBackend(const QString& path)
+{
+    const Kind kind = sniff(path);
+    if (kind == Kind::Sndfile) {
+        auto backend = std::make_unique<SndfileBackend>();
+        if (backend->open(path))
+            return backend;
+    } else if (kind == Kind::Mpeg) {
+        auto backend = std::make_unique<Mpg123Backend>();
+        if (backend->open(path))
+            return backend;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 struct FileDecoder::Private
 {
     std::unique_ptr<Backend> backend;
+    QString path;
     SwrContext* swr = nullptr;
     Mapping mapping = Mapping::Direct;
     int outRate = 0;
@@ -217,6 +233,7 @@ struct FileDecoder::Private
     qint64 length = 0;
     qint64 position = 0;
     bool sourceDone = false; // the backend ended and the converter is drained
+    bool pastEnd = false;    // sought beyond the end of a file of unknown length
     bool failed = false;
     QString error;
 
@@ -371,18 +388,9 @@ bool FileDecoder::open(const QString& path, int sampleRate, int channels)
     close();
     d->outRate = sampleRate;
     d->outChannels = channels;
-    if (sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1 && channels <= 64) {
-        const Kind kind = sniff(path);
-        if (kind == Kind::Sndfile) {
-            auto backend = std::make_unique<SndfileBackend>();
-            if (backend->open(path))
-                d->backend = std::move(backend);
-        } else if (kind == Kind::Mpeg) {
-            auto backend = std::make_unique<Mpg123Backend>();
-            if (backend->open(path))
-                d->backend = std::move(backend);
-        }
-    }
+    if (sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1 && channels <= 64)
+        d->backend = openBackend(path);
+    d->path = path;
     // A header can claim any rate; one outside what audio uses would make
     // the converter's set-up and buffers enormous.
     if (d->backend && (d->backend->rate < kMinSampleRate || d->backend->rate > kMaxSampleRate)) {
@@ -418,7 +426,7 @@ bool FileDecoder::isOpen() const
 
 qint64 FileDecoder::read(float* out, qint64 frames)
 {
-    if (!d->backend || d->failed || !out || frames <= 0)
+    if (!d->backend || d->failed || d->pastEnd || !out || frames <= 0)
         return 0;
     if (d->length > 0)
         frames = std::min(frames, d->length - d->position);
@@ -460,12 +468,26 @@ bool FileDecoder::seek(qint64 frame)
     d->failed = false;
     d->error.clear();
     d->sourceDone = false;
+    d->pastEnd = false;
     d->stagingFrames = d->stagingRead = 0;
-    if (!d->swr) {
-        if (!d->backend->seek(frame)) {
+    // Without a known length a target past the end cannot be clamped, and
+    // the backend refuses it: that is the end of the file, not a failure.
+    // A decoder may be left unusable by a refused seek, so a fresh one
+    // stands ready for the next.
+    auto seekFailed = [&] {
+        std::unique_ptr<Backend> fresh = d->length > 0 ? nullptr : openBackend(d->path);
+        if (!fresh || fresh->rate != d->backend->rate || fresh->channels != d->backend->channels) {
             d->fail(kReadFailed);
             return false;
         }
+        d->backend = std::move(fresh);
+        d->pastEnd = true;
+        d->position = frame;
+        return true;
+    };
+    if (!d->swr) {
+        if (!d->backend->seek(frame))
+            return seekFailed();
         d->position = frame;
         return true;
     }
@@ -480,10 +502,12 @@ bool FileDecoder::seek(qint64 frame)
     qint64 startIn = std::max<qint64>(0, av_rescale_rnd(frame, inRate, outRate, AV_ROUND_DOWN) - kSeekPrerollFrames);
     startIn -= startIn % stepIn;
     const qint64 startOut = startIn / stepIn * stepOut;
-    if (!d->backend->seek(startIn) || swr_init(d->swr) < 0) {
+    if (swr_init(d->swr) < 0) {
         d->fail(kReadFailed);
         return false;
     }
+    if (!d->backend->seek(startIn))
+        return seekFailed();
     d->position = startOut;
     std::vector<float> scratch(size_t(1024 * d->outChannels));
     while (d->position < frame) {

@@ -465,8 +465,17 @@ private slots:
         FileStreamSource source(path("nolength.flac"), 48000);
         QVERIFY(source.isValid());
         QCOMPARE(source.durationMs(), qint64(0));
+        // A seek past its end ends it, without a read error; a seek back
+        // plays on.
+        std::vector<float> block(2 * 1024);
+        source.seekMs(600000);
+        QCOMPARE(source.readFrames(block.data(), 1024), qint64(0));
+        QCOMPARE(source.errorString(), QString());
         source.seekMs(1000);
         QCOMPARE(source.positionMs(), qint64(1000));
+        QCOMPARE(source.readFrames(block.data(), 1024), qint64(1024));
+        const std::vector<float> plain = plainRead(path("flac"), 48000);
+        QVERIFY(std::equal(block.begin(), block.end(), plain.begin() + 2 * 48000));
         const DecodedAudio audio = decodeWithFileDecoder(path("nolength.flac"), kRate, 2);
         QVERIFY(audio.samples == decodeWithFileDecoder(path("flac"), kRate, 2).samples);
     }
