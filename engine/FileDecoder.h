@@ -53,7 +53,8 @@ public:
     qint64 read(float* out, qint64 frames);
 
     // Moves to output frame `frame`, clamped to 0..lengthFrames(). Returns
-    // false (with "read failed") when the file cannot seek.
+    // false (with "read failed") when the file cannot seek. A file of
+    // unknown length sought past its end reads nothing more, without error.
     bool seek(qint64 frame);
 
     // Length in output frames; exact for every supported file whose header
