@@ -68,6 +68,12 @@ QPushButton* makePushButton(const QString& text, QWidget* parent);
 // rules that select on dynamic properties take effect. Nothing for null.
 void repolishTree(QWidget* widget);
 
+// The misc tool grid: how many columns `count` buttons of `cell` px get in
+// `available` px (at most 3, 8 px apart), and the height of the buttons
+// widget for `rows` rows of 40 px, 8 px apart, plus an `extra` last row.
+int miscToolColumns(int count, int cell, int available);
+int miscToolButtonsHeight(int rows, int extra);
+
 // The rules a tool dialog gets after the application's style sheet: the
 // skin's text, panel, control and border colours filled into the dialog
 // template (panel and control at the background opacities when a background
@@ -325,6 +331,29 @@ private:
     void setupDriveWatcher();
     void checkMountedVolumes();
     QSet<QString> mountedLibraryRoots() const;
+public:
+    // The mounted volumes the drive watcher compares: QStorageInfo's, unless
+    // a test installed a provider (an empty one restores QStorageInfo).
+    struct MountedVolume
+    {
+        QString rootPath;
+        bool usable = false; // valid and ready
+    };
+    using MountedVolumesProvider = std::function<QList<MountedVolume>()>;
+    static void setMountedVolumesProvider(MountedVolumesProvider provider);
+    // The roots (cleaned, forward slashes, ending in "/") of the usable
+    // volumes that hold a library folder or are mounted inside one, compared
+    // by whole path segments. Under Windows rules backslashes are
+    // separators and case is folded; elsewhere both are kept.
+#ifdef Q_OS_WIN
+    static constexpr bool kWindowsPathRules = true;
+#else
+    static constexpr bool kWindowsPathRules = false;
+#endif
+    static QSet<QString> libraryRootsFor(const QStringList& folders, const QList<MountedVolume>& volumes,
+                                         bool windowsRules = kWindowsPathRules);
+private:
+    static QList<MountedVolume> mountedVolumes();
 
     QTimer drivePollTimer;
     QTimer rescanDebounceTimer;
