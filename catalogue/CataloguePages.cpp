@@ -1,12 +1,17 @@
+// Text helpers and the two page parsers of the orvane catalogue.
 #include "CataloguePages.h"
 
-#include <QCryptographicHash>
+#include "AudioDecoder.h"
+#include "LibraryScanner.h"
+#include "SubstringIndex.h"
+
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -44,14 +49,6 @@ const QRegularExpression& imagePattern()
 {
     static const QRegularExpression re(QStringLiteral("<img[^>]+src=[\\\"']([^\\\"']+)[\\\"']"),
                                        caseless);
-    return re;
-}
-
-const QRegularExpression& numberedEntryPattern()
-{
-    static const QRegularExpression re(
-        QStringLiteral("#\\s*(\\d+)\\s*([^<\\n\\r]+?\\.(?:mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac))"),
-        caseless);
     return re;
 }
 
@@ -137,6 +134,7 @@ void setCatalogueOriginsOverride(const QString& siteOrigin, const QString& stora
 {
     siteOriginOverride = siteOrigin;
     storageOriginOverride = storageOrigin;
+    setRemoteCatalogueOrigin(catalogueSiteOrigin());
 }
 
 QString htmlToPlainText(const QString& html)
@@ -188,26 +186,6 @@ QString titleMatchKey(const QString& name)
     QString key = stripLeadingTrackNumber(name).toCaseFolded();
     key.replace(whiteSpace, QStringLiteral(" "));
     return key;
-}
-
-int audioExtensionRank(const QString& url)
-{
-    const QString name = QUrl(url, QUrl::TolerantMode).path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString suffix = dot < 0 ? QString() : name.mid(dot + 1).toLower();
-    static const QHash<QString, int> ranks = {
-        {QStringLiteral("flac"), 90}, {QStringLiteral("wav"), 80},  {QStringLiteral("alac"), 75},
-        {QStringLiteral("m4a"), 70},  {QStringLiteral("opus"), 65}, {QStringLiteral("oga"), 60},
-        {QStringLiteral("ogg"), 60},  {QStringLiteral("aac"), 55},  {QStringLiteral("mp3"), 50},
-        {QStringLiteral("mp2"), 40},
-    };
-    return ranks.value(suffix, 0);
-}
-
-QString catalogueDurationKey(const QString& url)
-{
-    return QStringLiteral("orvaneDurations/")
-        + QString::fromLatin1(QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha1).toHex());
 }
 
 QList<CatalogueReleaseLink> parseCatalogueListing(const QString& html)
@@ -289,18 +267,17 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
         storageFolder = catalogueStorageOrigin() + QStringLiteral("/uploads/audio/") + pageId
             + QLatin1Char('/');
 
+
     // Numbered lines such as "#3 Song.mp3".
     QList<PageEntry> entries;
-    auto numbered = numberedEntryPattern().globalMatch(html);
-    while (numbered.hasNext()) {
-        const QRegularExpressionMatch match = numbered.next();
+    for (const NumberedEntryMatch& match : findNumberedEntries(html)) {
         bool fits = false;
-        const qulonglong value = match.captured(1).toULongLong(&fits, 10);
+        const qulonglong value = match.number.toULongLong(&fits, 10);
         PageEntry entry;
         entry.number = fits && value <= std::numeric_limits<quint32>::max() ? quint32(value) : 0;
         entry.fileName = QStringLiteral("%1 %2")
                              .arg(entry.number, 2, 10, QLatin1Char('0'))
-                             .arg(htmlToPlainText(match.captured(2)));
+                             .arg(htmlToPlainText(match.name));
         entry.title = stripLeadingTrackNumber(entry.fileName);
         entries.append(entry);
     }
@@ -318,12 +295,18 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     while (links.hasNext())
         addAudio(resolvePageLink(page, links.next().captured(1)));
 
-    // Without links, guess the stored files from the numbered names.
+    // Without links, guess the stored files from the numbered names: as
+    // written ("03 song.mp3"), with the plain number ("3 song.mp3"), and
+    // without the number ("song.mp3").
     if (audio.isEmpty() && !storageFolder.isEmpty()) {
         for (const PageEntry& entry : qAsConst(entries)) {
-            QString second = htmlToPlainText(entry.fileName);
-            second.remove(numberPrefixPattern());
-            for (const QString& candidate : {entry.fileName, second}) {
+            const int dot = entry.fileName.lastIndexOf(QLatin1Char('.'));
+            const QString suffix = dot < 0 ? QString() : entry.fileName.mid(dot + 1);
+            const QString plainNumber =
+                QStringLiteral("%1 %2.%3").arg(QString::number(entry.number), entry.title, suffix);
+            QString withoutNumber = htmlToPlainText(entry.fileName);
+            withoutNumber.remove(numberPrefixPattern());
+            for (const QString& candidate : {entry.fileName, plainNumber, withoutNumber}) {
                 const QString trimmed = candidate.trimmed();
                 if (!trimmed.isEmpty())
                     addAudio(storageFolder + QString::fromLatin1(QUrl::toPercentEncoding(trimmed)));
@@ -331,57 +314,91 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
         }
     }
 
+    // Each link once: its shown name, title key and score.
+    QStringList linkNames;
+    QStringList foldedLinkNames;
+    QStringList linkKeys;
+    QList<int> linkScores;
+    QHash<QString, QList<int>> linksByKey;
+    for (qsizetype u = 0; u < audio.size(); ++u) {
+        const QString name = htmlToPlainText(decodedFileName(audio.at(u)));
+        linkNames.append(name);
+        foldedLinkNames.append(foldedForContains(name));
+        linkKeys.append(titleMatchKey(name));
+        linkScores.append(formatScore(audio.at(u)));
+        linksByKey[linkKeys.last()].append(int(u));
+    }
+
     // Without numbered lines, number the links in page order.
     if (entries.isEmpty()) {
-        for (int n = 0; n < audio.size(); ++n) {
+        for (qsizetype n = 0; n < audio.size(); ++n) {
             PageEntry entry;
             entry.number = quint32(n + 1);
-            entry.fileName = htmlToPlainText(decodedFileName(audio.at(n)));
+            entry.fileName = linkNames.at(n);
             entry.title = stripLeadingTrackNumber(entry.fileName);
             entries.append(entry);
         }
     }
 
-    QStringList audioKeys;
-    for (const QString& url : qAsConst(audio))
-        audioKeys.append(titleMatchKey(htmlToPlainText(decodedFileName(url))));
+    // An entry fits a link with the same title key, or when either name
+    // contains the other ignoring case; the best fit is the first link of the
+    // highest score. A rank orders (score, earlier link) as one number.
+    auto rankOf = [&](qsizetype u) {
+        return (qint64(linkScores.at(u)) << 32) | qint64(0x7fffffff - u);
+    };
+    auto linkOfRank = [](qint64 rank) { return int(0x7fffffff - (rank & 0xffffffff)); };
+    QList<qint64> linkRanks;
+    for (qsizetype u = 0; u < audio.size(); ++u)
+        linkRanks.append(rankOf(u));
+    QStringList entryKeys;
+    QStringList foldedEntryNames;
+    for (const PageEntry& entry : qAsConst(entries)) {
+        entryKeys.append(titleMatchKey(entry.fileName));
+        foldedEntryNames.append(foldedForContains(entry.fileName));
+    }
+    const QList<qint64> linkInEntry = bestContainedPattern(foldedEntryNames, foldedLinkNames, linkRanks);
+    const QList<qint64> entryInLink = bestContainingText(foldedEntryNames, foldedLinkNames, linkRanks);
 
     QHash<QString, int> byDedupeKey;
-    for (int i = 0; i < entries.size(); ++i) {
+    for (qsizetype i = 0; i < entries.size(); ++i) {
         const PageEntry& entry = entries.at(i);
-        const QString key = titleMatchKey(entry.fileName);
-        QString best;
-        for (int u = 0; u < audio.size(); ++u) {
-            const QString name = htmlToPlainText(decodedFileName(audio.at(u)));
-            const bool fits = audioKeys.at(u) == key || name.contains(entry.fileName, Qt::CaseInsensitive)
-                || entry.fileName.contains(name, Qt::CaseInsensitive);
-            if (fits && (best.isEmpty() || audioExtensionRank(best) < audioExtensionRank(audio.at(u))))
-                best = audio.at(u);
+        const QString& key = entryKeys.at(i);
+        qint64 bestRank = qMax(linkInEntry.at(i), entryInLink.at(i));
+        const auto sameKey = linksByKey.constFind(key);
+        if (sameKey != linksByKey.constEnd()) {
+            for (const int u : *sameKey)
+                bestRank = qMax(bestRank, linkRanks.at(u));
         }
-        if (best.isEmpty() && i < audio.size())
+        QString best;
+        if (bestRank >= 0)
+            best = audio.at(linkOfRank(bestRank));
+        else if (i < audio.size())
             best = audio.at(i);
         if (best.isEmpty())
             continue;
 
         const QString dedupeKey = QString::number(entry.number) + QChar(0x1f) + key;
-        const int score = audioExtensionRank(best);
+        const int score = formatScore(best);
         const auto earlier = byDedupeKey.constFind(dedupeKey);
-        if (earlier != byDedupeKey.constEnd()
-            && audioExtensionRank(release.tracks.at(*earlier).path) >= score)
+        if (earlier != byDedupeKey.constEnd() && formatScore(release.tracks.at(*earlier).path) >= score)
             continue;
 
         CatalogueReleaseTrack track;
         track.number = entry.number;
         track.title = entry.title.isEmpty() ? stripLeadingTrackNumber(best) : entry.title;
         track.path = best;
-        for (int u = 0; u < audio.size(); ++u) {
-            if (audio.at(u) != best && audioKeys.at(u) == key)
-                track.alternates.append(audio.at(u));
+        if (sameKey != linksByKey.constEnd()) {
+            for (const int u : *sameKey) {
+                if (track.alternates.size() >= maxCatalogueAlternates)
+                    break;
+                if (audio.at(u) != best)
+                    track.alternates.append(audio.at(u));
+            }
         }
         if (earlier != byDedupeKey.constEnd()) {
             release.tracks[*earlier] = track;
         } else {
-            byDedupeKey.insert(dedupeKey, release.tracks.size());
+            byDedupeKey.insert(dedupeKey, int(release.tracks.size()));
             release.tracks.append(track);
         }
     }
@@ -393,4 +410,117 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
                   return a.title.localeAwareCompare(b.title) < 0;
               });
     return release;
+}
+
+namespace {
+
+bool isPatternSpace(ushort c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isPatternDigit(ushort c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Caseless as the pattern engine compares in UTF mode: ASCII letters in
+// either case, and the long s that folds to "s".
+bool sameLetter(ushort c, char lower)
+{
+    if (c == ushort(lower))
+        return true;
+    if (lower >= 'a' && lower <= 'z' && c == ushort(lower - 'a' + 'A'))
+        return true;
+    return lower == 's' && c == 0x17f;
+}
+
+// The length of ".mp3", ".flac", ... starting at `at`, else 0.
+int audioSuffixLength(const QString& text, qsizetype at)
+{
+    static const char* const suffixes[] = {"mp3", "mp2", "flac", "wav", "ogg", "oga",
+                                           "opus", "m4a", "mp4", "aac", "alac"};
+    if (text.at(at) != QLatin1Char('.'))
+        return 0;
+    for (const char* suffix : suffixes) {
+        qsizetype i = 0;
+        while (suffix[i] && at + 1 + i < text.size() && sameLetter(text.at(at + 1 + i).unicode(), suffix[i]))
+            ++i;
+        if (!suffix[i])
+            return int(i + 1);
+    }
+    return 0;
+}
+
+} // namespace
+
+QList<NumberedEntryMatch> findNumberedEntries(const QString& html)
+{
+    const qsizetype n = html.size();
+    // For every position: the next audio suffix and the next character that
+    // ends the name ("<", line feed, carriage return), or n when none.
+    std::vector<qsizetype> nextSuffix(size_t(n + 1), n);
+    std::vector<int> suffixLength(size_t(n + 1), 0);
+    std::vector<qsizetype> nextStop(size_t(n + 1), n);
+    for (qsizetype i = n - 1; i >= 0; --i) {
+        suffixLength[size_t(i)] = audioSuffixLength(html, i);
+        nextSuffix[size_t(i)] = suffixLength[size_t(i)] ? i : nextSuffix[size_t(i + 1)];
+        const ushort c = html.at(i).unicode();
+        nextStop[size_t(i)] = (c == '<' || c == '\n' || c == '\r') ? i : nextStop[size_t(i + 1)];
+    }
+    // The lazy name starting at `start` (at least one character) ends at the
+    // first suffix after its first character, unless a stop comes first.
+    auto nameEnd = [&](qsizetype start) -> qsizetype {
+        if (start >= n)
+            return -1;
+        const qsizetype suffix = nextSuffix[size_t(start + 1)];
+        if (suffix >= n || nextStop[size_t(start)] <= suffix)
+            return -1;
+        return suffix + suffixLength[size_t(suffix)];
+    };
+
+    QList<NumberedEntryMatch> matches;
+    qsizetype from = 0;
+    while (from < n) {
+        const qsizetype hash = html.indexOf(QLatin1Char('#'), from);
+        if (hash < 0)
+            break;
+        qsizetype digits = hash + 1;
+        while (digits < n && isPatternSpace(html.at(digits).unicode()))
+            ++digits;
+        qsizetype afterDigits = digits;
+        while (afterDigits < n && isPatternDigit(html.at(afterDigits).unicode()))
+            ++afterDigits;
+        qsizetype blanksEnd = afterDigits;
+        while (blanksEnd < n && isPatternSpace(html.at(blanksEnd).unicode()))
+            ++blanksEnd;
+        // The pattern's own order of tries: every digit with the most
+        // blanks first, then fewer blanks, then fewer digits.
+        qsizetype digitsEnd = -1;
+        qsizetype start = -1;
+        qsizetype end = -1;
+        if (afterDigits > digits) {
+            for (qsizetype s = blanksEnd; s >= afterDigits && end < 0; --s) {
+                end = nameEnd(s);
+                if (end >= 0) {
+                    digitsEnd = afterDigits;
+                    start = s;
+                }
+            }
+            for (qsizetype d = afterDigits - 1; d > digits && end < 0; --d) {
+                end = nameEnd(d);
+                if (end >= 0) {
+                    digitsEnd = d;
+                    start = d;
+                }
+            }
+        }
+        if (end < 0) {
+            from = hash + 1;
+            continue;
+        }
+        matches.append({html.mid(digits, digitsEnd - digits), html.mid(start, end - start)});
+        from = end;
+    }
+    return matches;
 }
