@@ -15,6 +15,12 @@
 
 namespace {
 
+// The text after the last "/" (all of it without one).
+QString lastSegment(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 const QString defaultSiteOrigin = QStringLiteral("https://orvane.net");
 const QString defaultStorageOrigin = QStringLiteral("https://files.orvane.net");
 QString siteOriginOverride;
@@ -60,12 +66,6 @@ const QRegularExpression& audioLinkPattern()
     return re;
 }
 
-const QRegularExpression& trackNumberPrefixPattern()
-{
-    static const QRegularExpression re(QStringLiteral("^#?\\s*\\d+\\s*[-._ ]*"));
-    return re;
-}
-
 const QRegularExpression& numberPrefixPattern()
 {
     static const QRegularExpression re(QStringLiteral("^\\d+\\s+"));
@@ -100,15 +100,31 @@ QString decodedFileName(const QString& url)
     const QUrl parsed(url, QUrl::TolerantMode);
     QString name = parsed.fileName(QUrl::FullyDecoded);
     if (name.isEmpty())
-        name = parsed.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
+        name = lastSegment(parsed.path(QUrl::FullyDecoded));
     return name;
 }
 
 QString completeBaseName(const QString& path)
 {
-    const QString name = path.section(QLatin1Char('/'), -1);
+    const QString name = lastSegment(path);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? name : name.left(dot);
+}
+
+// formatScore of a URL whose fully decoded path is given, without parsing
+// the URL again: only a suffix of plain letters and digits can score.
+int scoreOfDecodedPath(const QString& decodedPath)
+{
+    const QString name = lastSegment(decodedPath);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return 0;
+    const QStringView suffix = QStringView(name).mid(dot + 1);
+    for (const QChar c : suffix) {
+        if (c.unicode() > 127 || !c.isLetterOrNumber())
+            return 0;
+    }
+    return formatScore(QStringLiteral("x.") + suffix.toString());
 }
 
 struct PageEntry
@@ -139,6 +155,9 @@ void setCatalogueOriginsOverride(const QString& siteOrigin, const QString& stora
 
 QString htmlToPlainText(const QString& html)
 {
+    // Most names hold neither a tag nor an entity.
+    if (!html.contains(QLatin1Char('<')) && !html.contains(QLatin1Char('&')))
+        return html.simplified();
     static const QRegularExpression lineBreak(QStringLiteral("<br\\s*/?>"), caseless);
     static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
     QString text = html;
@@ -175,17 +194,37 @@ QString resolvePageLink(const QUrl& page, const QString& href)
 
 QString stripLeadingTrackNumber(const QString& name)
 {
-    QString base = completeBaseName(name).simplified();
-    base.remove(trackNumberPrefixPattern());
-    return base.simplified();
+    // The prefix "#", blanks, digits, blanks and "-._ " separators, as the
+    // pattern ^#?\s*\d+\s*[-._ ]* reads it; nothing without a digit.
+    const QString base = completeBaseName(name).simplified();
+    auto isBlank = [](QChar c) {
+        return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\v')
+            || c == QLatin1Char('\f') || c == QLatin1Char('\r');
+    };
+    auto isDigit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    qsizetype i = 0;
+    const qsizetype n = base.size();
+    if (i < n && base.at(i) == QLatin1Char('#'))
+        ++i;
+    while (i < n && isBlank(base.at(i)))
+        ++i;
+    const qsizetype digits = i;
+    while (i < n && isDigit(base.at(i)))
+        ++i;
+    if (i == digits)
+        return base;
+    while (i < n && isBlank(base.at(i)))
+        ++i;
+    while (i < n && QStringView(u"-._ ").contains(base.at(i)))
+        ++i;
+    return base.mid(i).simplified();
 }
 
 QString titleMatchKey(const QString& name)
 {
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
-    QString key = stripLeadingTrackNumber(name).toCaseFolded();
-    key.replace(whiteSpace, QStringLiteral(" "));
-    return key;
+    // stripLeadingTrackNumber's result is simplified already: its blanks are
+    // single spaces, as the key wants them.
+    return stripLeadingTrackNumber(name).toCaseFolded();
 }
 
 QList<CatalogueReleaseLink> parseCatalogueListing(const QString& html)
@@ -217,7 +256,7 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     CatalogueRelease release;
     const QString html = QString::fromUtf8(body);
     const QUrl page(pageUrl, QUrl::TolerantMode);
-    const QString pageId = page.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1);
+    const QString pageId = lastSegment(page.path(QUrl::FullyDecoded));
 
     // Album and artist.
     release.album = label;
@@ -268,18 +307,33 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
             + QLatin1Char('/');
 
 
-    // Numbered lines such as "#3 Song.mp3".
+    // Numbered lines such as "#3 Song.mp3". A page may repeat a line many
+    // times: each distinct line is read once, and `entryOf` maps every line
+    // to its distinct entry.
     QList<PageEntry> entries;
-    for (const NumberedEntryMatch& match : findNumberedEntries(html)) {
-        bool fits = false;
-        const qulonglong value = match.number.toULongLong(&fits, 10);
-        PageEntry entry;
-        entry.number = fits && value <= std::numeric_limits<quint32>::max() ? quint32(value) : 0;
-        entry.fileName = QStringLiteral("%1 %2")
-                             .arg(entry.number, 2, 10, QLatin1Char('0'))
-                             .arg(htmlToPlainText(match.name));
-        entry.title = stripLeadingTrackNumber(entry.fileName);
-        entries.append(entry);
+    QList<int> entryOf;
+    {
+        QHash<QString, int> byText;
+        const QList<NumberedEntryMatch> matches = findNumberedEntries(html);
+        byText.reserve(matches.size());
+        for (const NumberedEntryMatch& match : matches) {
+            const QString text = match.number + QChar(0x1f) + match.name;
+            const auto found = byText.constFind(text);
+            if (found != byText.constEnd()) {
+                entryOf.append(*found);
+                continue;
+            }
+            bool fits = false;
+            const qulonglong value = match.number.toULongLong(&fits, 10);
+            PageEntry entry;
+            entry.number = fits && value <= std::numeric_limits<quint32>::max() ? quint32(value) : 0;
+            entry.fileName = QString::number(entry.number).rightJustified(2, QLatin1Char('0'))
+                + QLatin1Char(' ') + htmlToPlainText(match.name);
+            entry.title = stripLeadingTrackNumber(entry.fileName);
+            byText.insert(text, int(entries.size()));
+            entryOf.append(int(entries.size()));
+            entries.append(entry);
+        }
     }
 
     // Linked audio files.
@@ -317,16 +371,23 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     // Each link once: its shown name, title key and score.
     QStringList linkNames;
     QStringList foldedLinkNames;
-    QStringList linkKeys;
     QList<int> linkScores;
     QHash<QString, QList<int>> linksByKey;
+    QHash<QString, qint64> bestRankByKey;
     for (qsizetype u = 0; u < audio.size(); ++u) {
-        const QString name = htmlToPlainText(decodedFileName(audio.at(u)));
+        const QUrl parsed(audio.at(u), QUrl::TolerantMode);
+        const QString decodedPath = parsed.path(QUrl::FullyDecoded);
+        QString fileName = parsed.fileName(QUrl::FullyDecoded);
+        if (fileName.isEmpty())
+            fileName = lastSegment(decodedPath);
+        const QString name = htmlToPlainText(fileName);
         linkNames.append(name);
         foldedLinkNames.append(foldedForContains(name));
-        linkKeys.append(titleMatchKey(name));
-        linkScores.append(formatScore(audio.at(u)));
-        linksByKey[linkKeys.last()].append(int(u));
+        linkScores.append(scoreOfDecodedPath(decodedPath));
+        const QString key = titleMatchKey(name);
+        linksByKey[key].append(int(u));
+        qint64& rank = bestRankByKey[key];
+        rank = qMax(rank, (qint64(linkScores.last()) << 32) | qint64(0x7fffffff - u));
     }
 
     // Without numbered lines, number the links in page order.
@@ -336,6 +397,7 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
             entry.number = quint32(n + 1);
             entry.fileName = linkNames.at(n);
             entry.title = stripLeadingTrackNumber(entry.fileName);
+            entryOf.append(int(entries.size()));
             entries.append(entry);
         }
     }
@@ -343,63 +405,63 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     // An entry fits a link with the same title key, or when either name
     // contains the other ignoring case; the best fit is the first link of the
     // highest score. A rank orders (score, earlier link) as one number.
-    auto rankOf = [&](qsizetype u) {
-        return (qint64(linkScores.at(u)) << 32) | qint64(0x7fffffff - u);
-    };
-    auto linkOfRank = [](qint64 rank) { return int(0x7fffffff - (rank & 0xffffffff)); };
     QList<qint64> linkRanks;
     for (qsizetype u = 0; u < audio.size(); ++u)
-        linkRanks.append(rankOf(u));
+        linkRanks.append((qint64(linkScores.at(u)) << 32) | qint64(0x7fffffff - u));
     QStringList entryKeys;
     QStringList foldedEntryNames;
     for (const PageEntry& entry : qAsConst(entries)) {
-        entryKeys.append(titleMatchKey(entry.fileName));
+        // The title is the file name's stripLeadingTrackNumber already.
+        entryKeys.append(entry.title.toCaseFolded());
         foldedEntryNames.append(foldedForContains(entry.fileName));
     }
-    const QList<qint64> linkInEntry = bestContainedPattern(foldedEntryNames, foldedLinkNames, linkRanks);
+    QList<qint64> bestRanks = bestContainedPattern(foldedEntryNames, foldedLinkNames, linkRanks);
     const QList<qint64> entryInLink = bestContainingText(foldedEntryNames, foldedLinkNames, linkRanks);
+    QStringList pageKeys;
+    for (qsizetype d = 0; d < entries.size(); ++d) {
+        bestRanks[d] = qMax(bestRanks.at(d), entryInLink.at(d));
+        bestRanks[d] = qMax(bestRanks.at(d), bestRankByKey.value(entryKeys.at(d), -1));
+        pageKeys.append(QString::number(entries.at(d).number) + QChar(0x1f) + entryKeys.at(d));
+    }
 
-    QHash<QString, int> byDedupeKey;
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        const PageEntry& entry = entries.at(i);
-        const QString& key = entryKeys.at(i);
-        qint64 bestRank = qMax(linkInEntry.at(i), entryInLink.at(i));
-        const auto sameKey = linksByKey.constFind(key);
-        if (sameKey != linksByKey.constEnd()) {
-            for (const int u : *sameKey)
-                bestRank = qMax(bestRank, linkRanks.at(u));
-        }
-        QString best;
-        if (bestRank >= 0)
-            best = audio.at(linkOfRank(bestRank));
-        else if (i < audio.size())
-            best = audio.at(i);
-        if (best.isEmpty())
+    QHash<QString, int> byPageKey;
+    QList<int> trackScores;
+    for (qsizetype k = 0; k < entryOf.size(); ++k) {
+        const int d = entryOf.at(k);
+        const PageEntry& entry = entries.at(d);
+        int best = -1;
+        if (bestRanks.at(d) >= 0)
+            best = int(0x7fffffff - (bestRanks.at(d) & 0xffffffff));
+        else if (k < audio.size())
+            best = int(k);
+        if (best < 0)
             continue;
 
-        const QString dedupeKey = QString::number(entry.number) + QChar(0x1f) + key;
-        const int score = formatScore(best);
-        const auto earlier = byDedupeKey.constFind(dedupeKey);
-        if (earlier != byDedupeKey.constEnd() && formatScore(release.tracks.at(*earlier).path) >= score)
+        const int score = linkScores.at(best);
+        const auto earlier = byPageKey.constFind(pageKeys.at(d));
+        if (earlier != byPageKey.constEnd() && trackScores.at(*earlier) >= score)
             continue;
 
         CatalogueReleaseTrack track;
         track.number = entry.number;
-        track.title = entry.title.isEmpty() ? stripLeadingTrackNumber(best) : entry.title;
-        track.path = best;
+        track.title = entry.title.isEmpty() ? stripLeadingTrackNumber(audio.at(best)) : entry.title;
+        track.path = audio.at(best);
+        const auto sameKey = linksByKey.constFind(entryKeys.at(d));
         if (sameKey != linksByKey.constEnd()) {
             for (const int u : *sameKey) {
                 if (track.alternates.size() >= maxCatalogueAlternates)
                     break;
-                if (audio.at(u) != best)
+                if (audio.at(u) != track.path)
                     track.alternates.append(audio.at(u));
             }
         }
-        if (earlier != byDedupeKey.constEnd()) {
+        if (earlier != byPageKey.constEnd()) {
             release.tracks[*earlier] = track;
+            trackScores[*earlier] = score;
         } else {
-            byDedupeKey.insert(dedupeKey, int(release.tracks.size()));
+            byPageKey.insert(pageKeys.at(d), int(release.tracks.size()));
             release.tracks.append(track);
+            trackScores.append(score);
         }
     }
 
@@ -459,14 +521,12 @@ QList<NumberedEntryMatch> findNumberedEntries(const QString& html)
     const qsizetype n = html.size();
     // For every position: the next audio suffix and the next character that
     // ends the name ("<", line feed, carriage return), or n when none.
-    std::vector<qsizetype> nextSuffix(size_t(n + 1), n);
-    std::vector<int> suffixLength(size_t(n + 1), 0);
-    std::vector<qsizetype> nextStop(size_t(n + 1), n);
+    std::vector<qint32> nextSuffix(size_t(n + 1), qint32(n));
+    std::vector<qint32> nextStop(size_t(n + 1), qint32(n));
     for (qsizetype i = n - 1; i >= 0; --i) {
-        suffixLength[size_t(i)] = audioSuffixLength(html, i);
-        nextSuffix[size_t(i)] = suffixLength[size_t(i)] ? i : nextSuffix[size_t(i + 1)];
         const ushort c = html.at(i).unicode();
-        nextStop[size_t(i)] = (c == '<' || c == '\n' || c == '\r') ? i : nextStop[size_t(i + 1)];
+        nextSuffix[size_t(i)] = c == '.' && audioSuffixLength(html, i) ? qint32(i) : nextSuffix[size_t(i + 1)];
+        nextStop[size_t(i)] = (c == '<' || c == '\n' || c == '\r') ? qint32(i) : nextStop[size_t(i + 1)];
     }
     // The lazy name starting at `start` (at least one character) ends at the
     // first suffix after its first character, unless a stop comes first.
@@ -476,7 +536,7 @@ QList<NumberedEntryMatch> findNumberedEntries(const QString& html)
         const qsizetype suffix = nextSuffix[size_t(start + 1)];
         if (suffix >= n || nextStop[size_t(start)] <= suffix)
             return -1;
-        return suffix + suffixLength[size_t(suffix)];
+        return suffix + audioSuffixLength(html, suffix);
     };
 
     QList<NumberedEntryMatch> matches;

@@ -23,6 +23,12 @@ extern "C" {
 
 namespace {
 
+// The text after the last "/" (all of it without one).
+QString lastSegment(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 QString sha1Hex(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
@@ -39,7 +45,7 @@ QString downloadFileName(const QString& url)
     const QUrl parsed(url, QUrl::TolerantMode);
     QString name = parsed.fileName(QUrl::FullyDecoded);
     if (name.isEmpty()) {
-        const QString suffix = lowerSuffix(parsed.path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1));
+        const QString suffix = lowerSuffix(lastSegment(parsed.path(QUrl::FullyDecoded)));
         name = sha1Hex(url) + (suffix.isEmpty() ? QStringLiteral(".audio") : QLatin1Char('.') + suffix);
     }
 #ifdef Q_OS_WIN
@@ -58,7 +64,7 @@ QString coverCachePath(const QString& coverUrl, const QString& kind)
 {
     const QString dir = appDirPath() + QStringLiteral("/cache/covers/orvane/") + kind;
     QDir().mkpath(dir);
-    QString suffix = lowerSuffix(QUrl(coverUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded).section(QLatin1Char('/'), -1));
+    QString suffix = lowerSuffix(lastSegment(QUrl(coverUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded)));
     // The suffix comes from a page: only a plain word may end a cache name.
     static const QRegularExpression plainWord(QStringLiteral("^[a-z0-9]{1,10}$"));
     if (!plainWord.match(suffix).hasMatch())

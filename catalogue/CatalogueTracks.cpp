@@ -10,6 +10,16 @@
 
 #include <algorithm>
 
+namespace {
+
+// The text after the last "/" (all of it without one).
+QString lastSegment(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
 QList<Track> parseOrvaneReleasePage(const QByteArray& body, const QString& releaseUrl,
                                     const QString& linkTitle, int releaseOrder)
 {
@@ -47,7 +57,7 @@ QList<Track> parseOrvaneReleasePage(const QByteArray& body, const QString& relea
 QString orvaneCatalogueKey(const Track& track)
 {
     const QString decoded = QUrl(track.path, QUrl::TolerantMode).path(QUrl::FullyDecoded);
-    const QString name = decoded.section(QLatin1Char('/'), -1);
+    const QString name = lastSegment(decoded);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     const QString base = dot < 0 ? name : name.left(dot);
     const QChar separator(0x1f);

@@ -10,14 +10,13 @@ namespace {
 class TransitionTable
 {
 public:
-    explicit TransitionTable(qsizetype expected)
+    // Words sharing prefixes need far fewer transitions than characters, so
+    // the table starts small and doubles as it fills.
+    TransitionTable()
     {
-        qsizetype capacity = 16;
-        while (capacity < expected * 2)
-            capacity *= 2;
-        m_keys.assign(size_t(capacity), kEmpty);
-        m_values.assign(size_t(capacity), 0);
-        m_mask = quint64(capacity - 1);
+        m_keys.assign(1024, kEmpty);
+        m_values.assign(1024, 0);
+        m_mask = 1023;
     }
 
     int find(int node, ushort unit) const
@@ -82,7 +81,6 @@ class Automaton
 {
 public:
     explicit Automaton(const QStringList& words)
-        : m_table(totalLength(words) + 1)
     {
         m_fail.push_back(0);
         m_firstChild.push_back(-1);
@@ -141,14 +139,6 @@ public:
     const std::vector<int>& breadthFirstOrder() const { return m_order; }
 
 private:
-    static qsizetype totalLength(const QStringList& words)
-    {
-        qsizetype total = 0;
-        for (const QString& word : words)
-            total += word.size();
-        return total;
-    }
-
     TransitionTable m_table;
     std::vector<int> m_fail;
     std::vector<int> m_firstChild;
