@@ -22,6 +22,8 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     auto writeFailed = std::make_shared<bool>(false);
     QNetworkReply* reply = sendCatalogueRequest(network, url, userAgent, CatalogueResource::Audio);
     auto drain = [reply, file, writeFailed] {
+        if (!reply->isOpen())
+            return;
         const QByteArray chunk = reply->readAll();
         if (!chunk.isEmpty() && file->write(chunk) < chunk.size())
             *writeFailed = true;
