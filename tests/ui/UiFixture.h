@@ -1,0 +1,62 @@
+// A main window for one test: a fresh application folder, a music folder of
+// generated tagged WAV files, the settings record the window points at, and
+// the real engine and scanner inside the window.
+#pragma once
+
+#include "AppSettings.h"
+#include "MainWindow.h"
+#include "TestAppDir.h"
+
+#include <QStringList>
+
+#include <memory>
+
+// Window tests reach the window's members through this friend; tests add
+// what they need here.
+class MainWindowTestAccess
+{
+public:
+    static PlaybackEngine& engine(MainWindow& w) { return w.engine; }
+    static LibraryScanner& scanner(MainWindow& w) { return w.scanner; }
+    static int& playingTrackId(MainWindow& w) { return w.playingTrackId; }
+    static int& currentAlbumIndex(MainWindow& w) { return w.currentAlbumIndex; }
+    static QTimer& fetchingAnimationTimer(MainWindow& w) { return w.fetchingAnimationTimer; }
+    static void applySettings(MainWindow& w, const AppSettings& s) { w.applySettings(s); }
+    static void applyAppearance(MainWindow& w) { w.applyAppearance(); }
+    static void setFetching(MainWindow& w, bool on) { w.setFetching(on); }
+    static void updateResponsiveTexts(MainWindow& w) { w.updateResponsiveTexts(); }
+    static void updateToolSubPanelLayout(MainWindow& w) { w.updateToolSubPanelLayout(); }
+    static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
+    static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
+    static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+};
+
+// Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
+// `ms` long, into `dir` (album folders "album N", titles "track N"); returns
+// the file paths in album and track order.
+QStringList writeTaggedLibrary(const QString& dir, int albums, int tracks, int ms);
+
+class UiFixture
+{
+public:
+    // The library is written at once; the window is made by makeWindow().
+    explicit UiFixture(int albums = 2, int tracks = 3, int ms = 3000);
+    ~UiFixture();
+
+    // Settings the window starts with: the music folder, no scan at start,
+    // no update check, no presence.
+    AppSettings settings;
+    QStringList paths;
+
+    QString musicDir() const { return m_app.filePath(QStringLiteral("music")); }
+    MainWindow& makeWindow();
+    MainWindow& window() { return *m_window; }
+    // Scans the music folder through the window's scanner (blocking).
+    void scan();
+    PlaybackEngine& engine() { return MainWindowTestAccess::engine(*m_window); }
+
+private:
+    TestAppDir m_app;
+    std::unique_ptr<MainWindow> m_window;
+};
