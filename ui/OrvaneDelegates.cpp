@@ -76,13 +76,17 @@ void drawIconAndText(QPainter* painter, const QStyleOptionViewItem& item, QRect 
 
 } // namespace
 
-OrvaneActionDelegate::OrvaneActionDelegate(QAbstractItemView* itemView)
-    : QStyledItemDelegate(itemView)
-    , view(itemView)
+OrvaneActionDelegate::OrvaneActionDelegate(QAbstractItemView* view)
+    : QStyledItemDelegate(view)
+    , viewObject(view)
 {
-    button = new QPushButton(itemView);
-    button->setObjectName(QStringLiteral("orvaneDownloadButton"));
-    button->hide();
+    // Without a view there is nothing to paint on and nothing to own the
+    // button.
+    if (view) {
+        button = new QPushButton(view);
+        button->setObjectName(QStringLiteral("orvaneDownloadButton"));
+        button->hide();
+    }
     if (view && view->viewport()) {
         view->setAttribute(Qt::WA_MouseTracking);
         view->viewport()->setAttribute(Qt::WA_MouseTracking);
@@ -90,8 +94,14 @@ OrvaneActionDelegate::OrvaneActionDelegate(QAbstractItemView* itemView)
     }
 }
 
+QAbstractItemView* OrvaneActionDelegate::itemView() const
+{
+    return qobject_cast<QAbstractItemView*>(viewObject.data());
+}
+
 bool OrvaneActionDelegate::eventFilter(QObject* watched, QEvent* event)
 {
+    QAbstractItemView* view = itemView();
     const QEvent::Type type = event->type();
     const bool relevant = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease
         || type == QEvent::MouseMove || type == QEvent::Enter || type == QEvent::Leave;
@@ -129,6 +139,8 @@ void OrvaneActionDelegate::paintButton(QPainter* painter, const QStyleOptionView
                                        const QModelIndex& index, const QRect& rect, const QString& text,
                                        const QFont& font) const
 {
+    if (!button)
+        return;
     button->setText(text);
     button->setFont(font);
     button->setPalette(option.palette);

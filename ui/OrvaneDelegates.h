@@ -41,7 +41,11 @@ protected:
     void paintButton(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                      const QRect& rect, const QString& text, const QFont& font) const;
 
-    QPointer<QAbstractItemView> view;
+    // The served view, reached through itemView(): held as a plain object,
+    // because the viewport still sends events while the view is being torn
+    // down, when it is no longer an item view.
+    QPointer<QObject> viewObject;
+    QAbstractItemView* itemView() const;
     QPushButton* button = nullptr;
     QPersistentModelIndex hovered;
     QPersistentModelIndex pressed;
