@@ -164,9 +164,14 @@ void MainWindow::layoutOrvaneTrackButtons()
             item->setSizeHint(3, actionHint);
         widest = qMax(widest, button->width() + 20);
     }
-    if (trackTree->columnWidth(3) != widest) {
+    // A header keeps every shown section at its minimum size, so a column
+    // without buttons is hidden to take no room at all.
+    QHeaderView* header = trackTree->header();
+    if (header->isSectionHidden(3) != (widest == 0))
+        header->setSectionHidden(3, widest == 0);
+    if (widest > 0 && trackTree->columnWidth(3) != widest) {
         trackTree->setColumnWidth(3, widest);
-        trackTree->header()->resizeSection(3, widest);
+        header->resizeSection(3, widest);
     }
     trackTree->viewport()->update();
 }

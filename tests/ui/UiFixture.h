@@ -30,6 +30,26 @@ public:
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
     static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+    static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
+    static void downloadOrvaneTrack(MainWindow& w, int id, bool busy) { w.downloadOrvaneTrack(id, busy); }
+    static void toggleOrvaneTrackDownload(MainWindow& w, int id) { w.toggleOrvaneTrackDownload(id); }
+    static void toggleOrvaneAlbumDownload(MainWindow& w, int index) { w.toggleOrvaneAlbumDownload(index); }
+    static QSet<QString>& pendingDownloadUrls(MainWindow& w) { return w.pendingDownloadUrls; }
+    static QSet<QString>& pendingCoverUrls(MainWindow& w) { return w.pendingCoverUrls; }
+    static void requestCover(MainWindow& w, const QString& url) { w.requestCover(url); }
+    static void showFullSizeCover(MainWindow& w, const QString& url) { w.showFullSizeCover(url); }
+    static Track preferLocalCopy(MainWindow& w, const Track& t) { return w.preferLocalCopy(t); }
+    static qint64 trackDurationMs(MainWindow& w, const Track& t) { return w.trackDurationMs(t); }
+    static bool isTrackDownloaded(MainWindow& w, const Track& t) { return w.isTrackDownloaded(t); }
+    static QTimer& orvaneButtonTimer(MainWindow& w) { return w.orvaneButtonTimer; }
+    static void scheduleOrvaneButtonLayout(MainWindow& w) { w.scheduleOrvaneButtonLayout(); }
+    static void layoutOrvaneAlbumButtons(MainWindow& w, bool force) { w.layoutOrvaneAlbumButtons(force); }
+    static void layoutOrvaneTrackButtons(MainWindow& w) { w.layoutOrvaneTrackButtons(); }
+    static void styleOrvaneDownloadButton(MainWindow& w, QAbstractButton* b, bool downloaded)
+    {
+        w.styleOrvaneDownloadButton(b, downloaded);
+    }
+    static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
