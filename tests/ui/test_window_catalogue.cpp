@@ -371,6 +371,7 @@ private slots:
         MainWindow& window = fixture.makeWindow();
         fixture.scan();
         auto* list = window.findChild<PlaylistAlbumListWidget*>("albums");
+        list->viewport()->resize(600, 300);
         auto* sort = window.findChild<QComboBox*>("albumSort");
         sort->setCurrentText("orvane");
         auto* item = new QListWidgetItem("remote", list);
