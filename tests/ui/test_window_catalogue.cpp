@@ -371,7 +371,10 @@ private slots:
         MainWindow& window = fixture.makeWindow();
         fixture.scan();
         auto* list = window.findChild<PlaylistAlbumListWidget*>("albums");
-        list->viewport()->resize(600, 300);
+        window.resize(1600, 900);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(!Access::isCompactWidth(window));
         auto* sort = window.findChild<QComboBox*>("albumSort");
         sort->setCurrentText("orvane");
         auto* item = new QListWidgetItem("remote", list);
