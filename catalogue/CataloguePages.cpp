@@ -78,8 +78,22 @@ const QRegularExpression& numberPrefixPattern()
 // can end after the last closing tag, so the search stops there.
 QString upToLastClosingTag(const QString& html, QLatin1String closing)
 {
-    const int at = html.lastIndexOf(closing, -1, Qt::CaseInsensitive);
-    return at < 0 ? QString() : html.left(at + closing.size());
+    // ASCII case-insensitive search backwards from each "<": the tag names
+    // are ASCII, and a full case-folding search is far slower.
+    for (qsizetype at = html.lastIndexOf(QLatin1Char('<')); at >= 0;
+         at = at > 0 ? html.lastIndexOf(QLatin1Char('<'), at - 1) : -1) {
+        if (html.size() - at < closing.size())
+            continue;
+        bool same = true;
+        for (qsizetype i = 0; same && i < closing.size(); ++i) {
+            const ushort c = html.at(at + i).unicode();
+            const ushort lower = c >= 'A' && c <= 'Z' ? ushort(c + 32) : c;
+            same = lower == ushort(closing.at(i).unicode());
+        }
+        if (same)
+            return html.left(at + closing.size());
+    }
+    return QString();
 }
 
 bool isWebUrl(const QString& text)

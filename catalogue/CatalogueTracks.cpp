@@ -6,6 +6,7 @@
 #include "LibraryScanner.h"
 
 #include <QHash>
+#include <QSettings>
 #include <QUrl>
 
 #include <algorithm>
@@ -26,12 +27,14 @@ QList<Track> parseOrvaneReleasePage(const QByteArray& body, const QString& relea
     const CatalogueRelease release = parseCatalogueReleasePage(body, releaseUrl, linkTitle);
     QList<Track> tracks;
     tracks.reserve(release.tracks.size());
+    // One store for the page: opening one per track costs more than parsing.
+    const QSettings store;
     for (const CatalogueReleaseTrack& entry : release.tracks) {
         Track track;
         track.id = int(tracks.size());
         track.discNo = 0;
         track.trackNo = int(entry.number);
-        track.durationMs = cachedOrvaneDuration(entry.path);
+        track.durationMs = qMax<qint64>(0, store.value(orvaneDurationKey(entry.path), 0).toLongLong());
         track.album = release.album;
         track.albumArtist = release.artist;
         track.artists = QStringList{release.artist};

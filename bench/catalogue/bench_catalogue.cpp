@@ -86,6 +86,15 @@ QByteArray releasePage(int release)
 
 void wholeRefresh()
 {
+    {
+        const QByteArray page = releasePage(7);
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < (getenv("PAGE_LOOP") ? 5000 : 200); ++i)
+            parseOrvaneReleasePage(page, QStringLiteral("https://site.test/audio/r7"), QStringLiteral("x"), 7);
+        std::printf("one release page of 12 tracks (%lld bytes): %.3f ms to parse\n",
+                    static_cast<long long>(page.size()), timer.nsecsElapsed() / 1e6 / 200);
+    }
     LoopbackHttpServer server;
     setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
     const int releases = 500;
@@ -198,6 +207,7 @@ void longFileLength()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (getenv("PAGE_LOOP")) { wholeRefresh(); return 0; }
     hostilePages();
     wholeRefresh();
     if (argc < 2) longFileLength();
