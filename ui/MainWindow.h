@@ -325,6 +325,29 @@ private:
     void setupDriveWatcher();
     void checkMountedVolumes();
     QSet<QString> mountedLibraryRoots() const;
+public:
+    // The mounted volumes the drive watcher compares: QStorageInfo's, unless
+    // a test installed a provider (an empty one restores QStorageInfo).
+    struct MountedVolume
+    {
+        QString rootPath;
+        bool usable = false; // valid and ready
+    };
+    using MountedVolumesProvider = std::function<QList<MountedVolume>()>;
+    static void setMountedVolumesProvider(MountedVolumesProvider provider);
+    // The roots (cleaned, forward slashes, ending in "/") of the usable
+    // volumes that hold a library folder or are mounted inside one, compared
+    // by whole path segments. Under Windows rules backslashes are
+    // separators and case is folded; elsewhere both are kept.
+#ifdef Q_OS_WIN
+    static constexpr bool kWindowsPathRules = true;
+#else
+    static constexpr bool kWindowsPathRules = false;
+#endif
+    static QSet<QString> libraryRootsFor(const QStringList& folders, const QList<MountedVolume>& volumes,
+                                         bool windowsRules = kWindowsPathRules);
+private:
+    static QList<MountedVolume> mountedVolumes();
 
     QTimer drivePollTimer;
     QTimer rescanDebounceTimer;

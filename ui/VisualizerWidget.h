@@ -1,7 +1,7 @@
 // The spectrum bars beside the now-playing text, fed from the engine's
 // spectrum meter by a refresh timer that runs only while there is something
-// to show. (Stand-in: construction and setters, until the now-playing view
-// lands.)
+// to show: the widget and its window visible (a minimised window counts as
+// hidden), an engine attached and playing.
 #pragma once
 
 #include <QList>
@@ -10,6 +10,15 @@
 #include <QWidget>
 
 class PlaybackEngine;
+
+// One refresh of the bars from the meter's band levels: each band is tilted
+// by `slope` dB per octave about 1 kHz, weighted ("a", "bass" or none),
+// multiplied by `factor`, clamped to 0..1 and shown when above the decayed
+// bar (bars fall by 0.82 per refresh). No levels: every bar decays.
+void stepVisualizerBars(QList<float>& bars, const QList<float>& levels, double slope, double factor,
+                        const QString& weighting);
+// Centre frequency of band i of n: logarithmic from 20 Hz to 20 kHz.
+double visualizerBandHz(int i, int n);
 
 class VisualizerWidget : public QWidget
 {
@@ -31,8 +40,22 @@ public:
     double slope() const { return m_tilt; }
     double factor() const { return m_gain; }
     QString weighting() const { return m_style; }
+    const QList<float>& levels() const { return m_levels; }
+    bool isRefreshing() const { return m_timer.isActive(); }
+
+    void setVisible(bool visible) override;
+    // Starts or stops the refresh timer by the rule above.
+    void updateTimer();
+    // One refresh: reads the meter and repaints.
+    void tick();
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool shouldRefresh() const;
+
     PlaybackEngine* m_engine = nullptr;
     QTimer m_timer;
     QList<float> m_levels;

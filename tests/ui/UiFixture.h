@@ -29,6 +29,17 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static QString nowPlayingText(MainWindow& w, const Track& t) { return w.nowPlayingText(t); }
+    static void updateNowPlaying(MainWindow& w) { w.updateNowPlaying(); }
+    static bool scrobbled(MainWindow& w) { return w.scrobbled; }
+    static void scheduleRescan(MainWindow& w) { w.scheduleRescan(); }
+    static void onAlbumSortChanged(MainWindow& w, const QString& text) { w.onAlbumSortChanged(text); }
+    static int cdFetchGeneration(MainWindow& w) { return w.cdFetchGeneration; }
+    static int orvaneRequestGeneration(MainWindow& w) { return w.orvaneRequestGeneration; }
+    static void setupDriveWatcher(MainWindow& w) { w.setupDriveWatcher(); }
+    static QTimer& drivePollTimer(MainWindow& w) { return w.drivePollTimer; }
+    static QTimer& rescanDebounceTimer(MainWindow& w) { return w.rescanDebounceTimer; }
+    static const QSet<QString>& mountedRoots(MainWindow& w) { return w.mountedRoots; }
     static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
     static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
     static void downloadOrvaneTrack(MainWindow& w, int id, bool busy) { w.downloadOrvaneTrack(id, busy); }
