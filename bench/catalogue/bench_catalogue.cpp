@@ -90,7 +90,7 @@ void wholeRefresh()
         const QByteArray page = releasePage(7);
         QElapsedTimer timer;
         timer.start();
-        for (int i = 0; i < (getenv("PAGE_LOOP") ? 5000 : 200); ++i)
+        for (int i = 0; i < 200; ++i)
             parseOrvaneReleasePage(page, QStringLiteral("https://site.test/audio/r7"), QStringLiteral("x"), 7);
         std::printf("one release page of 12 tracks (%lld bytes): %.3f ms to parse\n",
                     static_cast<long long>(page.size()), timer.nsecsElapsed() / 1e6 / 200);
@@ -114,8 +114,6 @@ void wholeRefresh()
     ticker.setInterval(1);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        if (now - lastTick > longestStall && getenv("BENCH_TRACE"))
-            std::printf("  stall %.1f ms ending at %.1f ms\n", (now - lastTick) / 1e6, now / 1e6);
         longestStall = qMax(longestStall, now - lastTick);
         lastTick = now;
     });
@@ -127,11 +125,8 @@ void wholeRefresh()
     QObject::connect(reply, &QNetworkReply::finished, [&] {
         const QList<CatalogueReleaseLink> links = parseCatalogueListing(QString::fromUtf8(readCatalogueAnswer(reply)));
         reply->deleteLater();
-        if (getenv("BENCH_TRACE"))
-            std::printf("  listing parsed at %.1f ms\n", clock.nsecsElapsed() / 1e6);
         auto remaining = std::make_shared<int>(int(links.size()));
         auto accumulator = std::make_shared<QList<Track>>();
-        struct Trace { QElapsedTimer& c; ~Trace() { if (getenv("BENCH_TRACE")) std::printf("  requests sent at %.1f ms\n", c.nsecsElapsed() / 1e6); } } trace{clock};
         for (int i = 0; i < links.size(); ++i) {
             QNetworkReply* page = sendCatalogueRequest(network, links.at(i).url, "bench", CatalogueResource::Page);
             QObject::connect(page, &QNetworkReply::finished, [&, page, i, links, remaining, accumulator] {
@@ -145,7 +140,8 @@ void wholeRefresh()
                     const QList<Track> merged = mergeOrvaneTracks(*accumulator);
                     const double mergeMs = publish.nsecsElapsed() / 1e6;
                     scanner.setRemoteTracks(merged);
-                    std::printf("  merge %.1f ms, library rebuild %.1f ms\n", mergeMs, publish.nsecsElapsed() / 1e6 - mergeMs);
+                    std::printf("publish: merge %.1f ms, library rebuild %.1f ms\n", mergeMs,
+                                publish.nsecsElapsed() / 1e6 - mergeMs);
                     published = int(scanner.tracks().size());
                     loop.quit();
                 }
@@ -207,9 +203,10 @@ void longFileLength()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (getenv("PAGE_LOOP")) { wholeRefresh(); return 0; }
     hostilePages();
     wholeRefresh();
-    if (argc < 2) longFileLength();
+    // Any argument skips the hour-long file, which takes a while to make.
+    if (argc < 2)
+        longFileLength();
     return 0;
 }
