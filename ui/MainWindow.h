@@ -401,6 +401,8 @@ private:
     void handleOrvaneReleaseReply(QNetworkReply* reply, const QString& releaseUrl, const QString& linkTitle,
                                   int linkIndex, int generation, const std::shared_ptr<int>& remaining,
                                   const std::shared_ptr<QList<Track>>& accumulator);
+    // Parses the oldest waiting release page; publishes after the last one.
+    void parseNextOrvanePage();
     // A copy playing the downloaded file, with "remote source: <URL>"; the
     // track itself without a download.
     Track preferLocalCopy(const Track& track) const;
@@ -436,6 +438,23 @@ private:
 
     QSet<QString> pendingCoverUrls;
     QSet<QString> pendingDownloadUrls;
+    // Release pages that arrived and wait to be parsed, in arrival order: one
+    // is parsed per turn of the event loop, so a burst of replies never
+    // holds the window for long.
+    struct OrvanePage
+    {
+        QByteArray body;
+        QString releaseUrl;
+        QString linkTitle;
+        int linkIndex = 0;
+        int generation = 0;
+        std::shared_ptr<int> remaining;
+        std::shared_ptr<QList<Track>> accumulator;
+        // The merged accumulator waits to be published.
+        bool publish = false;
+    };
+    QList<OrvanePage> orvanePagesToParse;
+    QTimer orvaneParseTimer;
     // Downloaded copies whose length was read already (found or not).
     QSet<QString> measuredCopies;
 

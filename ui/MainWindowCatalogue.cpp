@@ -89,15 +89,53 @@ void MainWindow::handleOrvaneReleaseReply(QNetworkReply* reply, const QString& r
                                           int linkIndex, int generation, const std::shared_ptr<int>& remaining,
                                           const std::shared_ptr<QList<Track>>& accumulator)
 {
-    const QByteArray body = readCatalogueAnswer(reply);
+    OrvanePage page;
+    page.body = readCatalogueAnswer(reply);
     reply->deleteLater();
-    if (generation == orvaneRequestGeneration && !body.isEmpty())
-        accumulator->append(parseOrvaneReleasePage(body, releaseUrl, linkTitle, linkIndex + 1));
-    if (--*remaining != 0 || generation != orvaneRequestGeneration)
+    page.releaseUrl = releaseUrl;
+    page.linkTitle = linkTitle;
+    page.linkIndex = linkIndex;
+    page.generation = generation;
+    page.remaining = remaining;
+    page.accumulator = accumulator;
+    orvanePagesToParse.append(page);
+    if (!orvaneParseTimer.isActive()) {
+        // A timer rather than a queued call: queued calls posted in a burst
+        // all run in one pass, timers give way to the rest of the window.
+        orvaneParseTimer.setSingleShot(true);
+        orvaneParseTimer.setInterval(0);
+        connect(&orvaneParseTimer, &QTimer::timeout, this, &MainWindow::parseNextOrvanePage, Qt::UniqueConnection);
+        orvaneParseTimer.start();
+    }
+}
+
+void MainWindow::parseNextOrvanePage()
+{
+    if (orvanePagesToParse.isEmpty())
         return;
-    scanner.setRemoteTracks(mergeOrvaneTracks(*accumulator));
-    if (pendingCoverUrls.isEmpty())
-        setFetching(false);
+    OrvanePage page = orvanePagesToParse.takeFirst();
+    const bool current = page.generation == orvaneRequestGeneration;
+    if (page.publish) {
+        if (current) {
+            scanner.setRemoteTracks(*page.accumulator);
+            if (pendingCoverUrls.isEmpty())
+                setFetching(false);
+        }
+    } else {
+        if (current && !page.body.isEmpty())
+            page.accumulator->append(
+                parseOrvaneReleasePage(page.body, page.releaseUrl, page.linkTitle, page.linkIndex + 1));
+        // After the last page: merge now, hand over to the library at the
+        // next turn, so neither step waits for the other.
+        if (--*page.remaining == 0 && current) {
+            *page.accumulator = mergeOrvaneTracks(*page.accumulator);
+            page.body.clear();
+            page.publish = true;
+            orvanePagesToParse.prepend(page);
+        }
+    }
+    if (!orvanePagesToParse.isEmpty())
+        orvaneParseTimer.start();
 }
 
 Track MainWindow::preferLocalCopy(const Track& track) const

@@ -1,6 +1,7 @@
 // Catalogue figures: release-page parsing on hostile pages, a whole refresh
 // of 500 pages over loopback with the longest stall of the event loop, and
 // a long file's length read from its header against a whole decode.
+#include "AppPaths.h"
 #include "AudioDecoder.h"
 #include "CataloguePages.h"
 #include "CatalogueRequest.h"
@@ -8,8 +9,9 @@
 #include "CatalogueTracks.h"
 #include "LibraryScanner.h"
 #include "LoopbackHttpServer.h"
+#include "MainWindow.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -20,6 +22,14 @@
 
 #include <cstdio>
 #include <memory>
+
+// The window's catalogue members, reached as the window's tests reach them.
+class MainWindowTestAccess
+{
+public:
+    static LibraryScanner& scanner(MainWindow& w) { return w.scanner; }
+    static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
+};
 
 namespace {
 
@@ -84,17 +94,29 @@ QByteArray releasePage(int release)
     return page;
 }
 
+void onePageParse()
+{
+    const QByteArray page = releasePage(7);
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 200; ++i)
+        parseOrvaneReleasePage(page, QStringLiteral("https://site.test/audio/r7"), QStringLiteral("x"), 7);
+    std::printf("one release page of 12 tracks (%lld bytes): %.3f ms to parse\n",
+                static_cast<long long>(page.size()), timer.nsecsElapsed() / 1e6 / 200);
+}
+
+// The window's own refresh, from the listing request to the published
+// library, while a 1 ms timer records the longest time the event loop was
+// held.
 void wholeRefresh()
 {
-    {
-        const QByteArray page = releasePage(7);
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < 200; ++i)
-            parseOrvaneReleasePage(page, QStringLiteral("https://site.test/audio/r7"), QStringLiteral("x"), 7);
-        std::printf("one release page of 12 tracks (%lld bytes): %.3f ms to parse\n",
-                    static_cast<long long>(page.size()), timer.nsecsElapsed() / 1e6 / 200);
-    }
+    QTemporaryDir appDir;
+    QTemporaryDir home;
+    setAppDirPathOverride(appDir.path());
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    useIniSettingsInConfigDir();
+
     LoopbackHttpServer server;
     setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
     const int releases = 500;
@@ -105,8 +127,14 @@ void wholeRefresh()
     }
     server.setBody("/audio", listing + "</html>", "text/html");
 
-    QNetworkAccessManager network;
-    LibraryScanner scanner;
+    AppSettings settings;
+    settings.scanOnStart = false;
+    settings.checkForUpdates = false;
+    settings.richPresence = false;
+    settings.watchMountedVolumes = false;
+    MainWindow window(&settings);
+    LibraryScanner& scanner = MainWindowTestAccess::scanner(window);
+
     QElapsedTimer clock;
     qint64 lastTick = 0;
     qint64 longestStall = 0;
@@ -117,43 +145,26 @@ void wholeRefresh()
         longestStall = qMax(longestStall, now - lastTick);
         lastTick = now;
     });
-    int published = -1;
     QEventLoop loop;
+    QObject::connect(&scanner, &LibraryScanner::scanFinished, &loop, [&] {
+        if (!scanner.remoteTracks().isEmpty())
+            loop.quit();
+    });
     clock.start();
     ticker.start();
-    QNetworkReply* reply = sendCatalogueRequest(network, server.url("/audio"), "bench", CatalogueResource::Page);
-    QObject::connect(reply, &QNetworkReply::finished, [&] {
-        const QList<CatalogueReleaseLink> links = parseCatalogueListing(QString::fromUtf8(readCatalogueAnswer(reply)));
-        reply->deleteLater();
-        auto remaining = std::make_shared<int>(int(links.size()));
-        auto accumulator = std::make_shared<QList<Track>>();
-        for (int i = 0; i < links.size(); ++i) {
-            QNetworkReply* page = sendCatalogueRequest(network, links.at(i).url, "bench", CatalogueResource::Page);
-            QObject::connect(page, &QNetworkReply::finished, [&, page, i, links, remaining, accumulator] {
-                const QByteArray body = readCatalogueAnswer(page);
-                page->deleteLater();
-                if (!body.isEmpty())
-                    accumulator->append(parseOrvaneReleasePage(body, links.at(i).url, links.at(i).label, i + 1));
-                if (--*remaining == 0) {
-                    QElapsedTimer publish;
-                    publish.start();
-                    const QList<Track> merged = mergeOrvaneTracks(*accumulator);
-                    const double mergeMs = publish.nsecsElapsed() / 1e6;
-                    scanner.setRemoteTracks(merged);
-                    std::printf("publish: merge %.1f ms, library rebuild %.1f ms\n", mergeMs,
-                                publish.nsecsElapsed() / 1e6 - mergeMs);
-                    published = int(scanner.tracks().size());
-                    loop.quit();
-                }
-            });
-        }
-    });
+    MainWindowTestAccess::refreshOrvaneCatalogue(window);
     loop.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
-    std::printf("refresh of %d pages x 12 tracks on loopback: %.2f s to publish %d tracks, "
+    // The stall that ends with the publish is only seen at the next tick.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 50)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::printf("window refresh of %d pages x 12 tracks on loopback: %.2f s to publish %lld tracks, "
                 "longest event-loop stall %.1f ms\n",
-                releases, seconds, published, longestStall / 1e6);
+                releases, seconds, static_cast<long long>(scanner.remoteTracks().size()), longestStall / 1e6);
     setCatalogueOriginsOverride(QString(), QString());
+    setAppDirPathOverride(QString());
 }
 
 long peakRssKb()
@@ -202,8 +213,13 @@ void longFileLength()
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
+        qputenv("SDL_AUDIODRIVER", "dummy");
+    QApplication app(argc, argv);
     hostilePages();
+    onePageParse();
     wholeRefresh();
     // Any argument skips the hour-long file, which takes a while to make.
     if (argc < 2)
