@@ -96,9 +96,8 @@ QString upToLastClosingTag(const QString& html, QLatin1String closing)
     return QString();
 }
 
-bool isWebUrl(const QString& text)
+bool isWebUrl(const QUrl& url)
 {
-    const QUrl url(text, QUrl::TolerantMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
         && !url.host().isEmpty();
@@ -106,7 +105,7 @@ bool isWebUrl(const QString& text)
 
 QString webUrlOrEmpty(const QString& text)
 {
-    return isWebUrl(text) ? text : QString();
+    return isWebUrl(QUrl(text, QUrl::TolerantMode)) ? text : QString();
 }
 
 QString decodedFileName(const QString& url)
@@ -203,7 +202,8 @@ QString resolvePageLink(const QUrl& page, const QString& href)
     const QString link = htmlToPlainText(href).trimmed();
     if (link.startsWith(QLatin1String("//")))
         return webUrlOrEmpty(QStringLiteral("https:") + link);
-    return webUrlOrEmpty(page.resolved(QUrl(link, QUrl::TolerantMode)).toString());
+    const QUrl resolved = page.resolved(QUrl(link, QUrl::TolerantMode));
+    return isWebUrl(resolved) ? resolved.toString() : QString();
 }
 
 QString stripLeadingTrackNumber(const QString& name)

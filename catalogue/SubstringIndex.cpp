@@ -152,22 +152,34 @@ private:
 
 QString foldedForContains(const QString& text)
 {
-    QString folded;
-    folded.reserve(text.size());
+    QString folded(text.size(), Qt::Uninitialized);
+    QChar* out = folded.data();
+    qsizetype length = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t code = text.at(i).unicode();
+        const char16_t unit = text.at(i).unicode();
+        if (unit < 0x80) {
+            out[length++] = QChar(unit >= 'A' && unit <= 'Z' ? char16_t(unit + 32) : unit);
+            continue;
+        }
+        char32_t code = unit;
         if (QChar::isHighSurrogate(code) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
             code = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
             ++i;
         }
         const char32_t fold = QChar::toCaseFolded(code);
         if (QChar::requiresSurrogates(fold)) {
-            folded.append(QChar(QChar::highSurrogate(fold)));
-            folded.append(QChar(QChar::lowSurrogate(fold)));
+            // Room for a pair even where a single unit folded to one.
+            if (length + 2 > folded.size()) {
+                folded.resize(folded.size() + 16);
+                out = folded.data();
+            }
+            out[length++] = QChar(QChar::highSurrogate(fold));
+            out[length++] = QChar(QChar::lowSurrogate(fold));
         } else {
-            folded.append(QChar(char16_t(fold)));
+            out[length++] = QChar(char16_t(fold));
         }
     }
+    folded.truncate(length);
     return folded;
 }
 
