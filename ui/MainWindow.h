@@ -68,6 +68,12 @@ QPushButton* makePushButton(const QString& text, QWidget* parent);
 // rules that select on dynamic properties take effect. Nothing for null.
 void repolishTree(QWidget* widget);
 
+// The misc tool grid: how many columns `count` buttons of `cell` px get in
+// `available` px (at most 3, 8 px apart), and the height of the buttons
+// widget for `rows` rows of 40 px, 8 px apart, plus an `extra` last row.
+int miscToolColumns(int count, int cell, int available);
+int miscToolButtonsHeight(int rows, int extra);
+
 // The rules a tool dialog gets after the application's style sheet: the
 // skin's text, panel, control and border colours filled into the dialog
 // template (panel and control at the background opacities when a background

@@ -43,6 +43,19 @@ void repolishTree(QWidget* widget)
     }
 }
 
+int miscToolColumns(int count, int cell, int available)
+{
+    int columns = qMax(1, qMin(qMin(count, 3), qMax(1, (available + 8) / qMax(cell + 8, 1))));
+    while (columns > 1 && (available - 8 * (columns - 1)) / columns < cell)
+        --columns;
+    return columns;
+}
+
+int miscToolButtonsHeight(int rows, int extra)
+{
+    return extra + (rows >= 2 ? rows * 48 - 8 : rows * 40);
+}
+
 void MainWindow::applyNowPlayingChipStyle(const Skin& skin)
 {
     if (!nowPlayingLabel)
@@ -97,8 +110,14 @@ void MainWindow::updateNowPlayingChipWidth()
     const int pad = nowPlayingLabel->property("chipActive").toBool()
         ? qMax(nowPlayingLabel->property("chipPadding").toInt(), 2) : 0;
     const QString text = nowPlayingLabel->text();
-    const int textWidth = text.isEmpty() ? metrics.averageCharWidth() : metrics.horizontalAdvance(text);
-    const int needed = qMax(4 * metrics.averageCharWidth(), textWidth + 2 * pad);
+    // The advance rounds; the wrapping layout measures the unrounded width.
+    const int textWidth = text.isEmpty()
+        ? metrics.averageCharWidth()
+        : qMax(metrics.horizontalAdvance(text), metrics.boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, 1000), 0, text).width()) + 1;
+    // The label's own border and padding (from the style sheet) come on top
+    // of the text, or a short text wraps although there is room.
+    const int frame = qMax(0, nowPlayingLabel->width() - nowPlayingLabel->contentsRect().width());
+    const int needed = qMax(4 * metrics.averageCharWidth(), textWidth + 2 * pad) + frame;
 
     int maximum = 0;
     if (needed < withSpacers) {
@@ -265,9 +284,7 @@ void MainWindow::updateToolSubPanelLayout()
         const int available = qMax(1, (area ? area->viewport()->width() : buttons->width()) - margins.left() - margins.right());
         const int count = int(list.size());
 
-        int columns = qMax(1, qMin(qMin(count, 3), qMax(1, (available + 8) / qMax(cell + 8, 1))));
-        while (columns > 1 && (available - 8 * (columns - 1)) / columns < cell)
-            --columns;
+        const int columns = miscToolColumns(count, cell, available);
 
         while (QLayoutItem* item = grid->takeAt(0))
             delete item;
@@ -284,7 +301,7 @@ void MainWindow::updateToolSubPanelLayout()
         const int extra = area ? qMax(area->viewport()->height() - 40, 0) : 0;
         grid->setRowStretch(rows, 0);
         grid->setRowMinimumHeight(rows, extra);
-        buttons->setFixedHeight(extra + (rows >= 2 ? rows * 48 - 8 : rows * 40));
+        buttons->setFixedHeight(miscToolButtonsHeight(rows, extra));
 
         if (area && area->verticalScrollBar()) {
             area->setProperty("miscRowStep", 48);

@@ -29,6 +29,21 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void syncTrackColumnWidths(MainWindow& w, QTreeView* view, int number, int title, int duration, int action)
+    {
+        w.syncTrackColumnWidths(view, number, title, duration, action);
+    }
+    static void updateNowPlayingChipWidth(MainWindow& w) { w.updateNowPlayingChipWidth(); }
+    static QTimer& searchTimer(MainWindow& w) { return w.searchTimer; }
+    // The lyric status ticks and the state they advance.
+    static void lyricsSyncTick(MainWindow& w) { w.onLyricsSyncTick(); }
+    static void lyricsBuildTick(MainWindow& w) { w.onLyricsBuildTick(); }
+    static int& lyricsSyncPercent(MainWindow& w) { return w.lyricsSyncPercent; }
+    static int& lyricsSyncPhase(MainWindow& w) { return w.lyricsSyncPhase; }
+    static int& lyricsBuildPhase(MainWindow& w) { return w.lyricsBuildPhase; }
+    static qint64& lyricsSyncEstimateMs(MainWindow& w) { return w.lyricsSyncEstimateMs; }
+    static QElapsedTimer& lyricsSyncElapsed(MainWindow& w) { return w.lyricsSyncElapsed; }
+    static std::shared_ptr<std::atomic_int>& lyricsSyncProgress(MainWindow& w) { return w.lyricsSyncProgress; }
     static QString nowPlayingText(MainWindow& w, const Track& t) { return w.nowPlayingText(t); }
     static void updateNowPlaying(MainWindow& w) { w.updateNowPlaying(); }
     static bool scrobbled(MainWindow& w) { return w.scrobbled; }
@@ -83,6 +98,7 @@ public:
     QString musicDir() const { return m_app.filePath(QStringLiteral("music")); }
     MainWindow& makeWindow();
     MainWindow& window() { return *m_window; }
+    void destroyWindow() { m_window.reset(); }
     // Scans the music folder through the window's scanner (blocking).
     void scan();
     PlaybackEngine& engine() { return MainWindowTestAccess::engine(*m_window); }
