@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 // The window's catalogue members, reached as the window's tests reach them.
@@ -35,13 +36,29 @@ namespace {
 
 const QString pageUrl = QStringLiteral("https://site.test/audio/r1");
 
-double parseMs(const QByteArray& page, int* tracks)
+// The calling thread's processor time in ms: on a busy machine it varies far
+// less than the wall clock.
+double threadCpuMs()
 {
-    QElapsedTimer timer;
-    timer.start();
-    const CatalogueRelease release = parseCatalogueReleasePage(page, pageUrl, QStringLiteral("x"));
-    *tracks = int(release.tracks.size());
-    return timer.nsecsElapsed() / 1e6;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The best of three parses, wall clock and processor time.
+void parseMs(const QByteArray& page, int* tracks, double* wallMs, double* cpuMs)
+{
+    *wallMs = 1e9;
+    *cpuMs = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        const CatalogueRelease release = parseCatalogueReleasePage(page, pageUrl, QStringLiteral("x"));
+        *cpuMs = qMin(*cpuMs, threadCpuMs() - cpuStart);
+        *wallMs = qMin(*wallMs, timer.nsecsElapsed() / 1e6);
+        *tracks = int(release.tracks.size());
+    }
 }
 
 QByteArray repeated(const QByteArray& unit, int bytes)
@@ -74,8 +91,10 @@ void hostilePages()
     std::printf("release page parse, 1 MiB hostile pages:\n");
     for (const Case& c : cases) {
         int tracks = 0;
-        const double ms = parseMs(c.page, &tracks);
-        std::printf("  %-28s %8.1f ms  (%d tracks)\n", c.name, ms, tracks);
+        double wallMs = 0;
+        double cpuMs = 0;
+        parseMs(c.page, &tracks, &wallMs, &cpuMs);
+        std::printf("  %-28s %8.1f ms (%.1f ms processor time, %d tracks)\n", c.name, wallMs, cpuMs, tracks);
     }
 }
 
