@@ -386,8 +386,21 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     QStringList linkNames;
     QStringList foldedLinkNames;
     QList<int> linkScores;
-    QHash<QString, QList<int>> linksByKey;
-    QHash<QString, qint64> bestRankByKey;
+    // Title keys are numbered once, so later steps compare numbers: the
+    // links of each key in page order, and the best rank among them.
+    QHash<QString, int> keyIds;
+    keyIds.reserve(audio.size() + entries.size());
+    auto keyId = [&keyIds](const QString& key) {
+        const auto known = keyIds.constFind(key);
+        return known != keyIds.constEnd() ? *known : *keyIds.insert(key, int(keyIds.size()));
+    };
+    QList<int> linkKeyIds;
+    QList<QList<int>> linksOfKey;
+    QList<qint64> bestRankOfKey;
+    auto growKeys = [&] {
+        linksOfKey.resize(keyIds.size());
+        bestRankOfKey.resize(keyIds.size(), -1);
+    };
     for (qsizetype u = 0; u < audio.size(); ++u) {
         const QUrl parsed(audio.at(u), QUrl::TolerantMode);
         const QString decodedPath = parsed.path(QUrl::FullyDecoded);
@@ -398,10 +411,10 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
         linkNames.append(name);
         foldedLinkNames.append(foldedForContains(name));
         linkScores.append(scoreOfDecodedPath(decodedPath));
-        const QString key = titleMatchKey(name);
-        linksByKey[key].append(int(u));
-        qint64& rank = bestRankByKey[key];
-        rank = qMax(rank, (qint64(linkScores.last()) << 32) | qint64(0x7fffffff - u));
+        const int id = keyId(titleMatchKey(name));
+        growKeys();
+        linksOfKey[id].append(int(u));
+        bestRankOfKey[id] = qMax(bestRankOfKey.at(id), (qint64(linkScores.last()) << 32) | qint64(0x7fffffff - u));
     }
 
     // Without numbered lines, number the links in page order.
@@ -422,23 +435,22 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     QList<qint64> linkRanks;
     for (qsizetype u = 0; u < audio.size(); ++u)
         linkRanks.append((qint64(linkScores.at(u)) << 32) | qint64(0x7fffffff - u));
-    QStringList entryKeys;
+    QList<int> entryKeyIds;
     QStringList foldedEntryNames;
     for (const PageEntry& entry : qAsConst(entries)) {
         // The title is the file name's stripLeadingTrackNumber already.
-        entryKeys.append(entry.title.toCaseFolded());
+        entryKeyIds.append(keyId(entry.title.toCaseFolded()));
         foldedEntryNames.append(foldedForContains(entry.fileName));
     }
+    growKeys();
     QList<qint64> bestRanks = bestContainedPattern(foldedEntryNames, foldedLinkNames, linkRanks);
     const QList<qint64> entryInLink = bestContainingText(foldedEntryNames, foldedLinkNames, linkRanks);
-    QStringList pageKeys;
-    for (qsizetype d = 0; d < entries.size(); ++d) {
-        bestRanks[d] = qMax(bestRanks.at(d), entryInLink.at(d));
-        bestRanks[d] = qMax(bestRanks.at(d), bestRankByKey.value(entryKeys.at(d), -1));
-        pageKeys.append(QString::number(entries.at(d).number) + QChar(0x1f) + entryKeys.at(d));
-    }
+    for (qsizetype d = 0; d < entries.size(); ++d)
+        bestRanks[d] = qMax(qMax(bestRanks.at(d), entryInLink.at(d)), bestRankOfKey.at(entryKeyIds.at(d)));
 
-    QHash<QString, int> byPageKey;
+    // An entry's page key (number and title key) as one number.
+    auto pageKey = [&](int d) { return (quint64(entries.at(d).number) << 32) | quint32(entryKeyIds.at(d)); };
+    QHash<quint64, int> byPageKey;
     QList<int> trackScores;
     for (qsizetype k = 0; k < entryOf.size(); ++k) {
         const int d = entryOf.at(k);
@@ -452,7 +464,7 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
             continue;
 
         const int score = linkScores.at(best);
-        const auto earlier = byPageKey.constFind(pageKeys.at(d));
+        const auto earlier = byPageKey.constFind(pageKey(d));
         if (earlier != byPageKey.constEnd() && trackScores.at(*earlier) >= score)
             continue;
 
@@ -460,20 +472,17 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
         track.number = entry.number;
         track.title = entry.title.isEmpty() ? stripLeadingTrackNumber(audio.at(best)) : entry.title;
         track.path = audio.at(best);
-        const auto sameKey = linksByKey.constFind(entryKeys.at(d));
-        if (sameKey != linksByKey.constEnd()) {
-            for (const int u : *sameKey) {
-                if (track.alternates.size() >= maxCatalogueAlternates)
-                    break;
-                if (audio.at(u) != track.path)
-                    track.alternates.append(audio.at(u));
-            }
+        for (const int u : linksOfKey.at(entryKeyIds.at(d))) {
+            if (track.alternates.size() >= maxCatalogueAlternates)
+                break;
+            if (audio.at(u) != track.path)
+                track.alternates.append(audio.at(u));
         }
         if (earlier != byPageKey.constEnd()) {
             release.tracks[*earlier] = track;
             trackScores[*earlier] = score;
         } else {
-            byPageKey.insert(pageKeys.at(d), int(release.tracks.size()));
+            byPageKey.insert(pageKey(d), int(release.tracks.size()));
             release.tracks.append(track);
             trackScores.append(score);
         }
