@@ -218,7 +218,7 @@ QString orvaneLocalCopy(const AppSettings& settings, const Track& track)
     const QString direct = orvaneDownloadPath(settings, track.path);
     if (QFileInfo::exists(direct))
         return direct;
-    for (const QString& alternate : orvaneAlternateUrls(track)) {
+    for (const QString& alternate : track.audioAlternates()) {
         const QString candidate = orvaneDownloadPath(settings, alternate);
         if (QFileInfo::exists(candidate))
             return candidate;
@@ -240,7 +240,7 @@ bool removeOrvaneDownloads(const AppSettings& settings, const Track& track)
 {
     bool removed = false;
     QStringList urls{track.path};
-    urls += orvaneAlternateUrls(track);
+    urls += track.audioAlternates();
     for (const QString& url : qAsConst(urls)) {
         if (url.isEmpty())
             continue;

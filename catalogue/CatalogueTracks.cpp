@@ -99,13 +99,3 @@ QList<Track> mergeOrvaneTracks(const QList<Track>& accumulated)
         kept[i].id = int(i);
     return kept;
 }
-
-QStringList orvaneAlternateUrls(const Track& track)
-{
-    QStringList urls;
-    for (const QString& line : track.metadata) {
-        if (line.startsWith(orvaneAlternatePrefix))
-            urls.append(line.mid(orvaneAlternatePrefix.size()).trimmed());
-    }
-    return urls;
-}

@@ -31,6 +31,3 @@ QString orvaneCatalogueKey(const Track& track);
 // track on a tie; ordered by release order, album, track number and title;
 // ids set to the positions.
 QList<Track> mergeOrvaneTracks(const QList<Track>& accumulated);
-
-// The "audio alternate: " URLs of a track, in order.
-QStringList orvaneAlternateUrls(const Track& track);

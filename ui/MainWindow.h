@@ -259,9 +259,13 @@ private:
     Track selectedTrack() const;
     void updateAlbumSelectionOrder();
     void updateTrackSelectionOrder();
+    // The album-sort selector's text, else the stored mode.
+    QString albumViewMode() const;
 
     QList<int> albumSelectionOrder;
     QList<int> trackSelectionOrder;
+    // How many album covers were asked for (tests and benchmarks read it).
+    int albumCoverReads = 0;
 
     // ---------------------------------------------------------------------
     // MainWindowQueue.cpp: queue and playback actions.
@@ -271,6 +275,9 @@ private:
     void playNext();
     bool playPreviousInQueue();
     void startTrack(int trackId);
+    // Plays `first` with `following` as the engine's queue (local copies
+    // preferred), the queue set before the start.
+    void playWithFollowing(const Track& first, const QList<Track>& following);
     void enqueueTrackAt(int trackId, bool next);
     void queueNextAlbumTrack();
     void enqueueFollowingTrack();
@@ -305,6 +312,10 @@ private:
     bool filterMiscPageEvent(QObject* watched, QEvent* event);
     bool filterQueueDropEvent(QObject* watched, QEvent* event);
     bool filterPlaylistDropEvent(QObject* watched, QEvent* event);
+    // The file line each row of the playlist view shows: the line the row
+    // carries (column 0, Qt::UserRole + 1), else found again by resolving
+    // the file's entries as the view does.
+    QList<int> playlistRowLines(const QString& path) const;
 
     // ---------------------------------------------------------------------
     // MainWindowNowPlaying.cpp: track start and state, info and history.
@@ -393,10 +404,18 @@ private:
     // ---------------------------------------------------------------------
     // MainWindowCd.cpp: the audio CD.
 private:
-    QList<Track> cdTracksFromDisc();
+    // Probes the first drive and builds its tracks; touches nothing of the
+    // window, so the fetch can run it on a pool thread that may outlive it.
+    static QList<Track> cdTracksFromDisc();
+    // The fetch's pool task: the disc's tracks as the future's result.
+    static QList<Track> fetchCdAudioTask();
+    // Loads the disc's tracks into the library in the background; only the
+    // newest fetch (by cdFetchGeneration) is applied, and it alone hides the
+    // busy overlay.
     void fetchCdAudio();
     void lookupCd();
     void ejectCd();
+    // Blocks until the rip and its dialogs are over; refused while a rip runs.
     void ripCd();
 
     // ---------------------------------------------------------------------

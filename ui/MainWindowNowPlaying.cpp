@@ -30,8 +30,6 @@
 
 namespace {
 
-const QString kRemoteSourcePrefix = QStringLiteral("remote source: ");
-
 int decimalDigits(int n)
 {
     int digits = 1;
@@ -348,12 +346,7 @@ void MainWindow::refindPlayingTrack()
     playingTrackId = -1;
     if (current.path.isEmpty())
         return;
-    QString remoteSource;
-    for (const QString& line : current.metadata)
-        if (line.startsWith(kRemoteSourcePrefix)) {
-            remoteSource = line.mid(kRemoteSourcePrefix.size()).trimmed();
-            break;
-        }
+    const QString remoteSource = current.remoteSource();
     const Track found = trackForPath(current.path);
     if (found.id >= 0) {
         playingTrackId = found.id;

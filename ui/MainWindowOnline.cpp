@@ -1,6 +1,20 @@
-// Stand-in for the window's Last.fm calls.
+// The window's Last.fm calls: the services' requests over the window's own
+// network manager and the running settings' session key.
 #include "MainWindow.h"
 
-void MainWindow::sendLastfmNowPlaying(const Track& track) { Q_UNUSED(track); }
+#include "Lastfm.h"
 
-void MainWindow::scrobbleTrack(const Track& track) { Q_UNUSED(track); }
+// The window's own updateNowPlaying is its now-playing strip, hence the
+// qualified names.
+
+void MainWindow::sendLastfmNowPlaying(const Track& track)
+{
+    if (settings)
+        ::updateNowPlaying(network, settings->sessionKey, track);
+}
+
+void MainWindow::scrobbleTrack(const Track& track)
+{
+    if (settings)
+        ::scrobbleTrack(network, settings->sessionKey, track);
+}

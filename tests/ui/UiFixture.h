@@ -29,6 +29,18 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void refreshAlbumList(MainWindow& w) { w.refreshAlbumList(); }
+    static void refreshTrackList(MainWindow& w, int album) { w.refreshTrackList(album); }
+    static QPixmap albumCoverPixmap(MainWindow& w, const Album& a) { return w.albumCoverPixmap(a); }
+    static QPixmap noCoverPixmap(MainWindow& w, int size) { return w.noCoverPixmap(size); }
+    static int& albumCoverReads(MainWindow& w) { return w.albumCoverReads; }
+    static void loadVisibleAlbumIcons(MainWindow& w) { w.loadVisibleAlbumIcons(); }
+    static void startTrack(MainWindow& w, int id) { w.startTrack(id); }
+    static void playNext(MainWindow& w) { w.playNext(); }
+    static void playPrevious(MainWindow& w) { w.playPrevious(); }
+    static void playTracksFrom(MainWindow& w, const QList<Track>& t, int start) { w.playTracksFrom(t, start); }
+    static const QList<int>& queueTrackIds(MainWindow& w) { return w.queueTrackIds; }
+    static void playRandomTracks(MainWindow& w) { w.playRandomTracks(); }
     static void syncTrackColumnWidths(MainWindow& w, QTreeView* view, int number, int title, int duration, int action)
     {
         w.syncTrackColumnWidths(view, number, title, duration, action);
