@@ -377,9 +377,13 @@ private slots:
         QTRY_VERIFY(!Access::isCompactWidth(window));
         auto* sort = window.findChild<QComboBox*>("albumSort");
         sort->setCurrentText("orvane");
+        // The switch to the catalogue refreshed the list and laid it out; a
+        // row added by hand is measured once the signature is new.
+        QTRY_VERIFY(!overlayShown(window));
         auto* item = new QListWidgetItem("remote", list);
         item->setData(Qt::UserRole, 99);
         item->setData(Qt::UserRole + 10, true);
+        list->setProperty("orvaneButtonLayoutSignature", QString());
         Access::layoutOrvaneAlbumButtons(window, false);
         QVERIFY(!item->data(Qt::UserRole + 11).toString().isEmpty());
         item->setData(Qt::UserRole + 11, "sentinel");
