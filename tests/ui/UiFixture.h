@@ -89,6 +89,26 @@ public:
     static PlaylistAlbumListWidget* albumList(MainWindow& w) { return w.albumList; }
     static QLabel* coverLabel(MainWindow& w) { return w.coverLabel; }
     static bool filterPopupCoverClick(MainWindow& w, QObject* o, QEvent* e) { return w.filterPopupCoverClick(o, e); }
+    static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
+    static void downloadOrvaneTrack(MainWindow& w, int id, bool busy) { w.downloadOrvaneTrack(id, busy); }
+    static void toggleOrvaneTrackDownload(MainWindow& w, int id) { w.toggleOrvaneTrackDownload(id); }
+    static void toggleOrvaneAlbumDownload(MainWindow& w, int index) { w.toggleOrvaneAlbumDownload(index); }
+    static QSet<QString>& pendingDownloadUrls(MainWindow& w) { return w.pendingDownloadUrls; }
+    static QSet<QString>& pendingCoverUrls(MainWindow& w) { return w.pendingCoverUrls; }
+    static void requestCover(MainWindow& w, const QString& url) { w.requestCover(url); }
+    static void showFullSizeCover(MainWindow& w, const QString& url) { w.showFullSizeCover(url); }
+    static Track preferLocalCopy(MainWindow& w, const Track& t) { return w.preferLocalCopy(t); }
+    static qint64 trackDurationMs(MainWindow& w, const Track& t) { return w.trackDurationMs(t); }
+    static bool isTrackDownloaded(MainWindow& w, const Track& t) { return w.isTrackDownloaded(t); }
+    static QTimer& orvaneButtonTimer(MainWindow& w) { return w.orvaneButtonTimer; }
+    static void scheduleOrvaneButtonLayout(MainWindow& w) { w.scheduleOrvaneButtonLayout(); }
+    static void layoutOrvaneAlbumButtons(MainWindow& w, bool force) { w.layoutOrvaneAlbumButtons(force); }
+    static void layoutOrvaneTrackButtons(MainWindow& w) { w.layoutOrvaneTrackButtons(); }
+    static void styleOrvaneDownloadButton(MainWindow& w, QAbstractButton* b, bool downloaded)
+    {
+        w.styleOrvaneDownloadButton(b, downloaded);
+    }
+    static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
