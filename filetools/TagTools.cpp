@@ -92,19 +92,25 @@ bool fillMissingTagFields(const Track& track)
         return false;
     TagLib::Tag* tag = ref.tag();
     bool changed = false;
+    // The library shows a file without tags under made-up values: its base
+    // name as title and album, "unknown artist" as artist. Those describe
+    // the missing tags; written into them they would pass for real ones.
+    const QString baseName = QFileInfo(track.path).completeBaseName();
     if (tag->title().isEmpty()) {
-        const QString title = track.title.trimmed().isEmpty() ? titleFromFileName(track.path) : track.title;
+        const QString title = track.title.trimmed().isEmpty() || track.title == baseName
+                                  ? titleFromFileName(track.path)
+                                  : track.title;
         if (!title.isEmpty()) {
             tag->setTitle(toTagLibString(title));
             changed = true;
         }
     }
     const QString artist = track.artistText();
-    if (tag->artist().isEmpty() && !artist.trimmed().isEmpty()) {
+    if (tag->artist().isEmpty() && !artist.trimmed().isEmpty() && artist != QLatin1String("unknown artist")) {
         tag->setArtist(toTagLibString(artist));
         changed = true;
     }
-    if (tag->album().isEmpty() && !track.album.trimmed().isEmpty()) {
+    if (tag->album().isEmpty() && !track.album.trimmed().isEmpty() && track.album != baseName) {
         tag->setAlbum(toTagLibString(track.album));
         changed = true;
     }

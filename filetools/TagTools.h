@@ -37,8 +37,11 @@ bool writeTags(const QString& path, const QString& title, const QString& artist,
 
 // Fills the empty title, artist, album and track number of the file from the
 // track (the title from the file name when the track has none); disc, album
-// artist and lyrics are never filled. True only when something was written
-// and the file saved; a file with nothing to fill is not saved.
+// artist and lyrics are never filled. The stand-ins the library shows for
+// missing tags (the base name as title or album, "unknown artist") are not
+// written: the title then comes from the file name, the others stay empty.
+// True only when something was written and the file saved; a file with
+// nothing to fill is not saved.
 bool fillMissingTagFields(const Track& track);
 
 // The file's complete base name without a leading number and the separators

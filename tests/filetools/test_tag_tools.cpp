@@ -160,6 +160,9 @@ private slots:
         QTest::newRow("library fields fill empty tags")
             << "a.flac" << Properties{{"TITLE", {"kept"}}} << "other" << "lib album" << 4 << true
             << Properties{{"TITLE", {"kept"}}, {"ALBUM", {"lib album"}}, {"TRACKNUMBER", {"4"}}};
+        QTest::newRow("the library's stand-ins are not written")
+            << "07 tune.flac" << Properties{} << "07 tune" << "07 tune" << 2 << true
+            << Properties{{"TITLE", {"tune"}}, {"ALBUM", {}}, {"TRACKNUMBER", {"2"}}};
         QTest::newRow("complete tags are not saved")
             << "b.flac"
             << Properties{{"TITLE", {"t"}}, {"ARTIST", {"a"}}, {"ALBUM", {"b"}}, {"TRACKNUMBER", {"1"}}} << "x"
@@ -186,7 +189,8 @@ private slots:
         track.title = title;
         track.album = album;
         track.trackNo = trackNo;
-        track.artists = {QStringLiteral("lib artist")};
+        track.artists = {QString::fromLatin1(QTest::currentDataTag()).contains("stand-in") ? "unknown artist"
+                                                                                            : "lib artist"};
         QCOMPARE(fillMissingTagFields(track), filled);
         const Properties after = properties(path);
         for (auto it = expected.begin(); it != expected.end(); ++it)
@@ -194,7 +198,8 @@ private slots:
         if (!filled)
             QCOMPARE(readAll(path), before);
         else if (!tags.contains("ARTIST"))
-            QCOMPARE(after.value("ARTIST"), QStringList{"lib artist"});
+            QCOMPARE(after.value("ARTIST"), track.artists.first() == "unknown artist" ? QStringList()
+                                                                                      : QStringList{"lib artist"});
     }
 
     void titles_data()
