@@ -271,6 +271,11 @@ private:
     // MainWindowQueue.cpp: queue and playback actions.
 private:
     void togglePlayPause();
+    // The track the play button would start: the selected row when it is not
+    // the playing track, else the first listed track of the album shown when
+    // no row is selected and it is not playing; -1 when the button pauses or
+    // resumes what plays.
+    int playTarget() const;
     void playPrevious();
     void playNext();
     bool playPreviousInQueue();

@@ -33,6 +33,7 @@ public:
     static void refreshTrackList(MainWindow& w, int album) { w.refreshTrackList(album); }
     static QPixmap albumCoverPixmap(MainWindow& w, const Album& a) { return w.albumCoverPixmap(a); }
     static QPixmap noCoverPixmap(MainWindow& w, int size) { return w.noCoverPixmap(size); }
+    static QPixmap trackCoverPixmap(MainWindow& w, const Track& t) { return w.trackCoverPixmap(t); }
     static int& albumCoverReads(MainWindow& w) { return w.albumCoverReads; }
     static void loadVisibleAlbumIcons(MainWindow& w) { w.loadVisibleAlbumIcons(); }
     static void startTrack(MainWindow& w, int id) { w.startTrack(id); }
