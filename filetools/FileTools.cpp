@@ -86,6 +86,8 @@ FileVerifier::FileVerifier(const QString& program, const QStringList& paths, QOb
     : QObject(parent), m_program(program), m_paths(paths), m_limitMs(verifyTimeLimitMs())
 {
     m_limit.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the limit is a promise.
+    m_limit.setTimerType(Qt::PreciseTimer);
     connect(&m_limit, &QTimer::timeout, this, [this] {
         if (m_process && m_process->state() != QProcess::NotRunning) {
             m_timedOut = true;
