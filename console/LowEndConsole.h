@@ -21,6 +21,7 @@
 #include <functional>
 
 class LowEndInputLine;
+class QNetworkReply;
 class QPlainTextEdit;
 
 // The low-end console: a plain text window (an output pane and a command
@@ -143,9 +144,14 @@ private:
     void runCatalogueSelection(const QStringList& args, const QString& usage, const TrackAction& action);
     QString localCopyPath(const Track& track) const;
     QList<Track> preferLocalCopies(const QList<Track>& tracks) const;
+    // Updates and release notes (LowEndConsoleUpdates.cpp).
     void updateCommand(const QStringList& args);
     void startUpdateCheck(bool manual);
+    void handleUpdateCheckReply(QNetworkReply* reply, bool manual);
+    void installUpdate();
+    void writeAndRunUpdateScript(const QString& error);
     void fetchReleaseNotes();
+    void handleReleaseNotesReply(QNetworkReply* reply);
 
 public:
     // One release page of the catalogue as library tracks (remote, with the
@@ -163,7 +169,15 @@ private:
 #endif
     QNetworkAccessManager network;
     QString pendingUpdateTag;
+    QString chosenUpdateUrl;
+    QString chosenUpdateName;
+    QString baseUpdateUrl;
+    QString baseUpdateName;
+    QString mlUpdateUrl;
+    QString mlUpdateName;
+    QString pendingReleaseNotes;
     int lastDownloadPercent = -1;
+    class UpdateDownload* updateDownload = nullptr;
     QElapsedTimer secretTimer;
     QPlainTextEdit* output = nullptr;
     LowEndInputLine* input = nullptr;

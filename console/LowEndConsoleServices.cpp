@@ -15,8 +15,8 @@
 #include <QSettings>
 #include <QUrl>
 
-// The catalogue's network side and the release host are not part of this
-// build of the console. Their commands stay in the command table and answer
+// The catalogue's network side is not part of this build of the console.
+// Its commands stay in the command table and answer
 // as they do when a request brings nothing back, so scripts and habits keep
 // working.
 
@@ -49,20 +49,6 @@ QString catalogueDownloadFileName(const AppSettings& settings, const QString& ur
     const QString dir = catalogueDownloadDir(settings);
     QDir().mkpath(dir);
     return QDir(dir).filePath(name);
-}
-
-QString readLocalVersion()
-{
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    for (const QString& name : {QStringLiteral("/version.txt"), QStringLiteral("/../version.txt")}) {
-        QFile file(appDirPath() + name);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            continue;
-        const QString text = QString::fromUtf8(file.readAll()).trimmed();
-        if (!text.isEmpty())
-            return text.split(blanks).first();
-    }
-    return QStringLiteral("2.3.0");
 }
 
 } // namespace
@@ -254,51 +240,4 @@ void LowEndConsole::runCatalogueSelection(const QStringList& args, const QString
     bool ok = false;
     const int albumIndex = resolveRemoteAlbumNumber(args, 0, &ok);
     runAlbumSelection(ok ? albumAt(albumIndex) : nullptr, args, usage, action);
-}
-
-void LowEndConsole::updateCommand(const QStringList& args)
-{
-    const QString usage = QStringLiteral("update check|install [base|ml]|no|on|off");
-    if (args.isEmpty()) {
-        print(QStringLiteral("local version: %1").arg(readLocalVersion()));
-        print(QStringLiteral("check updates: %1").arg(QLatin1String(onOffName(settings.checkForUpdates))));
-        if (!pendingUpdateTag.isEmpty())
-            print(QStringLiteral("pending update: %1").arg(pendingUpdateTag));
-        print(usage);
-        return;
-    }
-    const QString sub = args.first().toLower();
-    bool flag = false;
-    if (matchesKeyword(sub, "check|fetch|scan|refresh")) {
-        startUpdateCheck(true);
-    } else if (matchesKeyword(sub, "install|yes|y|apply")) {
-        print(QStringLiteral("no pending release zip; run update check"));
-    } else if (matchesKeyword(sub, "no|skip")) {
-        if (!pendingUpdateTag.isEmpty()) {
-            QSettings().setValue(QStringLiteral("downloads/ignoredUpdateTag"), pendingUpdateTag);
-            print(QStringLiteral("skipping %1").arg(pendingUpdateTag));
-        }
-        pendingUpdateTag.clear();
-    } else if (parseBoolWord(sub.toUtf8().constData(), &flag)) {
-        settings.checkForUpdates = flag;
-        syncEngineSettingsAndSave();
-        print(QStringLiteral("check updates: %1").arg(QLatin1String(onOffName(flag))));
-    } else {
-        print(usage);
-    }
-}
-
-void LowEndConsole::startUpdateCheck(bool manual)
-{
-    // Automatic checks report nothing when they fail.
-    if (!manual)
-        return;
-    printNow(QStringLiteral("checking updates ..."));
-    print(QStringLiteral("update check failed: the update service is not part of this build"));
-}
-
-void LowEndConsole::fetchReleaseNotes()
-{
-    printNow(QStringLiteral("fetching release notes ..."));
-    print(QStringLiteral("release notes fetch failed: the release service is not part of this build"));
 }
