@@ -95,7 +95,10 @@ bool UpdateDownload::start(const QString& url, const QString& assetName, QString
     connect(m_reply, &QNetworkReply::readyRead, this, &UpdateDownload::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         m_stallTimer.start(stallTimeoutMs);
-        emit progress(received, total);
+        // At its end Qt reports what arrived as the total; a size the
+        // server never announced stays unknown.
+        const bool announced = m_reply && m_reply->header(QNetworkRequest::ContentLengthHeader).isValid();
+        emit progress(received, announced ? total : -1);
     });
     connect(m_reply, &QNetworkReply::finished, this, &UpdateDownload::onFinished);
     m_stallTimer.start(stallTimeoutMs);
@@ -125,9 +128,11 @@ void UpdateDownload::onFinished()
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
     reply->deleteLater();
-    const QByteArray rest = reply->readAll();
-    if (m_file && m_file->write(rest) != rest.size())
-        m_writeFailed = true;
+    if (!m_stalled && reply->error() == QNetworkReply::NoError) {
+        const QByteArray rest = reply->readAll();
+        if (m_file && m_file->write(rest) != rest.size())
+            m_writeFailed = true;
+    }
 
     if (m_stalled) {
         fail(downloadFailed(QStringLiteral("no data for %1 seconds").arg(stallTimeoutMs / 1000.0)));
