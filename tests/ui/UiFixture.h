@@ -68,6 +68,23 @@ public:
     static QTimer& rescanDebounceTimer(MainWindow& w) { return w.rescanDebounceTimer; }
     static const QSet<QString>& mountedRoots(MainWindow& w) { return w.mountedRoots; }
     static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+    // The update overlay and its check.
+    static void checkForUpdates(MainWindow& w) { w.checkForUpdates(); }
+    static void showUpdatePrompt(MainWindow& w, const QString& tag, const QString& baseName, const QString& baseUrl,
+                                 const QString& mlName, const QString& mlUrl, const QString& notes)
+    {
+        w.showUpdatePrompt(tag, baseName, baseUrl, mlName, mlUrl, notes);
+    }
+    static void hideUpdateOverlay(MainWindow& w) { w.hideUpdateOverlay(); }
+    static void layoutUpdateOverlay(MainWindow& w) { w.layoutUpdateOverlay(); }
+    static void setUpdateBlur(MainWindow& w, bool on) { w.setUpdateBlur(on); }
+    static QList<QPushButton*> updateButtons(MainWindow& w)
+    {
+        return {w.updateYesButton, w.updateNoButton, w.updateLaterButton, w.updateModeButton};
+    }
+    static QProgressBar* updateProgress(MainWindow& w) { return w.updateProgress; }
+    static const QString& pendingUpdateTag(MainWindow& w) { return w.pendingUpdateTag; }
+    static QNetworkAccessManager& network(MainWindow& w) { return w.network; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
