@@ -92,6 +92,9 @@ bool UpdateDownload::start(const QString& url, const QString& assetName, QString
     QNetworkRequest request(address);
     request.setRawHeader("User-Agent", m_userAgent);
     m_reply = m_network->get(request);
+    // Bounded: the network thread waits for us instead of holding the
+    // whole package in memory when the disk is slower than the network.
+    m_reply->setReadBufferSize(1 << 20);
     connect(m_reply, &QNetworkReply::readyRead, this, &UpdateDownload::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         m_stallTimer.start(stallTimeoutMs);
