@@ -82,7 +82,7 @@ QByteArray applyUpdateSh(const UpdateScriptPaths& paths, int pollLimit)
         QStringLiteral("for entry in \"$source\"/* \"$source\"/.[!.]* \"$source\"/..?*; do"),
         QStringLiteral("  [ -e \"$entry\" ] || continue"),
         QStringLiteral("  case \"${entry##*/}\" in .github|.vscode) continue ;; esac"),
-        QStringLiteral("  cp -R -f \"$entry\" \"$target\"/ || exit 1"),
+        QStringLiteral("  cp -R -f -p \"$entry\" \"$target\"/ || exit 1"),
         QStringLiteral("done"),
         QStringLiteral("\"$exe\" </dev/null >/dev/null 2>&1 &"),
     };

@@ -300,8 +300,13 @@ void UpdatesTest::shScript()
     QVERIFY(writeFile(target + "/lib/old.so", "old"));
     QVERIFY(writeFile(target + "/tavrin", "old"));
     const QString extract = target + "/cache/updates/extracted";
-    for (const QString& entry : extracted)
-        QVERIFY(writeFile(extract + '/' + entry.section('=', 0, 0), entry.section('=', 1).toUtf8()));
+    for (const QString& entry : extracted) {
+        const QString path = extract + '/' + entry.section('=', 0, 0);
+        QVERIFY(writeFile(path, entry.section('=', 1).toUtf8()));
+        // The new program is executable; the old one it replaces was not.
+        if (path.endsWith("/tavrin"))
+            QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner));
+    }
     // A short-lived child: the script waits for it, then installs.
     QProcess child;
     child.start("/bin/sh", {"-c", "sleep 0.4"});
@@ -328,6 +333,7 @@ void UpdatesTest::shScript()
     QFile::remove(paths.executable);
     QDir(target + "/cache/updates").removeRecursively();
     QCOMPARE(tree(target), expected);
+    QVERIFY(QFileInfo(target + "/tavrin").isExecutable());
 }
 
 void UpdatesTest::shScriptGivesUpOnPidThatNeverEnds()
