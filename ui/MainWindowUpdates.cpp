@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProgressBar>
@@ -377,6 +378,14 @@ void MainWindow::layoutUpdateOverlay()
             }
             font.setPointSize(chosen);
             updateOverlayLabel->setFont(font);
+            // The centred card is laid out at its size hint, which leaves a
+            // wrapped label the height of its own preferred width; reserve
+            // the height it needs at the width it will really get.
+            updateOverlayLabel->setMinimumHeight(0);
+            const QMargins margins = updateCard->layout() ? updateCard->layout()->contentsMargins() : QMargins();
+            const int actualWidth = qBound(320, updateCard->sizeHint().width(), cardWidth)
+                - margins.left() - margins.right();
+            updateOverlayLabel->setMinimumHeight(qMax(0, updateOverlayLabel->heightForWidth(qMin(actualWidth, labelWidth))));
         }
 
         if (updateReleaseNotesScroll && updateReleaseNotesLabel) {

@@ -164,6 +164,20 @@ private slots:
             QCOMPARE(buttons.at(0)->isEnabled(), true);
     }
 
+    // A question that wraps inside the centred card gets the height it
+    // needs at the card's real width, not that of its preferred width.
+    void wrappedLabelNotClipped()
+    {
+        UiFixture f;
+        MainWindow& w = f.makeWindow();
+        w.resize(1100, 700);
+        w.show();
+        MainWindowTestAccess::showUpdatePrompt(w, "v2.5.0", "", "", "", "", "");
+        label(w)->setText("downloading tavrin-audio-player-linux.zip ...");
+        MainWindowTestAccess::layoutUpdateOverlay(w);
+        QTRY_VERIFY(label(w)->height() >= label(w)->heightForWidth(label(w)->width()));
+        QVERIFY(label(w)->heightForWidth(label(w)->width()) > QFontMetrics(label(w)->font()).height() * 2);
+    }
     void packagePromptTooltips()
     {
         UiFixture f;
