@@ -107,7 +107,7 @@ void LowEndConsole::handleUpdateCheckReply(QNetworkReply* reply, bool manual)
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         if (manual)
-            print(QStringLiteral("update check failed: %1").arg(reply->errorString()));
+            print(QStringLiteral("update check failed: %1").arg(reply->errorString().toLower()));
         return;
     }
     const QJsonObject release = QJsonDocument::fromJson(reply->readAll()).object();
@@ -208,7 +208,7 @@ void LowEndConsole::handleReleaseNotesReply(QNetworkReply* reply)
 {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
-        print(QStringLiteral("release notes fetch failed: %1").arg(reply->errorString()));
+        print(QStringLiteral("release notes fetch failed: %1").arg(reply->errorString().toLower()));
         return;
     }
     const QString text = formatReleaseNotes(parseReleases(QJsonDocument::fromJson(reply->readAll()).array()));

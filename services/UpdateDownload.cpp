@@ -142,7 +142,9 @@ void UpdateDownload::onFinished()
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        fail(downloadFailed(reply->errorString()));
+        // Qt words its errors in sentence case; every text shown here is
+        // lower-case.
+        fail(downloadFailed(reply->errorString().toLower()));
         return;
     }
     if (m_writeFailed || !m_file->commit()) {

@@ -272,6 +272,7 @@ private slots:
         setReleaseHostAddresses(QStringLiteral("http://127.0.0.1:1/"), QString());
         d.type("update check");
         QTRY_VERIFY(d.lines().last().startsWith("update check failed: "));
+        QCOMPARE(d.lines().last(), d.lines().last().toLower());
         QVERIFY(d.lines().last().contains("refused"));
         QCOMPARE(d.type("update").at(1), QString("local version: 2.3.0"));
     }
@@ -323,6 +324,7 @@ private slots:
         QCOMPARE(d.type("update install").mid(1, 1), QStringList{"downloading update ..."});
         QTRY_VERIFY2_WITH_TIMEOUT(d.lines().last().startsWith("update download failed: "),
                                   qPrintable(d.lines().join('|')), 10000);
+        QCOMPARE(d.lines().last(), d.lines().last().toLower());
         if (expected.endsWith('*'))
             QVERIFY2(d.lines().last().startsWith(expected.chopped(1)), qPrintable(d.lines().last()));
         else
