@@ -153,9 +153,14 @@ private:
     void removeCatalogueDownload(int trackId);
     QString localCopyPath(const Track& track) const;
     QList<Track> preferLocalCopies(const QList<Track>& tracks) const;
+    // Updates and release notes (LowEndConsoleUpdates.cpp).
     void updateCommand(const QStringList& args);
     void startUpdateCheck(bool manual);
+    void handleUpdateCheckReply(QNetworkReply* reply, bool manual);
+    void installUpdate();
+    void writeAndRunUpdateScript(const QString& error);
     void fetchReleaseNotes();
+    void handleReleaseNotesReply(QNetworkReply* reply);
 
 public:
     // One release page of the catalogue as library tracks (remote, with the
@@ -176,7 +181,15 @@ private:
     int catalogueGeneration = 0;
     QSet<QString> pendingCatalogueDownloads;
     QString pendingUpdateTag;
+    QString chosenUpdateUrl;
+    QString chosenUpdateName;
+    QString baseUpdateUrl;
+    QString baseUpdateName;
+    QString mlUpdateUrl;
+    QString mlUpdateName;
+    QString pendingReleaseNotes;
     int lastDownloadPercent = -1;
+    class UpdateDownload* updateDownload = nullptr;
     QElapsedTimer secretTimer;
     QPlainTextEdit* output = nullptr;
     LowEndInputLine* input = nullptr;

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   espeak-ng sox python3
   eject
+  libzip-dev
 )
 
 missing=()

@@ -624,6 +624,15 @@ private:
     // The update branches of the overlay buttons.
     void updateOverlayFirstButton();
     void updateOverlaySecondButton();
+    // The download's end: the failure text, or empty when the script is
+    // written and may be started.
+    void finishUpdateDownload(const QString& error);
+    // The download's failure shown on the overlay; "no" and "ask again next
+    // time" become usable again.
+    void showUpdateFailure(const QString& message);
+    // An offer that arrived while the lyric-cache prompt or build held the
+    // overlay, shown once the overlay is free again.
+    void showWaitingUpdateOffer();
 
     QString pendingUpdateTag;
     QString baseUpdateName;
@@ -633,4 +642,6 @@ private:
     QString chosenUpdateName;
     QString chosenUpdateUrl;
     QString pendingReleaseNotes;
+    bool updateOfferWaiting = false;
+    class UpdateDownload* updateDownload = nullptr;
 };

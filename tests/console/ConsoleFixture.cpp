@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QTest>
+#include <QUrl>
 
 #include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
@@ -57,8 +58,26 @@ bool isolatePresence() { return true; }
 } // namespace
 #endif
 
+#if __has_include("ReleaseHost.h")
+#include "ReleaseHost.h"
+namespace {
+// The console checks for updates 1.5 s after start by default: unless a test
+// serves releases itself, that check goes to a closed loopback port.
+bool isolateReleaseHost()
+{
+    if (QUrl(releaseHostApiRoot()).host() != QLatin1String("127.0.0.1"))
+        setReleaseHostAddresses(QStringLiteral("http://127.0.0.1:1/"), QStringLiteral("http://127.0.0.1:1/"));
+    return true;
+}
+} // namespace
+#else
+namespace {
+bool isolateReleaseHost() { return true; }
+} // namespace
+#endif
+
 ConsoleDriver::ConsoleDriver()
-    : m_console((isolatePresence(), std::make_unique<LowEndConsole>()))
+    : m_console((isolatePresence(), isolateReleaseHost(), std::make_unique<LowEndConsole>()))
 {
     m_output = m_console->findChild<QPlainTextEdit*>();
     m_input = m_console->findChild<LowEndInputLine*>();

@@ -89,6 +89,23 @@ public:
     static void onPlaylistTrackActivated(MainWindow& w, QTreeWidgetItem* item) { w.onPlaylistTrackActivated(item); }
     static Track trackForPath(MainWindow& w, const QString& path) { return w.trackForPath(path); }
     static int queuePosition(MainWindow& w) { return w.queuePosition; }
+    // The update overlay and its check.
+    static void checkForUpdates(MainWindow& w) { w.checkForUpdates(); }
+    static void showUpdatePrompt(MainWindow& w, const QString& tag, const QString& baseName, const QString& baseUrl,
+                                 const QString& mlName, const QString& mlUrl, const QString& notes)
+    {
+        w.showUpdatePrompt(tag, baseName, baseUrl, mlName, mlUrl, notes);
+    }
+    static void hideUpdateOverlay(MainWindow& w) { w.hideUpdateOverlay(); }
+    static void layoutUpdateOverlay(MainWindow& w) { w.layoutUpdateOverlay(); }
+    static void setUpdateBlur(MainWindow& w, bool on) { w.setUpdateBlur(on); }
+    static QList<QPushButton*> updateButtons(MainWindow& w)
+    {
+        return {w.updateYesButton, w.updateNoButton, w.updateLaterButton, w.updateModeButton};
+    }
+    static QProgressBar* updateProgress(MainWindow& w) { return w.updateProgress; }
+    static const QString& pendingUpdateTag(MainWindow& w) { return w.pendingUpdateTag; }
+    static QNetworkAccessManager& network(MainWindow& w) { return w.network; }
     // Backgrounds, cover popup, notices and the settings preview.
     static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
     static void showCoverPopup(MainWindow& w) { w.showCoverPopup(); }

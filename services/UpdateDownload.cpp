@@ -1,0 +1,224 @@
+// Fetching, checking and preparing an update package.
+#include "UpdateDownload.h"
+
+#include "AppPaths.h"
+#include "Launcher.h"
+#include "UpdateCheck.h"
+#include "UpdatePackage.h"
+#include "UpdateScripts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QUrl>
+
+const char* const UpdateDownload::couldNotSave = "could not save update zip";
+const char* const UpdateDownload::couldNotWriteScript = "could not write update script";
+const char* const UpdateDownload::couldNotStartScript = "could not start update script";
+
+namespace {
+
+constexpr int defaultStallTimeoutMs = 30000;
+int stallTimeoutMs = defaultStallTimeoutMs;
+
+QString downloadFailed(const QString& reason)
+{
+    return QStringLiteral("update download failed: %1").arg(reason);
+}
+
+QString scriptFileName()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("apply-update.ps1");
+#else
+    return QStringLiteral("apply-update.sh");
+#endif
+}
+
+} // namespace
+
+UpdateDownload::UpdateDownload(QNetworkAccessManager* network, const QByteArray& userAgent, QObject* parent)
+    : QObject(parent)
+    , m_network(network)
+    , m_userAgent(userAgent)
+{
+    m_stallTimer.setSingleShot(true);
+    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
+        if (!m_reply)
+            return;
+        m_stalled = true;
+        m_reply->abort();
+    });
+}
+
+UpdateDownload::~UpdateDownload()
+{
+    if (m_reply) {
+        disconnect(m_reply, nullptr, this, nullptr);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void UpdateDownload::setStallTimeoutMs(int ms)
+{
+    stallTimeoutMs = ms > 0 ? ms : defaultStallTimeoutMs;
+}
+
+bool UpdateDownload::start(const QString& url, const QString& assetName, QString* error)
+{
+    const QUrl address(url);
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        *error = downloadFailed(QStringLiteral("not a web address"));
+        return false;
+    }
+    const QString folder = updatesDir();
+    QDir().mkpath(folder);
+    m_packagePath = QDir(folder).filePath(updatePackageFileName(assetName));
+    QFile::remove(m_packagePath);
+    m_file = std::make_unique<QSaveFile>(m_packagePath);
+    if (!m_file->open(QIODevice::WriteOnly)) {
+        m_file.reset();
+        *error = QLatin1String(couldNotSave);
+        return false;
+    }
+
+    QNetworkRequest request(address);
+    request.setRawHeader("User-Agent", m_userAgent);
+    m_reply = m_network->get(request);
+    // Bounded: the network thread waits for us instead of holding the
+    // whole package in memory when the disk is slower than the network.
+    m_reply->setReadBufferSize(1 << 20);
+    connect(m_reply, &QNetworkReply::readyRead, this, &UpdateDownload::onReadyRead);
+    connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        m_stallTimer.start(stallTimeoutMs);
+        // At its end Qt reports what arrived as the total; a size the
+        // server never announced stays unknown.
+        const bool announced = m_reply && m_reply->header(QNetworkRequest::ContentLengthHeader).isValid();
+        emit progress(received, announced ? total : -1);
+    });
+    connect(m_reply, &QNetworkReply::finished, this, &UpdateDownload::onFinished);
+    m_stallTimer.start(stallTimeoutMs);
+    return true;
+}
+
+void UpdateDownload::onReadyRead()
+{
+    m_stallTimer.start(stallTimeoutMs);
+    const QByteArray data = m_reply->readAll();
+    if (m_file && m_file->write(data) != data.size())
+        m_writeFailed = true;
+}
+
+void UpdateDownload::fail(const QString& message)
+{
+    if (m_file)
+        m_file->cancelWriting();
+    m_file.reset();
+    QFile::remove(m_packagePath);
+    emit finished(message);
+}
+
+void UpdateDownload::onFinished()
+{
+    m_stallTimer.stop();
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    reply->deleteLater();
+    if (!m_stalled && reply->error() == QNetworkReply::NoError) {
+        const QByteArray rest = reply->readAll();
+        if (m_file && m_file->write(rest) != rest.size())
+            m_writeFailed = true;
+    }
+
+    if (m_stalled) {
+        fail(downloadFailed(QStringLiteral("no data for %1 seconds").arg(stallTimeoutMs / 1000.0)));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        // Qt words its errors in sentence case; every text shown here is
+        // lower-case.
+        fail(downloadFailed(reply->errorString().toLower()));
+        return;
+    }
+    if (m_writeFailed || !m_file->commit()) {
+        fail(downloadFailed(QLatin1String(couldNotSave)));
+        return;
+    }
+    m_file.reset();
+
+    // A body Qt decompressed on the way no longer has the announced length.
+    qint64 announced = -1;
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && (encoding.isEmpty() || encoding == "identity"))
+        announced = length.toLongLong();
+
+    const QString folder = updatesDir();
+#ifdef Q_OS_WIN
+    const QString extract; // PowerShell unpacks it after the player has quit
+#else
+    const QString extract = QDir(folder).filePath(QStringLiteral("extracted"));
+#endif
+    const QString problem = checkUpdatePackage(m_packagePath, announced, extract);
+    if (!problem.isEmpty()) {
+        fail(downloadFailed(problem));
+        return;
+    }
+
+    const QString written = writeScript();
+    if (!written.isEmpty()) {
+        if (!extract.isEmpty())
+            QDir(extract).removeRecursively();
+        QFile::remove(m_packagePath);
+        emit finished(written);
+        return;
+    }
+    emit finished(QString());
+}
+
+QString UpdateDownload::writeScript()
+{
+    const QString folder = updatesDir();
+    UpdateScriptPaths paths;
+    paths.pid = QCoreApplication::applicationPid();
+    paths.package = m_packagePath;
+    paths.target = appDirPath();
+    // The executable that sits in the folder being updated; the same as the
+    // running program's path outside of tests.
+    paths.executable = QDir(appDirPath()).filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    paths.extract = QDir(folder).filePath(QStringLiteral("extracted"));
+    m_scriptPath = QDir(folder).filePath(scriptFileName());
+
+    QSaveFile script(m_scriptPath);
+#ifdef Q_OS_WIN
+    const QByteArray text = applyUpdatePs1(paths);
+    // Windows line ends for PowerShell.
+    if (!script.open(QIODevice::WriteOnly | QIODevice::Text))
+        return QLatin1String(couldNotWriteScript);
+#else
+    const QByteArray text = applyUpdateSh(paths);
+    if (!script.open(QIODevice::WriteOnly))
+        return QLatin1String(couldNotWriteScript);
+#endif
+    if (script.write(text) != text.size() || !script.commit())
+        return QLatin1String(couldNotWriteScript);
+    return QString();
+}
+
+bool UpdateDownload::startScript() const
+{
+#ifdef Q_OS_WIN
+    return startDetached(QStringLiteral("powershell.exe"),
+                         {QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                          QStringLiteral("-File"), QDir::toNativeSeparators(m_scriptPath)});
+#else
+    return startDetached(QStringLiteral("/bin/sh"), {m_scriptPath});
+#endif
+}

@@ -1,0 +1,211 @@
+// Checking and unpacking an update package with libzip.
+#include "UpdatePackage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringList>
+
+#include <zip.h>
+
+#include <memory>
+#include <vector>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+const char* const updateZipDamaged = "update zip is damaged";
+const char* const updateZipUnsafe = "update zip has unsafe entries";
+const char* const updateZipUnpackFailed = "could not unpack update zip";
+
+namespace {
+
+struct ZipCloser
+{
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipFileCloser
+{
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+enum class EntryKind { File, Folder, Unsafe };
+
+struct Entry
+{
+    zip_uint64_t index = 0;
+    QStringList parts; // path segments, without empty and "." ones
+    EntryKind kind = EntryKind::File;
+    quint32 mode = 0;  // Unix permission bits, 0 when the archive has none
+    zip_uint64_t size = 0;
+};
+
+Entry describeEntry(zip_t* archive, zip_uint64_t index)
+{
+    Entry entry;
+    entry.index = index;
+    const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    const QString name = rawName ? QString::fromUtf8(rawName) : QString();
+    static const QRegularExpression driveLetter(QStringLiteral("^[A-Za-z]:"));
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
+        || name.contains(driveLetter) || name.contains(QChar(0))) {
+        entry.kind = EntryKind::Unsafe;
+        return entry;
+    }
+    for (const QString& part : name.split(QLatin1Char('/'))) {
+        if (part == QLatin1String(".."))
+            entry.kind = EntryKind::Unsafe;
+        else if (!part.isEmpty() && part != QLatin1String("."))
+            entry.parts << part;
+    }
+    if (entry.kind == EntryKind::Unsafe)
+        return entry;
+    if (entry.parts.isEmpty()) {
+        entry.kind = EntryKind::Unsafe;
+        return entry;
+    }
+    entry.kind = name.endsWith(QLatin1Char('/')) ? EntryKind::Folder : EntryKind::File;
+
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) == 0
+        && system == ZIP_OPSYS_UNIX) {
+        const quint32 mode = attributes >> 16;
+        const quint32 type = mode & 0170000;
+        if (type == 0040000)
+            entry.kind = EntryKind::Folder;
+        else if (type != 0100000 && type != 0)
+            entry.kind = EntryKind::Unsafe; // links, devices, fifos, sockets
+        entry.mode = mode & 0777;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+        entry.size = stat.size;
+    return entry;
+}
+
+// The names the installation copies: inside the one top folder when the
+// archive holds exactly one entry at its top and that is a folder, else the
+// top-level names themselves.
+bool copiesUserFolders(const std::vector<Entry>& entries)
+{
+    QSet<QString> top;
+    bool topIsFolder = false;
+    for (const Entry& entry : entries) {
+        top.insert(entry.parts.first());
+        if (entry.parts.size() > 1 || entry.kind == EntryKind::Folder)
+            topIsFolder = true;
+    }
+    const bool fromInside = top.size() == 1 && topIsFolder;
+    for (const Entry& entry : entries) {
+        const int level = fromInside ? 1 : 0;
+        if (entry.parts.size() <= level)
+            continue;
+        const QString name = entry.parts.at(level).toLower();
+        if (name == QLatin1String("config") || name == QLatin1String("data") || name == QLatin1String("cache"))
+            return true;
+    }
+    return false;
+}
+
+// Reads one entry to its end (libzip checks the CRC there), writing it to
+// `out` when given. Empty on success, else a failure text.
+QString readEntry(zip_t* archive, const Entry& entry, QFile* out, std::vector<char>& buffer)
+{
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, entry.index, 0));
+    if (!file)
+        return QLatin1String(updateZipDamaged);
+    zip_uint64_t total = 0;
+    for (;;) {
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (got < 0)
+            return QLatin1String(updateZipDamaged);
+        if (got == 0)
+            break;
+        total += zip_uint64_t(got);
+        if (out && out->write(buffer.data(), got) != got)
+            return QLatin1String(updateZipUnpackFailed);
+    }
+    if (total != entry.size)
+        return QLatin1String(updateZipDamaged);
+    return QString();
+}
+
+QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const QString& extractDir)
+{
+    std::vector<char> buffer(256 * 1024);
+    const QDir root(extractDir);
+    for (const Entry& entry : entries) {
+        if (extractDir.isEmpty()) {
+            if (entry.kind == EntryKind::File) {
+                const QString failure = readEntry(archive, entry, nullptr, buffer);
+                if (!failure.isEmpty())
+                    return failure;
+            }
+            continue;
+        }
+        const QString path = root.filePath(entry.parts.join(QLatin1Char('/')));
+        if (entry.kind == EntryKind::Folder) {
+            if (!QDir().mkpath(path))
+                return QLatin1String(updateZipUnpackFailed);
+            continue;
+        }
+        if (!QDir().mkpath(QFileInfo(path).path()))
+            return QLatin1String(updateZipUnpackFailed);
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return QLatin1String(updateZipUnpackFailed);
+        const QString failure = readEntry(archive, entry, &out, buffer);
+        if (!failure.isEmpty())
+            return failure;
+        if (!out.flush())
+            return QLatin1String(updateZipUnpackFailed);
+        out.close();
+#ifndef Q_OS_WIN
+        if (entry.mode != 0)
+            ::chmod(QFile::encodeName(path).constData(), mode_t(entry.mode | 0600));
+#endif
+    }
+    return QString();
+}
+
+} // namespace
+
+QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir)
+{
+    if (announcedLength >= 0 && QFileInfo(zipPath).size() != announcedLength)
+        return QLatin1String(updateZipDamaged);
+
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(zipPath).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!archive)
+        return QLatin1String(updateZipDamaged);
+
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0)
+        return QLatin1String(updateZipDamaged);
+    std::vector<Entry> entries;
+    entries.reserve(size_t(count));
+    for (zip_int64_t i = 0; i < count; ++i) {
+        entries.push_back(describeEntry(archive.get(), zip_uint64_t(i)));
+        if (entries.back().kind == EntryKind::Unsafe)
+            return QLatin1String(updateZipUnsafe);
+    }
+    if (copiesUserFolders(entries))
+        return QLatin1String(updateZipUnsafe);
+
+    if (!extractDir.isEmpty()) {
+        QDir(extractDir).removeRecursively();
+        if (!QDir().mkpath(extractDir))
+            return QLatin1String(updateZipUnpackFailed);
+    }
+    const QString failure = unpackEntries(archive.get(), entries, extractDir);
+    if (!failure.isEmpty() && !extractDir.isEmpty())
+        QDir(extractDir).removeRecursively();
+    return failure;
+}

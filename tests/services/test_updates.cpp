@@ -1,0 +1,367 @@
+// The shared update steps: which release is newer, which assets are
+// packages, the package check, and both installation scripts (the sh one run
+// for real in a temporary install folder).
+#include "UpdateCheck.h"
+#include "UpdatePackage.h"
+#include "UpdateScripts.h"
+#include "ZipFixtures.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Every file below `root` as "relative/path=content", sorted.
+QStringList tree(const QString& root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out << QDir(root).relativeFilePath(path) + '=' + QString::fromUtf8(readAll(path));
+    }
+    out.sort();
+    return out;
+}
+
+QJsonObject asset(const QString& name, const QString& url)
+{
+    return QJsonObject{{"name", name}, {"browser_download_url", url}};
+}
+
+} // namespace
+
+class UpdatesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void versions_data();
+    void versions();
+    void assetScan_data();
+    void assetScan();
+    void quoting_data();
+    void quoting();
+    void ps1Text();
+    void packageCheck_data();
+    void packageCheck();
+    void unpackKeepsModesAndReplacesOldFiles();
+    void shScript_data();
+    void shScript();
+    void shScriptGivesUpOnPidThatNeverEnds();
+};
+
+void UpdatesTest::versions_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<bool>("windowNewer");  // against the built-in 2.3.0
+    QTest::addColumn<bool>("consoleNewer"); // against a version.txt of 2.3.0
+
+    QTest::newRow("v2.3.1") << "v2.3.1" << true << true;
+    QTest::newRow("V2.3.0") << "V2.3.0" << false << false;
+    QTest::newRow("blanks") << " 2.3.0 " << false << false;
+    QTest::newRow("beta suffix ignored") << "2.3.0-beta" << false << false;
+    QTest::newRow("word") << "nightly" << true << true;
+    QTest::newRow("empty") << "" << false << false;
+    QTest::newRow("blank only") << "   " << false << false;
+    // One v stripped leaves "v2.0", no version: the texts differ. The
+    // console strips every v and compares 2.0 with 2.3.0.
+    QTest::newRow("vv2.0") << "vv2.0" << true << false;
+    QTest::newRow("older") << "v2.2.9" << false << false;
+    QTest::newRow("two segments newer") << "2.4" << true << true;
+}
+
+void UpdatesTest::versions()
+{
+    QFETCH(QString, remote);
+    QFETCH(bool, windowNewer);
+    QFETCH(bool, consoleNewer);
+    QCOMPARE(isNewerRelease(remote, QString::fromLatin1(builtInVersion)), windowNewer);
+    QCOMPARE(isNewerVersion(remote, QStringLiteral("2.3.0")), consoleNewer);
+}
+
+void UpdatesTest::assetScan_data()
+{
+    QTest::addColumn<QJsonArray>("assets");
+    QTest::addColumn<QStringList>("expected"); // base name, base url, ml name, ml url
+
+    const QString base = updateAssetName(false);
+    const QString ml = updateAssetName(true);
+    QTest::newRow("capitals count") << QJsonArray{asset(base.toUpper(), "https://h/b.zip")}
+                                    << QStringList{base.toUpper(), "https://h/b.zip", "", ""};
+    QTest::newRow("empty url ignored")
+        << QJsonArray{asset(base, "https://h/1.zip"), asset(base, "")}
+        << QStringList{base, "https://h/1.zip", "", ""};
+    QTest::newRow("file url ignored")
+        << QJsonArray{asset(base, "file:///etc/passwd"), asset(ml, "ftp://h/m.zip")}
+        << QStringList{"", "", "", ""};
+    QTest::newRow("later wins")
+        << QJsonArray{asset(ml, "https://h/m1.zip"), asset(base, "http://h/b.zip"), asset(ml, "https://h/m2.zip")}
+        << QStringList{base, "http://h/b.zip", ml, "https://h/m2.zip"};
+    QTest::newRow("other names and non-objects")
+        << QJsonArray{asset("tavrin-audio-player-windows.zip", "https://h/w.zip"), 3, "x",
+                      asset(base + ".sig", "https://h/s")}
+        << QStringList{"", "", "", ""};
+}
+
+void UpdatesTest::assetScan()
+{
+    QFETCH(QJsonArray, assets);
+    QFETCH(QStringList, expected);
+    const UpdateAssets found = scanUpdateAssets(assets);
+    QCOMPARE((QStringList{found.baseName, found.baseUrl, found.mlName, found.mlUrl}), expected);
+}
+
+void UpdatesTest::quoting_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("powerShell");
+    QTest::addColumn<QString>("sh");
+
+    QTest::newRow("plain") << "C:\\a b\\c" << "C:\\a b\\c" << "'C:\\a b\\c'";
+    QTest::newRow("apostrophe") << "it's" << "it''s" << "'it'\\''s'";
+    QTest::newRow("typographic singles") << QString::fromUtf8("\u2018a\u2019b\u201Ac\u201B")
+                                         << QString::fromUtf8("\u2018\u2018a\u2019\u2019b\u201A\u201Ac\u201B\u201B")
+                                         << QString::fromUtf8("'\u2018a\u2019b\u201Ac\u201B'");
+    QTest::newRow("double quotes untouched") << QString::fromUtf8("\u201Cx\u201D $y")
+                                             << QString::fromUtf8("\u201Cx\u201D $y")
+                                             << QString::fromUtf8("'\u201Cx\u201D $y'");
+}
+
+void UpdatesTest::quoting()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, powerShell);
+    QFETCH(QString, sh);
+    QCOMPARE(powerShellQuoted(text), powerShell);
+    QCOMPARE(shellQuoted(text), sh);
+}
+
+void UpdatesTest::ps1Text()
+{
+    UpdateScriptPaths paths;
+    paths.pid = 4242;
+    paths.package = QString::fromUtf8("/u/o'neil/cache/updates/tavrin-audio-player-linux.zip");
+    paths.target = QString::fromUtf8("/u/o'neil/app \u2019x\u2019");
+    paths.executable = QString::fromUtf8("/u/o'neil/app \u2019x\u2019/tavrin");
+    paths.extract = QString::fromUtf8("/u/o'neil/cache/updates/extracted");
+    const QByteArray text = applyUpdatePs1(paths, 240);
+
+    const QByteArray expected = QByteArray("\xEF\xBB\xBF")
+        + QString::fromUtf8(
+              "$pidToWait = 4242\n"
+              "$zip = '%1u%1o''neil%1cache%1updates%1tavrin-audio-player-linux.zip'\n"
+              "$target = '%1u%1o''neil%1app \u2019\u2019x\u2019\u2019'\n"
+              "$exe = '%1u%1o''neil%1app \u2019\u2019x\u2019\u2019%1tavrin'\n"
+              "$extract = '%1u%1o''neil%1cache%1updates%1extracted'\n"
+              "$polls = 0; while (Get-Process -Id $pidToWait -ErrorAction SilentlyContinue) "
+              "{ if (++$polls -gt 240) { exit 1 }; Start-Sleep -Milliseconds 250 }\n"
+              "if (Test-Path -LiteralPath $extract) { Remove-Item -LiteralPath $extract -Recurse -Force }\n"
+              "New-Item -ItemType Directory -Path $extract -Force | Out-Null\n"
+              "Expand-Archive -LiteralPath $zip -DestinationPath $extract -Force\n"
+              "$children = Get-ChildItem -LiteralPath $extract -Force\n"
+              "$dirs = @($children | Where-Object { $_.PSIsContainer })\n"
+              "if ($children.Count -eq 1 -and $dirs.Count -eq 1) { $source = $dirs[0].FullName } "
+              "else { $source = $extract }\n"
+              "Get-ChildItem -LiteralPath $source -Force | Where-Object { $_.Name -ne '.github' -and "
+              "$_.Name -ne '.vscode' } | ForEach-Object { Copy-Item -LiteralPath $_.FullName -Destination "
+              "$target -Recurse -Force }\n"
+              "Start-Process -FilePath $exe\n")
+              .arg(QDir::separator())
+              .toUtf8();
+    QCOMPARE(text, expected);
+    QCOMPARE(text.count('\n'), 14);
+}
+
+void UpdatesTest::packageCheck_data()
+{
+    QTest::addColumn<QByteArray>("zip");
+    QTest::addColumn<int>("lengthDelta"); // added to the real length; -1000 for none announced
+    QTest::addColumn<QString>("error");
+
+    const QByteArray good = zipBytes({zipFolder("tavrin/"), zipFile("tavrin/tavrin", "exe", 0755),
+                                      zipFile("tavrin/lib/a.so", "lib")});
+    const QString damaged = QLatin1String(updateZipDamaged);
+    const QString unsafe = QLatin1String(updateZipUnsafe);
+    QTest::newRow("good, announced") << good << 0 << QString();
+    QTest::newRow("good, no length") << good << -1000 << QString();
+    QTest::newRow("shorter than announced") << good << 1 << damaged;
+    QTest::newRow("truncated") << good.left(good.size() - 30) << 0 << damaged;
+    QTest::newRow("not a zip") << QByteArray("<html>not found</html>") << -1000 << damaged;
+    QTest::newRow("bad crc") << zipWithBadCrc("tavrin", QByteArray(200, 'q') + "end") << 0 << damaged;
+    QTest::newRow("parent segment") << zipBytes({zipFile("a/../../x", "x")}) << 0 << unsafe;
+    QTest::newRow("dot dot first") << zipBytes({zipFile("../x", "x")}) << 0 << unsafe;
+    QTest::newRow("absolute") << zipBytes({zipFile("/abs", "x")}) << 0 << unsafe;
+    QTest::newRow("drive letter") << zipBytes({zipFile("C:x", "x")}) << 0 << unsafe;
+    QTest::newRow("backslash") << zipBytes({zipFile("a\\b", "x")}) << 0 << unsafe;
+    QTest::newRow("link") << zipBytes({zipFile("tavrin", "x"), zipLink("lib", "/etc")}) << 0 << unsafe;
+    QTest::newRow("config at top") << zipBytes({zipFile("tavrin", "x"), zipFile("config/a.ini", "k=v")}) << 0 << unsafe;
+    QTest::newRow("Data folder inside the one top folder")
+        << zipBytes({zipFile("pkg/tavrin", "x"), zipFolder("pkg/Data/")}) << 0 << unsafe;
+    QTest::newRow("CACHE file at top") << zipBytes({zipFile("CACHE", "x"), zipFile("tavrin", "x")}) << 0 << unsafe;
+    // Only the folder the installation copies from counts: below it these
+    // names are ordinary.
+    QTest::newRow("config deeper is fine")
+        << zipBytes({zipFile("pkg/share/config/x", "x"), zipFile("pkg/tavrin", "x")}) << 0 << QString();
+    // A lone top folder is only a wrapper: its content is what is copied.
+    QTest::newRow("lone top folder named config")
+        << zipBytes({zipFile("config/tavrin", "x")}) << 0 << QString();
+}
+
+void UpdatesTest::packageCheck()
+{
+    QFETCH(QByteArray, zip);
+    QFETCH(int, lengthDelta);
+    QFETCH(QString, error);
+    QVERIFY(!zip.isEmpty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.zip");
+    QVERIFY(writeFile(path, zip));
+    const QString extract = dir.filePath("extracted");
+    const qint64 announced = lengthDelta == -1000 ? -1 : zip.size() + lengthDelta;
+    QCOMPARE(checkUpdatePackage(path, announced, extract), error);
+    // A refused package leaves nothing unpacked.
+    QCOMPARE(QFileInfo::exists(extract), error.isEmpty());
+    // Checking alone (as on Windows) reaches the same verdict.
+    QCOMPARE(checkUpdatePackage(path, announced), error);
+}
+
+void UpdatesTest::unpackKeepsModesAndReplacesOldFiles()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.zip");
+    QVERIFY(writeZip(path, {zipFolder("pkg/"), zipFile("pkg/tavrin", "#!/bin/sh\n", 0755),
+                            zipFile("pkg/doc/read me.txt", "hello"), zipFolder("pkg/empty/")}));
+    const QString extract = dir.filePath("extracted");
+    QVERIFY(writeFile(extract + "/stale.txt", "old"));
+    QCOMPARE(checkUpdatePackage(path, -1, extract), QString());
+    QCOMPARE(tree(extract), (QStringList{"pkg/doc/read me.txt=hello", "pkg/tavrin=#!/bin/sh\n"}));
+    QVERIFY(QFileInfo(extract + "/pkg/empty").isDir());
+    QVERIFY(QFileInfo(extract + "/pkg/tavrin").isExecutable());
+    QVERIFY(!QFileInfo(extract + "/pkg/doc/read me.txt").isExecutable());
+}
+
+void UpdatesTest::shScript_data()
+{
+    QTest::addColumn<QString>("folderName");              // the install folder's name
+    QTest::addColumn<QStringList>("extracted");           // path=content
+    QTest::addColumn<QStringList>("expected");            // the install folder afterwards
+
+    const QStringList oneTop = {"pkg/tavrin=new", "pkg/lib/a.so=new lib", "pkg/.hidden=h",
+                                "pkg/.github/w.yml=ci", "pkg/.vscode/s.json=ed"};
+    const QStringList copiedFromInside = {".hidden=h", "cache/c.bin=keep", "config/tavrin.ini=keep",
+                                          "data/lock=keep", "lib/a.so=new lib", "lib/old.so=old",
+                                          "started=yes", "tavrin=new"};
+    QTest::newRow("one top folder") << "app" << oneTop << copiedFromInside;
+    QTest::newRow("folder plus file copied as is")
+        << "app" << QStringList{"lib/a.so=new lib", "tavrin=new"}
+        << QStringList{"cache/c.bin=keep", "config/tavrin.ini=keep", "data/lock=keep", "lib/a.so=new lib",
+                       "lib/old.so=old", "started=yes", "tavrin=new"};
+    // A hidden entry beside the folder counts: two entries, copied as is.
+    QTest::newRow("hidden entry beside the one folder")
+        << "app" << QStringList{"pkg/tavrin=new", ".x=h", "tavrin=top"}
+        << QStringList{".x=h", "cache/c.bin=keep", "config/tavrin.ini=keep", "data/lock=keep", "lib/old.so=old",
+                       "pkg/tavrin=new", "started=yes", "tavrin=top"};
+    QTest::newRow("awkward folder name")
+        << QString::fromUtf8("it's \u2019q\u2019 $HOME `x` a  b\nline") << oneTop << copiedFromInside;
+}
+
+void UpdatesTest::shScript()
+{
+    QFETCH(QString, folderName);
+    QFETCH(QStringList, extracted);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    const QString target = dir.filePath(folderName);
+    QVERIFY(writeFile(target + "/config/tavrin.ini", "keep"));
+    QVERIFY(writeFile(target + "/data/lock", "keep"));
+    QVERIFY(writeFile(target + "/cache/c.bin", "keep"));
+    QVERIFY(writeFile(target + "/lib/old.so", "old"));
+    QVERIFY(writeFile(target + "/tavrin", "old"));
+    const QString extract = target + "/cache/updates/extracted";
+    for (const QString& entry : extracted) {
+        const QString path = extract + '/' + entry.section('=', 0, 0);
+        QVERIFY(writeFile(path, entry.section('=', 1).toUtf8()));
+        // The new program is executable; the old one it replaces was not.
+        if (path.endsWith("/tavrin"))
+            QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner));
+    }
+    // A short-lived child: the script waits for it, then installs.
+    QProcess child;
+    child.start("/bin/sh", {"-c", "sleep 0.4"});
+    QVERIFY(child.waitForStarted());
+
+    UpdateScriptPaths paths;
+    paths.pid = child.processId();
+    paths.target = target;
+    // The stand-in executable the script starts: it marks that it ran.
+    paths.executable = target + "/run-me";
+    paths.extract = extract;
+    QVERIFY(writeFile(paths.executable, "#!/bin/sh\nprintf yes > \"$(dirname \"$0\")/started\"\n"));
+    QVERIFY(QFile::setPermissions(paths.executable, QFile::permissions(paths.executable) | QFile::ExeOwner));
+    const QString script = dir.filePath("apply-update.sh");
+    QVERIFY(writeFile(script, applyUpdateSh(paths, 40)));
+
+    QProcess sh;
+    sh.start("/bin/sh", {script});
+    QVERIFY(sh.waitForStarted());
+    QVERIFY(child.waitForFinished(5000));
+    QVERIFY(sh.waitForFinished(15000));
+    QCOMPARE(sh.exitCode(), 0);
+    QTRY_VERIFY(QFileInfo::exists(target + "/started"));
+    QFile::remove(paths.executable);
+    QDir(target + "/cache/updates").removeRecursively();
+    QCOMPARE(tree(target), expected);
+    QVERIFY(QFileInfo(target + "/tavrin").isExecutable());
+}
+
+void UpdatesTest::shScriptGivesUpOnPidThatNeverEnds()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("app");
+    QVERIFY(writeFile(target + "/tavrin", "old"));
+    QVERIFY(writeFile(target + "/extracted/tavrin", "new"));
+
+    QProcess child;
+    child.start("/bin/sh", {"-c", "sleep 60"});
+    QVERIFY(child.waitForStarted());
+    UpdateScriptPaths paths;
+    paths.pid = child.processId();
+    paths.target = target;
+    paths.executable = target + "/tavrin";
+    paths.extract = target + "/extracted";
+    const QString script = dir.filePath("apply-update.sh");
+    QVERIFY(writeFile(script, applyUpdateSh(paths, 3)));
+
+    QProcess sh;
+    sh.start("/bin/sh", {script});
+    QVERIFY(sh.waitForFinished(15000));
+    QCOMPARE(sh.exitCode(), 1);
+    QCOMPARE(readAll(target + "/tavrin"), QByteArray("old"));
+    child.kill();
+    child.waitForFinished();
+}
+
+QTEST_GUILESS_MAIN(UpdatesTest)
+#include "test_updates.moc"
