@@ -25,10 +25,23 @@ QString dataPath(const QString& relativeName);
 // Makes every default-constructed QSettings an INI file in configDir().
 void useIniSettingsInConfigDir();
 
-// Opens the native store, switches to the INI store and, when the INI store
-// holds no key at all, copies every key of the native store into it once.
-// Must run after the application and organisation names are set.
+// Switches to the INI store and opens it; when it holds no key at all,
+// copies every key of the platform's native store into it once (the native
+// store is only read then). Must run after the application and organisation
+// names are set.
+//
+// The INI handle is kept open afterwards as the start-up hold: while any
+// QSettings on the store lives, every other one opened with the default
+// constructor shares its parsed file instead of reading and parsing the file
+// again, so start-up (the settings record loaded by main and by a front end,
+// a save that changes nothing, the first library scan) reads the file once.
 void setUpSettingsStore();
+
+// Ends the start-up hold, if there still is one. The first library scan
+// calls it once it has used the scan cache (the bulk of the file), so the
+// parsed file is not kept for the whole run; main calls it when the event
+// loop has returned. Later users of the store open it afresh.
+void releaseStartupSettingsStore();
 
 // Test seam: the folder that config, data and cache sit beside. An empty
 // path restores the executable's folder.

@@ -5,6 +5,7 @@
 #include "Skin.h"
 #include "StartupMode.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
@@ -51,6 +52,23 @@ std::unique_ptr<QWidget> makeLowEndConsole()
 #endif
 }
 
+// Ends the start-up hold on the settings store once the event loop has run
+// the front end's zero-delay start-up work, when no library scan ended it
+// before. The loop announces each wait before it runs what is pending, so
+// the first announcement comes before that work and the second after it.
+void releaseSettingsStoreWhenStartedUp()
+{
+    auto waits = std::make_shared<int>(0);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                                   [waits, connection] {
+                                       if (++*waits < 2)
+                                           return;
+                                       QObject::disconnect(*connection);
+                                       releaseStartupSettingsStore();
+                                   });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -65,13 +83,18 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
 
     // Before the lock, so a second instance that ends at once has still
-    // carried the native store over.
+    // carried the native store over. The store stays open through start-up
+    // (until the first library scan has used it, or the loop has run what
+    // start-up posted), so everything start-up reads and saves shares one
+    // read of the file.
     setUpSettingsStore();
 
     QLockFile lock(QDir(dataDir()).filePath(QStringLiteral("instance.lock")));
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(0))
+    if (!lock.tryLock(0)) {
+        releaseStartupSettingsStore();
         return 0;
+    }
 
     AppSettings settings;
     settings.load();
@@ -84,7 +107,9 @@ int main(int argc, char** argv)
         // The console keeps and saves a record of its own.
         std::unique_ptr<QWidget> console = makeLowEndConsole();
         console->show();
+        releaseSettingsStoreWhenStartedUp();
         exitCode = QApplication::exec();
+        releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
         lock.unlock();
         if (plan.restart)
@@ -101,11 +126,13 @@ int main(int argc, char** argv)
     std::unique_ptr<QWidget> window = makeMainWindow(&settings);
     placeOnScreenUnderCursor(window.get());
     window->show();
+    releaseSettingsStoreWhenStartedUp();
     exitCode = QApplication::exec();
 
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
     if (plan.saveSettings)
         settings.save();
+    releaseStartupSettingsStore();
     // Released before the new process starts, so it can take the lock while
     // this one is still tearing down.
     lock.unlock();
