@@ -111,6 +111,10 @@ LowEndConsole::LowEndConsole(QWidget* parent)
             [this](const QList<Track>& queue) { onQueueChanged(queue); });
     connect(&engine, &PlaybackEngine::errorOccured, this,
             [this](const QString& message) { print(QStringLiteral("error: %1").arg(message)); });
+    presenceClock.start();
+    connect(&engine, &PlaybackEngine::stateChanged, this, [this] { updatePresence(false); });
+    connect(&engine, &PlaybackEngine::positionChanged, this,
+            [this](qint64 positionMs) { onPresencePositionTick(positionMs); });
 #endif
 
     print(QStringLiteral("tavrin audio player low-end mode"));
@@ -123,7 +127,14 @@ LowEndConsole::LowEndConsole(QWidget* parent)
         QTimer::singleShot(1500, this, [this] { startUpdateCheck(false); });
 }
 
-LowEndConsole::~LowEndConsole() = default;
+LowEndConsole::~LowEndConsole()
+{
+#if TAVRIN_CONSOLE_HAS_ENGINE
+    // The engine stops as it is destroyed and reports that; the presence,
+    // declared after it, is gone by then.
+    disconnect(&engine, nullptr, this, nullptr);
+#endif
+}
 
 void LowEndConsole::print(const QString& text)
 {
@@ -155,6 +166,9 @@ void LowEndConsole::applySettingsToEngine()
     engine.setQueuePlaybackEnabled(settings.autoplay);
 #endif
     scanner.setIncludeIncomplete(settings.includeIncompleteMetadata);
+#if TAVRIN_CONSOLE_HAS_ENGINE
+    presence.setEnabled(settings.richPresence);
+#endif
 }
 
 void LowEndConsole::syncEngineSettingsAndSave()
@@ -393,6 +407,9 @@ void LowEndConsole::onScanFinished()
 void LowEndConsole::onTrackStarted(const Track& track)
 {
     print(QStringLiteral("playing: %1 - %2").arg(track.title, track.artistText()));
+#if TAVRIN_CONSOLE_HAS_ENGINE
+    updatePresence(true);
+#endif
 }
 
 void LowEndConsole::onQueueChanged(const QList<Track>& queue)

@@ -6,7 +6,9 @@
 #include "LibraryScanner.h"
 #include "Track.h"
 #if TAVRIN_CONSOLE_HAS_ENGINE
+#include "DiscordRichPresence.h"
 #include "PlaybackEngine.h"
+#include "PresenceTickFilter.h"
 #endif
 
 #include <QElapsedTimer>
@@ -110,6 +112,12 @@ private:
     bool exportPlaylistM3u(const QString& name, const QList<Track>& tracks, bool append);
     void foldersCommand(const QStringList& args);
 
+    // Rich presence: switched with "discord/richPresence" at every update;
+    // `newTrack` restarts the shown elapsed time. Position ticks pass
+    // through `presenceTicks` first.
+    void updatePresence(bool newTrack);
+    void onPresencePositionTick(qint64 positionMs);
+
     // CD, catalogue, updates: what this build offers of them.
     void cdCommand(const QStringList& args);
     void scanCd(const QString& drive);
@@ -151,6 +159,7 @@ private:
     LibraryScanner scanner;
 #if TAVRIN_CONSOLE_HAS_ENGINE
     PlaybackEngine engine;
+    DiscordRichPresence presence;
 #endif
     QNetworkAccessManager network;
     QString pendingUpdateTag;
@@ -158,4 +167,8 @@ private:
     QElapsedTimer secretTimer;
     QPlainTextEdit* output = nullptr;
     LowEndInputLine* input = nullptr;
+#if TAVRIN_CONSOLE_HAS_ENGINE
+    PresenceTickFilter presenceTicks;
+    QElapsedTimer presenceClock;
+#endif
 };

@@ -15,10 +15,10 @@
 #include <QSettings>
 #include <QUrl>
 
-// The CD drive, the catalogue's network side and the release host are not
-// part of this build of the console. Their commands stay in the command table
-// and answer as they do when the drive holds no disc or a request brings
-// nothing back, so scripts and habits keep working.
+// The catalogue's network side and the release host are not part of this
+// build of the console. Their commands stay in the command table and answer
+// as they do when a request brings nothing back, so scripts and habits keep
+// working.
 
 namespace {
 
@@ -65,8 +65,6 @@ QString readLocalVersion()
     return QStringLiteral("2.3.0");
 }
 
-const QString alternatePrefix = QStringLiteral("audio alternate: ");
-
 } // namespace
 
 QList<Track> LowEndConsole::parseCatalogueAlbumPage(const QByteArray& body, const QString& pageUrl,
@@ -95,7 +93,7 @@ QList<Track> LowEndConsole::parseCatalogueAlbumPage(const QByteArray& body, cons
         track.metadata = QStringList{QStringLiteral("source: orvane"), QStringLiteral("release page: %1").arg(pageUrl),
                                      QStringLiteral("audio: %1").arg(entry.path)};
         for (const QString& alternate : entry.alternates)
-            track.metadata.append(alternatePrefix + alternate);
+            track.metadata.append(QStringLiteral("audio alternate: %1").arg(alternate));
         tracks.append(track);
     }
     return tracks;
@@ -108,10 +106,8 @@ QString LowEndConsole::localCopyPath(const Track& track) const
     const QString direct = catalogueDownloadFileName(settings, track.path);
     if (QFileInfo::exists(direct))
         return direct;
-    for (const QString& line : track.metadata) {
-        if (!line.startsWith(alternatePrefix))
-            continue;
-        const QString candidate = catalogueDownloadFileName(settings, line.mid(alternatePrefix.size()).trimmed());
+    for (const QString& alternate : track.audioAlternates()) {
+        const QString candidate = catalogueDownloadFileName(settings, alternate);
         if (QFileInfo::exists(candidate))
             return candidate;
     }
@@ -134,90 +130,6 @@ QList<Track> LowEndConsole::preferLocalCopies(const QList<Track>& tracks) const
     return result;
 }
 
-void LowEndConsole::cdCommand(const QStringList& args)
-{
-    if (args.isEmpty()) {
-        print(QStringLiteral("cd: scan, albums, tracks, play, queue, lookup, eject"));
-        print(QStringLiteral("album numbers in cd commands use the cd albums list"));
-        return;
-    }
-    const QString sub = args.first().toLower();
-    const QStringList rest = args.mid(1);
-    if (matchesKeyword(sub, "scan|fetch|refresh|load"))
-        scanCd(rest.join(QLatin1Char(' ')));
-    else if (matchesKeyword(sub, "albums|album|a|ls"))
-        listCdAlbums(rest.join(QLatin1Char(' ')));
-    else if (matchesKeyword(sub, "tracks|track|t"))
-        listCdTracks(rest);
-    else if (matchesKeyword(sub, "play|p"))
-        playOrQueueCdSelection(rest, QStringLiteral("usage: cd play album_number [track_numbers|all]"),
-                               [this](const QList<Track>& tracks) { playTracks(tracks); });
-    else if (matchesKeyword(sub, "queue|q"))
-        playOrQueueCdSelection(rest, QStringLiteral("usage: cd queue album_number [track_numbers|all]"),
-                               [this](const QList<Track>& tracks) { queueTracks(tracks); });
-    else if (matchesKeyword(sub, "lookup|info|toc"))
-        printCdInfo();
-    else if (matchesKeyword(sub, "eject|open"))
-        ejectCd();
-    else
-        print(QStringLiteral("usage: cd scan|albums|tracks|play|queue|lookup|eject"));
-}
-
-void LowEndConsole::scanCd(const QString& drive)
-{
-    printNow(QStringLiteral("scanning cd ..."));
-    const QList<Track> tracks = cdTracksFromDisc(drive);
-    scanner.setCdTracks(tracks);
-    if (tracks.isEmpty()) {
-        print(QStringLiteral("no playable cd tracks found"));
-        return;
-    }
-    print(QStringLiteral("cd ready: %1 tracks").arg(tracks.size()));
-    print(QStringLiteral("try: cd albums, cd tracks 1, cd play 1"));
-}
-
-QList<Track> LowEndConsole::cdTracksFromDisc(const QString& drive)
-{
-    // No drive access in this build: every probe finds no disc.
-    Q_UNUSED(drive);
-    return {};
-}
-
-void LowEndConsole::listCdAlbums(const QString& filter)
-{
-    const QList<int> indices = cdAlbumIndices(filter);
-    if (indices.isEmpty()) {
-        print(QStringLiteral("no cd albums loaded; use cd scan"));
-        return;
-    }
-    for (int i = 0; i < indices.size(); ++i) {
-        const Album* album = albumAt(indices.at(i));
-        print(QStringLiteral("%1. %2 - %3 (%4)")
-                  .arg(QString::number(i + 1), album->title, album->artistText(),
-                       QString::number(album->trackIds.size())));
-    }
-}
-
-void LowEndConsole::listCdTracks(const QStringList& args)
-{
-    bool ok = false;
-    const Album* album = albumAt(resolveCdAlbumNumber(args, 0, &ok));
-    if (!ok || !album) {
-        print(QStringLiteral("usage: cd tracks album_number [filter]"));
-        return;
-    }
-    const QString filter = QStringList(args.mid(1)).join(QLatin1Char(' ')).trimmed().toLower();
-    print(QStringLiteral("%1 - %2").arg(album->title, album->artistText()));
-    printAlbumTracks(*album, filter, {});
-}
-
-void LowEndConsole::playOrQueueCdSelection(const QStringList& args, const QString& usage, const TrackAction& action)
-{
-    bool ok = false;
-    const int albumIndex = resolveCdAlbumNumber(args, 0, &ok);
-    runAlbumSelection(ok ? albumAt(albumIndex) : nullptr, args, usage, action);
-}
-
 void LowEndConsole::runAlbumSelection(const Album* album, const QStringList& args, const QString& usage,
                                       const TrackAction& action)
 {
@@ -232,21 +144,6 @@ void LowEndConsole::runAlbumSelection(const Album* album, const QStringList& arg
         return;
     }
     action(tracksForSelection(*album, positions));
-}
-
-void LowEndConsole::printCdInfo()
-{
-    print(QStringLiteral("no cd information available"));
-}
-
-void LowEndConsole::ejectCd()
-{
-    const bool started = QProcess::startDetached(
-        QStringLiteral("powershell.exe"),
-        {QStringLiteral("-NoProfile"), QStringLiteral("-Command"),
-         QStringLiteral("$d=(New-Object -ComObject WMPlayer.OCX.7).cdromCollection;if($d.Count -gt 0){$d.Item(0).Eject()}")},
-        QString());
-    print(started ? QStringLiteral("eject requested") : QStringLiteral("could not eject cd drive"));
 }
 
 void LowEndConsole::orvaneCommand(const QStringList& args)
@@ -282,11 +179,8 @@ void LowEndConsole::orvaneCommand(const QStringList& args)
                                       const QString direct = catalogueDownloadFileName(settings, track.path);
                                       if (QFileInfo::exists(direct))
                                           removed = QFile::remove(direct);
-                                      for (const QString& line : track.metadata) {
-                                          if (!line.startsWith(alternatePrefix))
-                                              continue;
-                                          const QString alt = catalogueDownloadFileName(
-                                              settings, line.mid(alternatePrefix.size()).trimmed());
+                                      for (const QString& alternate : track.audioAlternates()) {
+                                          const QString alt = catalogueDownloadFileName(settings, alternate);
                                           if (QFileInfo::exists(alt) && QFile::remove(alt))
                                               removed = true;
                                       }

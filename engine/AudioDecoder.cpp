@@ -58,6 +58,20 @@ QString invalidRequest()
     return QStringLiteral("invalid decode request");
 }
 
+bool cancelled(const std::atomic<bool>* cancel)
+{
+    return cancel && cancel->load(std::memory_order_relaxed);
+}
+
+DecodedAudio cancelledResult(int sampleRate, int channels)
+{
+    return failure(sampleRate, channels, QStringLiteral("cancelled"));
+}
+
+// Frames read per step of a whole-track decode: large enough that the
+// per-call cost vanishes, small enough that a cancel is seen soon.
+constexpr qint64 kBlockFrames = 65536;
+
 bool isRemote(const QString& location)
 {
     return location.startsWith(QLatin1String("http://")) || location.startsWith(QLatin1String("https://"));
@@ -103,17 +117,21 @@ int64_t seekFile(void* opaque, int64_t offset, int whence)
     return file->pos();
 }
 
-// Stops a blocked network call once nothing has moved for the time-out.
+// Stops a blocked network call once nothing has moved for the time-out, or
+// as soon as the caller cancels.
 struct Watchdog
 {
     QElapsedTimer sinceProgress;
     qint64 timeoutMs = 0;
+    const std::atomic<bool>* cancel = nullptr;
     bool fired = false;
 
     void progress() { sinceProgress.restart(); }
     static int check(void* opaque)
     {
         auto* self = static_cast<Watchdog*>(opaque);
+        if (self->cancel && self->cancel->load(std::memory_order_relaxed))
+            return 1;
         if (self->timeoutMs > 0 && self->sinceProgress.elapsed() > self->timeoutMs) {
             self->fired = true;
             return 1;
@@ -255,16 +273,20 @@ bool parseCdTrackUrl(const QString& location, QString& drive, int& track)
     return true;
 }
 
-DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels)
+DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
     QString drive;
     int track = 0;
     if (!parseCdTrackUrl(location, drive, track))
         return failure(sampleRate, channels, QStringLiteral("invalid cd track path"));
+    if (cancelled(cancel))
+        return cancelledResult(sampleRate, channels);
     QByteArray pcm;
     QString error;
     if (!readCdTrackPcm(drive, track, &pcm, &error))
         return failure(sampleRate, channels, error.isEmpty() ? QStringLiteral("could not read cd track") : error);
+    if (cancelled(cancel))
+        return cancelledResult(sampleRate, channels);
     DecodedAudio result = failure(sampleRate, channels, QString());
     result.samples = pcm16ToFloat(pcm.constData(), pcm.size(), sampleRate, channels);
     if (result.samples.isEmpty())
@@ -272,7 +294,7 @@ DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels
     return result;
 }
 
-DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels)
+DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
     if (!validRequest(sampleRate, channels))
         return failure(sampleRate, channels, invalidRequest());
@@ -284,13 +306,19 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
     }
     const qint64 length = trustedFrames(decoder.lengthFrames(), QFileInfo(path).size(), channels);
     if (length > 0 && length < INT_MAX / std::max(channels, 1)) {
-        // Known length: one allocation, one read.
+        // Known length: one allocation, read in blocks straight into it.
         result.samples.resize(length * channels);
-        const qint64 got = decoder.read(result.samples.data(), length);
-        result.samples.resize(got * channels);
+        qint64 done = 0;
+        while (done < length && !cancelled(cancel)) {
+            const qint64 got = decoder.read(result.samples.data() + done * channels, std::min(kBlockFrames, length - done));
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        result.samples.resize(done * channels);
     } else {
         QList<float> block(4096 * channels);
-        for (;;) {
+        while (!cancelled(cancel)) {
             const qint64 got = decoder.read(block.data(), 4096);
             if (got <= 0)
                 break;
@@ -299,6 +327,8 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
             std::copy_n(block.constData(), got * channels, result.samples.data() + at);
         }
     }
+    if (cancelled(cancel))
+        return cancelledResult(sampleRate, channels);
     if (decoder.hasError()) {
         result.samples.clear();
         result.error = decoder.errorString();
@@ -308,7 +338,7 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
     return result;
 }
 
-DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels)
+DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
     // The player has no log: FFmpeg's notes on stderr would be the only one.
     static std::once_flag quietOnce;
@@ -319,10 +349,12 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     DecodedAudio result = failure(sampleRate, channels, QString());
     const bool remote = isRemote(location);
     FfmpegDecode d;
+    // Whatever went wrong after a cancel (an interrupted open, a lost
+    // stream) is the cancel's doing.
     auto fail = [&](const QString& error) {
         result.samples.clear();
         result.samples.squeeze();
-        result.error = error;
+        result.error = cancelled(cancel) ? QStringLiteral("cancelled") : error;
         return result;
     };
     // A stalled connection ends in the watchdog's exit code or in FFmpeg's
@@ -347,8 +379,6 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         av_dict_set(&options, "protocol_whitelist", "http,https,tcp,tls", 0);
         av_dict_set(&options, "rw_timeout", QByteArray::number(qint64(limits.ioTimeoutMs) * 1000).constData(), 0);
         d.watchdog.timeoutMs = limits.ioTimeoutMs;
-        d.format->interrupt_callback.callback = &Watchdog::check;
-        d.format->interrupt_callback.opaque = &d.watchdog;
         url = location.toUtf8();
     } else {
         d.file.setFileName(location);
@@ -362,6 +392,9 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         d.format->pb = d.io;
         d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
+    d.watchdog.cancel = cancel;
+    d.format->interrupt_callback.callback = &Watchdog::check;
+    d.format->interrupt_callback.opaque = &d.watchdog;
     d.watchdog.progress();
     int rc = avformat_open_input(&d.format, remote ? url.constData() : nullptr, nullptr, &options);
     av_dict_free(&options);
@@ -447,8 +480,17 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         }
     };
 
+    bool stopped = false;
     for (;;) {
+        if (cancelled(cancel)) {
+            stopped = true;
+            break;
+        }
         rc = av_read_frame(d.format, d.packet);
+        if (rc < 0 && cancelled(cancel)) {
+            stopped = true;
+            break;
+        }
         if (rc < 0) {
             // The end of the input; a stalled or broken connection is an error,
             // not a short track.
@@ -465,10 +507,14 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         if (!error.isEmpty())
             break;
     }
+    if (stopped)
+        return fail(QStringLiteral("cancelled"));
     if (error.isEmpty()) {
         avcodec_send_packet(d.codec, nullptr);
         receiveAll();
     }
+    if (cancelled(cancel))
+        return fail(QStringLiteral("cancelled"));
     while (error.isEmpty()) {
         const int pending = int(swr_get_delay(d.swr, sampleRate));
         if (pending < 1)
@@ -484,18 +530,20 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     return result;
 }
 
-DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels)
+DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
     if (!validRequest(sampleRate, channels))
         return failure(sampleRate, channels, invalidRequest());
     if (location.startsWith(QLatin1String("tvncd://")))
-        return decodeCdTrack(location, sampleRate, channels);
+        return decodeCdTrack(location, sampleRate, channels, cancel);
     if (!isRemote(location)) {
-        DecodedAudio local = decodeWithFileDecoder(location, sampleRate, channels);
+        DecodedAudio local = decodeWithFileDecoder(location, sampleRate, channels, cancel);
+        if (cancelled(cancel))
+            return cancelledResult(sampleRate, channels);
         if (local.isUsable())
             return local;
     }
     // The file decoder has had its chance at a local file and cannot read a
     // URL, so FFmpeg's result is the answer.
-    return decodeWithFfmpeg(location, sampleRate, channels);
+    return decodeWithFfmpeg(location, sampleRate, channels, cancel);
 }

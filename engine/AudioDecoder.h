@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+
 // Whole-track decoding into memory, for files that cannot be streamed, the
 // gapless preload, and tools that need raw audio (lyric timing asks for
 // 16 kHz, the catalogue measures durations). Runs on whatever thread calls
@@ -23,12 +25,19 @@
 // Every result carries the requested rate and channel count. Errors: those
 // of the roads below, FFmpeg's own error texts, and "invalid decode request"
 // for a rate or channel count outside those ranges.
-DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels);
+//
+// Every road takes an optional cancel flag, read between blocks of work: once
+// it is set the decode stops, frees what it holds and returns the error
+// "cancelled" (a dropped preload need not run to the end of its track). The
+// CD road can stop only before and after its one whole-track read.
+DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels,
+                             const std::atomic<bool>* cancel = nullptr);
 
 // The CD road. Errors: "invalid cd track path", "could not read audio cd",
 // "cd track not found", "could not read cd track" (or the CD library's own
 // message), "empty cd track". No fallback to the other decoders.
-DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels);
+DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels,
+                           const std::atomic<bool>* cancel = nullptr);
 
 // Reads a CD track URL (it must start with "tvncd://"): query items "track"
 // (decimal, above 0) and "drive" (text, may be empty); "disc" and anything
@@ -37,14 +46,16 @@ bool parseCdTrackUrl(const QString& location, QString& drive, int& track);
 
 // The file-decoder road for local WAV, FLAC and MP3 files. Errors: "could
 // not open file", "read failed", "empty decoded audio".
-DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels);
+DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels,
+                                   const std::atomic<bool>* cancel = nullptr);
 
 // The FFmpeg road on its own, for a local path or an http(s) URL. Errors:
 // "could not open file", "decode buffer allocation failed", "no audio
 // stream", "decoder not found", "decoder allocation failed", "empty decoded
 // audio", "remote audio timed out", "remote audio is too long", and FFmpeg's
 // error texts.
-DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels);
+DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels,
+                              const std::atomic<bool>* cancel = nullptr);
 
 // 44100 Hz interleaved stereo little-endian 16-bit PCM to float at another
 // rate (linear interpolation; 44100 when `sampleRate` is below 1) and

@@ -4,11 +4,11 @@
 #include "DecodedSource.h"
 #include "FileStreamSource.h"
 
-std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRate)
+std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRate, const std::atomic<bool>* cancel)
 {
     auto stream = std::make_shared<FileStreamSource>(path, sampleRate);
     if (stream->isValid())
         return stream;
-    auto audio = std::make_shared<DecodedAudio>(decodeAudioFile(path, sampleRate, 2));
+    auto audio = std::make_shared<DecodedAudio>(decodeAudioFile(path, sampleRate, 2, cancel));
     return std::make_shared<DecodedSource>(std::move(audio));
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <memory>
 
 // What the render callback pulls sound from: interleaved stereo 32-bit float
@@ -35,4 +36,7 @@ public:
 // The source for a local file or an http(s) URL at `sampleRate`: a
 // FileStreamSource when the file decoder opens it, else a DecodedSource over
 // the whole track decoded by decodeAudioFile. Never null; check isValid().
-std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRate);
+// A set `cancel` flag stops a whole-track decode between blocks (the source
+// is then invalid, its error "cancelled").
+std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRate,
+                                               const std::atomic<bool>* cancel = nullptr);

@@ -19,15 +19,6 @@ constexpr qint64 kFillFrames = 529200;            // 12 s: the most it buffers
 constexpr int kReadFrames = 22050;                // one library read, 0.5 s
 constexpr qint64 kTrimSlackFrames = 4096;
 
-QString infoValue(const Track& track, const QString& key)
-{
-    for (const QString& line : track.metadata) {
-        if (line.startsWith(key, Qt::CaseInsensitive))
-            return line.mid(key.size()).trimmed();
-    }
-    return QString();
-}
-
 QString libraryMessage(const char* buffer)
 {
     return QString::fromUtf8(buffer, int(strnlen(buffer, 512)));
@@ -38,11 +29,8 @@ QString libraryMessage(const char* buffer)
 CdAudioSource::CdAudioSource(const Track& track, int sampleRate)
     : m_outputRate(sampleRate < 1 ? 48000 : sampleRate)
 {
-    bool ok = false;
-    int number = infoValue(track, QStringLiteral("cd.track: ")).toInt(&ok, 10);
-    if (!ok)
-        number = track.trackNo;
-    const QString drive = infoValue(track, QStringLiteral("cd.drive: "));
+    const int number = track.cdTrackNumber();
+    const QString drive = track.cdDrive();
     const QByteArray driveBytes = QFile::encodeName(drive);
 
     tvn_cd_options options;

@@ -1,8 +1,10 @@
 #include "PlaybackEngine.h"
 
 #include "CdAudioSource.h"
+#include "ChannelMap.h"
 #include "DspChain.h"
 #include "OutputDevice.h"
+#include "SpectrumMeter.h"
 
 #include <QMetaObject>
 #include <QRandomGenerator>
@@ -20,8 +22,7 @@
 
 namespace {
 
-constexpr int kBandCount = 24;
-constexpr double kPi = 3.14159265358979323846;
+constexpr int kBandCount = SpectrumMeter::kBands;
 
 quint32 floatBits(float value)
 {
@@ -37,33 +38,11 @@ float bitsFloat(quint32 bits)
     return value;
 }
 
-// The value of the first info line that starts with `key` ("cd.file: "),
-// the key compared ignoring case; empty when there is none.
-QString infoValue(const Track& track, const QString& key)
-{
-    for (const QString& line : track.metadata) {
-        if (line.startsWith(key, Qt::CaseInsensitive))
-            return line.mid(key.size()).trimmed();
-    }
-    return QString();
-}
-
-// A CD track streams from its drive unless it is a ripped file standing in
-// for the disc.
-bool isCdStream(const Track& track)
-{
-    return track.cdTrack && infoValue(track, QStringLiteral("cd.file: ")).compare(QLatin1String("true"), Qt::CaseInsensitive) != 0;
-}
-
 // The track's path, then every "audio alternate: " location, each once.
 QStringList candidateLocations(const Track& track)
 {
-    static const QString prefix = QStringLiteral("audio alternate: ");
     QStringList candidates{track.path};
-    for (const QString& line : track.metadata) {
-        if (line.startsWith(prefix))
-            candidates.append(line.mid(prefix.size()).trimmed());
-    }
+    candidates.append(track.audioAlternates());
     candidates.removeDuplicates();
     return candidates;
 }
@@ -84,7 +63,7 @@ void popHeadFor(QList<Track>& queue, const Track& installed, const Track& prepar
         queue.removeFirst();
 }
 
-// Keeps the engine reachable from preload threads: the engine clears the
+// Keeps the engine reachable from the preload thread: the engine clears the
 // pointer under the lock when it goes, so a worker either posts its result
 // to a live engine or drops it.
 struct EngineAnchor
@@ -103,6 +82,20 @@ struct PlaybackEngine::PreloadResult
     int generation = 0;
 };
 
+// What one locked section of a block decided; carried out (posted to the
+// engine's thread) after the lock is released.
+struct PlaybackEngine::RenderSection
+{
+    qint64 got = 0;
+    QString failure;  // the drained source's error, reported once
+    Track finished;   // switch: the track that ended
+    Track started;    // switch: the track that follows
+    Track head;       // end: the queue head taken to play next
+    bool hasNext = false;
+    quint64 serial = 0;
+    std::shared_ptr<AudioSource> released;
+};
+
 struct PlaybackEngine::Private
 {
     // Owned by the engine's thread alone.
@@ -112,6 +105,10 @@ struct PlaybackEngine::Private
     bool deviceStarted = false;
     QTimer positionTimer;
     std::shared_ptr<EngineAnchor> anchor = std::make_shared<EngineAnchor>();
+    // The one preload thread, joined once it has reported (or by the
+    // destructor), and the cancel flag of the job it works on.
+    std::thread worker;
+    std::shared_ptr<std::atomic<bool>> workerCancel;
 
     // The engine's one lock: guards every field from here to the atomics.
     // The render callback takes it once per source read; never call into SDL
@@ -133,7 +130,15 @@ struct PlaybackEngine::Private
     Track preparedFor;   // the queue head the preload was started for
     std::shared_ptr<AudioSource> nextSource;
     bool nextReady = false;
+    // A preload is wanted for `preparedFor` (the current generation's); its
+    // job may still wait for `workerBusy` to clear.
     bool preloadRunning = false;
+    // A worker thread has not reported yet (perhaps a cancelled one): at most
+    // one works at a time, the next starts when it reports.
+    bool workerBusy = false;
+    // The installed source has returned its last frame; its error (if any)
+    // has been reported. Cleared whenever the source changes or seeks.
+    bool sourceDrained = false;
     bool queuePlaybackEnabled = true;
     QString deviceName;
     int sampleRate = 48000;
@@ -177,6 +182,12 @@ PlaybackEngine::~PlaybackEngine()
         std::lock_guard<std::mutex> lock(d->anchor->mutex);
         d->anchor->engine = nullptr;
     }
+    // The only place that waits for a preload: cancelled, it stops at the
+    // decoder's next block (or its network time-out).
+    if (d->workerCancel)
+        d->workerCancel->store(true);
+    if (d->worker.joinable())
+        d->worker.join();
     stop();
     closeDevice();
     if (d->contextReady)
@@ -277,7 +288,7 @@ void PlaybackEngine::open(const Track& track, bool play)
     }
 
     Track copy = track;
-    if (isCdStream(track)) {
+    if (track.isCdStream()) {
         auto source = std::make_shared<CdAudioSource>(track, rate);
         if (source->isValid()) {
             copy.durationMs = source->durationMs();
@@ -311,6 +322,7 @@ void PlaybackEngine::startSource(const Track& track, std::shared_ptr<AudioSource
         std::lock_guard<std::mutex> lock(d->mutex);
         d->current = track;
         d->source.swap(source);  // the old source goes when `source` does, outside the lock
+        d->sourceDrained = false;
         ++d->sourceSerial;
         d->dsp.reset();
     }
@@ -394,6 +406,7 @@ void PlaybackEngine::stop()
         std::lock_guard<std::mutex> lock(d->mutex);
         d->current = Track();
         oldSource = std::move(d->source);
+        d->sourceDrained = false;
         ++d->sourceSerial;
         d->dsp.reset();
     }
@@ -439,6 +452,7 @@ void PlaybackEngine::seek(qlonglong positionMs)
         std::lock_guard<std::mutex> lock(d->mutex);
         if (d->source) {
             d->source->seekMs(positionMs);
+            d->sourceDrained = false;
             d->dsp.reset();
         }
     }
@@ -595,7 +609,13 @@ void PlaybackEngine::dedupeQueue()
         QList<Track> kept;
         kept.reserve(d->queue.size());
         for (const Track& track : std::as_const(d->queue)) {
+#ifdef Q_OS_WIN
+            // Paths name the same file in any letter case only where the
+            // file system folds case, as the library's identities do.
             const QString key = track.path.toCaseFolded();
+#else
+            const QString& key = track.path;
+#endif
             if (seen.contains(key))
                 continue;
             seen.insert(key);
@@ -750,8 +770,11 @@ void PlaybackEngine::renderCallback(void* engine, float* output, int frames, int
 
 void PlaybackEngine::render(float* output, int frames, int channels, int sampleRate)
 {
+    // Each rendering thread keeps its own buffers; they grow only when a
+    // device asks for a larger block than before.
     thread_local std::vector<float> work;
     thread_local std::vector<float> spectrum;
+    thread_local SpectrumMeter meter;
     channels = std::max(channels, 1);
     frames = std::max(frames, 0);
     const size_t samples = size_t(frames) * 2;
@@ -762,166 +785,164 @@ void PlaybackEngine::render(float* output, int frames, int channels, int sampleR
     std::fill_n(work.data(), samples, 0.0f);
     std::fill_n(spectrum.data(), samples, 0.0f);
 
-    float blockPeakLeft = 0.0f;
-    float blockPeakRight = 0.0f;
+    BlockPeaks peaks;
     bool playing = false;
     int done = 0;
     while (done < frames) {
-        float* block = work.data() + 2 * size_t(done);
-        qint64 got = 0;
-        bool switched = false;
-        bool ended = false;
-        bool hasNext = false;
-        Track finished;
-        Track started;
-        Track head;
-        quint64 serial = 0;
-        std::shared_ptr<AudioSource> released;
-        {
-            std::lock_guard<std::mutex> lock(d->mutex);
-            if (d->state != Playing || !d->source) {
-                playing = false;
-                break;
-            }
-            playing = true;
-            got = std::clamp<qint64>(d->source->readFrames(block, frames - done), 0, frames - done);
-            if (got == 0) {
-                if (d->queuePlaybackEnabled && d->nextReady && d->nextSource) {
-                    finished = d->current;
-                    d->current = d->next;
-                    released = std::move(d->source);
-                    d->source = std::move(d->nextSource);
-                    d->next = Track();
-                    d->nextReady = false;
-                    serial = d->sourceSerial;
-                    d->dsp.reset();
-                    popHeadFor(d->queue, d->current, d->preparedFor);
-                    started = d->current;
-                    switched = true;
-                } else {
-                    if (d->queuePlaybackEnabled && !d->queue.isEmpty()) {
-                        head = d->queue.takeFirst();
-                        hasNext = true;
-                    }
-                    d->state = Stopped;
-                    d->endPending = true;
-                    released = std::move(d->source);
-                    d->current = Track();
-                    serial = d->sourceSerial;
-                    playing = false;
-                    ended = true;
-                }
-            }
-            if (got > 0) {
-                d->dsp.process(block, int(got));
-                std::memcpy(spectrum.data() + 2 * size_t(done), block, size_t(got) * 2 * sizeof(float));
-                const float volume = float(d->volume);
-                if (d->volume != 1.0) {
-                    for (qint64 i = 0; i < 2 * got; ++i)
-                        block[i] *= volume;
-                }
-                for (qint64 i = 0; i < got; ++i) {
-                    blockPeakLeft = std::max(blockPeakLeft, std::fabs(block[2 * i]));
-                    blockPeakRight = std::max(blockPeakRight, std::fabs(block[2 * i + 1]));
-                }
-            }
-        }
-        // What reaches the GUI thread is posted; the sources that were let go
-        // travel with it, so they are destroyed there and never here.
-        if (switched) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, finished, released = std::move(released)]() mutable {
-                    released.reset();
-                    emit trackFinished(finished);
-                },
-                Qt::QueuedConnection);
-            QMetaObject::invokeMethod(this, [this, started, serial] {
-                bool stale;
-                {
-                    std::lock_guard<std::mutex> lock(d->mutex);
-                    stale = serial != d->sourceSerial;
-                }
-                if (stale) {
-                    // A track the listener started (or a stop) since then is
-                    // already announced; this one must not follow it. The
-                    // queue lost its head at the switch all the same.
-                    emitQueueChanged();
-                    return;
-                }
-                d->peakLeft.store(0);
-                d->peakRight.store(0);
-                emit trackStarted(started);
-                emitPosition();
-                emitQueueChanged();
-                gaplessSwitched();
-            }, Qt::QueuedConnection);
-        }
-        if (ended) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, hasNext, head, serial, released = std::move(released)]() mutable {
-                    released.reset();
-                    finishTrack(hasNext, head, serial);
-                },
-                Qt::QueuedConnection);
+        RenderSection section;
+        const SectionEnd end = renderSection(work.data() + 2 * size_t(done), spectrum.data() + 2 * size_t(done),
+                                             frames - done, section, peaks);
+        postSection(end, section);
+        playing = end != SectionEnd::Idle && end != SectionEnd::Ended;
+        if (end != SectionEnd::Played && end != SectionEnd::Switched)
             break;
-        }
-        done += int(got);
+        done += int(section.got);
     }
     if (done < frames)
         std::fill(work.begin() + 2 * done, work.begin() + 2 * frames, 0.0f);
 
     const float oldLeft = bitsFloat(d->peakLeft.load());
     const float oldRight = bitsFloat(d->peakRight.load());
-    d->peakLeft.exchange(floatBits(std::max(oldLeft * 0.82f, blockPeakLeft)));
-    d->peakRight.exchange(floatBits(std::max(oldRight * 0.82f, blockPeakRight)));
+    d->peakLeft.exchange(floatBits(std::max(oldLeft * 0.82f, peaks.left)));
+    d->peakRight.exchange(floatBits(std::max(oldRight * 0.82f, peaks.right)));
 
     const int n = d->callbackCounter.fetch_add(1) % 10;
     if (frames > 0 && playing && n == 0) {
-        const int count = std::min(frames, 512);
-        double sumSquares = 0.0;
-        for (int i = 0; i < count; ++i) {
-            const double m = (double(spectrum[2 * i]) + double(spectrum[2 * i + 1])) * 0.5;
-            sumSquares += m * m;
-        }
-        const double rms = std::sqrt(sumSquares / count);
-        const double gain = rms > 0.00005 ? std::clamp(0.2 / rms, 1.0, 80.0) : 1.0;
-        const double top = std::min(std::max(sampleRate * 0.5 - 50.0, 21.0), 20000.0);
+        std::array<float, kBandCount> levels;
+        meter.measure(spectrum.data(), frames, sampleRate, levels.data());
         for (int k = 0; k < kBandCount; ++k) {
-            const double frequency = 20.0 * std::pow(top / 20.0, double(k) / (kBandCount - 1));
-            const double c = 2.0 * std::cos(2.0 * kPi * frequency / sampleRate);
-            double s1 = 0.0;
-            double s2 = 0.0;
-            for (int i = 0; i < count; ++i) {
-                const double m = (double(spectrum[2 * i]) + double(spectrum[2 * i + 1])) * 0.5;
-                const double x = std::clamp(m * gain, -1.0, 1.0);
-                const double s = x + c * s1 - s2;
-                s2 = s1;
-                s1 = s;
-            }
-            const double power = std::max(s2 * s2 + s1 * s1 - c * s1 * s2, 0.0);
-            const float level = float(std::clamp(std::sqrt(power) / count * 5.0, 0.0, 1.0));
-            const float old = bitsFloat(d->bands[k].load());
-            d->bands[k].exchange(floatBits(std::max(old * 0.78f, level)));
+            const float old = bitsFloat(d->bands[size_t(k)].load());
+            d->bands[size_t(k)].exchange(floatBits(std::max(old * 0.78f, levels[size_t(k)])));
         }
     } else if (!playing || (frames == 0 && n == 0)) {
         for (auto& band : d->bands)
             band.exchange(floatBits(bitsFloat(band.load()) * 0.82f));
     }
 
-    for (int i = 0; i < frames; ++i) {
-        const float left = work[2 * size_t(i)];
-        const float right = work[2 * size_t(i) + 1];
-        float* frame = output + size_t(i) * size_t(channels);
-        if (channels == 1) {
-            frame[0] = (left + right) * 0.5f;
-        } else {
-            frame[0] = left;
-            frame[1] = right;
-            for (int c = 2; c < channels; ++c)
-                frame[c] = 0.0f;
+    mapStereoToChannels(work.data(), frames, output, channels);
+}
+
+PlaybackEngine::SectionEnd PlaybackEngine::renderSection(float* block, float* spectrumCopy, int wanted,
+                                                         RenderSection& section, BlockPeaks& peaks)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    if (d->state != Playing || !d->source)
+        return SectionEnd::Idle;
+    const qint64 got = std::clamp<qint64>(d->source->readFrames(block, wanted), 0, wanted);
+    section.got = got;
+    if (got == 0)
+        return endOfSource(section);
+
+    d->dsp.process(block, int(got));
+    std::memcpy(spectrumCopy, block, size_t(got) * 2 * sizeof(float));
+    const float volume = float(d->volume);
+    if (d->volume != 1.0) {
+        for (qint64 i = 0; i < 2 * got; ++i)
+            block[i] *= volume;
+    }
+    for (qint64 i = 0; i < got; ++i) {
+        peaks.left = std::max(peaks.left, std::fabs(block[2 * i]));
+        peaks.right = std::max(peaks.right, std::fabs(block[2 * i + 1]));
+    }
+    return SectionEnd::Played;
+}
+
+PlaybackEngine::SectionEnd PlaybackEngine::endOfSource(RenderSection& section)
+{
+    // A source that stops early says why once; the track then ends as any
+    // other does.
+    if (!d->sourceDrained) {
+        d->sourceDrained = true;
+        section.failure = d->source->errorString();
+    }
+    if (d->queuePlaybackEnabled && d->nextReady && d->nextSource) {
+        section.finished = d->current;
+        d->current = d->next;
+        section.released = std::move(d->source);
+        d->source = std::move(d->nextSource);
+        d->sourceDrained = false;
+        d->next = Track();
+        d->nextReady = false;
+        section.serial = d->sourceSerial;
+        d->dsp.reset();
+        popHeadFor(d->queue, d->current, d->preparedFor);
+        section.started = d->current;
+        // The track after the new one is wanted from this moment, not from
+        // when the engine's thread hears of the switch: should the new track
+        // drain first (a short track, a busy machine), the end of it waits
+        // for that preload instead of stopping. The engine's thread starts
+        // the worker.
+        if (!d->queue.isEmpty() && !d->queue.first().isCdStream()) {
+            d->preloadRunning = true;
+            d->preparedFor = d->queue.first();
         }
+        return SectionEnd::Switched;
+    }
+    // The head's source is still being opened (a slow disk, a busy machine):
+    // wait for it in silence rather than stop, so the join stays as short
+    // as the preload allows and the queue still moves on gaplessly.
+    if (d->queuePlaybackEnabled && d->preloadRunning && !d->queue.isEmpty()
+        && d->queue.first().path == d->preparedFor.path)
+        return SectionEnd::Waiting;
+
+    if (d->queuePlaybackEnabled && !d->queue.isEmpty()) {
+        section.head = d->queue.takeFirst();
+        section.hasNext = true;
+    }
+    d->state = Stopped;
+    d->endPending = true;
+    section.released = std::move(d->source);
+    d->sourceDrained = false;
+    d->current = Track();
+    section.serial = d->sourceSerial;
+    return SectionEnd::Ended;
+}
+
+void PlaybackEngine::postSection(SectionEnd end, RenderSection& section)
+{
+    // What reaches the GUI thread is posted; the sources that were let go
+    // travel with it, so they are destroyed there and never here.
+    if (!section.failure.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [this, message = section.failure] { emit errorOccured(message); }, Qt::QueuedConnection);
+    }
+    if (end == SectionEnd::Switched) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, finished = section.finished, released = std::move(section.released)]() mutable {
+                released.reset();
+                emit trackFinished(finished);
+            },
+            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, started = section.started, serial = section.serial] {
+            bool stale;
+            {
+                std::lock_guard<std::mutex> lock(d->mutex);
+                stale = serial != d->sourceSerial;
+            }
+            if (stale) {
+                // A track the listener started (or a stop) since then is
+                // already announced; this one must not follow it. The
+                // queue lost its head at the switch all the same.
+                emitQueueChanged();
+                return;
+            }
+            d->peakLeft.store(0);
+            d->peakRight.store(0);
+            emit trackStarted(started);
+            emitPosition();
+            emitQueueChanged();
+            gaplessSwitched();
+        }, Qt::QueuedConnection);
+    } else if (end == SectionEnd::Ended) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, hasNext = section.hasNext, head = section.head, serial = section.serial,
+             released = std::move(section.released)]() mutable {
+                released.reset();
+                finishTrack(hasNext, head, serial);
+            },
+            Qt::QueuedConnection);
     }
 }
 
@@ -975,6 +996,11 @@ void PlaybackEngine::finishTrack(bool hasNext, const Track& head, quint64 source
 void PlaybackEngine::dropPreload()
 {
     d->generation.fetch_add(1);
+    // The worker on the dropped job stops at its decoder's next block; its
+    // result still comes back (and is refused), and only then may the next
+    // job start, so dropped preloads never pile up.
+    if (d->workerCancel)
+        d->workerCancel->store(true);
     std::shared_ptr<AudioSource> oldNext;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
@@ -999,31 +1025,51 @@ void PlaybackEngine::dropPreloadIfHeadChanged()
 
 void PlaybackEngine::preloadNextIfNeeded()
 {
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        const bool wanted = d->queuePlaybackEnabled && !d->preloadRunning && !d->nextReady && !d->queue.isEmpty()
+            && d->source;
+        // Opening a second stream on the drive that is playing would fight
+        // over it; CD tracks open when they start.
+        if (wanted && !d->queue.first().isCdStream()) {
+            d->preloadRunning = true;
+            d->preparedFor = d->queue.first();
+        }
+    }
+    // Also starts a preload asked for by a gapless switch.
+    startPreloadWorker();
+}
+
+void PlaybackEngine::startPreloadWorker()
+{
     const int generation = d->generation.load();
     Track head;
     int rate;
     SourceFactory factory;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->queuePlaybackEnabled || d->preloadRunning || d->nextReady || d->queue.isEmpty() || !d->source)
+        if (!d->preloadRunning || d->workerBusy)
             return;
-        head = d->queue.first();
-        // Opening a second stream on the drive that is playing would fight
-        // over it; CD tracks open when they start.
-        if (isCdStream(head))
-            return;
-        d->preloadRunning = true;
-        d->preparedFor = head;
+        d->workerBusy = true;
+        head = d->preparedFor;
         rate = d->sampleRate;
         factory = d->factory;
     }
-    std::thread([anchor = d->anchor, head, rate, factory, generation] {
+    // The previous worker has reported; at most its last instructions are
+    // left to run.
+    if (d->worker.joinable())
+        d->worker.join();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    d->workerCancel = cancel;
+    d->worker = std::thread([anchor = d->anchor, head, rate, factory = std::move(factory), generation, cancel] {
         PreloadResult result;
         result.head = head;
         result.track = head;
         result.generation = generation;
         for (const QString& candidate : candidateLocations(head)) {
-            result.source = factory ? factory(candidate, rate) : createAudioSource(candidate, rate);
+            if (cancel->load())
+                break;
+            result.source = factory ? factory(candidate, rate) : createAudioSource(candidate, rate, cancel.get());
             if (result.source && result.source->isValid()) {
                 result.track.path = candidate;
                 if (result.track.durationMs < 1)
@@ -1034,28 +1080,34 @@ void PlaybackEngine::preloadNextIfNeeded()
         std::lock_guard<std::mutex> lock(anchor->mutex);
         if (PlaybackEngine* engine = anchor->engine) {
             QMetaObject::invokeMethod(
-                engine, [engine, result] { engine->installPreloadedSource(result); }, Qt::QueuedConnection);
+                engine, [engine, result = std::move(result)] { engine->installPreloadedSource(result); },
+                Qt::QueuedConnection);
         }
-    }).detach();
+    });
 }
 
 void PlaybackEngine::installPreloadedSource(const PreloadResult& result)
 {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    // A result of an older generation belongs to a preload that was dropped
-    // (and whose running flag went with it).
-    if (result.generation != d->generation.load())
-        return;
-    d->preloadRunning = false;
-    if (d->queue.isEmpty())
-        return;
-    const Track& head = d->queue.first();
-    if (head.path != result.head.path && head.id != result.head.id)
-        return;
-    if (result.source && result.source->isValid()) {
-        d->next = result.track;
-        d->preparedFor = result.head;
-        d->nextSource = result.source;
-        d->nextReady = true;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->workerBusy = false;
+        // A result of an older generation belongs to a preload that was
+        // dropped (and whose running flag went with it): it never clears the
+        // flag of the preload that replaced it.
+        if (result.generation == d->generation.load()) {
+            d->preloadRunning = false;
+            const bool sameHead = !d->queue.isEmpty()
+                && (d->queue.first().path == result.head.path || d->queue.first().id == result.head.id);
+            if (sameHead && result.source && result.source->isValid()) {
+                d->next = result.track;
+                d->preparedFor = result.head;
+                d->nextSource = result.source;
+                d->nextReady = true;
+            }
+        }
     }
+    if (d->worker.joinable())
+        d->worker.join();
+    // A preload asked for while this worker was busy starts now.
+    startPreloadWorker();
 }

@@ -18,13 +18,20 @@
 // position timer.
 //
 // Every slot, getter and signal belongs to the thread the engine lives on
-// (the GUI thread). The output device's thread and the preload threads reach
+// (the GUI thread). The output device's thread and the preload thread reach
 // the engine's state only under its one mutex; slots copy what they need
 // under it and emit after releasing it, so receivers may call straight back
 // into the engine. Positions and durations are milliseconds.
 //
 // The output device is opened on the first playNow/playNowPaused (or a
 // changing setOutputConfig) and runs only while the state is Playing.
+//
+// The queue head is prepared for a gapless switch on one preload thread at a
+// time. A queue edit that drops it cancels it (a whole-track decode stops at
+// its next block) without waiting; the next preload starts when the dropped
+// one has reported. Only the destructor waits for a preload to finish. When
+// a track ends while the head's preload is still working, the engine plays
+// silence until it is ready and then switches, rather than stopping.
 class PlaybackEngine : public QObject
 {
     Q_OBJECT
@@ -41,7 +48,7 @@ public:
 
     // How a location (a file path or an http(s) URL) becomes a source at the
     // device rate. The default is createAudioSource. The function runs on the
-    // engine's thread and on preload threads, so it must be thread-safe.
+    // engine's thread and on the preload thread, so it must be thread-safe.
     using SourceFactory = std::function<std::shared_ptr<AudioSource>(const QString& location, int sampleRate)>;
 
     explicit PlaybackEngine(QObject* parent = nullptr);
@@ -65,6 +72,14 @@ public:
     // Whether the queue head has a source ready for a gapless switch.
     bool hasPreparedNext() const;
 
+    // What the output device calls for every block, on its own thread:
+    // `frames` frames of `channels` interleaved floats at `sampleRate`.
+    // Public so that a benchmark can stand in for the device.
+    void renderBlock(float* output, int frames, int channels, int sampleRate)
+    {
+        render(output, frames, channels, sampleRate);
+    }
+
     // Replaces how file and URL locations are opened (CD tracks always
     // stream through CdAudioSource). Tests use it to play sources built in
     // memory; an empty function restores the default.
@@ -84,7 +99,8 @@ public slots:
     void setQueue(const QList<Track>& tracks);
     void shuffleQueue();
     void reverseQueue();
-    // Keeps the first entry of each case-folded path.
+    // Keeps the first entry of each path; paths differing only in letter
+    // case count as one only on Windows, whose file systems fold case.
     void dedupeQueue();
     // Out-of-range indexes change nothing and emit nothing.
     void removeQueueIndex(int index);
@@ -139,12 +155,34 @@ private:
     void dropPreload();
     void dropPreloadIfHeadChanged();
     void preloadNextIfNeeded();
+    void startPreloadWorker();
     void installPreloadedSource(const PreloadResult& result);
     void finishTrack(bool hasNext, const Track& head, quint64 sourceSerial);
     void gaplessSwitched();
 
+    // The render callback, on the device's thread, in the order of its
+    // steps: sections of the block read from the source under the mutex
+    // (each through the gapless switch or the end of the track, the DSP
+    // chain, the volume and the peak fold), then the peak meters, every
+    // tenth block the spectrum, and the channel mapping to the device.
     static void renderCallback(void* engine, float* output, int frames, int channels, int sampleRate);
     void render(float* output, int frames, int channels, int sampleRate);
+    enum class SectionEnd {
+        Idle,      // not playing, or no source
+        Played,    // frames read and processed
+        Switched,  // the source ran out and the prepared one took over
+        Waiting,   // the source ran out; the next one is still being opened
+        Ended,     // the source ran out and playback stopped
+    };
+    struct RenderSection;
+    struct BlockPeaks
+    {
+        float left = 0.0f;
+        float right = 0.0f;
+    };
+    SectionEnd renderSection(float* block, float* spectrumCopy, int wanted, RenderSection& section, BlockPeaks& peaks);
+    SectionEnd endOfSource(RenderSection& section);
+    void postSection(SectionEnd end, RenderSection& section);
 
     Private* d;
 };

@@ -30,9 +30,31 @@ struct Track
     bool remoteSite = false;
     bool cdTrack = false;
 
+    // Readers of the info lines, so that every subsystem matches a key the
+    // same way. Values are trimmed; the first matching line wins.
+    // Every "audio alternate: " value (key matched exactly), in order: the
+    // other locations the track's audio can be fetched from.
+    QStringList audioAlternates() const;
+    // The value of the first line whose key matches `key` ("cd.drive: ")
+    // ignoring case; empty when there is none.
+    QString infoValue(const QString& key) const;
+    // A CD track plays from its drive unless its "cd.file: " value is "true"
+    // (in any case): a ripped file standing in for the disc.
+    bool isCdStream() const;
+    // The "cd.track: " value as a decimal number, else `trackNo`.
+    int cdTrackNumber() const;
+    // The "cd.drive: " value; empty for the first drive.
+    QString cdDrive() const;
+    // The "remote source: " value (key matched exactly): the catalogue URL a
+    // downloaded copy stands in for; empty when the track plays as listed.
+    QString remoteSource() const;
+
     // The artists joined with ", ", else the album artist, else
     // "unknown artist".
     QString artistText() const;
+    // Complete metadata, a title and a non-empty display artist: what
+    // Last.fm needs to accept the track.
+    bool canScrobble() const;
 };
 
 Q_DECLARE_METATYPE(Track)

@@ -9,10 +9,12 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   libtag1-dev
   libsdl2-dev libsndfile1-dev libmpg123-dev
+  pulseaudio pulseaudio-utils
   libbenchmark-dev
   g++-mingw-w64-x86-64
   xvfb xauth libgl1-mesa-dri fonts-dejavu-core
   espeak-ng sox python3
+  eject
 )
 
 missing=()

@@ -31,8 +31,34 @@ bool writeTaggedWav(const QString& path, int ms, const QString& title, const QSt
     return wav.save();
 }
 
+#if __has_include("DiscordRichPresence.h")
+#include "DiscordRichPresence.h"
+#include "Lastfm.h"
+
+#include <QTemporaryDir>
+
+namespace {
+// The console's rich presence is on by default: unless a test points them
+// elsewhere, keep it off the user's chat client and its cover look-ups off
+// the network (a closed loopback port).
+bool isolatePresence()
+{
+    static QTemporaryDir sockets;
+    if (DiscordRichPresence::socketFolder() == DiscordRichPresence::defaultSocketFolder())
+        DiscordRichPresence::setSocketFolder(sockets.path());
+    if (lastfmApiEndpoint().host() != QLatin1String("127.0.0.1"))
+        setLastfmApiEndpoint(QUrl(QStringLiteral("http://127.0.0.1:1/2.0/")));
+    return true;
+}
+} // namespace
+#else
+namespace {
+bool isolatePresence() { return true; }
+} // namespace
+#endif
+
 ConsoleDriver::ConsoleDriver()
-    : m_console(std::make_unique<LowEndConsole>())
+    : m_console((isolatePresence(), std::make_unique<LowEndConsole>()))
 {
     m_output = m_console->findChild<QPlainTextEdit*>();
     m_input = m_console->findChild<LowEndInputLine*>();

@@ -34,8 +34,11 @@ QByteArray fileText(const QString& path)
 bool runsUntilQuit(ConsoleDriver& driver, const QString& line)
 {
     bool timedOut = false;
-    QTimer::singleShot(0, [&] { driver.type(line); });
-    QTimer::singleShot(5000, [&] {
+    // The timers die with this scope: the time-out must not fire into a
+    // later test once this function has returned.
+    QObject scope;
+    QTimer::singleShot(0, &scope, [&] { driver.type(line); });
+    QTimer::singleShot(5000, &scope, [&] {
         timedOut = true;
         QCoreApplication::exit(1);
     });

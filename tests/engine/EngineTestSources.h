@@ -3,6 +3,8 @@
 // In-memory sources for the engine tests, opened through the engine's source
 // factory from locations of the form:
 //   "mem:<seed>:<frames>"  a pattern of <frames> stereo frames, never zero
+//   "fail:<seed>:<frames>:<message>"  the same pattern, whose read then
+//                          fails with <message> instead of ending
 //   "bad:<message>"        an invalid source whose error is <message>
 //   "null:"                no source object at all
 // Every source records which threads read it and which thread destroyed it.
@@ -10,9 +12,12 @@
 #include "AudioSource.h"
 #include "PlaybackEngine.h"
 
+#include <QCoreApplication>
 #include <QStringList>
+#include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +33,7 @@ struct SourceLog
         std::thread::id destroyedOn;
         bool destroyed = false;
         int rate = 0;
+        int emptyReads = 0;  // reads that found the source drained
     };
 
     mutable std::mutex mutex;
@@ -48,6 +54,16 @@ struct SourceLog
         std::lock_guard<std::mutex> lock(mutex);
         return entries;
     }
+    int emptyReads(const QString& location) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        int reads = 0;
+        for (const Entry& e : entries) {
+            if (e.location == location)
+                reads += e.emptyReads;
+        }
+        return reads;
+    }
     int countOpened(const QString& location) const
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -67,8 +83,10 @@ inline float patternSample(int seed, qint64 frame, int channel)
 class PatternSource : public AudioSource
 {
 public:
-    PatternSource(int seed, qint64 frames, int rate, std::shared_ptr<SourceLog> log, int index)
-        : m_seed(seed), m_frames(frames), m_rate(rate), m_log(std::move(log)), m_index(index)
+    PatternSource(int seed, qint64 frames, int rate, std::shared_ptr<SourceLog> log, int index,
+                  QString failure = QString())
+        : m_seed(seed), m_frames(frames), m_rate(rate), m_log(std::move(log)), m_index(index),
+          m_failure(std::move(failure))
     {
     }
     ~PatternSource() override
@@ -83,6 +101,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_log->mutex);
             m_log->entries[size_t(m_index)].readOn = std::this_thread::get_id();
+            if (m_position >= m_frames)
+                ++m_log->entries[size_t(m_index)].emptyReads;
         }
         const qint64 n = std::max<qint64>(0, std::min(frames, m_frames - m_position));
         for (qint64 i = 0; i < n; ++i) {
@@ -96,7 +116,7 @@ public:
     qint64 positionMs() const override { return m_position * 1000 / m_rate; }
     qint64 durationMs() const override { return m_frames * 1000 / m_rate; }
     bool isValid() const override { return true; }
-    QString errorString() const override { return QString(); }
+    QString errorString() const override { return m_position >= m_frames ? m_failure : QString(); }
 
 private:
     int m_seed;
@@ -105,6 +125,7 @@ private:
     int m_rate;
     std::shared_ptr<SourceLog> m_log;
     int m_index;
+    QString m_failure;
 };
 
 class BrokenSource : public AudioSource
@@ -122,13 +143,53 @@ private:
     QString m_error;
 };
 
-inline PlaybackEngine::SourceFactory patternFactory(std::shared_ptr<SourceLog> log)
+// Holds back the opening of one location on a preload thread until
+// released: a preload stuck on a slow disk, for as long as the test wants.
+// The engine's own thread passes at once (a gate there would only hang the
+// test).
+struct SourceGate
 {
-    return [log](const QString& location, int rate) -> std::shared_ptr<AudioSource> {
+    QString location;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool waiting = false;
+
+    void passThrough()
+    {
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            return;
+        std::unique_lock<std::mutex> lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+    }
+    bool isWaiting()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waiting;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+inline PlaybackEngine::SourceFactory patternFactory(std::shared_ptr<SourceLog> log,
+                                                    std::shared_ptr<SourceGate> gate = nullptr)
+{
+    return [log, gate](const QString& location, int rate) -> std::shared_ptr<AudioSource> {
+        if (gate && location == gate->location)
+            gate->passThrough();
         const int index = log->add(location, rate);
         const QStringList parts = location.split(QLatin1Char(':'));
         if (parts.value(0) == QLatin1String("mem") && parts.size() == 3)
             return std::make_shared<PatternSource>(parts[1].toInt(), parts[2].toLongLong(), rate, log, index);
+        if (parts.value(0) == QLatin1String("fail") && parts.size() >= 4)
+            return std::make_shared<PatternSource>(parts[1].toInt(), parts[2].toLongLong(), rate, log, index,
+                                                   location.section(QLatin1Char(':'), 3));
         if (parts.value(0) == QLatin1String("null"))
             return nullptr;
         return std::make_shared<BrokenSource>(location.section(QLatin1Char(':'), 1));

@@ -8,7 +8,9 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include <sys/resource.h>
 
@@ -192,6 +194,63 @@ private slots:
         QVERIFY2(audio.isUsable(), qPrintable(audio.error));
         QCOMPARE(audio.frameCount(), kFrames);
         QVERIFY2(peakResidentKb() - before < 256 * 1024, qPrintable(QString::number(peakResidentKb() - before)));
+    }
+
+    // A set cancel flag stops every road with "cancelled" and no samples.
+    void cancelStopsEveryRoad_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("location");
+        QTest::newRow("whole decode, file decoder") << "any" << "sine.flac";
+        QTest::newRow("whole decode, ffmpeg") << "any" << "sine.ogg";
+        QTest::newRow("file decoder") << "file" << "sine.wav";
+        QTest::newRow("ffmpeg") << "ffmpeg" << "sine.mp3";
+        QTest::newRow("cd") << "cd" << "tvncd://track?track=2&drive=/nonexistent/sr9";
+    }
+
+    void cancelStopsEveryRoad()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, location);
+        const QString full = location.contains("://") ? location : m_dir.filePath(location);
+        const std::atomic<bool> cancel{true};
+        DecodedAudio audio;
+        if (road == "any")
+            audio = decodeAudioFile(full, 48000, 2, &cancel);
+        else if (road == "file")
+            audio = decodeWithFileDecoder(full, 48000, 2, &cancel);
+        else if (road == "ffmpeg")
+            audio = decodeWithFfmpeg(full, 48000, 2, &cancel);
+        else
+            audio = decodeCdTrack(full, 48000, 2, &cancel);
+        QCOMPARE(audio.error, QStringLiteral("cancelled"));
+        QVERIFY(audio.samples.isEmpty());
+        QCOMPARE(audio.sampleRate, 48000);
+        // An unset flag changes nothing.
+        const std::atomic<bool> idle{false};
+        if (road != "cd")
+            QVERIFY(decodeAudioFile(full, 48000, 2, &idle).isUsable());
+    }
+
+    // A decode blocked on a stalled connection gives up as soon as it is
+    // cancelled, long before the network time-out.
+    void cancelEndsABlockedRemoteDecode()
+    {
+        LoopbackHttpServer server;
+        server.setBody("/a.mp3", readFile(path("mp3")), "audio/mpeg");
+        server.setStall("/a.mp3", LoopbackHttpServer::Stall::MidBody, 20000);
+        std::atomic<bool> cancel{false};
+        DecodedAudio audio;
+        QElapsedTimer timer;
+        timer.start();
+        std::thread worker([&] { audio = decodeAudioFile(server.url("/a.mp3"), kRate, 2, &cancel); });
+        const bool asked = server.waitForRequests(1);
+        cancel = true;
+        worker.join();
+        QVERIFY(asked);
+        QCOMPARE(audio.error, QStringLiteral("cancelled"));
+        QVERIFY(audio.samples.isEmpty());
+        QVERIFY2(timer.elapsed() < remoteDecodeLimits().ioTimeoutMs / 2, qPrintable(QString::number(timer.elapsed())));
     }
 
     void remoteRequestCarriesUserAgentAndReferer_data()

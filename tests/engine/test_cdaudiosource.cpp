@@ -200,10 +200,25 @@ private slots:
 
     void readErrorEndsTheTrack()
     {
-        drive->failReadsAt(drive->trackStart(2) + 120, QStringLiteral("sector unreadable"));
-        CdAudioSource source(cdTrack(2), 44100);
-        QVERIFY(source.isValid());  // the first second is fine
-        QTRY_VERIFY(!source.isValid());
+        // The bad sector lies 14 s into a 20 s track, beyond the 12 s the
+        // reader buffers ahead, so it is reached only once the track plays:
+        // the source opens valid however fast the reader runs.
+        drive->addAudioTrack(75 * 20);
+        drive->failReadsAt(drive->trackStart(8) + 75 * 14, QStringLiteral("sector unreadable"));
+        CdAudioSource source(cdTrack(8), 44100);
+        QVERIFY(source.isValid());
+        // Play it, a second at a time (silence while the reader lags), until
+        // the read error ends it.
+        qint64 played = 0;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            const qint64 got = qint64(readFrames(source, 44100).size() / 2);
+            played += got;
+            return got == 0;
+        }(), 30000);
+        // It ends as soon as the reader, reading up to 8.5 s ahead, meets
+        // the bad sector, buffered audio or not.
+        QVERIFY2(played >= 44100 * 5, qPrintable(QString::number(played)));
+        QVERIFY(!source.isValid());
         QVERIFY2(source.errorString().contains(QLatin1String("sector unreadable")), qPrintable(source.errorString()));
         // Buffered audio or not, the next read ends the track.
         QCOMPARE(readFrames(source, 16).size(), size_t(0));
@@ -273,6 +288,25 @@ private slots:
         QCOMPARE(events, (QStringList{"0", "3", "disc track", "1"}));
         QVERIFY(engine.queue().isEmpty());
         QCOMPARE(engine.state(), PlaybackEngine::Playing);
+    }
+
+    // A read error while the track plays reaches the listener with the
+    // drive's own words, and the track ends as any track ends.
+    void engineReportsAReadErrorMidTrack()
+    {
+        // 10 s in: past what the reader buffers before the track starts.
+        drive->addAudioTrack(75 * 12);
+        drive->failReadsAt(drive->trackStart(8) + 75 * 10, QStringLiteral("sector unreadable"));
+        PlaybackEngine engine;
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        QSignalSpy states(&engine, &PlaybackEngine::stateChanged);
+        engine.playNow(cdTrack(8));
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 15000);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("sector unreadable"));
+        QTRY_COMPARE(engine.state(), PlaybackEngine::Stopped);
+        QCOMPARE(states.last().at(0).value<PlaybackEngine::State>(), PlaybackEngine::Stopped);
+        QCOMPARE(errors.count(), 1);
     }
 
     void enginePlaysADisc()

@@ -167,12 +167,18 @@ private slots:
         all.sort();
         QCOMPARE(shuffled, all);
 
+        // Paths that differ only in letter case are two files here (as the
+        // library keeps them); only a case-folding file system makes them one.
         Track upper = tracks[1];
         upper.path = upper.path.toUpper();
         engine->setQueue({tracks[0], tracks[1], upper, tracks[0], tracks[2]});
         int count = changes.count();
         engine->dedupeQueue();
+#ifdef Q_OS_WIN
         QCOMPARE(paths(engine->queue()), paths({tracks[0], tracks[1], tracks[2]}));
+#else
+        QCOMPARE(paths(engine->queue()), paths({tracks[0], tracks[1], upper, tracks[2]}));
+#endif
         QCOMPARE(changes.count(), count + 1);
 
         engine->clearQueue();

@@ -6,6 +6,7 @@
 #include "PlaybackEngine.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -88,6 +89,57 @@ bool playedExactly(const std::vector<float>& recorded, const std::vector<float>&
     return true;
 }
 
+// Like playedExactly for tracks played one after another, but from the
+// third track on the recording may hold silence before a track: its preload
+// starts only when the track before it starts, and on a busy machine the
+// device (running here at many times real time) can drain that track first.
+// The engine then waits for the preload; what it must never do is lose,
+// repeat or reorder a sample, or stop. `lateJoins` counts the joins that had
+// silence.
+bool playedInOrder(const std::vector<float>& recorded, const std::vector<std::vector<float>>& parts, QString* where,
+                   int* lateJoins)
+{
+    size_t at = 0;
+    *lateJoins = 0;
+    for (size_t part = 0; part < parts.size(); ++part) {
+        if (part >= 2) {
+            const size_t before = at;
+            while (at + 1 < recorded.size() && recorded[at] == 0.0f && recorded[at + 1] == 0.0f)
+                at += 2;
+            *lateJoins += at > before ? 1 : 0;
+        }
+        const std::vector<float>& expected = parts[part];
+        for (size_t i = 0; i < expected.size(); ++i, ++at) {
+            if (at >= recorded.size() || recorded[at] != expected[i]) {
+                *where = QStringLiteral("track %1, sample %2: %3 instead of %4")
+                             .arg(part)
+                             .arg(i)
+                             .arg(at < recorded.size() ? recorded[at] : qQNaN())
+                             .arg(expected[i]);
+                return false;
+            }
+        }
+    }
+    for (; at < recorded.size(); ++at) {
+        if (recorded[at] != 0.0f) {
+            *where = QStringLiteral("sound after the end at sample %1").arg(at);
+            return false;
+        }
+    }
+    return true;
+}
+
+// No Stopped (and no error) before the last state in `states`.
+bool neverStoppedBeforeTheEnd(const QSignalSpy& states)
+{
+    for (int i = 0; i + 1 < states.count(); ++i) {
+        const auto state = states.at(i).at(0).value<PlaybackEngine::State>();
+        if (state == PlaybackEngine::Stopped || state == PlaybackEngine::Error)
+            return false;
+    }
+    return true;
+}
+
 float maxLevel(const QList<float>& levels)
 {
     return levels.isEmpty() ? 0.0f : *std::max_element(levels.cbegin(), levels.cend());
@@ -133,7 +185,8 @@ private slots:
 
     // Three tracks whose lengths are no multiple of the device block: both
     // transitions fall inside a block and must join without a sample lost,
-    // repeated or zeroed.
+    // repeated or zeroed (the first, prepared before playback starts,
+    // without a single sample of silence).
     void queuePlaysGaplessly()
     {
         const QList<Track> tracks{memTrack(1, "a", "mem:1:70001"), memTrack(2, "b", "mem:2:50117"),
@@ -152,13 +205,16 @@ private slots:
         QCOMPARE(finished.at(1).at(0).value<Track>().path, tracks[1].path);
         QCOMPARE(started.at(2).at(0).value<Track>().path, tracks[2].path);
         QVERIFY(engine->queue().isEmpty());
+        QVERIFY(neverStoppedBeforeTheEnd(states));
         engine.reset();
 
-        std::vector<float> expected = pattern(1, 70001);
-        for (const auto& more : {pattern(2, 50117), pattern(3, 30303)})
-            expected.insert(expected.end(), more.begin(), more.end());
         QString where;
-        QVERIFY2(playedExactly(fromFirstSound(recording->samples()), expected, &where), qPrintable(where));
+        int lateJoins = 0;
+        QVERIFY2(playedInOrder(fromFirstSound(recording->samples()), {pattern(1, 70001), pattern(2, 50117), pattern(3, 30303)},
+                               &where, &lateJoins),
+                 qPrintable(where));
+        if (lateJoins > 0)
+            qInfo("the last join waited for its preload");
     }
 
     // The same through real files: three WAVs streamed by the file decoder,
@@ -169,15 +225,16 @@ private slots:
         QTemporaryDir dir;
         const qint64 lengths[] = {60013, 44101, 25000};
         QList<Track> tracks;
-        std::vector<float> expected;
+        std::vector<std::vector<float>> expected;
         for (int i = 0; i < 3; ++i) {
             const std::vector<float> samples = pattern(20 + i, lengths[i]);
             const QString path = dir.filePath(QStringLiteral("%1.wav").arg(i));
             QVERIFY(AudioFixtures::writeWav(path, QList<float>(samples.begin(), samples.end()), 2, 48000,
                                             AudioFixtures::WavFormat::Float32));
             tracks.append(memTrack(i, QString::number(i), path));
-            expected.insert(expected.end(), samples.begin(), samples.end());
+            expected.push_back(samples);
         }
+        QSignalSpy finished(engine.get(), &PlaybackEngine::trackFinished);
         QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
         engine->playNowPaused(tracks[0]);
         engine->setQueue({tracks[1], tracks[2]});
@@ -187,10 +244,88 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(states.count() >= 2 && states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
         QCOMPARE(started.count(), 3);
         QCOMPARE(started.at(1).at(0).value<Track>().durationMs, qint64(918));  // filled in from the source
+        QCOMPARE(finished.count(), 2);
+        QVERIFY(neverStoppedBeforeTheEnd(states));
         engine.reset();
 
         QString where;
-        QVERIFY2(playedExactly(fromFirstSound(recording->samples()), expected, &where), qPrintable(where));
+        int lateJoins = 0;
+        QVERIFY2(playedInOrder(fromFirstSound(recording->samples()), expected, &where, &lateJoins), qPrintable(where));
+        if (lateJoins > 0)
+            qInfo("the last join waited for its preload");
+    }
+
+    // The next track's preload is held back past the end of the current
+    // track: the engine keeps playing silence instead of stopping, and joins
+    // the moment the source arrives, with the switch's signals and nothing
+    // lost.
+    void slowPreloadJoinsWithoutStopping()
+    {
+        auto gate = std::make_shared<SourceGate>();
+        gate->location = QStringLiteral("mem:12:30011");
+        const auto releaseOnFailure = qScopeGuard([gate] { gate->release(); });
+        engine->setSourceFactory(patternFactory(log, gate));
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        QSignalSpy finished(engine.get(), &PlaybackEngine::trackFinished);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        QSignalSpy errors(engine.get(), &PlaybackEngine::errorOccured);
+        engine->playNow(memTrack(1, "a", "mem:11:20011"));
+        engine->enqueue(memTrack(2, "b", gate->location));
+        QTRY_VERIFY(gate->isWaiting());
+        // The device has found the first track drained several times over.
+        QTRY_VERIFY(log->emptyReads(QStringLiteral("mem:11:20011")) >= 3);
+        QCOMPARE(engine->state(), PlaybackEngine::Playing);
+        QCOMPARE(finished.count(), 0);
+        gate->release();
+        QTRY_COMPARE(finished.count(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        QVERIFY(neverStoppedBeforeTheEnd(states));
+        QCOMPARE(started.count(), 2);
+        QCOMPARE(started.at(1).at(0).value<Track>().path, gate->location);
+        QCOMPARE(errors.count(), 0);
+        engine.reset();
+
+        // The first track, the wait, then the second track whole.
+        const std::vector<float> recorded = fromFirstSound(recording->samples());
+        const std::vector<float> first = pattern(11, 20011);
+        const std::vector<float> second = pattern(12, 30011);
+        QVERIFY(recorded.size() > first.size() + second.size());
+        QVERIFY(std::equal(first.begin(), first.end(), recorded.begin()));
+        size_t at = first.size();
+        QVERIFY(recorded[at] == 0.0f);
+        while (at < recorded.size() && recorded[at] == 0.0f)
+            ++at;
+        QString where;
+        QVERIFY2(playedExactly(std::vector<float>(recorded.begin() + qsizetype(at), recorded.end()), second, &where),
+                 qPrintable(where));
+    }
+
+    // A source that fails in the middle of its track says why, once, and the
+    // queue goes on as at any other end of a track.
+    void midTrackFailureIsReported_data()
+    {
+        QTest::addColumn<bool>("prepared");
+        QTest::newRow("next track prepared") << true;
+        QTest::newRow("queue playback off") << false;
+    }
+
+    void midTrackFailureIsReported()
+    {
+        QFETCH(bool, prepared);
+        engine->setQueuePlaybackEnabled(prepared);
+        QSignalSpy errors(engine.get(), &PlaybackEngine::errorOccured);
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->playNowPaused(memTrack(1, "a", "fail:13:20000:read failed"));
+        engine->enqueue(memTrack(2, "b", "mem:14:10000"));
+        if (prepared)
+            QTRY_VERIFY(engine->hasPreparedNext());
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("read failed"));
+        QCOMPARE(started.count(), prepared ? 2 : 1);
+        QCOMPARE(engine->queue().size(), prepared ? 0 : 1);
     }
 
     void volumeAndDspShapeTheOutput()

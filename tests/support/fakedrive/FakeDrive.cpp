@@ -38,6 +38,7 @@ struct FakeDrive::State {
     QByteArray device = "/dev/fakecd";
     QByteArray lastDrive;
     std::function<void(int, unsigned char*)> generator = &FakeDrive::defaultSectorPcm;
+    std::function<void()> openHook;
     QByteArray openFailure;
     QByteArray tocFailure;
     std::vector<Fault> faults;
@@ -71,6 +72,13 @@ struct FakeDrive::State {
                               size_t errSize)
     {
         State* s = of(context);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            hook = s->openHook;
+        }
+        if (hook)
+            hook();
         std::lock_guard<std::mutex> lock(s->mutex);
         s->lastDrive = drive ? QByteArray(drive) : QByteArray();
         if (!s->openFailure.isEmpty()) {
@@ -214,6 +222,12 @@ void FakeDrive::setDevice(const QString& device)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->device = device.toUtf8();
+}
+
+void FakeDrive::setOpenHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->openHook = std::move(hook);
 }
 
 QString FakeDrive::lastDriveText() const

@@ -46,6 +46,9 @@ public:
     void setDevice(const QString& device);
     // The drive text of the last open.
     QString lastDriveText() const;
+    // Runs at the start of every open, on the opening thread and outside the
+    // drive's lock, so a test can hold a probe on a pool thread there.
+    void setOpenHook(std::function<void()> hook);
 
     // Generated content of one sector (2352 bytes, stereo 16-bit): a sine
     // per channel with a little noise, a function of the absolute frame, so

@@ -1,0 +1,128 @@
+// How long playNow holds the calling (GUI) thread on each road a track can
+// take: a streamed WAV, FLAC and MP3; an Ogg and an M4A decoded whole (per
+// minute of audio); an http URL on loopback (decoded whole); a CD track on
+// the fake drive (streamed after a one-second pre-buffer).
+//
+// Each figure is the median of five calls, after one call that is not
+// counted; the engine is stopped between calls. The output is SDL's null
+// driver, opened by the uncounted first call of all.
+
+#include "AudioFixtures.h"
+#include "FakeDrive.h"
+#include "LoopbackHttpServer.h"
+#include "PlaybackEngine.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+Track trackFor(const QString& location)
+{
+    Track track;
+    track.id = 1;
+    track.title = QStringLiteral("bench");
+    track.path = location;
+    return track;
+}
+
+// Median milliseconds of playNow(track); negative when it does not play.
+double playNowMs(PlaybackEngine& engine, const Track& track)
+{
+    std::vector<double> times;
+    for (int run = 0; run < 6; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        engine.playNow(track);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        const bool playing = engine.state() == PlaybackEngine::Playing;
+        engine.stop();
+        QCoreApplication::processEvents();
+        if (!playing)
+            return -1;
+        if (run > 0)
+            times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report(const char* road, double ms, double minutes = 0)
+{
+    if (ms < 0) {
+        std::printf("  %-38s did not play\n", road);
+        return;
+    }
+    if (minutes > 0)
+        std::printf("  %-38s %8.1f ms   (%.1f ms per minute of audio)\n", road, ms, ms / minutes);
+    else
+        std::printf("  %-38s %8.1f ms\n", road, ms);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("SDL_AUDIODRIVER", "dummy");
+    QCoreApplication app(argc, argv);
+    qRegisterMetaType<Track>("Track");
+    if (!AudioFixtures::ffmpegAvailable()) {
+        std::printf("playNow: the ffmpeg command line is needed to make the files\n");
+        return 0;
+    }
+    QTemporaryDir dir;
+    QString error;
+    auto make = [&](const char* name, const char* kind, double seconds) {
+        const QString path = AudioFixtures::makeSineFile(dir.path(), QString::fromLatin1(name),
+                                                         QString::fromLatin1(kind), seconds, 44100, 2, &error);
+        if (path.isEmpty())
+            std::printf("  could not make %s: %s\n", name, qPrintable(error));
+        return path;
+    };
+
+    PlaybackEngine engine;
+    const QString wav = make("one", "wav", 60);
+    QElapsedTimer first;
+    first.start();
+    engine.playNow(trackFor(wav));
+    const double openMs = first.nsecsElapsed() / 1e6;
+    engine.stop();
+
+    std::printf("playNow on the calling thread, median of 5 (44.1 kHz stereo files, device at 48 kHz)\n");
+    std::printf("  %-38s %8.1f ms\n", "first call (opens the device), wav", openMs);
+    report("wav, streamed", playNowMs(engine, trackFor(wav)));
+    report("flac, streamed", playNowMs(engine, trackFor(make("one", "flac", 60))));
+    report("mp3, streamed", playNowMs(engine, trackFor(make("one", "mp3", 60))));
+    // Without its LAME frame the file is scanned once for its exact length.
+    report("mp3 without lame frame, streamed, 3 min", playNowMs(engine, trackFor(make("three", "mp3-notag", 180))));
+    const QString ogg3 = make("three", "ogg", 180);
+    report("ogg, decoded whole, 1 min", playNowMs(engine, trackFor(make("one", "ogg", 60))), 1);
+    report("ogg, decoded whole, 3 min", playNowMs(engine, trackFor(ogg3)), 3);
+    report("m4a, decoded whole, 1 min", playNowMs(engine, trackFor(make("one", "m4a", 60))), 1);
+    report("m4a, decoded whole, 3 min", playNowMs(engine, trackFor(make("three", "m4a", 180))), 3);
+
+    {
+        LoopbackHttpServer server;
+        QFile file(ogg3);
+        if (file.open(QIODevice::ReadOnly))
+            server.setBody(QStringLiteral("/three.ogg"), file.readAll(), "audio/ogg");
+        report("http on loopback, ogg decoded, 3 min", playNowMs(engine, trackFor(server.url(QStringLiteral("/three.ogg")))), 3);
+    }
+
+    {
+        FakeDrive drive;
+        drive.addAudioTrack(75 * 60);  // one minute
+        Track cd = trackFor(QStringLiteral("tvncd://track?track=1"));
+        cd.cdTrack = true;
+        cd.trackNo = 1;
+        cd.metadata = QStringList{QStringLiteral("cd.track: 1")};
+        report("cd track on the fake drive, streamed", playNowMs(engine, cd));
+    }
+    return 0;
+}

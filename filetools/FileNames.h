@@ -1,0 +1,15 @@
+#pragma once
+
+// File-name helpers of the file tools: a base name that is safe on every
+// file system the player runs on, and a free name beside a taken one.
+
+#include <QString>
+
+// The name with its white space simplified, every run of \ / : * ? " < > |
+// turned into "_", trailing dots dropped; "untitled" when nothing is left.
+QString safeFileBaseName(const QString& name);
+
+// The path itself when nothing exists there; otherwise the first free
+// "<folder>/<base> (n).<suffix>" for n = 2 .. 9999, or the path itself when
+// every one of those is taken too.
+QString uniqueFilePath(const QString& path);

@@ -1,0 +1,24 @@
+#pragma once
+
+// Where the project's releases live: the host's API root with the two fixed
+// request paths, and the web page of the latest release. The update check,
+// the console and the settings dialog all build their requests from here.
+
+#include <QString>
+#include <QUrl>
+
+// Under the API root; fixed by the host's interface.
+extern const char* const latestReleasePath; // "repos/.../releases/latest"
+extern const char* const releaseListPath;   // "repos/.../releases?per_page=100"
+
+// The API root, always ending in "/".
+QString releaseHostApiRoot();
+// The root joined with the latest-release or release-list path.
+QUrl latestReleaseUrl();
+QUrl releaseListUrl();
+// The page a browser opens when no package address is known.
+QUrl latestReleasePageUrl();
+
+// Tests point the host at a loopback server. An empty text restores that
+// default; a root without a trailing "/" gets one.
+void setReleaseHostAddresses(const QString& apiRoot, const QString& latestReleasePage);

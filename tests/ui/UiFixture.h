@@ -1,0 +1,101 @@
+// A main window for one test: a fresh application folder, a music folder of
+// generated tagged WAV files, the settings record the window points at, and
+// the real engine and scanner inside the window.
+#pragma once
+
+#include "AppSettings.h"
+#include "MainWindow.h"
+#include "TestAppDir.h"
+
+#include <QStringList>
+
+#include <memory>
+
+// Window tests reach the window's members through this friend; tests add
+// what they need here.
+class MainWindowTestAccess
+{
+public:
+    static PlaybackEngine& engine(MainWindow& w) { return w.engine; }
+    static LibraryScanner& scanner(MainWindow& w) { return w.scanner; }
+    static int& playingTrackId(MainWindow& w) { return w.playingTrackId; }
+    static int& currentAlbumIndex(MainWindow& w) { return w.currentAlbumIndex; }
+    static QTimer& fetchingAnimationTimer(MainWindow& w) { return w.fetchingAnimationTimer; }
+    static void applySettings(MainWindow& w, const AppSettings& s) { w.applySettings(s); }
+    static void applyAppearance(MainWindow& w) { w.applyAppearance(); }
+    static void setFetching(MainWindow& w, bool on) { w.setFetching(on); }
+    static void updateResponsiveTexts(MainWindow& w) { w.updateResponsiveTexts(); }
+    static void updateToolSubPanelLayout(MainWindow& w) { w.updateToolSubPanelLayout(); }
+    static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
+    static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
+    static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static void refreshAlbumList(MainWindow& w) { w.refreshAlbumList(); }
+    static void refreshTrackList(MainWindow& w, int album) { w.refreshTrackList(album); }
+    static QPixmap albumCoverPixmap(MainWindow& w, const Album& a) { return w.albumCoverPixmap(a); }
+    static QPixmap noCoverPixmap(MainWindow& w, int size) { return w.noCoverPixmap(size); }
+    static int& albumCoverReads(MainWindow& w) { return w.albumCoverReads; }
+    static void loadVisibleAlbumIcons(MainWindow& w) { w.loadVisibleAlbumIcons(); }
+    static void startTrack(MainWindow& w, int id) { w.startTrack(id); }
+    static void playNext(MainWindow& w) { w.playNext(); }
+    static void playPrevious(MainWindow& w) { w.playPrevious(); }
+    static void playTracksFrom(MainWindow& w, const QList<Track>& t, int start) { w.playTracksFrom(t, start); }
+    static const QList<int>& queueTrackIds(MainWindow& w) { return w.queueTrackIds; }
+    static void playRandomTracks(MainWindow& w) { w.playRandomTracks(); }
+    static void syncTrackColumnWidths(MainWindow& w, QTreeView* view, int number, int title, int duration, int action)
+    {
+        w.syncTrackColumnWidths(view, number, title, duration, action);
+    }
+    static void updateNowPlayingChipWidth(MainWindow& w) { w.updateNowPlayingChipWidth(); }
+    static QTimer& searchTimer(MainWindow& w) { return w.searchTimer; }
+    // The lyric status ticks and the state they advance.
+    static void lyricsSyncTick(MainWindow& w) { w.onLyricsSyncTick(); }
+    static void lyricsBuildTick(MainWindow& w) { w.onLyricsBuildTick(); }
+    static int& lyricsSyncPercent(MainWindow& w) { return w.lyricsSyncPercent; }
+    static int& lyricsSyncPhase(MainWindow& w) { return w.lyricsSyncPhase; }
+    static int& lyricsBuildPhase(MainWindow& w) { return w.lyricsBuildPhase; }
+    static qint64& lyricsSyncEstimateMs(MainWindow& w) { return w.lyricsSyncEstimateMs; }
+    static QElapsedTimer& lyricsSyncElapsed(MainWindow& w) { return w.lyricsSyncElapsed; }
+    static std::shared_ptr<std::atomic_int>& lyricsSyncProgress(MainWindow& w) { return w.lyricsSyncProgress; }
+    static QString nowPlayingText(MainWindow& w, const Track& t) { return w.nowPlayingText(t); }
+    static void updateNowPlaying(MainWindow& w) { w.updateNowPlaying(); }
+    static bool scrobbled(MainWindow& w) { return w.scrobbled; }
+    static void scheduleRescan(MainWindow& w) { w.scheduleRescan(); }
+    static void onAlbumSortChanged(MainWindow& w, const QString& text) { w.onAlbumSortChanged(text); }
+    static int cdFetchGeneration(MainWindow& w) { return w.cdFetchGeneration; }
+    static int orvaneRequestGeneration(MainWindow& w) { return w.orvaneRequestGeneration; }
+    static void setupDriveWatcher(MainWindow& w) { w.setupDriveWatcher(); }
+    static QTimer& drivePollTimer(MainWindow& w) { return w.drivePollTimer; }
+    static QTimer& rescanDebounceTimer(MainWindow& w) { return w.rescanDebounceTimer; }
+    static const QSet<QString>& mountedRoots(MainWindow& w) { return w.mountedRoots; }
+    static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+};
+
+// Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
+// `ms` long, into `dir` (album folders "album N", titles "track N"); returns
+// the file paths in album and track order.
+QStringList writeTaggedLibrary(const QString& dir, int albums, int tracks, int ms);
+
+class UiFixture
+{
+public:
+    // The library is written at once; the window is made by makeWindow().
+    explicit UiFixture(int albums = 2, int tracks = 3, int ms = 3000);
+    ~UiFixture();
+
+    // Settings the window starts with: the music folder, no scan at start,
+    // no update check, no presence.
+    AppSettings settings;
+    QStringList paths;
+
+    QString musicDir() const { return m_app.filePath(QStringLiteral("music")); }
+    MainWindow& makeWindow();
+    MainWindow& window() { return *m_window; }
+    void destroyWindow() { m_window.reset(); }
+    // Scans the music folder through the window's scanner (blocking).
+    void scan();
+    PlaybackEngine& engine() { return MainWindowTestAccess::engine(*m_window); }
+
+private:
+    TestAppDir m_app;
+    std::unique_ptr<MainWindow> m_window;
+};

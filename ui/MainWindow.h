@@ -1,0 +1,564 @@
+// The player's main window: one class whose members are grouped by the source
+// file that defines them, one block per file, so each concern is edited in
+// its own block.
+#pragma once
+
+#include "AppSettings.h"
+#include "LibraryScanner.h"
+#include "LyricTypes.h"
+#include "PlaybackEngine.h"
+#include "Track.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QDropEvent;
+class QLabel;
+class QLineEdit;
+class QMimeData;
+class QNetworkReply;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QSlider;
+class QSpinBox;
+class QSplitter;
+class QTabWidget;
+class QTreeView;
+class QTreeWidgetItem;
+class QListWidgetItem;
+
+class ClickSlider;
+class ExactScrollArea;
+class PlaylistAlbumListWidget;
+class PlaylistTrackTreeWidget;
+class QueueTreeWidget;
+class TextChipLabel;
+class VisualizerWidget;
+struct Skin;
+
+// Objects of other folders, made only when their headers exist; null until
+// then.
+class DiscordRichPresence;
+class ListenAlongService;
+class DspPanel;
+class SettingsDialog;
+struct AppearancePreviewState;
+
+// Creates a push button with the text and parent, 32 px tall at least; every
+// push button of the window's own tree is made through it.
+QPushButton* makePushButton(const QString& text, QWidget* parent);
+
+// Unpolishes, polishes and repaints the widget and all its descendants, so
+// rules that select on dynamic properties take effect. Nothing for null.
+void repolishTree(QWidget* widget);
+
+// The misc tool grid: how many columns `count` buttons of `cell` px get in
+// `available` px (at most 3, 8 px apart), and the height of the buttons
+// widget for `rows` rows of 40 px, 8 px apart, plus an `extra` last row.
+int miscToolColumns(int count, int cell, int available);
+int miscToolButtonsHeight(int rows, int extra);
+
+// The rules a tool dialog gets after the application's style sheet: the
+// skin's text, panel, control and border colours filled into the dialog
+// template (panel and control at the background opacities when a background
+// picture is set).
+QString dialogStyleSheetFor(const Skin& skin, bool hasBackground);
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // The window keeps the pointer (the record stays the caller's) and reads
+    // and writes it in place.
+    MainWindow(AppSettings* settings, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Tests reach the window's state and objects through these.
+    friend class MainWindowTestAccess;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+    // ---------------------------------------------------------------------
+    // MainWindow.cpp: construction, long-lived objects, signal wiring and the
+    // window's event filter (which calls each owner's check in turn).
+private:
+    void connectSignals();
+    // Check 2 of the event filter: the album view's coalesced refresh on
+    // layout events of its host, list or viewport. Never consumes.
+    void queueAlbumViewRefresh(QObject* watched, QEvent* event);
+    // The busy overlay's dots, the two lyric status ticks.
+    void onFetchingTick();
+    void onLyricsSyncTick();
+    void onLyricsBuildTick();
+    // The zero-delay coalesced icon pass for the album list's scroll bar.
+    void queueVisibleAlbumIconRefresh();
+
+    AppSettings* settings = nullptr;
+    LibraryScanner scanner;
+    PlaybackEngine engine;
+    DiscordRichPresence* presence = nullptr;
+    ListenAlongService* listenAlong = nullptr;
+    QNetworkAccessManager network;
+
+    QPixmap currentCover;
+    int currentAlbumIndex = -1;
+    // The library id of the track the engine plays; -1 once it stops.
+    int playingTrackId = -1;
+    // True while the position slider is held.
+    bool seekDragging = false;
+    // 0 none, 1 the album list, 2 the track tree: the view used last.
+    int activeList = 0;
+    // Set when destruction begins: the event filter then passes everything
+    // on, as the filtered children are being torn down.
+    bool tearingDown = false;
+
+    QTimer searchTimer;
+    QTimer orvaneButtonTimer;
+    QTimer fetchingAnimationTimer;
+    int fetchingPhase = 0;
+
+    // ---------------------------------------------------------------------
+    // MainWindowLayout.cpp: the widget tree.
+private:
+    void buildUi();
+    // A misc tool page: one button per label, each running its action.
+    QWidget* buildToolSubPanel(QWidget* parent, const QStringList& labels,
+                               const QList<std::function<void()>>& actions);
+
+    QWidget* rootWidget = nullptr;
+    QLineEdit* searchEdit = nullptr;
+    QSplitter* librarySplitter = nullptr;
+    QWidget* albumHost = nullptr;
+    QComboBox* albumSort = nullptr;
+    QPushButton* downloadAlbumButton = nullptr;
+    PlaylistAlbumListWidget* albumList = nullptr;
+    QWidget* trackHost = nullptr;
+    QSplitter* trackToolsSplitter = nullptr;
+    PlaylistTrackTreeWidget* trackTree = nullptr;
+    QTabWidget* toolsTabs = nullptr;
+    // queue page
+    QPushButton* queueSelectedButton = nullptr;
+    QPushButton* randomButton = nullptr;
+    QSpinBox* queueRandomCount = nullptr;
+    QPushButton* randomAlbumButton = nullptr;
+    QPushButton* shuffleButton = nullptr;
+    QPushButton* reverseButton = nullptr;
+    QPushButton* dedupeButton = nullptr;
+    QPushButton* clearButton = nullptr;
+    QueueTreeWidget* queueTree = nullptr;
+    // playlists page
+    QComboBox* playlistCombo = nullptr;
+    QPushButton* newPlaylistButton = nullptr;
+    QPushButton* savePlaylistButton = nullptr;
+    QPushButton* playPlaylistButton = nullptr;
+    QPushButton* deletePlaylistButton = nullptr;
+    PlaylistTrackTreeWidget* playlistTracksTree = nullptr;
+    // dsp page
+    ExactScrollArea* dspScroll = nullptr;
+    DspPanel* dspPanel = nullptr;
+    // info page
+    QWidget* infoPage = nullptr;
+    QWidget* lyricsPanel = nullptr;
+    QScrollArea* lyricsScroll = nullptr;
+    QLabel* lyricsLabel = nullptr;
+    QLabel* infoLabel = nullptr;
+    // history and misc pages
+    PlaylistTrackTreeWidget* historyTree = nullptr;
+    QWidget* miscPage = nullptr;
+    QTabWidget* miscTabs = nullptr;
+    // now-playing strip
+    QWidget* nowPlayingContainer = nullptr;
+    QWidget* nowPlayingBalance = nullptr;
+    QLabel* coverLabel = nullptr;
+    TextChipLabel* nowPlayingLabel = nullptr;
+    VisualizerWidget* visualizer = nullptr;
+    QWidget* nowPlayingRightBalance = nullptr;
+    // controls
+    QPushButton* backwardButton = nullptr;
+    QPushButton* playPauseButton = nullptr;
+    QPushButton* forwardButton = nullptr;
+    QCheckBox* autoplayCheck = nullptr;
+    ClickSlider* positionSlider = nullptr;
+    QLabel* timeText = nullptr;
+    QSlider* volumeSlider = nullptr;
+    QPushButton* settingsButton = nullptr;
+    // overlays
+    QWidget* fetchingOverlay = nullptr;
+    QLabel* fetchingOverlayLabel = nullptr;
+    QWidget* updateOverlay = nullptr;
+    QWidget* updateCard = nullptr;
+    QLabel* updateOverlayLabel = nullptr;
+    QScrollArea* updateReleaseNotesScroll = nullptr;
+    QLabel* updateReleaseNotesLabel = nullptr;
+    QProgressBar* updateProgress = nullptr;
+    QPushButton* updateYesButton = nullptr;
+    QPushButton* updateNoButton = nullptr;
+    QPushButton* updateLaterButton = nullptr;
+    QPushButton* updateModeButton = nullptr;
+
+    // ---------------------------------------------------------------------
+    // MainWindowApply.cpp: pushing a settings record into the running window.
+public:
+    // Styles a tool dialog in the skin's colours, with the background picture
+    // behind it when one is set.
+    void applyDialogStyle(QWidget* dialog);
+private:
+    void applySettings(const AppSettings& newSettings);
+    void applyAppearance();
+
+    // ---------------------------------------------------------------------
+    // MainWindowResponsive.cpp: text chips, busy overlay, responsive layout.
+private:
+    void applyNowPlayingChipStyle(const Skin& skin);
+    void updateNowPlayingChipWidth();
+    void updatePlayButtonText();
+    void updateResponsiveTexts();
+    void updateToolSubPanelLayout();
+    void syncTrackColumnWidths(QTreeView* view, int numberCol, int titleCol, int durationCol, int actionCol);
+    void updateHeaderLayout();
+    void setFetching(bool on);
+    void layoutFetchingOverlay();
+    // True when the album list's viewport (else the album host) is 1..359 px
+    // wide: the short forms of buttons and texts apply then.
+    bool isCompactWidth() const;
+
+    // ---------------------------------------------------------------------
+    // MainWindowViews.cpp: album list, track tree, covers, sort orders and
+    // the selection order.
+private:
+    void refreshAlbumList();
+    void refreshTrackList(int albumIndex);
+    QList<int> filterAndSortAlbums() const;
+    bool albumHiddenForSource(const Album& album, const QString& mode) const;
+    void loadVisibleAlbumIcons();
+    QPixmap albumCoverPixmap(const Album& album);
+    QPixmap trackCoverPixmap(const Track& track);
+    QPixmap noCoverPixmap(int size) const;
+    void updateTrackColumns();
+    // Id of the track tree's current row, -1 when none.
+    int currentTrackId() const;
+    void selectTrackRow(int trackId);
+    Track selectedTrack() const;
+    void updateAlbumSelectionOrder();
+    void updateTrackSelectionOrder();
+    // The album-sort selector's text, else the stored mode.
+    QString albumViewMode() const;
+
+    QList<int> albumSelectionOrder;
+    QList<int> trackSelectionOrder;
+    // How many album covers were asked for (tests and benchmarks read it).
+    int albumCoverReads = 0;
+
+    // ---------------------------------------------------------------------
+    // MainWindowQueue.cpp: queue and playback actions.
+private:
+    void togglePlayPause();
+    void playPrevious();
+    void playNext();
+    bool playPreviousInQueue();
+    void startTrack(int trackId);
+    // Plays `first` with `following` as the engine's queue (local copies
+    // preferred), the queue set before the start.
+    void playWithFollowing(const Track& first, const QList<Track>& following);
+    void enqueueTrackAt(int trackId, bool next);
+    void queueNextAlbumTrack();
+    void enqueueFollowingTrack();
+    int nextAlbumTrackId() const;
+    void clearQueue();
+    // First step of a track start: where the started track stands in the
+    // window's queue.
+    void updateQueuePositionForTrack(const Track& track);
+    void queueSelected();
+    void playRandomTracks();
+    void playRandomAlbum();
+    void playPlaylistFrom(QTreeWidgetItem* item);
+    void playHistoryItem(QTreeWidgetItem* item);
+    void showTrackContextMenu(const QPoint& point);
+    void onQueueChanged(const QList<Track>& queue);
+    void playAlbumItem(QListWidgetItem* item);
+    void onPositionSliderMoved(int value);
+    void onPositionSliderReleased();
+    void onVolumeChanged(int value);
+    void onAutoplayToggled(bool on);
+    void onPlaybackError(const QString& message);
+
+    QList<int> queueTrackIds;
+    QList<Track> queueTracks;
+    int queuePosition = -1;
+
+    // ---------------------------------------------------------------------
+    // MainWindowDrops.cpp: drops on the queue and playlist views, misc page
+    // wheel stepping (checks 3 to 5 of the event filter).
+private:
+    // Each returns true when it consumed the event.
+    bool filterMiscPageEvent(QObject* watched, QEvent* event);
+    bool filterQueueDropEvent(QObject* watched, QEvent* event);
+    bool filterPlaylistDropEvent(QObject* watched, QEvent* event);
+    // The file line each row of the playlist view shows: the line the row
+    // carries (column 0, Qt::UserRole + 1), else found again by resolving
+    // the file's entries as the view does.
+    QList<int> playlistRowLines(const QString& path) const;
+
+    // ---------------------------------------------------------------------
+    // MainWindowNowPlaying.cpp: track start and state, info and history.
+private:
+    void onTrackStarted(const Track& track);
+    void onPlaybackStateChanged(PlaybackEngine::State state);
+    void onPositionChanged(qint64 positionMs, qint64 durationMs);
+    void updateNowPlaying();
+    QString nowPlayingText(const Track& track) const;
+    void updateTrackInfo(const Track& track);
+    void updateDiscordPresence(qint64 positionMs, bool refresh);
+    // After every library change: playingTrackId names the engine's current
+    // track again (ids renumber), -1 when it left the library.
+    void refindPlayingTrack();
+
+    bool scrobbled = false;
+
+    // ---------------------------------------------------------------------
+    // MainWindowRescan.cpp: rescans, the source switch and the drive watcher.
+private:
+    void scheduleRescan();
+    void rescanLibrary(const QString& currentPath, const QStringList& folders, bool includeIncomplete);
+    void onAlbumSortChanged(const QString& text);
+    void setupDriveWatcher();
+    void checkMountedVolumes();
+    QSet<QString> mountedLibraryRoots() const;
+public:
+    // The mounted volumes the drive watcher compares: QStorageInfo's, unless
+    // a test installed a provider (an empty one restores QStorageInfo).
+    struct MountedVolume
+    {
+        QString rootPath;
+        bool usable = false; // valid and ready
+    };
+    using MountedVolumesProvider = std::function<QList<MountedVolume>()>;
+    static void setMountedVolumesProvider(MountedVolumesProvider provider);
+    // The roots (cleaned, forward slashes, ending in "/") of the usable
+    // volumes that hold a library folder or are mounted inside one, compared
+    // by whole path segments. Under Windows rules backslashes are
+    // separators and case is folded; elsewhere both are kept.
+#ifdef Q_OS_WIN
+    static constexpr bool kWindowsPathRules = true;
+#else
+    static constexpr bool kWindowsPathRules = false;
+#endif
+    static QSet<QString> libraryRootsFor(const QStringList& folders, const QList<MountedVolume>& volumes,
+                                         bool windowsRules = kWindowsPathRules);
+private:
+    static QList<MountedVolume> mountedVolumes();
+
+    QTimer drivePollTimer;
+    QTimer rescanDebounceTimer;
+    QSet<QString> mountedRoots;
+    int cdFetchGeneration = 0;
+    int orvaneRequestGeneration = 0;
+
+    // ---------------------------------------------------------------------
+    // MainWindowBackground.cpp: the window background.
+private:
+    void applyBackgroundTo(QWidget* widget);
+
+    // ---------------------------------------------------------------------
+    // MainWindowPopups.cpp: cover popup, notices, filter checks 1 and 6.
+private:
+    void showCoverPopup();
+    void showToast(QWidget* parent, const QString& text);
+    void showCoverCopiedOverlay(QWidget* window, const QString& text);
+    bool filterCoverClick(QObject* watched, QEvent* event);
+    bool filterPopupCoverClick(QObject* watched, QEvent* event);
+
+    // ---------------------------------------------------------------------
+    // MainWindowPreview.cpp: the settings dialog and its live preview.
+private:
+    void openSettings();
+    void previewAppearance(const AppearancePreviewState& state);
+
+    // ---------------------------------------------------------------------
+    // MainWindowActions.cpp: overlay buttons and the console restart.
+private:
+    void onOverlayFirstButton();
+    void onOverlaySecondButton();
+    void onOverlayThirdButton();
+    void onOverlayModeButton();
+    void restartInMode(bool saveMode);
+
+    // ---------------------------------------------------------------------
+    // MainWindowCd.cpp: the audio CD.
+private:
+    // Probes the first drive and builds its tracks; touches nothing of the
+    // window, so the fetch can run it on a pool thread that may outlive it.
+    static QList<Track> cdTracksFromDisc();
+    // The fetch's pool task: the disc's tracks as the future's result.
+    static QList<Track> fetchCdAudioTask();
+    // Loads the disc's tracks into the library in the background; only the
+    // newest fetch (by cdFetchGeneration) is applied, and it alone hides the
+    // busy overlay.
+    void fetchCdAudio();
+    void lookupCd();
+    void ejectCd();
+    // Blocks until the rip and its dialogs are over; refused while a rip runs.
+    void ripCd();
+
+    // ---------------------------------------------------------------------
+    // MainWindowCatalogue.cpp: the remote catalogue, downloads and caches.
+private:
+    void refreshOrvaneCatalogue();
+    Track preferLocalCopy(const Track& track) const;
+    qint64 trackDurationMs(const Track& track);
+    bool isInLibraryFolders(const Track& track) const;
+    QString localPathForRemoteTrack(const Track& track) const;
+    bool isTrackDownloaded(const Track& track) const;
+    bool isAlbumDownloaded(const Album& album) const;
+    QString orvaneDownloadDir() const;
+    QString orvaneDownloadPath(const QString& url) const;
+    QString orvaneCoverCachePath(const QString& coverUrl) const;
+    QString orvaneThumbCachePath(const QString& coverUrl) const;
+    void requestCover(const QString& coverUrl);
+    void showFullSizeCover(const QString& coverUrl);
+    void downloadOrvaneTrack(int trackId, bool showBusy);
+    void downloadOrvaneAlbum(int albumIndex);
+    void deleteDownloadedTrack(int trackId);
+    void deleteDownloadedAlbum(int albumIndex);
+    void toggleOrvaneTrackDownload(int trackId);
+    void toggleOrvaneAlbumDownload(int albumIndex);
+    // Moves the downloaded catalogue files when the download folder changes.
+    void migrateOrvaneDownloads(const AppSettings& before, const AppSettings& after);
+
+    QSet<QString> pendingCoverUrls;
+    QSet<QString> pendingDownloadUrls;
+
+    // ---------------------------------------------------------------------
+    // MainWindowCatalogueButtons.cpp: the catalogue's download buttons.
+private:
+    void layoutOrvaneTrackButtons();
+    void layoutOrvaneAlbumButtons(bool force);
+    void scheduleOrvaneButtonLayout();
+    void styleOrvaneDownloadButton(QAbstractButton* button, bool downloaded);
+
+    // ---------------------------------------------------------------------
+    // MainWindowTagTools.cpp: tag editing, filling and renaming.
+private:
+    void editTags();
+    void fillMissingTags();
+    void renameFilesFromTags();
+    QList<Track> selectedLocalTracks() const;
+
+    // ---------------------------------------------------------------------
+    // MainWindowFileTools.cpp: convert, verify, duplicates.
+private:
+    void convertFiles();
+    void verifyFiles();
+    void findDuplicates();
+
+    // ---------------------------------------------------------------------
+    // MainWindowPlaylists.cpp: playlists, selections and drops.
+private:
+    void reloadPlaylists();
+    void refreshPlaylistTracks();
+    void createPlaylist();
+    void savePlaylistAs();
+    void playCurrentPlaylist();
+    void deleteCurrentPlaylist();
+    QString currentPlaylistPath() const;
+    void addTracksToCurrentPlaylist(const QList<Track>& tracks);
+    void onPlaylistTrackActivated(QTreeWidgetItem* item);
+    QList<Track> selectedTracks() const;
+    QList<int> selectedAlbumIndexes() const;
+    QList<int> selectedTrackIds() const;
+    Track trackForPath(const QString& path) const;
+    QList<Track> tracksFromDrop(const QMimeData* data, QDropEvent* event) const;
+    void playTracksFrom(const QList<Track>& tracks, int start);
+
+    // ---------------------------------------------------------------------
+    // MainWindowLyrics.cpp: the lyrics view, single-track sync, batch build.
+private:
+    bool isLyricsViewVisible() const;
+    void startLyricsSync(const Track& track);
+    void startLyricsSyncForCurrentTrack();
+    void cancelLyricsSync();
+    void setLyricsSyncTimerActive(bool on);
+    void updateLyricsSyncStatus();
+    void updateLyricsView(qint64 positionMs);
+    void scrollLyricsToLine(int line, const QString& html);
+    void promptLyricsCacheBuild();
+    void updateLyricsBuildPrompt();
+    void startPendingLyricsBuild();
+    void finishLyricsCacheBuild();
+    void setLyricsBuildTimerActive(bool on);
+    void updateLyricsBuildStatus();
+    void pollLyricsBuildProgress();
+    // The lyric branches of the overlay buttons.
+    void lyricsOverlaySecondButton();
+    void lyricsOverlayThirdButton();
+    void lyricsOverlayModeButton();
+
+    LyricsSyncResult lyricsResult;
+    int lyricsTrackId = -1;
+    int currentLyricLine = -1;
+    std::shared_ptr<std::atomic_bool> lyricsSyncCancel;
+    std::shared_ptr<std::atomic_int> lyricsSyncProgress;
+    QTimer lyricsSyncTimer;
+    int lyricsSyncPhase = 0;
+    int lyricsSyncPercent = 0;
+    QElapsedTimer lyricsSyncElapsed;
+    qint64 lyricsSyncEstimateMs = 60000;
+    QTimer lyricsBuildTimer;
+    int lyricsBuildPhase = 0;
+    QElapsedTimer lyricsBuildElapsed;
+    qint64 lyricsBuildEstimateMs = 0;
+    int lyricsBuildDone = 0;
+    int lyricsBuildTotal = 0;
+    std::shared_ptr<std::atomic_bool> lyricsBuildCancel;
+    QList<int> pendingLyricsBuildIds;
+    QSet<QString> declinedLyricsBuildPaths;
+
+    // ---------------------------------------------------------------------
+    // MainWindowOnline.cpp: Last.fm calls.
+private:
+    void sendLastfmNowPlaying(const Track& track);
+    void scrobbleTrack(const Track& track);
+
+    // ---------------------------------------------------------------------
+    // MainWindowUpdates.cpp: update check, download and the update overlay.
+private:
+    void checkForUpdates();
+    void handleUpdateCheckReply(QNetworkReply* reply);
+    void showUpdatePrompt(const QString& tag, const QString& baseName, const QString& baseUrl,
+                          const QString& mlName, const QString& mlUrl, const QString& notes);
+    void showUpdateVariantPrompt();
+    void downloadUpdate();
+    void hideUpdateOverlay();
+    void layoutUpdateOverlay();
+    void setUpdateBlur(bool on);
+    // The update branches of the overlay buttons.
+    void updateOverlayFirstButton();
+    void updateOverlaySecondButton();
+
+    QString pendingUpdateTag;
+    QString baseUpdateName;
+    QString baseUpdateUrl;
+    QString mlUpdateName;
+    QString mlUpdateUrl;
+    QString chosenUpdateName;
+    QString chosenUpdateUrl;
+    QString pendingReleaseNotes;
+};

@@ -1,0 +1,8 @@
+// Stand-in for convert, verify and the duplicate finder.
+#include "MainWindow.h"
+
+void MainWindow::convertFiles() {}
+
+void MainWindow::verifyFiles() {}
+
+void MainWindow::findDuplicates() {}
