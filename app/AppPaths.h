@@ -37,10 +37,11 @@ void useIniSettingsInConfigDir();
 // a save that changes nothing, the first library scan) reads the file once.
 void setUpSettingsStore();
 
-// Ends the start-up hold, if there still is one. The first library scan
-// calls it once it has used the scan cache (the bulk of the file), so the
-// parsed file is not kept for the whole run; main calls it when the event
-// loop has returned. Later users of the store open it afresh.
+// Ends the start-up hold, if there still is one, and hands the memory that
+// start-up freed back to the system. main calls it once the event loop has
+// run the front end's start-up work (the first library scan, which uses the
+// scan cache, the bulk of the file), so the parsed file is not kept for the
+// whole run. Later users of the store open it afresh.
 void releaseStartupSettingsStore();
 
 // Test seam: the folder that config, data and cache sit beside. An empty

@@ -1,6 +1,5 @@
 #include "LibraryScanner.h"
 
-#include "AppPaths.h"
 #include "ScanCache.h"
 #include "TagReader.h"
 
@@ -403,9 +402,6 @@ void LibraryScanner::scan(const QStringList& folders)
     batch.clear();
     kept = QSet<QString>();
     settings.reset();
-    // The scan cache, the bulk of the settings file, has been used: the
-    // start-up hold on the store ends with the first scan.
-    releaseStartupSettingsStore();
 
     appendExtraTracks();
     rebuildAlbums();

@@ -11,6 +11,7 @@
 #include <QIcon>
 #include <QLockFile>
 #include <QMainWindow>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -53,9 +54,11 @@ std::unique_ptr<QWidget> makeLowEndConsole()
 }
 
 // Ends the start-up hold on the settings store once the event loop has run
-// the front end's zero-delay start-up work, when no library scan ended it
-// before. The loop announces each wait before it runs what is pending, so
-// the first announcement comes before that work and the second after it.
+// the front end's start-up work: the zero-delay calls its construction
+// posted (the first library scan, the album list it fills) and what those
+// posted in turn. The loop announces each wait before it runs what is
+// pending, so the first announcement comes before that work; the release is
+// posted at the second, behind whatever the work left queued.
 void releaseSettingsStoreWhenStartedUp()
 {
     auto waits = std::make_shared<int>(0);
@@ -65,7 +68,7 @@ void releaseSettingsStoreWhenStartedUp()
                                        if (++*waits < 2)
                                            return;
                                        QObject::disconnect(*connection);
-                                       releaseStartupSettingsStore();
+                                       QTimer::singleShot(0, qApp, [] { releaseStartupSettingsStore(); });
                                    });
 }
 
@@ -84,9 +87,9 @@ int main(int argc, char** argv)
 
     // Before the lock, so a second instance that ends at once has still
     // carried the native store over. The store stays open through start-up
-    // (until the first library scan has used it, or the loop has run what
-    // start-up posted), so everything start-up reads and saves shares one
-    // read of the file.
+    // (until the loop has run what start-up posted, the first library scan
+    // among it), so everything start-up reads and saves shares one read of
+    // the file.
     setUpSettingsStore();
 
     QLockFile lock(QDir(dataDir()).filePath(QStringLiteral("instance.lock")));
