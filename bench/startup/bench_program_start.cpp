@@ -3,14 +3,15 @@
 // scan cache, five runs each, printing the time from spawn to ready, the peak
 // and settled resident memory, and how often the settings file was read and
 // written during start-up; then, when an X display and xdotool are at hand,
-// the console's quit time (Return on "quit" to process exit).
+// the console's quit time (Return on "quit" to process exit) on the display.
 //
 // Ready: the first moment the program's main thread sits blocked in the
 // event loop's poll for a whole 50 ms stretch (sampled every 0.5 ms from
 // /proc/<pid>/task/<pid>/syscall). Start-up work that runs from zero-delay
 // timers (the console's first scan) keeps the thread busy or in futex waits,
 // and a zero-timeout poll between events never lasts a sample, so the start
-// of that stretch is when the program first waits for input. Settled memory
+// of that stretch is when the program first waits for input. The starts run
+// offscreen, where nothing else makes the thread wait in poll. Settled memory
 // is read 2 s after ready; file reads and writes are counted by inotify on
 // the settings folder from spawn until then.
 
@@ -247,7 +248,8 @@ bool runTool(const QString& program, const QStringList& arguments, QByteArray* o
 }
 
 // Types "quit" into the console's command line and times Return to exit.
-// The figure includes starting xdotool for the one key press, printed apart.
+// The figure includes starting xdotool for the key press; one press alone is
+// timed and printed too.
 void timeConsoleQuit(const Setup& setup)
 {
     const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
@@ -260,13 +262,15 @@ void timeConsoleQuit(const Setup& setup)
     runTool(xdotool, {QStringLiteral("key"), QStringLiteral("shift")});
     const double xdotoolMs = keyOnly.nsecsElapsed() / 1e6;
 
+    Setup onDisplay = setup;
+    onDisplay.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     QList<double> quits;
     std::printf("console quit (Return on \"quit\" to process exit):\n");
     for (int i = 0; i < 5; ++i) {
         QProcess child;
         QElapsedTimer sinceSpawn;
         sinceSpawn.start();
-        startChild(child, setup, {QStringLiteral("--low-end-mode")});
+        startChild(child, onDisplay, {QStringLiteral("--low-end-mode")});
         const qint64 pid = child.processId();
         const double ready = waitForReady(pid, sinceSpawn);
         QByteArray window;
@@ -297,7 +301,7 @@ void timeConsoleQuit(const Setup& setup)
         std::printf("  run %d: %7.1f ms (exit code %d)\n", i + 1, ms, child.exitCode());
     }
     if (!quits.isEmpty())
-        std::printf("  median %.1f ms, of which about %.1f ms is xdotool's own start\n", median(quits), xdotoolMs);
+        std::printf("  median %.1f ms (one xdotool key press alone took %.1f ms)\n", median(quits), xdotoolMs);
 }
 
 // A folder of its own for the program: a copy of it (its portable folders
@@ -346,9 +350,11 @@ bool prepare(const QString& root, Setup& setup)
     setup.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/xdg"));
     setup.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
     setup.environment.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    // Start-up is timed offscreen: on a display the main thread also waits
+    // in poll for the X server's replies while it starts, which would read
+    // as ready. The quit is typed on the display when there is one.
     setup.onDisplay = !qEnvironmentVariableIsEmpty("DISPLAY");
-    setup.environment.insert(QStringLiteral("QT_QPA_PLATFORM"),
-                             setup.onDisplay ? QStringLiteral("xcb") : QStringLiteral("offscreen"));
+    setup.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     return true;
 }
 
@@ -365,10 +371,9 @@ int main(int argc, char** argv)
     Setup setup;
     if (!prepare(root.path(), setup))
         return 1;
-    std::printf("platform %s; ready = start of the first %lld ms the main thread waits in poll; settled = %lld ms "
+    std::printf("offscreen; ready = start of the first %lld ms the main thread waits in poll; settled = %lld ms "
                 "later\n",
-                setup.onDisplay ? "xcb" : "offscreen", static_cast<long long>(kReadyStretchMs),
-                static_cast<long long>(kSettleMs));
+                static_cast<long long>(kReadyStretchMs), static_cast<long long>(kSettleMs));
     runMode("console (--low-end-mode)", setup, {QStringLiteral("--low-end-mode")});
     runMode("window (--gui-mode)", setup, {QStringLiteral("--gui-mode")});
     timeConsoleQuit(setup);
