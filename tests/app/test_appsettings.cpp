@@ -221,6 +221,7 @@ private slots:
             QFile out(path);
             QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
             QCOMPARE(out.write(bytes), bytes.size());
+            QVERIFY(out.flush()); // or closing would write, and stamp, after the time is set
             // An old time, so that any rewrite shows whatever the clock's grain.
             QVERIFY(out.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
         };
