@@ -38,10 +38,11 @@ void useIniSettingsInConfigDir();
 void setUpSettingsStore();
 
 // Ends the start-up hold, if there still is one, and hands the memory that
-// start-up freed back to the system. main calls it once the event loop has
-// run the front end's start-up work (the first library scan, which uses the
-// scan cache, the bulk of the file), so the parsed file is not kept for the
-// whole run. Later users of the store open it afresh.
+// start-up freed back to the system. In the console main calls it once the
+// event loop has run the start-up work (the first library scan, which uses
+// the scan cache, the bulk of the file), so the parsed file is not kept for
+// the whole run; later users of the store open it afresh. The window, which
+// reads its settings often, keeps the hold until its loop ends.
 void releaseStartupSettingsStore();
 
 // Test seam: the folder that config, data and cache sit beside. An empty

@@ -87,9 +87,9 @@ int main(int argc, char** argv)
 
     // Before the lock, so a second instance that ends at once has still
     // carried the native store over. The store stays open through start-up
-    // (until the loop has run what start-up posted, the first library scan
-    // among it), so everything start-up reads and saves shares one read of
-    // the file.
+    // (the console lets it go once the loop has run what start-up posted,
+    // its first library scan among it), so everything start-up reads and
+    // saves shares one read of the file.
     setUpSettingsStore();
 
     QLockFile lock(QDir(dataDir()).filePath(QStringLiteral("instance.lock")));
@@ -129,7 +129,10 @@ int main(int argc, char** argv)
     std::unique_ptr<QWidget> window = makeMainWindow(&settings);
     placeOnScreenUnderCursor(window.get());
     window->show();
-    releaseSettingsStoreWhenStartedUp();
+    // The window keeps the store open for its whole run: it reads settings
+    // again on every album-list refresh (the skin's folders among them), and
+    // without an open handle each such read would read and parse the whole
+    // file, scan cache included, again.
     exitCode = QApplication::exec();
 
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
