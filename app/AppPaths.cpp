@@ -6,10 +6,18 @@
 #include <QSettings>
 #include <QStringList>
 
+#include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 QMutex overrideMutex;
 QString overridePath;
+
+QMutex holdMutex;
+std::unique_ptr<QSettings> startupHold;
 
 QString childDir(const QString& parent, const QString& name)
 {
@@ -83,15 +91,52 @@ void useIniSettingsInConfigDir()
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, dir);
 }
 
+namespace {
+
+// Whether the store holds any key. A store the program has written holds
+// its settings record's keys, which sit in small groups; asking for one of
+// them parses only that group, where listing every key would parse the
+// whole file, scan cache included.
+bool holdsAnyKey(QSettings& store)
+{
+    return store.contains(QStringLiteral("lowend/savedInterfaceMode"))
+        || store.contains(QStringLiteral("library/folders")) || !store.allKeys().isEmpty();
+}
+
+} // namespace
+
 void setUpSettingsStore()
 {
-    QSettings native;
     useIniSettingsInConfigDir();
-    QSettings ini;
-    if (!ini.allKeys().isEmpty())
+    auto ini = std::make_unique<QSettings>();
+    if (!holdsAnyKey(*ini)) {
+        // The store the default constructor opened before the switch to INI.
+        QSettings native(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                         QCoreApplication::applicationName());
+        const QStringList keys = native.allKeys();
+        for (const QString& key : keys)
+            ini->setValue(key, native.value(key));
+        ini->sync();
+    }
+    QMutexLocker lock(&holdMutex);
+    startupHold = std::move(ini);
+}
+
+void releaseStartupSettingsStore()
+{
+    std::unique_ptr<QSettings> released;
+    {
+        QMutexLocker lock(&holdMutex);
+        released = std::move(startupHold);
+    }
+    if (!released)
         return;
-    const QStringList keys = native.allKeys();
-    for (const QString& key : keys)
-        ini.setValue(key, native.value(key));
-    ini.sync();
+    released.reset();
+#ifdef __GLIBC__
+    // Start-up frees far more than it keeps (the parsed file, the scan's
+    // temporaries); the allocator keeps freed pages for reuse, and here hands
+    // the whole free ones back, so the resident size after start-up is what
+    // the program holds.
+    malloc_trim(0);
+#endif
 }

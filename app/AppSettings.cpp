@@ -57,6 +57,40 @@ private:
     QSettings& m_settings;
 };
 
+// The form a value has once written to the INI file and read back: an empty
+// list is stored as an invalid value and a one-entry text list as its text,
+// so both sides of a comparison are brought to that form first. A value that
+// this process wrote itself comes back typed (bool, double, list) rather
+// than as the file's text, which the texts here make comparable too.
+struct StoredForm
+{
+    bool valid = false;
+    bool list = false;
+    QStringList texts;
+
+    explicit StoredForm(const QVariant& value)
+    {
+        const int type = value.typeId();
+        if (type == QMetaType::QStringList || type == QMetaType::QVariantList) {
+            const QVariantList entries = value.toList();
+            for (const QVariant& entry : entries)
+                texts.append(entry.toString());
+            valid = !texts.isEmpty();
+            list = texts.size() > 1;
+        } else if (value.isValid()) {
+            valid = true;
+            texts.append(value.toString());
+        }
+    }
+    bool operator==(const StoredForm& other) const
+    {
+        return valid == other.valid && list == other.list && texts == other.texts;
+    }
+};
+
+// Writes only the keys whose stored value differs from the field (missing,
+// of another text, or holding what load clamped or renamed), so a save that
+// changes nothing leaves the file as it is: neither rewritten nor touched.
 class KeyWriter
 {
 public:
@@ -65,7 +99,7 @@ public:
     template <typename T>
     void value(const char* key, const T& field)
     {
-        m_settings.setValue(QLatin1String(key), QVariant::fromValue(field));
+        write(key, QVariant::fromValue(field));
     }
     template <typename T>
     void value(const char* key, const T& field, double) { value(key, field); }
@@ -75,10 +109,18 @@ public:
         list.reserve(field.size());
         for (double gain : field)
             list.append(QVariant(gain));
-        m_settings.setValue(QLatin1String(key), list);
+        write(key, list);
     }
 
 private:
+    void write(const char* key, const QVariant& value)
+    {
+        const QString name = QLatin1String(key);
+        if (m_settings.contains(name) && StoredForm(m_settings.value(name)) == StoredForm(value))
+            return;
+        m_settings.setValue(name, value);
+    }
+
     QSettings& m_settings;
 };
 

@@ -8,8 +8,8 @@
 // Every persisted setting of the player, one field per settings key, named
 // after the key's last component. Copies are independent. load() reads every
 // key with the field's current value as fallback (it does not reset first),
-// clamps the bounded numbers and normalises a few texts; save() writes every
-// key as the fields stand. Both open their own short-lived QSettings handle on
+// clamps the bounded numbers and normalises a few texts; save() brings every
+// key to the fields as they stand, writing only what differs. Both open their own short-lived QSettings handle on
 // the default store, and leave keys the record does not know untouched.
 struct AppSettings
 {
@@ -64,7 +64,10 @@ struct AppSettings
     // Reads all 65 keys. A stored number that is not finite (a damaged file
     // can hold "nan" or "inf") takes the field's default instead.
     void load();
-    // Writes all 65 keys; the store's own write errors are not reported.
+    // Brings all 65 keys to the fields' values: a key that is missing or
+    // holds anything else is written, one that already holds the value is
+    // left alone, so a save that changes nothing does not touch the file.
+    // The store's own write errors are not reported.
     void save() const;
 };
 

@@ -100,12 +100,53 @@ struct ScanBatch
     QList<QByteArray> cacheEntries;
 };
 
+// Makes equal texts share one copy. Most of what a large library holds
+// repeats from track to track: an album's name, artist and date, and most
+// info lines (the tags an album shares, the audio format, the file
+// extension); sharing them more than halves the memory of the track list.
+class TextPool
+{
+public:
+    void share(QString& text)
+    {
+        if (text.isEmpty())
+            return;
+        const auto found = m_texts.constFind(text);
+        if (found != m_texts.constEnd())
+            text = *found;
+        else
+            m_texts.insert(text);
+    }
+    void share(QStringList& texts)
+    {
+        for (QString& text : texts)
+            share(text);
+    }
+    void share(Track& track)
+    {
+        share(track.album);
+        share(track.albumArtist);
+        share(track.artists);
+        share(track.metadata);
+        share(track.coverPath);
+        share(track.releaseDate);
+    }
+
+private:
+    QSet<QString> m_texts;
+};
+
+// A batch covers a few neighbouring albums, so sharing within it finds
+// nearly every repeat without the threads meeting on one pool.
 QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
 {
     QList<ScanResult> results;
     results.reserve(batch.paths.size());
-    for (qsizetype i = 0; i < batch.paths.size(); ++i)
+    TextPool pool;
+    for (qsizetype i = 0; i < batch.paths.size(); ++i) {
         results.append(loadOrRead(batch.paths.at(i), batch.cacheEntries.at(i)));
+        pool.share(results.last().track);
+    }
     return results;
 }
 
@@ -313,30 +354,27 @@ void LibraryScanner::scan(const QStringList& folders)
 #ifdef Q_OS_UNIX
     tzset(); // the pool formats local times with localtime_r
 #endif
-    // The settings store is touched on this thread only. The store object
-    // is kept after the scan: while one lives, the parsed file (large once
-    // the cache is full) is not read and parsed again by the next scan or by
-    // any other user of the store, and its writes reach the disk from the
-    // event loop or at the latest when the scanner goes away.
+    // The settings store is touched on this thread only. The handle goes
+    // when the scan ends: keeping it would keep the whole parsed file, scan
+    // cache included, in memory for as long as the scanner lives.
     auto settings = std::make_unique<QSettings>();
-    m_settings.reset();
 
-    FolderWalk walk(*settings);
-    walk.walk(folders);
+    auto walk = std::make_unique<FolderWalk>(*settings);
+    walk->walk(folders);
 
     QSet<QString> kept;
-    kept.reserve(walk.entries.size());
-    m_tracks.reserve(walk.entries.size() + m_remoteTracks.size() + m_cdTracks.size());
+    kept.reserve(walk->entries.size());
+    m_tracks.reserve(walk->entries.size() + m_remoteTracks.size() + m_cdTracks.size());
     qsizetype batchIndex = 0;
     QList<ScanResult> batch;
     qsizetype inBatch = 0;
-    for (const ScanEntry& entry : std::as_const(walk.entries)) {
+    for (const ScanEntry& entry : std::as_const(walk->entries)) {
         ScanResult result;
         QString cacheKey = entry.cacheKey;
         if (!entry.repeat) {
             // Batches come back in walk order.
             if (inBatch == batch.size()) {
-                batch = walk.batches[batchIndex++].result();
+                batch = walk->batches[batchIndex++].takeResult();
                 inBatch = 0;
             }
             result = std::move(batch[inBatch++]);
@@ -358,7 +396,12 @@ void LibraryScanner::scan(const QStringList& folders)
         track.id = int(m_tracks.size());
         m_tracks.append(std::move(track));
     }
-    m_settings = std::move(settings);
+    // New cache entries reach the file here, once the walk's fetched
+    // entries are gone.
+    walk.reset();
+    batch.clear();
+    kept = QSet<QString>();
+    settings.reset();
 
     appendExtraTracks();
     rebuildAlbums();
@@ -479,82 +522,98 @@ void LibraryScanner::buildSearchIndex()
 {
     const int trackCount = int(m_tracks.size());
     m_trackSearchTexts = QStringList(trackCount);
-    m_trackDetailTexts = QStringList(trackCount);
     m_albumSearchTexts = QStringList(m_albums.size());
 
     // Folding ten thousand texts takes a while on one thread; each text
     // depends only on its own track or album, so they are built on the pool
     // into their slots of lists sized beforehand.
-    struct TrackTexts
-    {
-        QString search;
-        QString detail;
-    };
-    QList<TrackTexts> texts(trackCount);
+    QList<QString> texts(trackCount);
     QList<int> indices(trackCount);
     std::iota(indices.begin(), indices.end(), 0);
-    TrackTexts* out = texts.data();
+    QString* out = texts.data();
     const Track* tracks = m_tracks.constData();
     // The whole of every text is folded, like the query, so that a word in
     // any field matches whatever its case.
     QtConcurrent::blockingMap(indices, [out, tracks](int i) {
         const Track& track = tracks[i];
-        QString search = track.title + kSeparator + track.artistText() + kSeparator + track.album;
-        out[i].search = foldCase(std::move(search));
-        qsizetype length = track.albumArtist.size() + track.releaseDate.size() + track.path.size()
-            + track.unsyncedLyrics.size() + 3;
-        for (const QString& line : track.metadata)
-            length += line.size() + 1;
-        QString detail;
-        detail.reserve(length);
-        detail += track.albumArtist;
-        detail += kSeparator;
-        detail += track.releaseDate;
-        detail += kSeparator;
-        detail += track.path;
-        detail += kSeparator;
-        detail += track.unsyncedLyrics;
-        for (const QString& line : track.metadata) {
-            detail += kSeparator;
-            detail += line;
-        }
-        out[i].detail = foldCase(std::move(detail));
+        out[i] = foldCase(track.title + kSeparator + track.artistText() + kSeparator + track.album);
     });
     for (int i = 0; i < trackCount; ++i) {
         const int id = m_tracks.at(i).id;
-        if (id < 0 || id >= trackCount)
-            continue;
-        m_trackSearchTexts[id] = std::move(texts[i].search);
-        m_trackDetailTexts[id] = std::move(texts[i].detail);
+        if (id >= 0 && id < trackCount)
+            m_trackSearchTexts[id] = std::move(texts[i]);
     }
 
+    // An album's own text only: its tracks' texts are searched where they
+    // are, not copied behind it.
     QList<int> albumIndices(m_albums.size());
     std::iota(albumIndices.begin(), albumIndices.end(), 0);
     QString* albumTexts = m_albumSearchTexts.data();
     const Album* albums = m_albums.constData();
-    const QStringList& trackTexts = m_trackSearchTexts;
-    QtConcurrent::blockingMap(albumIndices, [albumTexts, albums, &trackTexts](int i) {
-        const Album& album = albums[i];
-        QString text = foldCase(album.title + kSeparator + album.artistText());
-        for (int id : album.trackIds) {
-            if (id >= 0 && id < trackTexts.size()) {
-                text += kSeparator;
-                text += trackTexts.at(id);
+    QtConcurrent::blockingMap(albumIndices, [albumTexts, albums](int i) {
+        albumTexts[i] = foldCase(albums[i].title + kSeparator + albums[i].artistText());
+    });
+}
+
+bool LibraryScanner::albumTextContains(int albumIndex, const QString& folded) const
+{
+    const QString& own = m_albumSearchTexts.at(albumIndex);
+    const QList<int>& ids = m_albums.at(albumIndex).trackIds;
+    if (folded.contains(kSeparator)) {
+        // A query holding the separator can span two of the texts, so it
+        // is matched against them joined, as one text.
+        QString joined = own;
+        for (int id : ids) {
+            if (id >= 0 && id < m_trackSearchTexts.size()) {
+                joined += kSeparator;
+                joined += m_trackSearchTexts.at(id);
             }
         }
-        albumTexts[i] = std::move(text);
-    });
+        return joined.contains(folded);
+    }
+    // Otherwise a match lies within one of them.
+    if (own.contains(folded))
+        return true;
+    for (int id : ids) {
+        if (id >= 0 && id < m_trackSearchTexts.size() && m_trackSearchTexts.at(id).contains(folded))
+            return true;
+    }
+    return false;
+}
+
+bool LibraryScanner::detailTextContains(int id, const QString& folded, QString& scratch) const
+{
+    if (id < 0 || id >= m_tracks.size())
+        return false;
+    // Made when asked rather than kept: it repeats every info line of every
+    // track, and only the extended search reads it.
+    const Track& track = m_tracks.at(id);
+    scratch.clear();
+    scratch += track.albumArtist;
+    scratch += kSeparator;
+    scratch += track.releaseDate;
+    scratch += kSeparator;
+    scratch += track.path;
+    scratch += kSeparator;
+    scratch += track.unsyncedLyrics;
+    for (const QString& line : track.metadata) {
+        scratch += kSeparator;
+        scratch += line;
+    }
+    scratch = foldCase(std::move(scratch));
+    return scratch.contains(folded);
 }
 
 QList<int> LibraryScanner::searchAlbums(const QString& query, bool includeDetails) const
 {
     const QString folded = foldedQuery(query);
     QList<int> result;
+    QString scratch;
     for (int i = 0; i < m_albums.size(); ++i) {
-        bool match = folded.isEmpty() || (i < m_albumSearchTexts.size() && m_albumSearchTexts.at(i).contains(folded));
+        bool match = folded.isEmpty() || (i < m_albumSearchTexts.size() && albumTextContains(i, folded));
         if (!match && includeDetails) {
             for (int id : m_albums.at(i).trackIds) {
-                if (id >= 0 && id < m_trackDetailTexts.size() && m_trackDetailTexts.at(id).contains(folded)) {
+                if (detailTextContains(id, folded, scratch)) {
                     match = true;
                     break;
                 }
@@ -572,11 +631,11 @@ QList<int> LibraryScanner::searchTracks(int albumIndex, const QString& query, bo
         return {};
     const QString folded = foldedQuery(query);
     QList<int> result;
+    QString scratch;
     for (int id : m_albums.at(albumIndex).trackIds) {
         const bool match = folded.isEmpty()
             || (id >= 0 && id < m_trackSearchTexts.size() && m_trackSearchTexts.at(id).contains(folded))
-            || (includeDetails && id >= 0 && id < m_trackDetailTexts.size()
-                && m_trackDetailTexts.at(id).contains(folded));
+            || (includeDetails && detailTextContains(id, folded, scratch));
         if (match)
             result.append(id);
     }

@@ -9,7 +9,6 @@
 
 #include <memory>
 
-class QSettings;
 
 // The grouping key of a track's album: the source ("cd", "remote" or
 // "local"), then the case-folded album artist (the release order for
@@ -79,15 +78,20 @@ signals:
 
 private:
     void appendExtraTracks();
+    // Whether the album's text with its tracks' texts behind it contains
+    // the folded query, without that joined text being kept.
+    bool albumTextContains(int albumIndex, const QString& folded) const;
+    // Whether the track's long text (album artist, date, path, lyrics, info
+    // lines), folded, contains the folded query; made in `scratch`.
+    bool detailTextContains(int id, const QString& folded, QString& scratch) const;
 
     QList<Track> m_tracks;
     QList<Album> m_albums;
     QList<Track> m_remoteTracks;
     QList<Track> m_cdTracks;
+    // Folded title, artists and album of each track, by id.
     QStringList m_trackSearchTexts;
-    QStringList m_trackDetailTexts;
+    // Folded title and artists of each album, by index.
     QStringList m_albumSearchTexts;
     bool m_includeIncomplete = false;
-    // The settings store of the last scan, kept open (see scan).
-    std::unique_ptr<QSettings> m_settings;
 };

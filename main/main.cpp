@@ -5,11 +5,13 @@
 #include "Skin.h"
 #include "StartupMode.h"
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
 #include <QLockFile>
 #include <QMainWindow>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -51,6 +53,25 @@ std::unique_ptr<QWidget> makeLowEndConsole()
 #endif
 }
 
+// Ends the start-up hold on the settings store once the event loop has run
+// the front end's start-up work: the zero-delay calls its construction
+// posted (the first library scan, the album list it fills) and what those
+// posted in turn. The loop announces each wait before it runs what is
+// pending, so the first announcement comes before that work; the release is
+// posted at the second, behind whatever the work left queued.
+void releaseSettingsStoreWhenStartedUp()
+{
+    auto waits = std::make_shared<int>(0);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                                   [waits, connection] {
+                                       if (++*waits < 2)
+                                           return;
+                                       QObject::disconnect(*connection);
+                                       QTimer::singleShot(0, qApp, [] { releaseStartupSettingsStore(); });
+                                   });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -65,13 +86,18 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
 
     // Before the lock, so a second instance that ends at once has still
-    // carried the native store over.
+    // carried the native store over. The store stays open through start-up
+    // (the console lets it go once the loop has run what start-up posted,
+    // its first library scan among it), so everything start-up reads and
+    // saves shares one read of the file.
     setUpSettingsStore();
 
     QLockFile lock(QDir(dataDir()).filePath(QStringLiteral("instance.lock")));
     lock.setStaleLockTime(0);
-    if (!lock.tryLock(0))
+    if (!lock.tryLock(0)) {
+        releaseStartupSettingsStore();
         return 0;
+    }
 
     AppSettings settings;
     settings.load();
@@ -84,7 +110,9 @@ int main(int argc, char** argv)
         // The console keeps and saves a record of its own.
         std::unique_ptr<QWidget> console = makeLowEndConsole();
         console->show();
+        releaseSettingsStoreWhenStartedUp();
         exitCode = QApplication::exec();
+        releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
         lock.unlock();
         if (plan.restart)
@@ -101,11 +129,16 @@ int main(int argc, char** argv)
     std::unique_ptr<QWidget> window = makeMainWindow(&settings);
     placeOnScreenUnderCursor(window.get());
     window->show();
+    // The window keeps the store open for its whole run: it reads settings
+    // again on every album-list refresh (the skin's folders among them), and
+    // without an open handle each such read would read and parse the whole
+    // file, scan cache included, again.
     exitCode = QApplication::exec();
 
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
     if (plan.saveSettings)
         settings.save();
+    releaseStartupSettingsStore();
     // Released before the new process starts, so it can take the lock while
     // this one is still tearing down.
     lock.unlock();

@@ -1,7 +1,9 @@
 #include "AppSettings.h"
 #include "TestAppDir.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QSettings>
 #include <QTest>
@@ -166,6 +168,84 @@ private slots:
         QCOMPARE(loaded.extraSkinDirs, record.extraSkinDirs);
         QCOMPARE(loaded.sessionKey, record.sessionKey);
         QCOMPARE(loaded.dsp, record.dsp);
+    }
+
+    // A save touches the file only when the store differs from the record;
+    // what it completes or normalises is written once and then left alone.
+    void saveWritesOnlyWhatDiffers_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored"); // the key's line as a hand-edited file holds it; empty: no line
+        QTest::addColumn<bool>("rewritten");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("unchanged") << "playback/volume" << "volume=1" << false << QVariant(1.0);
+        QTest::newRow("missing key") << "playback/volume" << "" << true << QVariant(1.0);
+        QTest::newRow("out of range") << "playback/volume" << "volume=1.5" << true << QVariant(1.0);
+        QTest::newRow("renamed skin") << "appearance/skin" << "skin=solar dusk" << true << QVariant("solar");
+        QTest::newRow("other spelling") << "playback/autoplay" << "autoplay=1" << true << QVariant("true");
+        QTest::newRow("empty list") << "library/folders" << "folders=@Invalid()" << false << QVariant();
+        QTest::newRow("one folder") << "library/folders" << "folders=/music" << false << QVariant("/music");
+        QTest::newRow("equaliser") << "dsp/eq" << "eq=0, 0, 0, 0, 0, 0, 0, 0, 0, 0" << false
+                                   << QVariant(QStringList(10, "0"));
+    }
+
+    void saveWritesOnlyWhatDiffers()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        QFETCH(bool, rewritten);
+        QFETCH(QVariant, expected);
+        TestAppDir dir;
+        AppSettings complete;
+        complete.folders = QStringList({ "/music" });
+        if (key == "library/folders" && stored == "folders=@Invalid()")
+            complete.folders.clear();
+        complete.save();
+        const QString path = QSettings().fileName();
+
+        // The file as a person might have edited it: the key's line replaced.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        const QString group = "[" + key.section('/', 0, 0) + "]\n";
+        const QString name = key.section('/', 1) + "=";
+        const qsizetype groupAt = text.indexOf(group.toUtf8());
+        QVERIFY(groupAt >= 0);
+        const qsizetype lineAt = text.indexOf("\n" + name.toUtf8(), groupAt) + 1;
+        QVERIFY(lineAt > 0);
+        const qsizetype lineEnd = text.indexOf('\n', lineAt);
+        text.replace(lineAt, lineEnd - lineAt + 1, stored.isEmpty() ? QByteArray() : stored.toUtf8() + "\n");
+
+        const auto writeAged = [&](const QByteArray& bytes) {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(out.write(bytes), bytes.size());
+            QVERIFY(out.flush()); // or closing would write, and stamp, after the time is set
+            // An old time, so that any rewrite shows whatever the clock's grain.
+            QVERIFY(out.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
+        };
+        const auto fileState = [&] {
+            QFile in(path);
+            return qMakePair(QFileInfo(path).lastModified(), in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray());
+        };
+        writeAged(text);
+        const auto before = fileState();
+
+        AppSettings record;
+        record.load();
+        record.save();
+        const auto after = fileState();
+        QCOMPARE(after != before, rewritten);
+        QCOMPARE(QSettings().value(key), expected);
+
+        // Once complete and normalised, the next start leaves the file alone.
+        writeAged(after.second);
+        const auto settled = fileState();
+        AppSettings again;
+        again.load();
+        again.save();
+        QCOMPARE(fileState(), settled);
     }
 
     void backgroundImageChecks()

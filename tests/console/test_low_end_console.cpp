@@ -1,11 +1,15 @@
+#include "AppPaths.h"
+#include "AppSettings.h"
 #include "ConsoleFixture.h"
 #include "LowEndConsole.h"
 #include "LowEndInputLine.h"
 #include "TestAppDir.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTest>
 #include <QTemporaryDir>
@@ -131,6 +135,51 @@ private slots:
         QTest::keyClick(input, Qt::Key_Down);
         QTest::keyClick(input, Qt::Key_Down);
         QCOMPARE(input->text(), QString());
+    }
+
+    // A start as the program makes it (store set up, main's record loaded,
+    // the console built and its first scan run) over a library and a file
+    // that an earlier start completed leaves the file as it was; a setting
+    // typed afterwards is in the file before the command returns.
+    void startLeavesSettingsFileAlone()
+    {
+        TestAppDir dir;
+        QVERIFY(makeLibrary(dir.filePath("music"), 50));
+        useLibrary(dir.filePath("music"));
+        const auto start = [] {
+            setUpSettingsStore();
+            AppSettings mainRecord;
+            mainRecord.load();
+            auto driver = std::make_unique<ConsoleDriver>();
+            if (!driver->waitFor("scan complete: 2 albums, 5 tracks"))
+                driver.reset();
+            return driver;
+        };
+        {
+            auto first = start();
+            QVERIFY(first);
+        }
+        releaseStartupSettingsStore();
+        const QString path = QSettings().fileName();
+        QVERIFY(QSettings().childGroups().contains("libraryScanCache"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            // An old time, so that any rewrite shows whatever the clock's grain.
+            QVERIFY(file.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000), QFileDevice::FileModificationTime));
+        }
+        const QDateTime modified = QFileInfo(path).lastModified();
+        const QByteArray bytes = fileText(path);
+
+        auto second = start();
+        QVERIFY(second);
+        releaseStartupSettingsStore();
+        QCOMPARE(QFileInfo(path).lastModified(), modified);
+        QCOMPARE(fileText(path), bytes);
+
+        QCOMPARE(second->type("volume 40").last(), QString("volume: 40"));
+        QVERIFY(QFileInfo(path).lastModified() != modified);
+        QVERIFY(fileText(path).contains("\nvolume=0.4\n"));
     }
 
     // Typing goes to the command line as soon as the window shows, not to

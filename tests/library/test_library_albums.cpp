@@ -266,6 +266,7 @@ void TestLibraryAlbums::searchFoldsCaseAndBlanks()
     Track quiet = makeTrack("Quiet Night", "LOUD ARTIST", "Opening Theme", 1);
     Track other = makeTrack("Morning", "Someone", "Sunrise", 1);
     other.unsyncedLyrics = QStringLiteral("a WHISPERED verse");
+    other.metadata = QStringList{QStringLiteral("release page: Far Away")};
     Track second = makeTrack("Quiet Night", "LOUD ARTIST", "Closing", 2);
     LibraryScanner scanner;
     scanner.setRemoteTracks({quiet, other, second});
@@ -278,6 +279,12 @@ void TestLibraryAlbums::searchFoldsCaseAndBlanks()
     QCOMPARE(scanner.searchAlbums(QStringLiteral("SUNRISE"), false), QList<int>{otherIndex});
     QCOMPARE(scanner.searchAlbums(QStringLiteral("whispered"), false), QList<int>{});
     QCOMPARE(scanner.searchAlbums(QStringLiteral("Whispered"), true), QList<int>{otherIndex});
+    QCOMPARE(scanner.searchAlbums(QStringLiteral("far away"), false), QList<int>{});
+    QCOMPARE(scanner.searchAlbums(QStringLiteral("far away"), true), QList<int>{otherIndex});
+    // An album's text runs on into its tracks' texts, so a query holding
+    // the separator may join the album's artist to its first title.
+    const QString joined = QStringLiteral("artist") + QChar(0x1F) + QStringLiteral("opening");
+    QCOMPARE(scanner.searchAlbums(joined, false), QList<int>{quietIndex});
     QCOMPARE(scanner.searchAlbums(QStringLiteral("   "), false), (QList<int>{0, 1}));
     QCOMPARE(scanner.searchAlbums(QString(), true), (QList<int>{0, 1}));
 

@@ -1,0 +1,114 @@
+// The generated 10,000-file collection shared by the library and start-up
+// benchmarks.
+
+#include "BenchLibrary.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QStringList>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <fileref.h>
+#include <tag.h>
+#include <tpropertymap.h>
+
+#include <cstdio>
+
+QString benchLibraryRoot()
+{
+    return QStringLiteral("/tmp/tavrin-bench-library");
+}
+
+namespace {
+
+const int kTracksPerAlbum = 12;
+
+TagLib::String tagText(const QString& text)
+{
+    return TagLib::String(text.toUtf8().constData(), TagLib::String::UTF8);
+}
+
+bool encodeTemplate(const QString& path, const QStringList& codec)
+{
+    QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                     QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                     QStringLiteral("sine=frequency=440:sample_rate=44100"), QStringLiteral("-t"), QStringLiteral("0.5")};
+    args << codec << path;
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), args);
+    return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0;
+}
+
+struct Job
+{
+    QString templatePath;
+    QString target;
+    int index;
+};
+
+bool makeFile(const Job& job)
+{
+    QFile::remove(job.target);
+    if (!QFile::copy(job.templatePath, job.target))
+        return false;
+    const int album = job.index / kTracksPerAlbum;
+    const int artist = album / 4;
+    const QByteArray name = QFile::encodeName(job.target);
+    TagLib::FileRef ref(name.constData(), false);
+    if (ref.isNull())
+        return false;
+    TagLib::PropertyMap map;
+    map.insert("TITLE", tagText(QStringLiteral("Song %1 of Album %2").arg(job.index % kTracksPerAlbum + 1).arg(album)));
+    map.insert("ARTIST", tagText(QStringLiteral("Artist %1").arg(artist)));
+    map.insert("ALBUMARTIST", tagText(QStringLiteral("Artist %1").arg(artist)));
+    map.insert("ALBUM", tagText(QStringLiteral("Album %1").arg(album)));
+    map.insert("TRACKNUMBER", tagText(QString::number(job.index % kTracksPerAlbum + 1)));
+    map.insert("DATE", tagText(QString::number(1970 + album % 50)));
+    map.insert("GENRE", tagText(QStringLiteral("Genre %1").arg(album % 17)));
+    ref.file()->setProperties(map);
+    return ref.save();
+}
+
+} // namespace
+
+bool ensureBenchLibrary()
+{
+    const QString marker = benchLibraryRoot() + QStringLiteral("/.complete-%1").arg(kBenchLibraryFiles);
+    if (QFileInfo::exists(marker))
+        return true;
+    std::printf("generating %d files in %s (once)...\n", kBenchLibraryFiles, qPrintable(benchLibraryRoot()));
+    std::fflush(stdout);
+    QDir(benchLibraryRoot()).removeRecursively();
+    QDir().mkpath(benchLibraryRoot() + QStringLiteral("/.templates"));
+    const QList<QPair<QString, QStringList>> formats{
+        {QStringLiteral("flac"), {}},
+        {QStringLiteral("mp3"), {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")}},
+        {QStringLiteral("ogg"), {QStringLiteral("-c:a"), QStringLiteral("libvorbis")}},
+        {QStringLiteral("m4a"), {QStringLiteral("-c:a"), QStringLiteral("aac")}}};
+    QStringList templates;
+    for (const auto& format : formats) {
+        const QString path = benchLibraryRoot() + QStringLiteral("/.templates/t.") + format.first;
+        if (!encodeTemplate(path, format.second))
+            return false;
+        templates.append(path);
+    }
+    QList<Job> jobs;
+    for (int i = 0; i < kBenchLibraryFiles; ++i) {
+        const int album = i / kTracksPerAlbum;
+        const QString folder = benchLibraryRoot() + QStringLiteral("/Artist %1/Album %2").arg(album / 4).arg(album);
+        QDir().mkpath(folder);
+        const QString& templ = templates.at(album % templates.size());
+        const QString suffix = QFileInfo(templ).suffix();
+        jobs.append({templ, folder + QStringLiteral("/%1 Song.%2").arg(i % kTracksPerAlbum + 1, 2, 10, QChar('0')).arg(suffix), i});
+    }
+    const QList<bool> ok = QtConcurrent::blockingMapped(jobs, makeFile);
+    if (ok.contains(false))
+        return false;
+    QFile file(marker);
+    return file.open(QIODevice::WriteOnly);
+}
+

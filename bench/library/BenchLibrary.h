@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// The generated collection the library and start-up benchmarks share:
+// 10,000 small tagged files (flac, mp3, ogg and m4a in turn, 12 tracks to an
+// album, 4 albums to an artist) under /tmp/tavrin-bench-library, made once
+// (a few templates encoded by ffmpeg, then copied and retagged in-process)
+// and reused by every later run.
+
+inline constexpr int kBenchLibraryFiles = 10000;
+
+// The collection's root folder.
+QString benchLibraryRoot();
+
+// Makes the collection unless a complete one is already there; false when
+// it could not be made.
+bool ensureBenchLibrary();
