@@ -12,6 +12,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
+
+#include <algorithm>
 #include <QSettings>
 #include <QTabWidget>
 #include <QThreadPool>
@@ -31,8 +33,10 @@ public:
     {
         QThreadPool::globalInstance()->setMaxThreadCount(1);
         for (int i = 0; i < blockers; ++i)
-            m_tasks << QtConcurrent::run([s = m_gate] { s->acquire(); });
+            addBlocker();
     }
+    // Queues one more blocker behind whatever is queued now.
+    void addBlocker() { m_tasks << QtConcurrent::run([s = m_gate] { s->acquire(); }); }
     ~PoolGate()
     {
         m_gate->release(int(m_tasks.size()));
@@ -260,8 +264,7 @@ void TestLyricsWindow::trackChangeRestartsAndTheOldEndKeepsTheNewStatus()
 
     // A second blocker queued behind the first sync keeps the new one
     // waiting until the old one has ended.
-    auto hold = std::make_shared<QSemaphore>(0);
-    QFuture<void> blocker = QtConcurrent::run([hold] { hold->acquire(); });
+    gate.addBlocker();
     QVERIFY(w.play(2));
     QCOMPARE(Access::lyricsTrackId(*w.window), w.track(2).id);
     QCOMPARE(w.lyricsLabel()->text(), QStringLiteral("syncing lyrics . 0%"));
@@ -273,8 +276,7 @@ void TestLyricsWindow::trackChangeRestartsAndTheOldEndKeepsTheNewStatus()
     QVERIFY(Access::lyricsSyncCancel(*w.window));
     QVERIFY(!Access::lyricsResult(*w.window).hasLyrics);
 
-    hold->release();
-    blocker.waitForFinished();
+    gate.releaseOne();
     QTRY_VERIFY_WITH_TIMEOUT(!Access::lyricsResult(*w.window).lines.isEmpty(), 60000);
     QVERIFY(w.lyricsLabel()->text().contains(QStringLiteral("first line of song 2")));
 }
