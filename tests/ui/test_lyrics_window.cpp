@@ -171,7 +171,7 @@ bool overlayHideIsReal(LyricsWindow& w)
 {
     const bool was = w.overlay()->isVisible();
     w.overlay()->show();
-    Access::hideUpdateOverlay(*w.window);
+    Access::hideOverlayThroughUpdates(*w.window);
     const bool real = !w.overlay()->isVisible();
     w.overlay()->setVisible(was);
     return real;
