@@ -273,6 +273,11 @@ private:
     // MainWindowQueue.cpp: queue and playback actions.
 private:
     void togglePlayPause();
+    // The track the play button would start: the selected row when it is not
+    // the playing track, else the first listed track of the album shown when
+    // no row is selected and it is not playing; -1 when the button pauses or
+    // resumes what plays.
+    int playTarget() const;
     void playPrevious();
     void playNext();
     bool playPreviousInQueue();
@@ -388,11 +393,28 @@ private:
     bool filterCoverClick(QObject* watched, QEvent* event);
     bool filterPopupCoverClick(QObject* watched, QEvent* event);
 
+    // Context of each popup's "put the look back" connection. A member, so it
+    // is gone before the window's base destructor deletes popups still open,
+    // and their destruction then never reaches a half-destroyed window.
+    QObject popupGuard;
+
     // ---------------------------------------------------------------------
     // MainWindowPreview.cpp: the settings dialog and its live preview.
 private:
     void openSettings();
+    // Shows the five previewed values on the live window (record changed in
+    // place, nothing saved).
     void previewAppearance(const AppearancePreviewState& state);
+    // The steps of openSettings around the dialog. First, the window's blur
+    // for the dialog's time; then the background preview request (an
+    // unacceptable path only shows "invalid background ignored"); the
+    // dialog's size and place on the screen under the window (else the
+    // primary one); last, the five values put back and, when accepted, the
+    // dialog's record applied, the look re-applied either way.
+    void prepareSettingsBackground();
+    void previewBackgroundRequest(AppearancePreviewState& state, const QString& path, bool fill);
+    void placeSettingsDialog(QWidget* dialog);
+    void finishSettings(const AppearancePreviewState& restore, bool accepted, const AppSettings& result);
 
     // ---------------------------------------------------------------------
     // MainWindowActions.cpp: overlay buttons and the console restart.
@@ -424,8 +446,19 @@ private:
     // MainWindowCatalogue.cpp: the remote catalogue, downloads and caches.
 private:
     void refreshOrvaneCatalogue();
+    void handleOrvaneListingReply(QNetworkReply* reply, int generation);
+    void handleOrvaneReleaseReply(QNetworkReply* reply, const QString& releaseUrl, const QString& linkTitle,
+                                  int linkIndex, int generation, const std::shared_ptr<int>& remaining,
+                                  const std::shared_ptr<QList<Track>>& accumulator);
+    // Parses the oldest waiting release page; publishes after the last one.
+    void parseNextOrvanePage();
+    // A copy playing the downloaded file, with "remote source: <URL>"; the
+    // track itself without a download.
     Track preferLocalCopy(const Track& track) const;
+    // The stored length, else the cached one, else the downloaded copy's
+    // length read from its header (once per copy; cached when found).
     qint64 trackDurationMs(const Track& track);
+    // A local track whose file lies directly in a library folder.
     bool isInLibraryFolders(const Track& track) const;
     QString localPathForRemoteTrack(const Track& track) const;
     bool isTrackDownloaded(const Track& track) const;
@@ -435,18 +468,44 @@ private:
     QString orvaneCoverCachePath(const QString& coverUrl) const;
     QString orvaneThumbCachePath(const QString& coverUrl) const;
     void requestCover(const QString& coverUrl);
+    void handleThumbnailReply(QNetworkReply* reply, const QString& coverUrl);
     void showFullSizeCover(const QString& coverUrl);
+    void handleFullSizeCoverReply(QNetworkReply* reply, const QString& coverUrl);
+    void handleAlbumCoverReply(QNetworkReply* reply, const QString& coverUrl);
     void downloadOrvaneTrack(int trackId, bool showBusy);
+    void finishOrvaneDownload(bool ok, const QString& url, const QString& target);
     void downloadOrvaneAlbum(int albumIndex);
     void deleteDownloadedTrack(int trackId);
-    void deleteDownloadedAlbum(int albumIndex);
     void toggleOrvaneTrackDownload(int trackId);
+    // The album rows' button: deletes the album's copies when every track
+    // has one, else downloads the album.
     void toggleOrvaneAlbumDownload(int albumIndex);
     // Moves the downloaded catalogue files when the download folder changes.
     void migrateOrvaneDownloads(const AppSettings& before, const AppSettings& after);
+    // Hides the busy overlay when no download and no cover request runs.
+    void hideFetchingWhenIdle();
 
     QSet<QString> pendingCoverUrls;
     QSet<QString> pendingDownloadUrls;
+    // Release pages that arrived and wait to be parsed, in arrival order: one
+    // is parsed per turn of the event loop, so a burst of replies never
+    // holds the window for long.
+    struct OrvanePage
+    {
+        QByteArray body;
+        QString releaseUrl;
+        QString linkTitle;
+        int linkIndex = 0;
+        int generation = 0;
+        std::shared_ptr<int> remaining;
+        std::shared_ptr<QList<Track>> accumulator;
+        // The merged accumulator waits to be published.
+        bool publish = false;
+    };
+    QList<OrvanePage> orvanePagesToParse;
+    QTimer orvaneParseTimer;
+    // Downloaded copies whose length was read already (found or not).
+    QSet<QString> measuredCopies;
 
     // ---------------------------------------------------------------------
     // MainWindowCatalogueButtons.cpp: the catalogue's download buttons.
@@ -455,6 +514,9 @@ private:
     void layoutOrvaneAlbumButtons(bool force);
     void scheduleOrvaneButtonLayout();
     void styleOrvaneDownloadButton(QAbstractButton* button, bool downloaded);
+    // The height of a catalogue album row with a button this tall; the
+    // album list's refill uses it too.
+    int orvaneAlbumRowHeight(int buttonHeight) const;
 
     // ---------------------------------------------------------------------
     // MainWindowTagTools.cpp: tag editing, filling and renaming.

@@ -33,6 +33,7 @@ public:
     static void refreshTrackList(MainWindow& w, int album) { w.refreshTrackList(album); }
     static QPixmap albumCoverPixmap(MainWindow& w, const Album& a) { return w.albumCoverPixmap(a); }
     static QPixmap noCoverPixmap(MainWindow& w, int size) { return w.noCoverPixmap(size); }
+    static QPixmap trackCoverPixmap(MainWindow& w, const Track& t) { return w.trackCoverPixmap(t); }
     static int& albumCoverReads(MainWindow& w) { return w.albumCoverReads; }
     static void loadVisibleAlbumIcons(MainWindow& w) { w.loadVisibleAlbumIcons(); }
     static void startTrack(MainWindow& w, int id) { w.startTrack(id); }
@@ -85,6 +86,46 @@ public:
     static int overlaySession(MainWindow& w) { return w.overlaySession; }
     static int lyricsBuildCheckGeneration(MainWindow& w) { return w.lyricsBuildCheckGeneration; }
     static qint64 lyricsBuildEstimateMs(MainWindow& w) { return w.lyricsBuildEstimateMs; }
+    // Backgrounds, cover popup, notices and the settings preview.
+    static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
+    static void showCoverPopup(MainWindow& w) { w.showCoverPopup(); }
+    static void showToast(MainWindow& w, QWidget* parent, const QString& text) { w.showToast(parent, text); }
+    static void applyBackgroundTo(MainWindow& w, QWidget* widget) { w.applyBackgroundTo(widget); }
+    static void previewAppearance(MainWindow& w, const AppearancePreviewState& s) { w.previewAppearance(s); }
+    static void prepareSettingsBackground(MainWindow& w) { w.prepareSettingsBackground(); }
+    static void previewBackgroundRequest(MainWindow& w, AppearancePreviewState& s, const QString& path, bool fill)
+    {
+        w.previewBackgroundRequest(s, path, fill);
+    }
+    static void placeSettingsDialog(MainWindow& w, QWidget* dialog) { w.placeSettingsDialog(dialog); }
+    static void finishSettings(MainWindow& w, const AppearancePreviewState& restore, bool accepted,
+                               const AppSettings& result)
+    {
+        w.finishSettings(restore, accepted, result);
+    }
+    static PlaylistAlbumListWidget* albumList(MainWindow& w) { return w.albumList; }
+    static QLabel* coverLabel(MainWindow& w) { return w.coverLabel; }
+    static bool filterPopupCoverClick(MainWindow& w, QObject* o, QEvent* e) { return w.filterPopupCoverClick(o, e); }
+    static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
+    static void downloadOrvaneTrack(MainWindow& w, int id, bool busy) { w.downloadOrvaneTrack(id, busy); }
+    static void toggleOrvaneTrackDownload(MainWindow& w, int id) { w.toggleOrvaneTrackDownload(id); }
+    static void toggleOrvaneAlbumDownload(MainWindow& w, int index) { w.toggleOrvaneAlbumDownload(index); }
+    static QSet<QString>& pendingDownloadUrls(MainWindow& w) { return w.pendingDownloadUrls; }
+    static QSet<QString>& pendingCoverUrls(MainWindow& w) { return w.pendingCoverUrls; }
+    static void requestCover(MainWindow& w, const QString& url) { w.requestCover(url); }
+    static void showFullSizeCover(MainWindow& w, const QString& url) { w.showFullSizeCover(url); }
+    static Track preferLocalCopy(MainWindow& w, const Track& t) { return w.preferLocalCopy(t); }
+    static qint64 trackDurationMs(MainWindow& w, const Track& t) { return w.trackDurationMs(t); }
+    static bool isTrackDownloaded(MainWindow& w, const Track& t) { return w.isTrackDownloaded(t); }
+    static QTimer& orvaneButtonTimer(MainWindow& w) { return w.orvaneButtonTimer; }
+    static void scheduleOrvaneButtonLayout(MainWindow& w) { w.scheduleOrvaneButtonLayout(); }
+    static void layoutOrvaneAlbumButtons(MainWindow& w, bool force) { w.layoutOrvaneAlbumButtons(force); }
+    static void layoutOrvaneTrackButtons(MainWindow& w) { w.layoutOrvaneTrackButtons(); }
+    static void styleOrvaneDownloadButton(MainWindow& w, QAbstractButton* b, bool downloaded)
+    {
+        w.styleOrvaneDownloadButton(b, downloaded);
+    }
+    static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
