@@ -125,7 +125,6 @@ public:
     {
         w.styleOrvaneDownloadButton(b, downloaded);
     }
-    static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
