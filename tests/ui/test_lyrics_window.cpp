@@ -6,7 +6,9 @@
 #include "LibraryFixtures.h"
 #include "LyricSync.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QLabel>
 #include <QProgressBar>
@@ -187,6 +189,7 @@ private slots:
     void infoPageSyncsAndHighlightsTheLine();
     void leavingCancelsAndDropsTheLateResult();
     void trackChangeRestartsAndTheOldEndKeepsTheNewStatus();
+    void rescanThatRenumbersKeepsTheViewFollowing();
     void promptOffersOnlyUncachedLocalFilesAndModeRecounts();
     void declineStoresEachPathOnceSorted();
     void yesBuildsBothCachesThenTheSummaryHides();
@@ -279,6 +282,38 @@ void TestLyricsWindow::trackChangeRestartsAndTheOldEndKeepsTheNewStatus()
     gate.releaseOne();
     QTRY_VERIFY_WITH_TIMEOUT(!Access::lyricsResult(*w.window).lines.isEmpty(), 60000);
     QVERIFY(w.lyricsLabel()->text().contains(QStringLiteral("first line of song 2")));
+}
+
+void TestLyricsWindow::rescanThatRenumbersKeepsTheViewFollowing()
+{
+    LyricsWindow w;
+    // Play the plain-lyrics track listed last and remove the one listed
+    // first, so the rescan gives the playing track a smaller id.
+    int playing = 1, removed = 1;
+    for (int n : {1, 2, 4, 5, 6}) {
+        if (w.track(n).id > w.track(playing).id)
+            playing = n;
+    }
+    for (int n = 1; n <= 6; ++n) {
+        if (w.track(n).id < w.track(removed).id)
+            removed = n;
+    }
+    QVERIFY(playing != removed);
+    QVERIFY(w.play(playing));
+    w.showInfo(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!Access::lyricsResult(*w.window).lines.isEmpty(), 60000);
+    const int before = w.track(playing).id;
+    QVERIFY(QFile::remove(w.fixture.paths.at(removed - 1)));
+    Access::scheduleRescan(*w.window);
+    QTRY_VERIFY(w.track(playing).id >= 0 && w.track(playing).id < before);
+    QCOMPARE(Access::playingTrackId(*w.window), w.track(playing).id);
+    QCOMPARE(Access::lyricsTrackId(*w.window), w.track(playing).id);
+    // The highlight still moves with the position.
+    const QList<LyricLine> lines = Access::lyricsResult(*w.window).lines;
+    QVERIFY(lines.size() >= 2);
+    const int next = Access::currentLyricLine(*w.window) == 1 ? 0 : 1;
+    Access::engine(*w.window).seek(lines.at(next).startMs + 10);
+    QTRY_COMPARE(Access::currentLyricLine(*w.window), next);
 }
 
 void TestLyricsWindow::promptOffersOnlyUncachedLocalFilesAndModeRecounts()
