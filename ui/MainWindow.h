@@ -536,6 +536,9 @@ private:
     // ---------------------------------------------------------------------
     // MainWindowPlaylists.cpp: playlists, selections and drops.
 private:
+    QString ensurePlaylistsDir() const;
+    // Makes the selector's item of that file current, when there is one.
+    void selectPlaylistFile(const QString& path);
     void reloadPlaylists();
     void refreshPlaylistTracks();
     void createPlaylist();
@@ -551,6 +554,13 @@ private:
     Track trackForPath(const QString& path) const;
     QList<Track> tracksFromDrop(const QMimeData* data, QDropEvent* event) const;
     void playTracksFrom(const QList<Track>& tracks, int start);
+    // The library's paths and canonical paths hashed for trackForPath; built
+    // on first use and dropped at every scanFinished, before anything else
+    // hears of the new library.
+    const class LibraryPathIndex& playlistPathIndex() const;
+    void invalidatePlaylistPathIndex();
+
+    mutable std::shared_ptr<LibraryPathIndex> libraryPathIndex;
 
     // ---------------------------------------------------------------------
     // MainWindowLyrics.cpp: the lyrics view, single-track sync, batch build.

@@ -86,6 +86,26 @@ public:
     static int overlaySession(MainWindow& w) { return w.overlaySession; }
     static int lyricsBuildCheckGeneration(MainWindow& w) { return w.lyricsBuildCheckGeneration; }
     static qint64 lyricsBuildEstimateMs(MainWindow& w) { return w.lyricsBuildEstimateMs; }
+    // Tag and file tools, playlists and selections.
+    static QList<Track> selectedLocalTracks(MainWindow& w) { return w.selectedLocalTracks(); }
+    static QList<Track> selectedTracks(MainWindow& w) { return w.selectedTracks(); }
+    static int& activeList(MainWindow& w) { return w.activeList; }
+    static void editTags(MainWindow& w) { w.editTags(); }
+    static void fillMissingTags(MainWindow& w) { w.fillMissingTags(); }
+    static void renameFilesFromTags(MainWindow& w) { w.renameFilesFromTags(); }
+    static void convertFiles(MainWindow& w) { w.convertFiles(); }
+    static void verifyFiles(MainWindow& w) { w.verifyFiles(); }
+    static void findDuplicates(MainWindow& w) { w.findDuplicates(); }
+    static void reloadPlaylists(MainWindow& w) { w.reloadPlaylists(); }
+    static QString currentPlaylistPath(MainWindow& w) { return w.currentPlaylistPath(); }
+    static void createPlaylist(MainWindow& w) { w.createPlaylist(); }
+    static void savePlaylistAs(MainWindow& w) { w.savePlaylistAs(); }
+    static void playCurrentPlaylist(MainWindow& w) { w.playCurrentPlaylist(); }
+    static void deleteCurrentPlaylist(MainWindow& w) { w.deleteCurrentPlaylist(); }
+    static void addTracksToCurrentPlaylist(MainWindow& w, const QList<Track>& t) { w.addTracksToCurrentPlaylist(t); }
+    static void onPlaylistTrackActivated(MainWindow& w, QTreeWidgetItem* item) { w.onPlaylistTrackActivated(item); }
+    static Track trackForPath(MainWindow& w, const QString& path) { return w.trackForPath(path); }
+    static int queuePosition(MainWindow& w) { return w.queuePosition; }
     // Backgrounds, cover popup, notices and the settings preview.
     static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
     static void showCoverPopup(MainWindow& w) { w.showCoverPopup(); }
