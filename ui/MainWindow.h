@@ -5,6 +5,7 @@
 
 #include "AppSettings.h"
 #include "LibraryScanner.h"
+#include "LyricBatch.h"
 #include "LyricTypes.h"
 #include "PlaybackEngine.h"
 #include "Track.h"
@@ -41,6 +42,7 @@ class QSplitter;
 class QTabWidget;
 class QTreeView;
 class QTreeWidgetItem;
+template <typename T> class QFutureWatcher;
 class QListWidgetItem;
 
 class ClickSlider;
@@ -563,6 +565,15 @@ private:
     // ---------------------------------------------------------------------
     // MainWindowLyrics.cpp: the lyrics view, single-track sync, batch build.
 private:
+    // One single-track sync as its end handler sees it: the watcher of its
+    // future, the track it was started for, and its own flag and counter.
+    struct LyricsSyncJob
+    {
+        QFutureWatcher<LyricsSyncResult>* watcher = nullptr;
+        int trackId = -1;
+        LyricCancelFlag cancel;
+        LyricProgress progress;
+    };
     bool isLyricsViewVisible() const;
     void startLyricsSync(const Track& track);
     void startLyricsSyncForCurrentTrack();
@@ -570,14 +581,24 @@ private:
     void setLyricsSyncTimerActive(bool on);
     void updateLyricsSyncStatus();
     void updateLyricsView(qint64 positionMs);
+    // Takes a sync's result; applied only while the job is the window's
+    // current one, uncancelled, for the playing track and the view shows.
+    void finishLyricsSync(const LyricsSyncJob& job);
     void scrollLyricsToLine(int line, const QString& html);
+    // Starts the pending check on the pool from copies of the library's
+    // tracks; its answer is applied only while no later check has begun.
     void promptLyricsCacheBuild();
+    void applyLyricsBuildCheck(const QList<LyricBuildCandidate>& candidates, const QList<int>& ids);
     void updateLyricsBuildPrompt();
     void startPendingLyricsBuild();
-    void finishLyricsCacheBuild();
+    // End of a batch; `session` is the overlay session the build ran in:
+    // only while it is still current does the summary show and the delayed
+    // hide act.
+    void finishLyricsCacheBuild(QFutureWatcher<void>* watcher, QTimer* pollTimer, const LyricProgress& counter,
+                                const LyricCancelFlag& cancel, int jobCount, int session);
     void setLyricsBuildTimerActive(bool on);
     void updateLyricsBuildStatus();
-    void pollLyricsBuildProgress();
+    void pollLyricsBuildProgress(const LyricProgress& counter);
     // The lyric branches of the overlay buttons.
     void lyricsOverlaySecondButton();
     void lyricsOverlayThirdButton();
@@ -602,6 +623,13 @@ private:
     std::shared_ptr<std::atomic_bool> lyricsBuildCancel;
     QList<int> pendingLyricsBuildIds;
     QSet<QString> declinedLyricsBuildPaths;
+    // Number of the pending check last started; an older check's answer is
+    // dropped, since track ids change with every rescan.
+    int lyricsBuildCheckGeneration = 0;
+    // Numbers every session of the update overlay: whoever shows a prompt
+    // on it (lyric or update) or starts a build in it adds 1, and delayed
+    // work on the overlay acts only while its own number is current.
+    int overlaySession = 0;
 
     // ---------------------------------------------------------------------
     // MainWindowOnline.cpp: Last.fm calls.

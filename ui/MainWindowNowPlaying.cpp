@@ -7,6 +7,7 @@
 #include "TextFormat.h"
 #include "VisualizerWidget.h"
 #include "ListWidgets.h"
+#include "LyricsView.h"
 
 #if __has_include("DiscordRichPresence.h")
 #include "DiscordRichPresence.h"
@@ -39,21 +40,6 @@ int decimalDigits(int n)
 }
 
 QString paddedNumber(int n, int width) { return QStringLiteral("%1").arg(n, width, 10, QLatin1Char('0')); }
-
-// The lyric line shown at position p: the one containing p, else the last
-// one started before it, else none.
-int lyricLineAt(const QList<LyricLine>& lines, qint64 p)
-{
-    int lastStarted = -1;
-    for (int i = 0; i < lines.size(); ++i) {
-        const LyricLine& line = lines.at(i);
-        if (line.startMs <= p && p < line.endMs)
-            return i;
-        if (line.startMs <= p)
-            lastStarted = i;
-    }
-    return lastStarted;
-}
 
 } // namespace
 
@@ -145,7 +131,7 @@ void MainWindow::onPositionChanged(qint64 positionMs, qint64 durationMs)
     }
 
     if (isLyricsViewVisible() && !lyricsResult.lines.isEmpty() && lyricsTrackId == playingTrackId) {
-        if (lyricLineAt(lyricsResult.lines, p) != currentLyricLine)
+        if (currentLyricLineAt(lyricsResult.lines, p) != currentLyricLine)
             updateLyricsView(p);
     }
 
@@ -343,20 +329,24 @@ void MainWindow::refindPlayingTrack()
     if (playingTrackId < 0)
         return;
     const Track current = engine.currentTrack();
+    // The lyrics shown belong to the playing track; they follow its new id.
+    const bool lyricsFollow = lyricsTrackId == playingTrackId;
     playingTrackId = -1;
+    if (lyricsFollow)
+        lyricsTrackId = -1;
     if (current.path.isEmpty())
         return;
     const QString remoteSource = current.remoteSource();
     const Track found = trackForPath(current.path);
     if (found.id >= 0) {
         playingTrackId = found.id;
-        return;
-    }
-    if (!remoteSource.isEmpty()) {
+    } else if (!remoteSource.isEmpty()) {
         for (const Track& track : scanner.tracks())
             if (track.path == remoteSource) {
                 playingTrackId = track.id;
-                return;
+                break;
             }
     }
+    if (lyricsFollow)
+        lyricsTrackId = playingTrackId;
 }

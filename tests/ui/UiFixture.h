@@ -69,6 +69,23 @@ public:
     static QTimer& rescanDebounceTimer(MainWindow& w) { return w.rescanDebounceTimer; }
     static const QSet<QString>& mountedRoots(MainWindow& w) { return w.mountedRoots; }
     static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+    // The lyrics view, its sync and the lyric-cache build.
+    static void promptLyricsCacheBuild(MainWindow& w) { w.promptLyricsCacheBuild(); }
+    static void applyLyricsBuildCheck(MainWindow& w, const QList<LyricBuildCandidate>& c, const QList<int>& ids)
+    {
+        w.applyLyricsBuildCheck(c, ids);
+    }
+    static void hideOverlayThroughUpdates(MainWindow& w) { w.hideUpdateOverlay(); }
+    static const LyricsSyncResult& lyricsResult(MainWindow& w) { return w.lyricsResult; }
+    static int lyricsTrackId(MainWindow& w) { return w.lyricsTrackId; }
+    static int currentLyricLine(MainWindow& w) { return w.currentLyricLine; }
+    static QTimer& lyricsSyncTimer(MainWindow& w) { return w.lyricsSyncTimer; }
+    static std::shared_ptr<std::atomic_bool> lyricsSyncCancel(MainWindow& w) { return w.lyricsSyncCancel; }
+    static std::shared_ptr<std::atomic_bool> lyricsBuildCancel(MainWindow& w) { return w.lyricsBuildCancel; }
+    static const QList<int>& pendingLyricsBuildIds(MainWindow& w) { return w.pendingLyricsBuildIds; }
+    static int overlaySession(MainWindow& w) { return w.overlaySession; }
+    static int lyricsBuildCheckGeneration(MainWindow& w) { return w.lyricsBuildCheckGeneration; }
+    static qint64 lyricsBuildEstimateMs(MainWindow& w) { return w.lyricsBuildEstimateMs; }
     // Tag and file tools, playlists and selections.
     static QList<Track> selectedLocalTracks(MainWindow& w) { return w.selectedLocalTracks(); }
     static QList<Track> selectedTracks(MainWindow& w) { return w.selectedTracks(); }
