@@ -87,6 +87,9 @@ void MainWindow::showUpdatePrompt(const QString& tag, const QString& baseName, c
         return;
     }
     updateOfferWaiting = false;
+    // A new session of the overlay: a lyric build's delayed hide belongs to
+    // its own session and leaves this prompt alone.
+    ++overlaySession;
 
     updateOverlay->setProperty("variantPrompt", false);
     updateOverlay->setProperty("lyricsBuildPrompt", false);
@@ -154,6 +157,7 @@ void MainWindow::showUpdateVariantPrompt()
         QDesktopServices::openUrl(latestReleasePageUrl());
         return;
     }
+    ++overlaySession;
     updateOverlay->setProperty("variantPrompt", true);
     updateOverlay->setProperty("lyricsBuildPrompt", false);
     updateOverlay->setProperty("lyricsBuildRunning", false);
