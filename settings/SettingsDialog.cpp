@@ -18,6 +18,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -172,6 +174,13 @@ void SettingsDialog::onCategoryRowChanged(int row)
         else
             openSkinCreator();
         categoryList->setCurrentRow(pageStack->currentIndex());
+        // A click opens the dialog from inside the list's mouse press, which
+        // goes on to select the pressed row once the dialog has closed; the
+        // page's row is selected again after that.
+        QTimer::singleShot(0, this, [this] {
+            const QSignalBlocker later(categoryList);
+            categoryList->setCurrentRow(pageStack->currentIndex());
+        });
         return;
     }
     pageStack->setCurrentIndex(row);
@@ -182,6 +191,15 @@ void SettingsDialog::refitLists()
     fitListHeight(foldersList, 170);
     if (skinLocationsList)
         fitListHeight(skinLocationsList, 120);
+    // The advanced page scrolls only vertically: without this its widest
+    // row (the app-data buttons) would be cut off at the right edge of a
+    // narrow dialog instead of widening it. Run again on a skin change, as
+    // the skin's font decides the width.
+    if (auto* scroll = pageStack->findChild<QScrollArea*>(QStringLiteral("settingsPageScroll"))) {
+        if (QWidget* page = scroll->widget())
+            scroll->setMinimumWidth(page->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width()
+                                    + 2 * scroll->frameWidth());
+    }
 }
 
 void SettingsDialog::refitListsOnSkinChange()
@@ -239,7 +257,9 @@ QWidget* makeCheckboxRow(QCheckBox* box, const QString& text, QWidget* parent)
     layout->setSpacing(6);
     auto* label = new QLabel(text, row);
     label->setProperty("formSignifier", true);
-    label->setWordWrap(true);
+    // A single word cannot wrap; a wrapping label would let the layout cut
+    // it short instead (the five now-playing words share one row).
+    label->setWordWrap(text.trimmed().contains(QLatin1Char(' ')));
     layout->addWidget(box, 0, Qt::AlignVCenter);
     layout->addWidget(label, 0, Qt::AlignVCenter);
     layout->addStretch(1);

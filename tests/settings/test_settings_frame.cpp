@@ -3,6 +3,7 @@
 #include "SettingsTestSupport.h"
 #include "TestAppDir.h"
 
+#include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
@@ -179,6 +180,10 @@ private slots:
         // handled: the return happens with the list's signals blocked.
         QCOMPARE(rowChanges.count(), 1);
         QVERIFY(A::creatorText(dialog).isEmpty());
+        // The highlight follows the page too, once the click has finished.
+        QTRY_COMPARE(list->selectedItems(), QList<QListWidgetItem*>{list->item(startRow)});
+        QCOMPARE(list->currentRow(), startRow);
+        QCOMPARE(rowChanges.count(), 1);
     }
 
     void untouchedRoundTripGivesTheCopyBack()
@@ -258,6 +263,22 @@ private slots:
         fitListHeight(&list, 170);
         QCOMPARE(list.height(), list.sizeHintForRow(0) + 2 * list.frameWidth() + 2);
         fitListHeight(nullptr, 170);
+    }
+
+    void advancedPageIsNeverCutOff()
+    {
+        TestAppDir app;
+        SettingsDialog dialog(AppSettings(), nullptr);
+        dialog.resize(dialog.minimumSize());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        A::categories(dialog)->setCurrentRow(7);
+        auto* scroll = dialog.findChild<QScrollArea*>(QStringLiteral("settingsPageScroll"));
+        QTRY_VERIFY(scroll->minimumWidth() > 0);
+        QTRY_VERIFY(scroll->widget()->width() <= scroll->viewport()->width());
+        QAbstractButton* all = findButton(scroll->widget(), QStringLiteral("delete all app data"));
+        const QPoint right = all->mapTo(scroll->viewport(), QPoint(all->width(), 0));
+        QVERIFY(right.x() <= scroll->viewport()->width());
     }
 
     void rescanEmitsEachTimeAndStaysOpen()
