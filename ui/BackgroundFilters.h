@@ -1,36 +1,135 @@
-// Window and dialog background pictures: the filters that paint them and
-// their loaders. (Stand-in: the shapes the window calls, until the
-// backgrounds land.)
+// Window and dialog background pictures: the filters that paint them, the
+// loaders and the install step.
 #pragma once
 
 #include "AppSettings.h"
+#include "GpuBackgroundWidget.h"
+#include "Skin.h"
 
 #include <QObject>
 #include <QPixmap>
+#include <QPointer>
+#include <QSize>
 #include <QString>
 
+#include <functional>
+
+class QMovie;
 class QWidget;
 
-// True when the lower-cased suffix is "gif", "webp" or "mng".
+// True when the lower-cased last suffix is "gif", "webp" or "mng": such a
+// picture plays as an animation and is never blurred.
 bool isAnimatedBackgroundPath(const QString& path);
 
-// Reads a picture as premultiplied ARGB; null when it cannot be read.
-QPixmap loadBackgroundPixmap(const QString& path);
+// Reads a still picture with orientation tags applied, as premultiplied ARGB;
+// falls back to QPixmap::load; null when neither reads it.
+QPixmap loadStillBackgroundPixmap(const QString& path);
 
-// Replaces the target's background filter by one for the path (none when the
-// path is not a usable picture) and repaints the target.
-void installBackgroundFilter(QWidget* target, const QString& path, bool fill);
+// The pixmap as premultiplied ARGB, keeping its device pixel ratio; null in,
+// null out.
+QPixmap toPremultipliedPixmap(const QPixmap& pixmap);
 
-// Paints the picture of a settings copy, blurred, behind a tool dialog. A
-// child of the dialog; the caller installs it as the dialog's event filter.
+// Replaces the widget's background: removes (at once from its event filters,
+// deleted later) every "__tavrin_background_filter" child and hides and
+// deletes every "__tavrin_gpu_background" surface, then installs a new
+// ImageBackgroundFilter when the path is a usable picture. Repaints the
+// widget. Nothing for null.
+void installBackgroundFilter(QWidget* widget, const QString& path, bool fill);
+
+// The wall clock the filters throttle movie frames with (milliseconds since
+// the epoch). Tests replace it; an empty function restores the real clock.
+void setBackgroundClock(std::function<qint64()> clock);
+qint64 backgroundNowMs();
+
+// Paints a picture under everything a top-level widget paints, fitted to its
+// size: still pictures scaled smoothly and, when the target's
+// "backgroundBlur" is set, box-blurred at "backgroundBlurRadius"; animations
+// (gif, webp, mng) played at most about 15 frames a second, never blurred,
+// either in software or, when the target's "gpuAnimatedBackground" is set
+// and OpenGL works, on a GpuBackgroundWidget at the bottom of the target's
+// children. Nothing is decoded or drawn while the target cannot be seen. A
+// child of the target; the caller installs it as the target's event filter.
+class ImageBackgroundFilter : public QObject
+{
+    Q_OBJECT
+public:
+    ImageBackgroundFilter(QWidget* target, const QString& imagePath, bool fill);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // The target exists and is visible, and its window is absent or visible
+    // and not minimised.
+    bool isTargetShowing() const;
+    void onMovieFrame(int frameNumber);
+    // Gives up the GPU surface for good and paints in software.
+    void switchToSoftwarePainting();
+    // Rebuilds the fitted picture when its size, source, radius or blur
+    // changed (a new movie frame alone at most once per 66 ms); only keeps
+    // the surface in place while the GPU path is in use.
+    void updateBlurredBackground();
+    // Pauses the movie while the target cannot be seen, resumes it otherwise.
+    void syncMoviePaused();
+
+    const QPixmap& sourcePixmap() const { return source; }
+    const QPixmap& renderedPixmap() const { return rendered; }
+    QMovie* backgroundMovie() const { return movie; }
+    GpuBackgroundWidget* gpuSurface() const { return gpuWidget; }
+    bool gpuGivenUp() const { return gpuFailed; }
+    // Real renders so far (skipped ones not counted).
+    int renderCount() const { return renders; }
+
+private:
+    QWidget* target = nullptr;
+    QString imagePath;
+    bool fill = true;
+    QPixmap source;
+    QPixmap rendered;
+    QSize renderedSize;
+    QMovie* movie = nullptr;
+    QPointer<GpuBackgroundWidget> gpuWidget;
+    bool gpuFailed = false;
+    qint64 lastFrameMs = 0;
+    qint64 renderedSourceKey = 0;
+    qint64 lastRenderMs = 0;
+    int renderedBlurRadius = -1;
+    bool renderedBlur = false;
+    int renders = 0;
+};
+
+// Paints the picture of a settings copy behind a tool dialog under a veil of
+// the skin's panel colour: still pictures blurred at the skin's radius but
+// at least 12, animations unblurred and paused while the dialog cannot be
+// seen. The settings and the skin are those of its creation. A child of the
+// dialog; the caller installs it as the dialog's event filter.
 class TargetDialogBackgroundFilter : public QObject
 {
     Q_OBJECT
 public:
     TargetDialogBackgroundFilter(QWidget* dialog, const AppSettings& settings);
-    void loadBackground();
+    // Reads the picture or starts the movie, then renders. Called once,
+    // right after construction.
+    void loadImage();
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void onMovieFrame(int frameNumber);
+    void updateBlurredBackground();
+    void syncMoviePaused();
+
+    const QPixmap& sourcePixmap() const { return source; }
+    const QPixmap& renderedPixmap() const { return rendered; }
+    QMovie* backgroundMovie() const { return movie; }
+    int renderCount() const { return renders; }
 
 private:
-    QWidget* m_target = nullptr;
-    AppSettings m_settings;
+    QWidget* target = nullptr;
+    AppSettings settings;
+    // Read once: paints must not go to the disk.
+    Skin skin;
+    QPixmap source;
+    QPixmap rendered;
+    QMovie* movie = nullptr;
+    QSize renderedSize;
+    qint64 renderedSourceKey = 0;
+    qint64 lastRenderMs = 0;
+    qint64 lastFrameMs = 0;
+    int renders = 0;
 };

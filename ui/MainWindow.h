@@ -271,6 +271,11 @@ private:
     // MainWindowQueue.cpp: queue and playback actions.
 private:
     void togglePlayPause();
+    // The track the play button would start: the selected row when it is not
+    // the playing track, else the first listed track of the album shown when
+    // no row is selected and it is not playing; -1 when the button pauses or
+    // resumes what plays.
+    int playTarget() const;
     void playPrevious();
     void playNext();
     bool playPreviousInQueue();
@@ -386,11 +391,28 @@ private:
     bool filterCoverClick(QObject* watched, QEvent* event);
     bool filterPopupCoverClick(QObject* watched, QEvent* event);
 
+    // Context of each popup's "put the look back" connection. A member, so it
+    // is gone before the window's base destructor deletes popups still open,
+    // and their destruction then never reaches a half-destroyed window.
+    QObject popupGuard;
+
     // ---------------------------------------------------------------------
     // MainWindowPreview.cpp: the settings dialog and its live preview.
 private:
     void openSettings();
+    // Shows the five previewed values on the live window (record changed in
+    // place, nothing saved).
     void previewAppearance(const AppearancePreviewState& state);
+    // The steps of openSettings around the dialog. First, the window's blur
+    // for the dialog's time; then the background preview request (an
+    // unacceptable path only shows "invalid background ignored"); the
+    // dialog's size and place on the screen under the window (else the
+    // primary one); last, the five values put back and, when accepted, the
+    // dialog's record applied, the look re-applied either way.
+    void prepareSettingsBackground();
+    void previewBackgroundRequest(AppearancePreviewState& state, const QString& path, bool fill);
+    void placeSettingsDialog(QWidget* dialog);
+    void finishSettings(const AppearancePreviewState& restore, bool accepted, const AppSettings& result);
 
     // ---------------------------------------------------------------------
     // MainWindowActions.cpp: overlay buttons and the console restart.

@@ -244,7 +244,7 @@ void MainWindow::applyDialogStyle(QWidget* dialog)
     if (hasBackground) {
         dialog->setAttribute(Qt::WA_NoSystemBackground, true);
         auto* filter = new TargetDialogBackgroundFilter(dialog, *settings);
-        filter->loadBackground();
+        filter->loadImage();
         filter->setObjectName(QStringLiteral("__tavrin_target_dialog_background_filter"));
         dialog->installEventFilter(filter);
         repolishTree(dialog);

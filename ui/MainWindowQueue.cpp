@@ -103,6 +103,19 @@ int MainWindow::nextAlbumTrackId() const
     return -1;
 }
 
+int MainWindow::playTarget() const
+{
+    const int selected = currentTrackId();
+    if (selected >= 0)
+        return selected != playingTrackId ? selected : -1;
+    if (currentAlbumIndex >= 0) {
+        const QList<int> ids = scanner.searchTracks(currentAlbumIndex, QString(), settings && settings->extendedSearch);
+        if (!ids.isEmpty() && ids.first() != playingTrackId)
+            return ids.first();
+    }
+    return -1;
+}
+
 void MainWindow::togglePlayPause()
 {
     // Starts `id` unless the listener prefers pausing what plays.
@@ -119,17 +132,10 @@ void MainWindow::togglePlayPause()
             startTrack(id);
     };
 
-    const int selected = currentTrackId();
-    if (selected >= 0 && selected != playingTrackId) {
-        startOrPause(selected);
+    const int target = playTarget();
+    if (target >= 0) {
+        startOrPause(target);
         return;
-    }
-    if (selected < 0 && currentAlbumIndex >= 0) {
-        const QList<int> ids = scanner.searchTracks(currentAlbumIndex, QString(), settings && settings->extendedSearch);
-        if (!ids.isEmpty() && ids.first() != playingTrackId) {
-            startOrPause(ids.first());
-            return;
-        }
     }
     const PlaybackEngine::State state = engine.state();
     if (state == PlaybackEngine::Playing || state == PlaybackEngine::Paused) {

@@ -138,25 +138,16 @@ void MainWindow::updatePlayButtonText()
 {
     if (!playPauseButton)
         return;
-    const int selected = currentTrackId();
-    const int current = playingTrackId;
+    // The label says what a click does: starting another track reads "play"
+    // (or "pause" when pausing is preferred over starting), else the state
+    // of what plays decides.
     const bool playing = engine.state() == PlaybackEngine::Playing;
-    // The album the playback came from is not kept by the window, so it
-    // counts as none.
-    const int rememberedAlbum = -1;
     QString text;
-    bool decided = false;
-    if (selected < 0 || selected == current) {
-        const QList<Album>& albums = scanner.albums();
-        if (rememberedAlbum < 0 || rememberedAlbum >= albums.size()
-            || albums.at(rememberedAlbum).trackIds.contains(current)) {
-            text = playing ? QStringLiteral("pause") : QStringLiteral("play");
-            decided = true;
-        }
-    }
-    if (!decided) {
+    if (playTarget() < 0) {
+        text = playing ? QStringLiteral("pause") : QStringLiteral("play");
+    } else {
         const bool preferPause = settings && settings->preferPauseOverPlay;
-        text = (preferPause && current >= 0 && playing) ? QStringLiteral("pause") : QStringLiteral("play");
+        text = (preferPause && playingTrackId >= 0 && playing) ? QStringLiteral("pause") : QStringLiteral("play");
     }
     if (playPauseButton->text() != text)
         playPauseButton->setText(text);

@@ -451,8 +451,10 @@ QPixmap MainWindow::albumCoverPixmap(const Album& album)
     QPixmap pixmap = QPixmap::fromImage(picture);
     if (pixmap.isNull() && !album.hasRemote && !album.trackIds.isEmpty()) {
         if (const Track* first = scanner.trackAt(album.trackIds.first())) {
-            const bool fallback = album.trackIds.size() >= 2 && !isInLibraryFolders(*first);
-            pixmap = loadEmbeddedCover(first->path, size, fallback);
+            // The folder's image stands in for albums of two or more tracks
+            // wherever they lie: an album inside the library folders has no
+            // other way to show its cover.jpg.
+            pixmap = loadEmbeddedCover(first->path, size, album.trackIds.size() >= 2);
         }
     }
     if (pixmap.isNull())
@@ -486,11 +488,12 @@ QPixmap MainWindow::trackCoverPixmap(const Track& track)
         return QPixmap::fromImage(picture);
     if (track.path.isEmpty() || startsWithHttp(track.path))
         return QPixmap();
-    const bool outside = !isInLibraryFolders(track);
-    bool fallback = outside;
+    // As for album icons: a folder image stands in for a track of an album
+    // of two or more, and for a track outside the library.
+    bool fallback = !isInLibraryFolders(track);
     for (const Album& album : scanner.albums()) {
         if (album.trackIds.contains(track.id)) {
-            fallback = outside && album.trackIds.size() >= 2;
+            fallback = album.trackIds.size() >= 2;
             break;
         }
     }

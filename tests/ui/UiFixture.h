@@ -33,6 +33,7 @@ public:
     static void refreshTrackList(MainWindow& w, int album) { w.refreshTrackList(album); }
     static QPixmap albumCoverPixmap(MainWindow& w, const Album& a) { return w.albumCoverPixmap(a); }
     static QPixmap noCoverPixmap(MainWindow& w, int size) { return w.noCoverPixmap(size); }
+    static QPixmap trackCoverPixmap(MainWindow& w, const Track& t) { return w.trackCoverPixmap(t); }
     static int& albumCoverReads(MainWindow& w) { return w.albumCoverReads; }
     static void loadVisibleAlbumIcons(MainWindow& w) { w.loadVisibleAlbumIcons(); }
     static void startTrack(MainWindow& w, int id) { w.startTrack(id); }
@@ -68,6 +69,26 @@ public:
     static QTimer& rescanDebounceTimer(MainWindow& w) { return w.rescanDebounceTimer; }
     static const QSet<QString>& mountedRoots(MainWindow& w) { return w.mountedRoots; }
     static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+    // Backgrounds, cover popup, notices and the settings preview.
+    static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
+    static void showCoverPopup(MainWindow& w) { w.showCoverPopup(); }
+    static void showToast(MainWindow& w, QWidget* parent, const QString& text) { w.showToast(parent, text); }
+    static void applyBackgroundTo(MainWindow& w, QWidget* widget) { w.applyBackgroundTo(widget); }
+    static void previewAppearance(MainWindow& w, const AppearancePreviewState& s) { w.previewAppearance(s); }
+    static void prepareSettingsBackground(MainWindow& w) { w.prepareSettingsBackground(); }
+    static void previewBackgroundRequest(MainWindow& w, AppearancePreviewState& s, const QString& path, bool fill)
+    {
+        w.previewBackgroundRequest(s, path, fill);
+    }
+    static void placeSettingsDialog(MainWindow& w, QWidget* dialog) { w.placeSettingsDialog(dialog); }
+    static void finishSettings(MainWindow& w, const AppearancePreviewState& restore, bool accepted,
+                               const AppSettings& result)
+    {
+        w.finishSettings(restore, accepted, result);
+    }
+    static PlaylistAlbumListWidget* albumList(MainWindow& w) { return w.albumList; }
+    static QLabel* coverLabel(MainWindow& w) { return w.coverLabel; }
+    static bool filterPopupCoverClick(MainWindow& w, QObject* o, QEvent* e) { return w.filterPopupCoverClick(o, e); }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each

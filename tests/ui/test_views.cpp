@@ -277,6 +277,16 @@ void TestViews::coverIconsSizedCroppedAndReadAgain()
     fixture.settings.albumCoverSize = 0;
     QCOMPARE(MainWindowTestAccess::albumCoverPixmap(window, a).size(),
              QSize(loadSkin(fixture.settings.skin).albumCoverSize, loadSkin(fixture.settings.skin).albumCoverSize));
+    // An album of two tracks inside the library shows its folder's image.
+    Album plain = scanner.albums().first();
+    plain.coverPath.clear();
+    QImage folderImage(64, 64, QImage::Format_RGB32);
+    folderImage.fill(Qt::yellow);
+    QVERIFY(folderImage.save(QDir(fixture.musicDir()).filePath(QStringLiteral("album 1/cover.png"))));
+    fixture.settings.albumCoverSize = 32;
+    QCOMPARE(MainWindowTestAccess::albumCoverPixmap(window, plain).toImage().pixelColor(16, 16), QColor(Qt::yellow));
+    QVERIFY(!MainWindowTestAccess::trackCoverPixmap(window, *scanner.trackAt(plain.trackIds.first())).isNull());
+
     // The placeholder: two lines below 34 px, its own cache entry per size.
     QCOMPARE(MainWindowTestAccess::noCoverPixmap(window, 8).size(), QSize(16, 16));
 }
@@ -354,6 +364,18 @@ void TestViews::startingAndToggling()
     QTRY_COMPARE(engine.currentTrack().id, second);
     QVERIFY(waitForState(engine, PlaybackEngine::Playing));
     QCOMPARE(MainWindowTestAccess::playingTrackId(window), second);
+
+    // The label says what a click does: with another album shown and no
+    // row selected, the button starts that album.
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("playPauseButton"));
+    MainWindowTestAccess::updatePlayButtonText(window);
+    QCOMPARE(button->text(), QStringLiteral("pause"));
+    MainWindowTestAccess::refreshTrackList(window, 1);
+    tracks->setCurrentItem(nullptr);
+    MainWindowTestAccess::updatePlayButtonText(window);
+    QCOMPARE(button->text(), QStringLiteral("play"));
+    button->click();
+    QTRY_COMPARE(engine.currentTrack().id, tracks->topLevelItem(0)->data(0, Qt::UserRole).toInt());
     engine.stop();
 }
 

@@ -1,0 +1,156 @@
+// Cost of the window backgrounds: the window blur at three radii, the dialog
+// blur on a 4K picture, paints of a prepared background, one resize step of
+// a blurred still, and the GUI thread's CPU time while a 30 fps GIF plays
+// behind a 1280 x 800 window, shown and minimised.
+#include "BackgroundFilters.h"
+#include "BoxBlur.h"
+#include "DialogStyle.h"
+
+#include "../../tests/ui/GifFixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMovie>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+double threadCpuMs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+QImage noise(int w, int h)
+{
+    QRandomGenerator rng(7);
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = 0xff000000u | (rng.generate() & 0xffffffu);
+    }
+    return image;
+}
+
+// Median wall time of `runs` calls, in ms.
+template <typename F> double medianMs(int runs, F&& f)
+{
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer t;
+        t.start();
+        f();
+        times.push_back(t.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// GUI thread CPU share (% of one core) over `ms` of event loop.
+double cpuShareOver(int ms)
+{
+    const double cpu0 = threadCpuMs();
+    QElapsedTimer wall;
+    wall.start();
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return 100.0 * (threadCpuMs() - cpu0) / wall.elapsed();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+
+    const QImage hd = noise(1920, 1080);
+    (void)boxBlur(hd, 1); // warm-up: first-touch page faults of the work images
+    double r1 = 0;
+    for (int radius : {1, 12, 64}) {
+        const double ms = medianMs(5, [&] { (void)boxBlur(hd, radius); });
+        if (radius == 1)
+            r1 = ms;
+        std::printf("boxBlur 1920x1080 radius %2d: %7.1f ms (goal <= 100 ms%s)\n", radius, ms,
+                    radius == 64 ? qPrintable(QStringLiteral(", %1 x radius 1").arg(ms / r1, 0, 'f', 2)) : "");
+    }
+    const QImage uhd = noise(3840, 2160);
+    std::printf("dialogBoxBlur 3840x2160 radius 32: %7.1f ms (goal <= 150 ms)\n",
+                medianMs(5, [&] { (void)dialogBoxBlur(uhd, 32); }));
+
+    const QString still = dir.filePath(QStringLiteral("still.png"));
+    noise(2400, 1600).save(still);
+    {
+        QWidget window;
+        window.resize(1920, 1080);
+        window.setProperty("backgroundBlur", true);
+        window.setProperty("backgroundBlurRadius", 12);
+        window.show();
+        installBackgroundFilter(&window, still, true);
+        QCoreApplication::processEvents();
+        auto* filter = window.findChild<ImageBackgroundFilter*>();
+        const int before = filter->renderCount();
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 100; ++i)
+            window.repaint();
+        const double each = t.nsecsElapsed() / 1e6 / 100;
+        std::printf("100 paints 1920x1080 blurred still: %.2f ms each, %d renders (goal <= 2 ms, 0 renders)\n", each,
+                    filter->renderCount() - before);
+
+        const double resize = medianMs(5, [&] {
+            window.resize(window.width() == 1920 ? 1900 : 1920, 1080);
+            window.repaint();
+        });
+        std::printf("resize step 1920x1080 blurred still (radius 12): %.1f ms\n", resize);
+    }
+
+    // Four frames of 1280 x 800, 30 ms apart (a GIF counts hundredths),
+    // written with the simplest encoding, which is the slowest to decode;
+    // a GIF named on the command line is played instead.
+    const QString gif = argc > 1 ? QString::fromLocal8Bit(argv[1]) : dir.filePath(QStringLiteral("anim.gif"));
+    if (argc <= 1) {
+        QFile file(gif);
+        file.open(QIODevice::WriteOnly);
+        file.write(makeGif(QSize(1280, 800), {qRgb(200, 30, 30), qRgb(30, 200, 30), qRgb(30, 30, 200), qRgb(200, 200, 30)}, 3));
+    }
+    {
+        // For reference: the movie alone, decoding every frame, drawing none.
+        QMovie movie(gif);
+        movie.setCacheMode(QMovie::CacheNone);
+        movie.start();
+        std::printf("GUI thread CPU, the same GIF decoded by QMovie alone, 10 s: %.1f %% of a core\n",
+                    cpuShareOver(10000));
+    }
+    {
+        QWidget window;
+        window.resize(1280, 800);
+        window.setProperty("gpuAnimatedBackground", false);
+        window.show();
+        installBackgroundFilter(&window, gif, true);
+        QCoreApplication::processEvents();
+        const double shown = cpuShareOver(10000);
+        window.showMinimized();
+        QCoreApplication::processEvents();
+        const double minimised = cpuShareOver(10000);
+        std::printf("GUI thread CPU, 30 fps GIF 1280x800, 10 s: shown %.1f %%, minimised %.2f %% of a core "
+                    "(goal <= 15 %%, <= 1 %%)\n",
+                    shown, minimised);
+    }
+    return 0;
+}

@@ -1,0 +1,285 @@
+// The window and dialog background filters, offscreen: suffixes, fitting,
+// render skipping, movie throttling and pausing, replacement, dialog blur
+// and picture orientation.
+#include "BackgroundFilters.h"
+#include "BoxBlur.h"
+#include "GifFixture.h"
+#include "TestAppDir.h"
+
+#include <QFile>
+#include <QMovie>
+#include <QRandomGenerator>
+#include <QWidget>
+#include <QtTest>
+
+namespace {
+
+QImage noise(int w, int h, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
+    return image;
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+ImageBackgroundFilter* filterOf(QWidget* widget)
+{
+    ImageBackgroundFilter* found = nullptr;
+    for (QObject* child : widget->children())
+        if (auto* f = qobject_cast<ImageBackgroundFilter*>(child))
+            if (f->objectName() == QLatin1String("__tavrin_background_filter"))
+                found = f;
+    return found;
+}
+
+// The real clock unless a test sets `now`.
+qint64 fakeNow = 0;
+
+} // namespace
+
+class TestBackgroundFilters : public QObject
+{
+    Q_OBJECT
+    TestAppDir app;
+    QString dir;
+    QString gifPath;
+
+private slots:
+    void initTestCase()
+    {
+        dir = app.filePath(QStringLiteral("pictures"));
+        QVERIFY(QDir().mkpath(dir));
+        // Three frames ten seconds apart: the movie never moves on by itself
+        // while a test runs; frames are stepped by hand.
+        gifPath = writeFile(dir + QStringLiteral("/anim.gif"),
+                            makeGif(QSize(16, 8), {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)}, 1000));
+        QVERIFY(!gifPath.isEmpty());
+        QVERIFY(QMovie(gifPath).isValid());
+    }
+
+    void cleanup() { setBackgroundClock({}); }
+
+    void animatedSuffix_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("animated");
+        QTest::newRow("capitals") << "/x/a.GIF" << true;
+        QTest::newRow("webp") << "a.webp" << true;
+        QTest::newRow("mng") << "a.Mng" << true;
+        QTest::newRow("gif earlier in the name") << "/x/a.gif.png" << false;
+        QTest::newRow("no suffix") << "/x/gif" << false;
+        QTest::newRow("still") << "a.jpg" << false;
+    }
+    void animatedSuffix()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, animated);
+        QCOMPARE(isAnimatedBackgroundPath(path), animated);
+    }
+
+    void windowFitsCropThenScaleOrStretches_data()
+    {
+        QTest::addColumn<bool>("fill");
+        QTest::newRow("fill crops the centre") << true;
+        QTest::newRow("stretch squeezes") << false;
+    }
+    void windowFitsCropThenScaleOrStretches()
+    {
+        QFETCH(bool, fill);
+        const QImage picture = noise(1000, 500, 5);
+        const QString path = dir + QStringLiteral("/wide.png");
+        QVERIFY(picture.save(path));
+        QWidget widget;
+        widget.resize(400, 400);
+        installBackgroundFilter(&widget, path, fill);
+        ImageBackgroundFilter* filter = filterOf(&widget);
+        QVERIFY(filter);
+        const QPixmap source = QPixmap::fromImage(picture);
+        const QImage expected = (fill ? source.copy(250, 0, 500, 500) : source)
+                                    .scaled(400, 400, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                    .toImage();
+        QCOMPARE(filter->renderedPixmap().size(), QSize(400, 400));
+        QCOMPARE(filter->renderedPixmap().toImage(), expected);
+    }
+
+    void emptyWidgetRendersOnePixel()
+    {
+        const QString path = dir + QStringLiteral("/small.png");
+        QVERIFY(noise(20, 10, 1).save(path));
+        QWidget widget;
+        widget.resize(0, 0);
+        ImageBackgroundFilter filter(&widget, path, true);
+        QCOMPARE(filter.renderedPixmap().size(), QSize(1, 1));
+
+        ImageBackgroundFilter unreadable(&widget, dir + QStringLiteral("/missing.png"), true);
+        QVERIFY(unreadable.renderedPixmap().isNull());
+    }
+
+    void unchangedInputsRenderNothing()
+    {
+        const QString path = dir + QStringLiteral("/still.png");
+        QVERIFY(noise(300, 200, 2).save(path));
+        QWidget widget;
+        widget.resize(320, 240);
+        widget.setProperty("backgroundBlur", true);
+        widget.setProperty("backgroundBlurRadius", 6);
+        installBackgroundFilter(&widget, path, true);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        ImageBackgroundFilter* filter = filterOf(&widget);
+        QVERIFY(filter);
+        const int renders = filter->renderCount();
+        for (int i = 0; i < 5; ++i) {
+            widget.repaint();
+            filter->updateBlurredBackground();
+        }
+        QCOMPARE(filter->renderCount(), renders);
+
+        // Each thing that shapes the picture renders once.
+        widget.setProperty("backgroundBlurRadius", 7);
+        filter->updateBlurredBackground();
+        filter->updateBlurredBackground();
+        QCOMPARE(filter->renderCount(), renders + 1);
+        widget.resize(321, 240);
+        QCOMPARE(filter->renderCount(), renders + 2);
+        // Blurred at the radius the properties give, over the same fit.
+        widget.setProperty("backgroundBlur", false);
+        filter->updateBlurredBackground();
+        const QImage unblurred = filter->renderedPixmap().toImage();
+        widget.setProperty("backgroundBlur", true);
+        filter->updateBlurredBackground();
+        QCOMPARE(filter->renderedPixmap().toImage(), boxBlur(unblurred, 7).convertToFormat(QImage::Format_RGB32));
+    }
+
+    void movieFramesThrottledAndPausedWhileMinimised()
+    {
+        fakeNow = 1000;
+        setBackgroundClock([] { return fakeNow; });
+        QWidget widget;
+        widget.resize(64, 32);
+        widget.setProperty("backgroundBlur", true);
+        widget.setProperty("backgroundBlurRadius", 9);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        installBackgroundFilter(&widget, gifPath, false);
+        ImageBackgroundFilter* filter = filterOf(&widget);
+        QVERIFY(filter);
+        QMovie* movie = filter->backgroundMovie();
+        QVERIFY(movie);
+        QCOMPARE(movie->state(), QMovie::Running);
+        auto shownColour = [filter] { return filter->renderedPixmap().toImage().pixel(10, 10); };
+        // Animations are never blurred: a solid frame stays exactly its colour.
+        QCOMPARE(shownColour(), qRgb(255, 0, 0));
+
+        fakeNow = 2000;
+        QVERIFY(movie->jumpToNextFrame());
+        QCOMPARE(shownColour(), qRgb(0, 255, 0));
+        fakeNow = 2040; // 40 ms after the last frame taken: dropped
+        QVERIFY(movie->jumpToNextFrame());
+        QCOMPARE(shownColour(), qRgb(0, 255, 0));
+        fakeNow = 2070; // 70 ms: taken
+        QVERIFY(movie->jumpToNextFrame());
+        QCOMPARE(shownColour(), qRgb(255, 255, 0));
+
+        widget.showMinimized();
+        QTRY_COMPARE(movie->state(), QMovie::Paused);
+        const int renders = filter->renderCount();
+        fakeNow = 5000;
+        movie->jumpToNextFrame();
+        QCOMPARE(filter->renderCount(), renders); // nothing drawn while minimised
+        widget.showNormal();
+        QTRY_COMPARE(movie->state(), QMovie::Running);
+        QVERIFY(filter->renderCount() > renders); // the last frame rendered anew
+        QCOMPARE(shownColour(), qRgb(255, 255, 0));
+    }
+
+    void installedTwiceLeavesOneFilter()
+    {
+        const QString path = dir + QStringLiteral("/twice.png");
+        QVERIFY(noise(50, 50, 3).save(path));
+        QWidget widget;
+        widget.resize(100, 100);
+        installBackgroundFilter(&widget, path, true);
+        QPointer<ImageBackgroundFilter> first = filterOf(&widget);
+        installBackgroundFilter(&widget, path, false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(first.isNull());
+        QCOMPARE(widget.findChildren<ImageBackgroundFilter*>(Qt::FindDirectChildrenOnly).size(), 1);
+        QVERIFY(widget.testAttribute(Qt::WA_NoSystemBackground));
+
+        installBackgroundFilter(&widget, QString(), true);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(widget.findChildren<ImageBackgroundFilter*>().isEmpty());
+        QVERIFY(!widget.testAttribute(Qt::WA_NoSystemBackground));
+    }
+
+    void dialogStillBlurredAtLeastTwelveGifNever()
+    {
+        const QImage picture = noise(64, 48, 9);
+        const QString png = dir + QStringLiteral("/dialog.png");
+        QVERIFY(picture.save(png));
+        AppSettings settings;
+        settings.skin = QStringLiteral("classic"); // blur radius 0
+        settings.fillBackground = false;
+        settings.backgroundImage = png;
+        QWidget dialog;
+        dialog.resize(64, 48);
+        auto* still = new TargetDialogBackgroundFilter(&dialog, settings);
+        still->loadImage();
+        QCOMPARE(still->renderedPixmap().toImage(), boxBlur(picture, 12).convertToFormat(QImage::Format_RGB32));
+
+        settings.backgroundImage = gifPath;
+        QWidget animated;
+        animated.resize(16, 8);
+        auto* gif = new TargetDialogBackgroundFilter(&animated, settings);
+        gif->loadImage();
+        QVERIFY(gif->backgroundMovie());
+        const QImage shown = gif->renderedPixmap().toImage();
+        QCOMPARE(shown.pixel(0, 0), qRgb(255, 0, 0));
+        QCOMPARE(shown.pixel(15, 7), qRgb(255, 0, 0));
+    }
+
+    void exifRotatedJpegIsUpright()
+    {
+        // 40 x 20, left half red, right half blue, tagged "rotate 90
+        // clockwise to show": upright it is 20 x 40 with red on top.
+        QImage image(40, 20, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x)
+                image.setPixel(x, y, qRgb(255, 0, 0));
+        QByteArray jpeg;
+        {
+            QBuffer buffer(&jpeg);
+            buffer.open(QIODevice::WriteOnly);
+            QVERIFY(image.save(&buffer, "JPEG", 95));
+        }
+        const QByteArray exif("\xFF\xE1\x00\x22"
+                              "Exif\x00\x00"
+                              "MM\x00\x2A\x00\x00\x00\x08"
+                              "\x00\x01"
+                              "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+                              "\x00\x00\x00\x00",
+                              36);
+        jpeg.insert(2, exif);
+        const QString path = writeFile(dir + QStringLiteral("/rotated.jpg"), jpeg);
+        const QPixmap upright = loadStillBackgroundPixmap(path);
+        QCOMPARE(upright.size(), QSize(20, 40));
+        const QImage shown = upright.toImage();
+        QVERIFY(qRed(shown.pixel(10, 5)) > 200 && qBlue(shown.pixel(10, 5)) < 60);
+        QVERIFY(qBlue(shown.pixel(10, 35)) > 200 && qRed(shown.pixel(10, 35)) < 60);
+    }
+};
+
+QTEST_MAIN(TestBackgroundFilters)
+#include "test_background_filters.moc"
