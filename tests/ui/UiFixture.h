@@ -89,6 +89,8 @@ public:
     static PlaylistAlbumListWidget* albumList(MainWindow& w) { return w.albumList; }
     static QLabel* coverLabel(MainWindow& w) { return w.coverLabel; }
     static bool filterPopupCoverClick(MainWindow& w, QObject* o, QEvent* e) { return w.filterPopupCoverClick(o, e); }
+    // The settings dialog from the window.
+    static DspPanel* dspPanel(MainWindow& w) { return w.dspPanel; }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each
