@@ -200,6 +200,9 @@ void SettingsDialog::refitLists()
             scroll->setMinimumWidth(page->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width()
                                     + 2 * scroll->frameWidth());
     }
+    // The dialog's own minimum would otherwise let a caller size it below
+    // what its pages need, cutting their right edge off.
+    setMinimumSize(QSize(582, 436).expandedTo(layout()->minimumSize()));
 }
 
 void SettingsDialog::refitListsOnSkinChange()

@@ -3,6 +3,7 @@
 #include "SettingsTestSupport.h"
 #include "TestAppDir.h"
 
+#include <QLayout>
 #include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
@@ -279,6 +280,20 @@ private slots:
         QAbstractButton* all = findButton(scroll->widget(), QStringLiteral("delete all app data"));
         const QPoint right = all->mapTo(scroll->viewport(), QPoint(all->width(), 0));
         QVERIFY(right.x() <= scroll->viewport()->width());
+
+        // A caller sizing the dialog below what its pages need (the window
+        // gives it a share of the screen) still gets whole words.
+        dialog.resize(300, 200);
+        A::categories(dialog)->setCurrentRow(1);
+        QWidget* appearance = A::pages(dialog)->widget(1);
+        QTRY_VERIFY(appearance->isVisible());
+        QCoreApplication::processEvents();
+        const QList<QLabel*> labels = appearance->findChildren<QLabel*>();
+        for (QLabel* label : labels) {
+            if (label->text() == QLatin1String("cover") || label->text() == QLatin1String("visualizer"))
+                QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+        }
+        QVERIFY(dialog.width() >= dialog.layout()->minimumSize().width());
     }
 
     void rescanEmitsEachTimeAndStaysOpen()
