@@ -88,6 +88,7 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, QWidget* parent)
     connect(skinCombo, &QComboBox::currentTextChanged, this, &SettingsDialog::loadSkinIntoCreator);
     connect(skinCombo, &QComboBox::currentTextChanged, this, &SettingsDialog::refitListsOnSkinChange);
 
+    fitMinimumWidth();
     QTimer::singleShot(0, this, &SettingsDialog::refitLists);
     categoryList->setCurrentRow(0);
 }
@@ -191,18 +192,23 @@ void SettingsDialog::refitLists()
     fitListHeight(foldersList, 170);
     if (skinLocationsList)
         fitListHeight(skinLocationsList, 120);
+    fitMinimumWidth();
+}
+
+void SettingsDialog::fitMinimumWidth()
+{
     // The advanced page scrolls only vertically: without this its widest
     // row (the app-data buttons) would be cut off at the right edge of a
-    // narrow dialog instead of widening it. Run again on a skin change, as
-    // the skin's font decides the width.
+    // narrow dialog instead of widening it.
     if (auto* scroll = pageStack->findChild<QScrollArea*>(QStringLiteral("settingsPageScroll"))) {
         if (QWidget* page = scroll->widget())
             scroll->setMinimumWidth(page->minimumSizeHint().width() + scroll->verticalScrollBar()->sizeHint().width()
                                     + 2 * scroll->frameWidth());
     }
-    // The dialog's own minimum would otherwise let a caller size it below
-    // what its pages need, cutting their right edge off.
-    setMinimumSize(QSize(582, 436).expandedTo(layout()->minimumSize()));
+    // The explicit minimum would otherwise let a caller size the dialog
+    // narrower than its pages need. Only the width: the height stays free,
+    // as the never-shown DSP page holds the tall page panel.
+    setMinimumSize(qMax(582, layout()->minimumSize().width()), 436);
 }
 
 void SettingsDialog::refitListsOnSkinChange()

@@ -69,6 +69,9 @@ private:
     void onCategoryRowChanged(int row);
     void refitLists();
     void refitListsOnSkinChange();
+    // Widens the dialog's minimum to what its pages need; the skin's font
+    // decides that, so it runs again with every refit.
+    void fitMinimumWidth();
     void openDspDialog();
 
     // Library, appearance, playback and downloads (SettingsPages.cpp).

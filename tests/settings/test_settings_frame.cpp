@@ -294,6 +294,7 @@ private slots:
                 QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
         }
         QVERIFY(dialog.width() >= dialog.layout()->minimumSize().width());
+        QCOMPARE(dialog.minimumHeight(), 436);
     }
 
     void rescanEmitsEachTimeAndStaysOpen()
