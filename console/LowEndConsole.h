@@ -14,13 +14,16 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class LowEndInputLine;
+class QNetworkReply;
 class QPlainTextEdit;
 
 // The low-end console: a plain text window (an output pane and a command
@@ -141,6 +144,13 @@ private:
     void printCatalogueAlbums(const QString& filter);
     void printCatalogueTracks(const QStringList& args);
     void runCatalogueSelection(const QStringList& args, const QString& usage, const TrackAction& action);
+    void handleCatalogueListingReply(QNetworkReply* reply, int generation);
+    void handleCataloguePageReply(QNetworkReply* reply, const QString& url, const QString& label, int index,
+                                  int generation, const std::shared_ptr<int>& remaining,
+                                  const std::shared_ptr<QList<Track>>& accumulator);
+    void downloadCatalogueTrack(int trackId);
+    void finishCatalogueDownload(bool ok, const QString& url, const QString& target);
+    void removeCatalogueDownload(int trackId);
     QString localCopyPath(const Track& track) const;
     QList<Track> preferLocalCopies(const QList<Track>& tracks) const;
     void updateCommand(const QStringList& args);
@@ -162,6 +172,9 @@ private:
     DiscordRichPresence presence;
 #endif
     QNetworkAccessManager network;
+    // Catalogue fetches: a newer one makes the replies of older ones stale.
+    int catalogueGeneration = 0;
+    QSet<QString> pendingCatalogueDownloads;
     QString pendingUpdateTag;
     int lastDownloadPercent = -1;
     QElapsedTimer secretTimer;

@@ -1,6 +1,6 @@
 #include "LowEndConsole.h"
 
-#include "CataloguePages.h"
+#include "CatalogueStore.h"
 #include "CommandLexer.h"
 #include "LowEndConsoleInternal.h"
 #include "TextFormat.h"
@@ -97,7 +97,7 @@ qint64 LowEndConsole::trackDurationMs(const Track& track) const
     if (track.durationMs > 0)
         return track.durationMs;
     if (track.remoteSite && !track.path.isEmpty())
-        return QSettings().value(catalogueDurationKey(track.path), 0).toLongLong();
+        return QSettings().value(orvaneDurationKey(track.path), 0).toLongLong();
     return 0;
 }
 

@@ -3,12 +3,11 @@
 #include "AppPaths.h"
 #include "CommandLexer.h"
 #include "LowEndConsoleInternal.h"
-#include "PlaylistFiles.h"
+#include "Playlists.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QSet>
 
 #include <optional>
@@ -41,51 +40,6 @@ QString expandHome(const QString& path)
     return path;
 }
 
-// Finds the library track a playlist line names: the first track whose path
-// text equals the line, or whose canonical path equals the line's. Both are
-// hashed once, so a playlist costs one look-up per line instead of a walk of
-// the library (with a file system query per track) for every line.
-class LibraryPathIndex
-{
-public:
-    explicit LibraryPathIndex(const QList<Track>& tracks)
-        : tracks(tracks)
-    {
-        for (int i = 0; i < tracks.size(); ++i) {
-            const QString& path = tracks.at(i).path;
-            if (!byPath.contains(path))
-                byPath.insert(path, i);
-            const QString canonical = QFileInfo(path).canonicalFilePath();
-            if (!canonical.isEmpty() && !byCanonical.contains(canonical))
-                byCanonical.insert(canonical, i);
-        }
-    }
-
-    // Lines that name no track, or a track without an id, are dropped;
-    // duplicates stay.
-    QList<Track> tracksFor(const QStringList& lines) const
-    {
-        QList<Track> result;
-        for (const QString& line : lines) {
-            int index = byPath.value(line, -1);
-            const QString canonical = QFileInfo(line).canonicalFilePath();
-            if (!canonical.isEmpty()) {
-                const int other = byCanonical.value(canonical, -1);
-                if (other >= 0 && (index < 0 || other < index))
-                    index = other;
-            }
-            if (index >= 0 && tracks.at(index).id >= 0)
-                result.append(tracks.at(index));
-        }
-        return result;
-    }
-
-private:
-    const QList<Track>& tracks;
-    QHash<QString, int> byPath;
-    QHash<QString, int> byCanonical;
-};
-
 } // namespace
 
 QString LowEndConsole::ensurePlaylistsDir() const
@@ -97,10 +51,9 @@ QString LowEndConsole::ensurePlaylistsDir() const
 
 QString LowEndConsole::playlistFilePath(const QString& name) const
 {
-    const QString sanitized = sanitizePlaylistName(name);
-    if (sanitized.isEmpty())
+    if (sanitizePlaylistName(name).isEmpty())
         return QString();
-    return QDir(ensurePlaylistsDir()).filePath(sanitized + QStringLiteral(".m3u8"));
+    return ::playlistFilePath(ensurePlaylistsDir(), name);
 }
 
 QList<Track> LowEndConsole::loadPlaylistTracks(const QString& name) const
@@ -137,11 +90,13 @@ bool LowEndConsole::exportPlaylistM3u(const QString& name, const QList<Track>& t
     }
 
     QStringList written;
+    int skipped = 0;
     for (const Track& track : tracks) {
-        // One path per line: a path with a line break cannot be written
-        // without turning into two entries.
-        if (track.path.contains(QLatin1Char('\n')) || track.path.contains(QLatin1Char('\r')))
+        // A path the reading rules would give back changed is left out.
+        if (!playlistCanHold(track.path)) {
+            ++skipped;
             continue;
+        }
         const QString key = entryKey(track.path);
         if (append && keys.contains(key))
             continue;
@@ -150,6 +105,8 @@ bool LowEndConsole::exportPlaylistM3u(const QString& name, const QList<Track>& t
     }
     if (!writePlaylistFile(path, written, existing))
         return false;
+    if (skipped > 0)
+        print(skippedPlaylistNamesText(skipped));
     print(QStringLiteral("playlist %1: %2 track%3")
               .arg(sanitized, QString::number(written.size()), plural(written.size())));
     return true;

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QtEndian>
@@ -25,6 +26,14 @@ extern "C" {
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -58,6 +67,16 @@ QString invalidRequest()
     return QStringLiteral("invalid decode request");
 }
 
+bool acceptedSourceRate(int rate)
+{
+    return rate >= FileDecoder::kMinSampleRate && rate <= FileDecoder::kMaxSampleRate;
+}
+
+QString unsupportedRate()
+{
+    return QStringLiteral("unsupported sample rate");
+}
+
 bool cancelled(const std::atomic<bool>* cancel)
 {
     return cancel && cancel->load(std::memory_order_relaxed);
@@ -71,6 +90,219 @@ DecodedAudio cancelledResult(int sampleRate, int channels)
 // Frames read per step of a whole-track decode: large enough that the
 // per-call cost vanishes, small enough that a cancel is seen soon.
 constexpr qint64 kBlockFrames = 65536;
+// A whole-track decode of a file whose length is known is split into spans
+// decoded side by side, each by a decoder of its own; a span is at least
+// this many seconds, so that opening and seeking stay a small part of it.
+constexpr qint64 kMinSpanSeconds = 10;
+constexpr int kMaxSpans = 8;
+
+// The interleaved samples of a whole-track decode while it is being made:
+// room is taken without zero-filling it first (every sample is written by
+// the decoder anyway) and grows by realloc, which moves a large block by
+// remapping pages rather than copying them. take() hands the samples over
+// as the list DecodedAudio holds, without a copy.
+//
+// A whole track is tens or hundreds of megabytes of fresh memory, and the
+// kernel's work of mapping it in (page faults, zeroing) would otherwise fall
+// on the decoding thread: on Linux the room is asked for in large pages and
+// mapped in ahead of the decoder by a helper thread, which never touches
+// what the pages hold.
+class SampleBuffer
+{
+public:
+    SampleBuffer() = default;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    ~SampleBuffer()
+    {
+        stopMapping();
+        if (m_header)
+            QTypedArrayData<float>::deallocate(m_header);
+    }
+
+    qsizetype size() const { return m_size; }
+    float* data() { return m_data; }
+
+    // Capacity for at least `count` samples; false when memory ran out.
+    bool reserve(qsizetype count)
+    {
+        if (count <= m_capacity)
+            return true;
+        stopMapping();
+        if (!m_header) {
+            auto [header, data] = QTypedArrayData<float>::allocate(count);
+            if (!header)
+                return false;
+            m_header = header;
+            m_data = data;
+        } else {
+            auto [header, data] = QTypedArrayData<float>::reallocateUnaligned(m_header, m_data, count,
+                                                                             QArrayData::KeepSize);
+            if (!header)
+                return false;
+            m_header = header;
+            m_data = data;
+        }
+        m_capacity = count;
+        mapAhead();
+        return true;
+    }
+
+    // `count` more samples at the end, left for the caller to write; null
+    // when memory ran out. Capacity grows by half again each time.
+    float* grow(qsizetype count)
+    {
+        if (m_size + count > m_capacity && !reserve(std::max(m_size + count, m_capacity + m_capacity / 2)))
+            return nullptr;
+        float* at = m_data + m_size;
+        m_size += count;
+        return at;
+    }
+
+    // Sets the size, at most the capacity (samples beyond what was written
+    // must be written before take()).
+    void setSize(qsizetype count) { m_size = std::clamp<qsizetype>(count, 0, m_capacity); }
+
+    QList<float> take()
+    {
+        stopMapping();
+        if (!m_header || m_size == 0)
+            return {};
+        // Large tails left by a short read are given back.
+        if (m_capacity - m_size > (qsizetype(1) << 20)) {
+            auto [header, data] = QTypedArrayData<float>::reallocateUnaligned(m_header, m_data, m_size,
+                                                                             QArrayData::KeepSize);
+            if (header) {
+                m_header = header;
+                m_data = data;
+            }
+        }
+        QList<float> list(QArrayDataPointer<float>(m_header, m_data, m_size));
+        m_header = nullptr;
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+        return list;
+    }
+
+private:
+    void mapAhead()
+    {
+#ifdef Q_OS_LINUX
+        const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
+        const quintptr begin = (quintptr(m_data + m_size) + page - 1) & ~(page - 1);
+        const quintptr end = (quintptr(m_data + m_capacity)) & ~(page - 1);
+        if (end <= begin || end - begin < (quintptr(8) << 20))
+            return;
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        m_stopMapping = false;
+        try {
+            m_mapper = std::thread([this, begin, end] {
+                // In steps, so that a stop is seen soon; a kernel without this
+                // request refuses it and the decoder maps the pages in itself.
+                constexpr quintptr step = quintptr(4) << 20;
+                for (quintptr at = begin; at < end && !m_stopMapping.load(std::memory_order_relaxed); at += step) {
+                    if (madvise(reinterpret_cast<void*>(at), std::min(step, end - at), kPopulateWrite) != 0)
+                        break;
+                }
+            });
+        } catch (const std::system_error&) {
+            // No helper: the decoder maps the pages in as it writes them.
+        }
+#endif
+    }
+
+    void stopMapping()
+    {
+        if (m_mapper.joinable()) {
+            m_stopMapping = true;
+            m_mapper.join();
+        }
+    }
+
+#ifdef Q_OS_LINUX
+#ifdef MADV_POPULATE_WRITE
+    static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+    static constexpr int kPopulateWrite = 23;
+#endif
+#endif
+    std::thread m_mapper;
+    std::atomic<bool> m_stopMapping{false};
+    QTypedArrayData<float>* m_header = nullptr;
+    float* m_data = nullptr;
+    qsizetype m_size = 0;
+    qsizetype m_capacity = 0;
+};
+
+// Reads up to `frames` frames from the decoder's position into `out`, in
+// blocks, until the end, a failure or a cancel. Returns the frames read.
+qint64 readSpan(FileDecoder& decoder, float* out, qint64 frames, int channels, const std::atomic<bool>* cancel)
+{
+    qint64 done = 0;
+    while (done < frames && !cancelled(cancel)) {
+        const qint64 got = decoder.read(out + done * channels, std::min(kBlockFrames, frames - done));
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+int spanCount(qint64 frames, int sampleRate)
+{
+    // The cores this process may run on, not all the machine has.
+    const qint64 cores = std::max(1, QThread::idealThreadCount());
+    const qint64 bySize = frames / (kMinSpanSeconds * sampleRate);
+    return int(std::clamp<qint64>(std::min(cores, bySize), 1, kMaxSpans));
+}
+
+// Decodes the `length` frames of an open decoder (at frame 0) into `out`.
+// Spans after the first are decoded on threads of their own by decoders of
+// their own, each seeked to its start; seeks are exact, so the result is
+// the one reading from start to end gives (at the file's own rate bit for
+// bit). Should any span come up short (a file shorter than its header says,
+// a read error), the first decoder reads on from where its span ended, so
+// that the result is still exactly what a plain read gives. Returns the
+// frames decoded.
+qint64 decodeKnownLength(FileDecoder& decoder, const QString& path, float* out, qint64 length,
+                         const std::atomic<bool>* cancel)
+{
+    const int channels = decoder.channels();
+    const int spans = spanCount(length, decoder.sampleRate());
+    if (spans <= 1)
+        return readSpan(decoder, out, length, channels, cancel);
+    std::vector<qint64> starts(size_t(spans) + 1);
+    for (int i = 0; i <= spans; ++i)
+        starts[size_t(i)] = length * i / spans;
+    std::vector<qint64> got(size_t(spans), 0);
+    std::vector<std::thread> workers;
+    workers.reserve(size_t(spans) - 1);
+    for (int i = 1; i < spans; ++i) {
+        try {
+            workers.emplace_back([&, i] {
+                FileDecoder own;
+                const qint64 start = starts[size_t(i)];
+                if (!own.open(path, decoder.sampleRate(), channels) || own.lengthFrames() != length
+                    || !own.seek(start))
+                    return;
+                got[size_t(i)] = readSpan(own, out + start * channels, starts[size_t(i) + 1] - start, channels, cancel);
+            });
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the first decoder reads on by itself
+        }
+    }
+    got[0] = readSpan(decoder, out, starts[1], channels, cancel);
+    for (std::thread& worker : workers)
+        worker.join();
+    if (got[0] < starts[1])
+        return got[0];
+    int whole = 1;
+    while (whole < spans && got[size_t(whole)] == starts[size_t(whole) + 1] - starts[size_t(whole)])
+        ++whole;
+    if (whole == spans || cancelled(cancel))
+        return whole == spans ? length : 0;
+    return starts[1] + readSpan(decoder, out + starts[1] * channels, length - starts[1], channels, cancel);
+}
 
 bool isRemote(const QString& location)
 {
@@ -149,6 +381,10 @@ struct FfmpegDecode
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
     SwrContext* swr = nullptr;
+    // The input format the resampler was made for.
+    AVChannelLayout inLayout{};
+    int inRate = 0;
+    int inFormat = -1;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     Watchdog watchdog;
@@ -158,6 +394,7 @@ struct FfmpegDecode
         av_frame_free(&frame);
         av_packet_free(&packet);
         swr_free(&swr);
+        av_channel_layout_uninit(&inLayout);
         avcodec_free_context(&codec);
         avformat_close_input(&format);
         if (io) {
@@ -169,18 +406,17 @@ struct FfmpegDecode
     }
 };
 
-// Appends what the resampler makes of `in` (null: drain) to the samples.
-// Returns FFmpeg's error code, or the frame count.
-int convertInto(SwrContext* swr, QList<float>& samples, int channels, int capacity, const uint8_t** in, int inCount)
+// A layout the resampler takes: the decoder's own, the default one for its
+// channel count when it does not say which channels they are, or the
+// default one for `fallbackChannels` when it has none.
+void usableLayout(const AVChannelLayout& from, int fallbackChannels, AVChannelLayout* layout)
 {
-    if (capacity <= 0)
-        return 0;
-    const qsizetype start = samples.size();
-    samples.resize(start + qsizetype(capacity) * channels);
-    auto* out = reinterpret_cast<uint8_t*>(samples.data() + start);
-    const int n = swr_convert(swr, &out, capacity, in, inCount);
-    samples.resize(start + qsizetype(std::max(n, 0)) * channels);
-    return n;
+    if (from.nb_channels <= 0)
+        av_channel_layout_default(layout, std::max(1, fallbackChannels));
+    else if (from.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(layout, from.nb_channels);
+    else
+        av_channel_layout_copy(layout, &from);
 }
 
 } // namespace
@@ -305,30 +541,27 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
         return result;
     }
     const qint64 length = trustedFrames(decoder.lengthFrames(), QFileInfo(path).size(), channels);
-    if (length > 0 && length < INT_MAX / std::max(channels, 1)) {
-        // Known length: one allocation, read in blocks straight into it.
-        result.samples.resize(length * channels);
-        qint64 done = 0;
-        while (done < length && !cancelled(cancel)) {
-            const qint64 got = decoder.read(result.samples.data() + done * channels, std::min(kBlockFrames, length - done));
-            if (got <= 0)
-                break;
-            done += got;
-        }
-        result.samples.resize(done * channels);
+    SampleBuffer buffer;
+    if (length > 0 && length < INT_MAX / std::max(channels, 1) && buffer.reserve(length * channels)) {
+        // Known length: one allocation, decoded straight into it.
+        buffer.setSize(decodeKnownLength(decoder, path, buffer.data(), length, cancel) * channels);
     } else {
-        QList<float> block(4096 * channels);
+        // Unknown or unbelievable length: the samples grow as they come.
         while (!cancelled(cancel)) {
-            const qint64 got = decoder.read(block.data(), 4096);
-            if (got <= 0)
+            float* at = buffer.grow(kBlockFrames * channels);
+            if (!at) {
+                decoder.close();
+                return failure(sampleRate, channels, QStringLiteral("decode buffer allocation failed"));
+            }
+            const qint64 got = std::max<qint64>(0, decoder.read(at, kBlockFrames));
+            buffer.setSize(buffer.size() - (kBlockFrames - got) * channels);
+            if (got == 0)
                 break;
-            const qsizetype at = result.samples.size();
-            result.samples.resize(at + got * channels);
-            std::copy_n(block.constData(), got * channels, result.samples.data() + at);
         }
     }
     if (cancelled(cancel))
         return cancelledResult(sampleRate, channels);
+    result.samples = buffer.take();
     if (decoder.hasError()) {
         result.samples.clear();
         result.error = decoder.errorString();
@@ -407,6 +640,9 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     if (streamIndex < 0)
         return fail(QStringLiteral("no audio stream"));
     AVStream* stream = d.format->streams[streamIndex];
+    // Before anything is sized by it; 0 means the decoder will tell.
+    if (stream->codecpar->sample_rate != 0 && !acceptedSourceRate(stream->codecpar->sample_rate))
+        return fail(unsupportedRate());
     const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!decoder)
         return fail(QStringLiteral("decoder not found"));
@@ -415,53 +651,113 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         return fail(QStringLiteral("decoder allocation failed"));
     if ((rc = avcodec_parameters_to_context(d.codec, stream->codecpar)) < 0)
         return ffmpegFail(rc);
+    // Decoders that can (FLAC among them) decode several frames at once.
+    d.codec->thread_count = 0;
+    d.codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if ((rc = avcodec_open2(d.codec, decoder, nullptr)) < 0)
         return ffmpegFail(rc);
-
-    AVChannelLayout inLayout{};
-    if (d.codec->ch_layout.nb_channels <= 0)
-        av_channel_layout_default(&inLayout, 2);
-    else if (d.codec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&inLayout, d.codec->ch_layout.nb_channels);
-    else
-        av_channel_layout_copy(&inLayout, &d.codec->ch_layout);
-    AVChannelLayout outLayout{};
-    av_channel_layout_default(&outLayout, channels);
-    const int inRate = d.codec->sample_rate > 0 ? d.codec->sample_rate : sampleRate;
-    rc = swr_alloc_set_opts2(&d.swr, &outLayout, AV_SAMPLE_FMT_FLT, sampleRate, &inLayout, d.codec->sample_fmt,
-                             inRate, 0, nullptr);
-    av_channel_layout_uninit(&inLayout);
-    av_channel_layout_uninit(&outLayout);
-    if (rc >= 0 && !d.swr)
-        rc = AVERROR(ENOMEM);
-    if (rc >= 0)
-        rc = swr_init(d.swr);
-    if (rc < 0)
-        return fail(avErrorString(rc));
 
     d.packet = av_packet_alloc();
     d.frame = av_frame_alloc();
     if (!d.packet || !d.frame)
         return fail(QStringLiteral("decode buffer allocation failed"));
 
-    // Reserve for the whole track when the container tells its length.
+    SampleBuffer out;
+    QString error;
+    // Converts `in` (null: what the resampler still holds) straight into
+    // the output. Returns the frames made, or -1 with the error set.
+    auto convert = [&](const uint8_t** in, int inCount, int capacity) {
+        if (capacity <= 0)
+            return 0;
+        float* at = out.grow(qsizetype(capacity) * channels);
+        if (!at) {
+            error = QStringLiteral("decode buffer allocation failed");
+            return -1;
+        }
+        auto* target = reinterpret_cast<uint8_t*>(at);
+        const int n = swr_convert(d.swr, &target, capacity, in, inCount);
+        out.setSize(out.size() - qsizetype(capacity - std::max(n, 0)) * channels);
+        if (n < 0) {
+            error = avErrorString(n);
+            return -1;
+        }
+        return n;
+    };
+    auto drain = [&]() {
+        while (error.isEmpty()) {
+            const int pending = int(swr_get_delay(d.swr, sampleRate));
+            if (pending < 1 || convert(nullptr, 0, pending) <= 0)
+                break;
+        }
+    };
+    // The resampler is made for the decoder's format and made again whenever
+    // a frame comes in another one (a chained Ogg file whose next stream is
+    // mono, an MP3 whose frames change channel count), after the old one has
+    // given up what it still holds.
+    auto setUpResampler = [&](int rate, const AVChannelLayout& layout, int format) {
+        if (!acceptedSourceRate(rate)) {
+            error = unsupportedRate();
+            return false;
+        }
+        if (d.swr) {
+            drain();
+            if (!error.isEmpty())
+                return false;
+            swr_free(&d.swr);
+        }
+        av_channel_layout_uninit(&d.inLayout);
+        av_channel_layout_copy(&d.inLayout, &layout);
+        d.inRate = rate;
+        d.inFormat = format;
+        AVChannelLayout outLayout{};
+        av_channel_layout_default(&outLayout, channels);
+        int code = swr_alloc_set_opts2(&d.swr, &outLayout, AV_SAMPLE_FMT_FLT, sampleRate, &d.inLayout,
+                                       AVSampleFormat(format), rate, 0, nullptr);
+        av_channel_layout_uninit(&outLayout);
+        if (code >= 0 && !d.swr)
+            code = AVERROR(ENOMEM);
+        if (code >= 0)
+            code = swr_init(d.swr);
+        if (code < 0)
+            error = avErrorString(code);
+        return code >= 0;
+    };
+    {
+        AVChannelLayout layout{};
+        usableLayout(d.codec->ch_layout, 2, &layout);
+        const bool ready = setUpResampler(d.codec->sample_rate > 0 ? d.codec->sample_rate : sampleRate, layout,
+                                          d.codec->sample_fmt);
+        av_channel_layout_uninit(&layout);
+        if (!ready)
+            return fail(error);
+    }
+
+    // Room for the whole track when the container tells its length.
     if (d.format->duration > 0) {
         const qint64 expected = trustedFrames(av_rescale(d.format->duration, sampleRate, AV_TIME_BASE) + sampleRate,
                                               remote ? avio_size(d.format->pb) : d.file.size(), channels);
         if (expected > 0 && expected < qint64(remote ? g_maxSeconds.load() : 6 * 3600) * sampleRate)
-            result.samples.reserve(expected * channels);
+            out.reserve(expected * channels);
     }
     const qint64 maxFrames = remote ? qint64(g_maxSeconds.load()) * sampleRate : 0;
 
-    QString error;
     auto convertFrame = [&](const AVFrame* frame) {
-        const int capacity = int(av_rescale_rnd(swr_get_delay(d.swr, inRate) + frame->nb_samples, sampleRate,
-                                                inRate, AV_ROUND_UP));
-        const int n = convertInto(d.swr, result.samples, channels, capacity,
-                                  const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
-        if (n < 0)
-            error = avErrorString(n);
-        else if (maxFrames > 0 && result.samples.size() / channels > maxFrames)
+        AVChannelLayout layout{};
+        if (frame->ch_layout.nb_channels > 0)
+            usableLayout(frame->ch_layout, 2, &layout);
+        else
+            av_channel_layout_copy(&layout, &d.inLayout); // a frame that names no layout keeps the last one
+        const int rate = frame->sample_rate > 0 ? frame->sample_rate : d.inRate;
+        const bool changed = rate != d.inRate || frame->format != d.inFormat
+            || av_channel_layout_compare(&layout, &d.inLayout) != 0;
+        const bool ready = !changed || setUpResampler(rate, layout, frame->format);
+        av_channel_layout_uninit(&layout);
+        if (!ready)
+            return;
+        const int capacity = int(av_rescale_rnd(swr_get_delay(d.swr, d.inRate) + frame->nb_samples, sampleRate,
+                                                d.inRate, AV_ROUND_UP));
+        const int n = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, capacity);
+        if (n >= 0 && maxFrames > 0 && out.size() / channels > maxFrames)
             error = QStringLiteral("remote audio is too long");
     };
     auto receiveAll = [&]() {
@@ -515,14 +811,9 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     }
     if (cancelled(cancel))
         return fail(QStringLiteral("cancelled"));
-    while (error.isEmpty()) {
-        const int pending = int(swr_get_delay(d.swr, sampleRate));
-        if (pending < 1)
-            break;
-        const int n = convertInto(d.swr, result.samples, channels, pending, nullptr, 0);
-        if (n <= 0)
-            break;
-    }
+    drain();
+    if (error.isEmpty())
+        result.samples = out.take();
     if (!error.isEmpty())
         return fail(error);
     if (result.samples.isEmpty())

@@ -22,9 +22,12 @@ namespace {
 
 const char* const kOpenFailed = "could not open file";
 const char* const kReadFailed = "read failed";
+const char* const kUnsupportedRate = "unsupported sample rate";
 
-// Input frames decoded per step when converting.
+// Input frames decoded per step when converting; fewer when the rate goes
+// up steeply, so that one step never yields more than about kChunkOutFrames.
 constexpr qint64 kChunkFrames = 4096;
+constexpr qint64 kChunkOutFrames = 8192;
 // Input frames decoded ahead of a seek target, so that the rate converter's
 // filter is filled with real signal by the time the target frame comes out.
 constexpr qint64 kSeekPrerollFrames = 2048;
@@ -71,7 +74,9 @@ public:
             return false;
         rate = info.samplerate;
         channels = info.channels;
-        length = info.frames;
+        // A stream written without its total (a FLAC from a pipe) reports
+        // the largest count: that is an unknown length, not a real one.
+        length = info.frames == SF_COUNT_MAX ? 0 : info.frames;
         return true;
     }
 
@@ -200,11 +205,27 @@ Kind sniff(const QString& path)
 
 enum class Mapping { Direct, MonoToAll, AllToMono, Remix };
 
+std::unique_ptr<Backend> openBackend(const QString& path)
+{
+    const Kind kind = sniff(path);
+    if (kind == Kind::Sndfile) {
+        auto backend = std::make_unique<SndfileBackend>();
+        if (backend->open(path))
+            return backend;
+    } else if (kind == Kind::Mpeg) {
+        auto backend = std::make_unique<Mpg123Backend>();
+        if (backend->open(path))
+            return backend;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 struct FileDecoder::Private
 {
     std::unique_ptr<Backend> backend;
+    QString path;
     SwrContext* swr = nullptr;
     Mapping mapping = Mapping::Direct;
     int outRate = 0;
@@ -212,6 +233,7 @@ struct FileDecoder::Private
     qint64 length = 0;
     qint64 position = 0;
     bool sourceDone = false; // the backend ended and the converter is drained
+    bool pastEnd = false;    // sought beyond the end of a file of unknown length
     bool failed = false;
     QString error;
 
@@ -229,6 +251,13 @@ struct FileDecoder::Private
     {
         failed = true;
         error = QString::fromLatin1(message);
+    }
+
+    qint64 chunkFrames() const
+    {
+        if (!swr)
+            return kChunkFrames;
+        return std::clamp<qint64>(kChunkOutFrames * backend->rate / outRate, 16, kChunkFrames);
     }
 
     bool setUpConverter()
@@ -256,61 +285,75 @@ struct FileDecoder::Private
         return rc >= 0 && swr && swr_init(swr) >= 0;
     }
 
-    // Decodes one chunk into the staging buffer; at the end drains the
-    // converter. Leaves sourceDone set when nothing more will come.
-    void refill()
+    // Where `frames` converted frames go: straight to the caller's `direct`
+    // when it has room for all of them, so that most frames are written
+    // once; else to the staging buffer, handed out from there.
+    float* target(float* direct, qint64 room, qint64 frames)
+    {
+        if (direct && frames <= room)
+            return direct;
+        staging.resize(size_t(frames) * size_t(outChannels));
+        return staging.data();
+    }
+
+    // Decodes one chunk; at the end drains the converter. Returns the frames
+    // written to `direct` (room for `room` frames); what did not fit there
+    // is staged. Leaves sourceDone set when nothing more will come.
+    qint64 refill(float* direct, qint64 room)
     {
         stagingFrames = 0;
         stagingRead = 0;
         const int inChannels = backend->channels;
-        input.resize(size_t(kChunkFrames * inChannels));
-        const qint64 got = backend->read(input.data(), kChunkFrames);
+        const qint64 chunk = chunkFrames();
+        input.resize(size_t(chunk * inChannels));
+        const qint64 got = backend->read(input.data(), chunk);
         if (got < 0) {
             fail(kReadFailed);
-            return;
+            return 0;
         }
+        auto finish = [&](float* to, qint64 n) {
+            if (to == direct)
+                return n;
+            stagingFrames = n;
+            return qint64(0);
+        };
         if (got == 0) {
             sourceDone = true;
             if (!swr)
-                return;
+                return 0;
             // Drain what the converter still holds.
             const int pending = std::max(0, swr_get_out_samples(swr, 0)) + 256;
-            staging.resize(size_t(pending) * outChannels);
-            auto* out = reinterpret_cast<uint8_t*>(staging.data());
-            const int n = swr_convert(swr, &out, pending, nullptr, 0);
-            stagingFrames = std::max(0, n);
-            return;
+            float* to = target(direct, room, pending);
+            auto* out = reinterpret_cast<uint8_t*>(to);
+            return finish(to, std::max(0, swr_convert(swr, &out, pending, nullptr, 0)));
         }
         const float* source = input.data();
         if (mapping == Mapping::MonoToAll || mapping == Mapping::AllToMono) {
-            mapped.resize(size_t(got * outChannels));
+            float* to = swr ? (mapped.resize(size_t(got * outChannels)), mapped.data()) : target(direct, room, got);
             for (qint64 f = 0; f < got; ++f) {
                 if (mapping == Mapping::MonoToAll) {
-                    std::fill_n(mapped.begin() + f * outChannels, outChannels, input[size_t(f)]);
+                    std::fill_n(to + f * outChannels, outChannels, input[size_t(f)]);
                 } else {
                     float sum = 0.0f;
                     for (int c = 0; c < inChannels; ++c)
                         sum += input[size_t(f * inChannels + c)];
-                    mapped[size_t(f)] = sum / float(inChannels);
+                    to[f] = sum / float(inChannels);
                 }
             }
-            source = mapped.data();
-        }
-        if (!swr) {
-            staging.assign(source, source + got * outChannels);
-            stagingFrames = got;
-            return;
+            if (!swr)
+                return finish(to, got);
+            source = to;
         }
         const int capacity = std::max(1, swr_get_out_samples(swr, int(got)));
-        staging.resize(size_t(capacity) * outChannels);
-        auto* out = reinterpret_cast<uint8_t*>(staging.data());
+        float* to = target(direct, room, capacity);
+        auto* out = reinterpret_cast<uint8_t*>(to);
         const auto* in = reinterpret_cast<const uint8_t*>(source);
         const int n = swr_convert(swr, &out, capacity, &in, int(got));
         if (n < 0) {
             fail(kReadFailed);
-            return;
+            return 0;
         }
-        stagingFrames = n;
+        return finish(to, n);
     }
 
     qint64 readConverted(float* out, qint64 frames)
@@ -327,7 +370,7 @@ struct FileDecoder::Private
             }
             if (sourceDone)
                 break;
-            refill();
+            done += refill(out + done * outChannels, frames - done);
         }
         return done;
     }
@@ -345,17 +388,15 @@ bool FileDecoder::open(const QString& path, int sampleRate, int channels)
     close();
     d->outRate = sampleRate;
     d->outChannels = channels;
-    if (sampleRate >= 1 && channels >= 1 && channels <= 64) {
-        const Kind kind = sniff(path);
-        if (kind == Kind::Sndfile) {
-            auto backend = std::make_unique<SndfileBackend>();
-            if (backend->open(path))
-                d->backend = std::move(backend);
-        } else if (kind == Kind::Mpeg) {
-            auto backend = std::make_unique<Mpg123Backend>();
-            if (backend->open(path))
-                d->backend = std::move(backend);
-        }
+    if (sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1 && channels <= 64)
+        d->backend = openBackend(path);
+    d->path = path;
+    // A header can claim any rate; one outside what audio uses would make
+    // the converter's set-up and buffers enormous.
+    if (d->backend && (d->backend->rate < kMinSampleRate || d->backend->rate > kMaxSampleRate)) {
+        close();
+        d->fail(kUnsupportedRate);
+        return false;
     }
     if (!d->backend || !d->setUpConverter()) {
         close();
@@ -363,8 +404,8 @@ bool FileDecoder::open(const QString& path, int sampleRate, int channels)
         return false;
     }
     const qint64 sourceLength = d->backend->length;
-    d->length = d->backend->rate == sampleRate
-        ? sourceLength
+    d->length = sourceLength <= 0 || d->backend->rate == sampleRate
+        ? std::max<qint64>(0, sourceLength)
         : qint64(av_rescale_rnd(sourceLength, sampleRate, d->backend->rate, AV_ROUND_UP));
     return true;
 }
@@ -385,7 +426,7 @@ bool FileDecoder::isOpen() const
 
 qint64 FileDecoder::read(float* out, qint64 frames)
 {
-    if (!d->backend || d->failed || !out || frames <= 0)
+    if (!d->backend || d->failed || d->pastEnd || !out || frames <= 0)
         return 0;
     if (d->length > 0)
         frames = std::min(frames, d->length - d->position);
@@ -427,12 +468,26 @@ bool FileDecoder::seek(qint64 frame)
     d->failed = false;
     d->error.clear();
     d->sourceDone = false;
+    d->pastEnd = false;
     d->stagingFrames = d->stagingRead = 0;
-    if (!d->swr) {
-        if (!d->backend->seek(frame)) {
+    // Without a known length a target past the end cannot be clamped, and
+    // the backend refuses it: that is the end of the file, not a failure.
+    // A decoder may be left unusable by a refused seek, so a fresh one
+    // stands ready for the next.
+    auto seekFailed = [&] {
+        std::unique_ptr<Backend> fresh = d->length > 0 ? nullptr : openBackend(d->path);
+        if (!fresh || fresh->rate != d->backend->rate || fresh->channels != d->backend->channels) {
             d->fail(kReadFailed);
             return false;
         }
+        d->backend = std::move(fresh);
+        d->pastEnd = true;
+        d->position = frame;
+        return true;
+    };
+    if (!d->swr) {
+        if (!d->backend->seek(frame))
+            return seekFailed();
         d->position = frame;
         return true;
     }
@@ -447,10 +502,12 @@ bool FileDecoder::seek(qint64 frame)
     qint64 startIn = std::max<qint64>(0, av_rescale_rnd(frame, inRate, outRate, AV_ROUND_DOWN) - kSeekPrerollFrames);
     startIn -= startIn % stepIn;
     const qint64 startOut = startIn / stepIn * stepOut;
-    if (!d->backend->seek(startIn) || swr_init(d->swr) < 0) {
+    if (swr_init(d->swr) < 0) {
         d->fail(kReadFailed);
         return false;
     }
+    if (!d->backend->seek(startIn))
+        return seekFailed();
     d->position = startOut;
     std::vector<float> scratch(size_t(1024 * d->outChannels));
     while (d->position < frame) {

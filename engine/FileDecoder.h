@@ -28,14 +28,20 @@
 class FileDecoder
 {
 public:
+    // Source rates accepted from a file header, on every decoding road.
+    static constexpr int kMinSampleRate = 1000;
+    static constexpr int kMaxSampleRate = 768000;
+
     FileDecoder();
     ~FileDecoder();
     FileDecoder(const FileDecoder&) = delete;
     FileDecoder& operator=(const FileDecoder&) = delete;
 
     // Opens the file for output at `sampleRate` Hz (8000..384000 are
-    // sensible; anything below 1 fails) with `channels` channels (1..64).
-    // On failure returns false and errorString() is "could not open file".
+    // sensible; 1..768000 are accepted) with `channels` channels (1..64).
+    // On failure returns false and errorString() is "could not open file",
+    // or "unsupported sample rate" for a file whose own rate lies outside
+    // kMinSampleRate..kMaxSampleRate (a damaged or hostile header).
     // Opening again closes the previous file first.
     bool open(const QString& path, int sampleRate, int channels);
     void close();
@@ -47,10 +53,13 @@ public:
     qint64 read(float* out, qint64 frames);
 
     // Moves to output frame `frame`, clamped to 0..lengthFrames(). Returns
-    // false (with "read failed") when the file cannot seek.
+    // false (with "read failed") when the file cannot seek. A file of
+    // unknown length sought past its end reads nothing more, without error.
     bool seek(qint64 frame);
 
-    // Length in output frames; exact for every supported file.
+    // Length in output frames; exact for every supported file whose header
+    // tells it, 0 when it does not (a FLAC written to a pipe): such a file is
+    // read to its end.
     qint64 lengthFrames() const;
     qint64 positionFrames() const;
     int sampleRate() const;

@@ -12,7 +12,8 @@ FileStreamSource::FileStreamSource(const QString& path, int sampleRate)
         return;
     }
     if (sampleRate < 1 || !m_decoder.open(path, sampleRate, 2)) {
-        m_error = QStringLiteral("could not open file");
+        m_error = sampleRate < 1 || m_decoder.errorString().isEmpty() ? QStringLiteral("could not open file")
+                                                                       : m_decoder.errorString();
         return;
     }
     m_opened = true;
@@ -52,7 +53,10 @@ qint64 FileStreamSource::positionMs() const
 
 qint64 FileStreamSource::durationMs() const
 {
-    return m_totalFrames > 0 && m_sampleRate > 0 ? m_totalFrames * 1000 / m_sampleRate : 0;
+    if (m_totalFrames <= 0 || m_sampleRate <= 0)
+        return 0;
+    // Whole seconds first: the product of a long length and 1000 could overflow.
+    return m_totalFrames / m_sampleRate * 1000 + m_totalFrames % m_sampleRate * 1000 / m_sampleRate;
 }
 
 bool FileStreamSource::isValid() const

@@ -20,7 +20,15 @@ QString safeFileBaseName(const QString& name)
 
 QString uniqueFilePath(const QString& path)
 {
-    if (!QFileInfo::exists(path))
+    return uniqueFilePath(path, {});
+}
+
+QString uniqueFilePath(const QString& path, const std::function<bool(const QString&)>& taken)
+{
+    auto isFree = [&taken](const QString& candidate) {
+        return !QFileInfo::exists(candidate) && !(taken && taken(candidate));
+    };
+    if (isFree(path))
         return path;
     const QFileInfo info(path);
     const QDir folder = info.dir();
@@ -31,7 +39,7 @@ QString uniqueFilePath(const QString& path)
         if (!suffix.isEmpty())
             name += QLatin1Char('.') + suffix;
         const QString candidate = folder.filePath(name);
-        if (!QFileInfo::exists(candidate))
+        if (isFree(candidate))
             return candidate;
     }
     return path;

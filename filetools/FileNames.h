@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // The name with its white space simplified, every run of \ / : * ? " < > |
 // turned into "_", trailing dots dropped; "untitled" when nothing is left.
 QString safeFileBaseName(const QString& name);
@@ -13,3 +15,7 @@ QString safeFileBaseName(const QString& name);
 // "<folder>/<base> (n).<suffix>" for n = 2 .. 9999, or the path itself when
 // every one of those is taken too.
 QString uniqueFilePath(const QString& path);
+
+// The same, where a name also counts as taken when `taken` says so (names
+// already handed out in one batch, for example).
+QString uniqueFilePath(const QString& path, const std::function<bool(const QString&)>& taken);

@@ -56,9 +56,12 @@ bool isCoverImageSuffix(const QString& suffix)
     return suffixes.contains(suffix);
 }
 
-// The preference rank of a folder image's name, -1 when it is no cover.
-// A name that starts with one of the cover names ("front cover",
-// "cover_small") takes the rank of the longest such name.
+// The preference rank of a folder image's name, -1 when it is no cover:
+// the index of its key (lower case, blanks, "_" and "-" removed) among the
+// cover names; a key starting with "cover" ranks 0 ("cover_small"); and a
+// cover name followed by "cover" ("Front Cover", "albumcover") takes that
+// name's rank. Nothing else counts, so "album_back" or "front_inlay" are no
+// covers however they start.
 int coverRank(const QString& completeBaseName)
 {
     static const QRegularExpression separators(QStringLiteral("[\\s_\\-]+"));
@@ -68,15 +71,14 @@ int coverRank(const QString& completeBaseName)
     const int exact = int(names.indexOf(key));
     if (exact >= 0)
         return exact;
-    int rank = -1;
-    qsizetype longest = 0;
-    for (int i = 0; i < names.size(); ++i) {
-        if (names.at(i).size() > longest && key.startsWith(names.at(i))) {
-            rank = i;
-            longest = names.at(i).size();
-        }
+    if (key.startsWith(QLatin1String("cover")))
+        return 0;
+    if (key.endsWith(QLatin1String("cover"))) {
+        const int named = int(names.indexOf(key.chopped(5)));
+        if (named >= 0)
+            return named;
     }
-    return rank;
+    return -1;
 }
 
 QSize fitSquare(const QSize& size, int edge)

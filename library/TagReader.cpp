@@ -17,7 +17,9 @@
 
 #include <audioproperties.h>
 #include <fileref.h>
+#include <infotag.h>
 #include <tag.h>
+#include <wavfile.h>
 
 namespace {
 
@@ -60,6 +62,43 @@ QString firstValueOf(const TagLib::PropertyMap& map, std::initializer_list<const
             return tagString(it->second.front());
     }
     return QString();
+}
+
+// Every value of the first listed key that has a non-empty one, simplified,
+// empty ones dropped.
+QStringList allValuesOf(const TagLib::PropertyMap& map, std::initializer_list<const TagLib::String*> keys)
+{
+    QStringList values;
+    for (const TagLib::String* key : keys) {
+        const auto it = map.find(*key);
+        if (it == map.end())
+            continue;
+        for (const TagLib::String& value : it->second) {
+            QString text = tagString(value);
+            if (!text.isEmpty())
+                values.append(std::move(text));
+        }
+        if (!values.isEmpty())
+            break;
+    }
+    return values;
+}
+
+// The artists of several tag values (two ARTIST fields, an ID3v2.4 frame
+// with two texts): each value split as one text would be, in order, each
+// name once. A single value gives exactly what splitting it gives.
+QStringList artistsOf(const QStringList& values)
+{
+    if (values.size() == 1)
+        return splitArtists(values.front());
+    QStringList names;
+    for (const QString& value : values) {
+        for (const QString& name : splitArtists(value)) {
+            if (!names.contains(name))
+                names.append(name);
+        }
+    }
+    return names;
 }
 
 const TagLib::String kAlbumArtist("ALBUMARTIST"), kAlbumArtistSpaced("ALBUM ARTIST"), kEnsemble("ENSEMBLE"),
@@ -248,6 +287,7 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
     bool albumFound = false;
     bool artistFound = false;
     TagLib::PropertyMap properties;
+    const TagLib::RIFF::Info::Tag* wavInfo = nullptr;
 
     ++g_tagReads;
     const TagLib::FileRef ref = openFileRef(path);
@@ -271,6 +311,17 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
             }
             track.trackNo = int(tag->track());
         }
+        // A WAV file's generic tag is its ID3v2 tag alone; the RIFF INFO
+        // chunk (what rips to WAV carry) names title and album as well. The
+        // ID3v2 tag goes first where both have a field.
+        if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file()); wav && wav->hasInfoTag()) {
+            const TagLib::RIFF::Info::Tag* info = wav->InfoTag();
+            if (!titleFound && !(track.title = tagString(info->title())).isEmpty())
+                titleFound = true;
+            if (!albumFound && !(track.album = tagString(info->album())).isEmpty())
+                albumFound = true;
+            wavInfo = info;
+        }
 
         if (const TagLib::File* file = ref.file()) {
             properties = file->properties();
@@ -289,7 +340,7 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
 
             const QString albumArtistText =
                 firstValueOf(properties, {&kAlbumArtist, &kAlbumArtistSpaced, &kEnsemble});
-            const QString artistText = firstValueOf(properties, {&kArtist, &kArtists, &kComposer});
+            const QStringList artistValues = allValuesOf(properties, {&kArtist, &kArtists, &kComposer});
             const QString discText = firstValueOf(properties, {&kDiscNumber, &kDisc});
             const QString trackText = firstValueOf(properties, {&kTrackNumber, &kTrack});
             track.unsyncedLyrics = tagLyrics(properties);
@@ -301,14 +352,31 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
                     artistFound = !track.artists.isEmpty();
                 }
             }
-            if (!artistText.isEmpty()) {
-                track.artists = splitArtists(artistText);
+            if (!artistValues.isEmpty()) {
+                track.artists = artistsOf(artistValues);
                 artistFound = true;
             }
             if (track.discNo == 0)
                 track.discNo = int(leadingNumber(discText));
             if (track.trackNo == 0)
                 track.trackNo = int(leadingNumber(trackText));
+        }
+        // The property map of a WAV holding both tags is its ID3v2 tag's: an
+        // artist or track number only the INFO chunk has is taken from there.
+        // TagLib reads an INFO track number from "IPRT" only; rips to WAV
+        // write the other common key, "ITRK".
+        if (wavInfo) {
+            const QString artist = tagString(wavInfo->artist());
+            if (!artistFound && !artist.isEmpty()) {
+                track.artists = splitArtists(artist);
+                if (track.albumArtist.isEmpty())
+                    track.albumArtist = artist;
+                artistFound = true;
+            }
+            if (track.trackNo == 0)
+                track.trackNo = int(wavInfo->track());
+            if (track.trackNo == 0)
+                track.trackNo = int(leadingNumber(tagString(wavInfo->fieldText("ITRK"))));
         }
 
         if (const TagLib::AudioProperties* audio = ref.audioProperties()) {

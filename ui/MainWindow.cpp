@@ -150,6 +150,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::connectSignals()
 {
+    connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::invalidatePlaylistPathIndex);
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::refindPlayingTrack);
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::refreshAlbumList);
 

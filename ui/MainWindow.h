@@ -444,8 +444,19 @@ private:
     // MainWindowCatalogue.cpp: the remote catalogue, downloads and caches.
 private:
     void refreshOrvaneCatalogue();
+    void handleOrvaneListingReply(QNetworkReply* reply, int generation);
+    void handleOrvaneReleaseReply(QNetworkReply* reply, const QString& releaseUrl, const QString& linkTitle,
+                                  int linkIndex, int generation, const std::shared_ptr<int>& remaining,
+                                  const std::shared_ptr<QList<Track>>& accumulator);
+    // Parses the oldest waiting release page; publishes after the last one.
+    void parseNextOrvanePage();
+    // A copy playing the downloaded file, with "remote source: <URL>"; the
+    // track itself without a download.
     Track preferLocalCopy(const Track& track) const;
+    // The stored length, else the cached one, else the downloaded copy's
+    // length read from its header (once per copy; cached when found).
     qint64 trackDurationMs(const Track& track);
+    // A local track whose file lies directly in a library folder.
     bool isInLibraryFolders(const Track& track) const;
     QString localPathForRemoteTrack(const Track& track) const;
     bool isTrackDownloaded(const Track& track) const;
@@ -455,18 +466,44 @@ private:
     QString orvaneCoverCachePath(const QString& coverUrl) const;
     QString orvaneThumbCachePath(const QString& coverUrl) const;
     void requestCover(const QString& coverUrl);
+    void handleThumbnailReply(QNetworkReply* reply, const QString& coverUrl);
     void showFullSizeCover(const QString& coverUrl);
+    void handleFullSizeCoverReply(QNetworkReply* reply, const QString& coverUrl);
+    void handleAlbumCoverReply(QNetworkReply* reply, const QString& coverUrl);
     void downloadOrvaneTrack(int trackId, bool showBusy);
+    void finishOrvaneDownload(bool ok, const QString& url, const QString& target);
     void downloadOrvaneAlbum(int albumIndex);
     void deleteDownloadedTrack(int trackId);
-    void deleteDownloadedAlbum(int albumIndex);
     void toggleOrvaneTrackDownload(int trackId);
+    // The album rows' button: deletes the album's copies when every track
+    // has one, else downloads the album.
     void toggleOrvaneAlbumDownload(int albumIndex);
     // Moves the downloaded catalogue files when the download folder changes.
     void migrateOrvaneDownloads(const AppSettings& before, const AppSettings& after);
+    // Hides the busy overlay when no download and no cover request runs.
+    void hideFetchingWhenIdle();
 
     QSet<QString> pendingCoverUrls;
     QSet<QString> pendingDownloadUrls;
+    // Release pages that arrived and wait to be parsed, in arrival order: one
+    // is parsed per turn of the event loop, so a burst of replies never
+    // holds the window for long.
+    struct OrvanePage
+    {
+        QByteArray body;
+        QString releaseUrl;
+        QString linkTitle;
+        int linkIndex = 0;
+        int generation = 0;
+        std::shared_ptr<int> remaining;
+        std::shared_ptr<QList<Track>> accumulator;
+        // The merged accumulator waits to be published.
+        bool publish = false;
+    };
+    QList<OrvanePage> orvanePagesToParse;
+    QTimer orvaneParseTimer;
+    // Downloaded copies whose length was read already (found or not).
+    QSet<QString> measuredCopies;
 
     // ---------------------------------------------------------------------
     // MainWindowCatalogueButtons.cpp: the catalogue's download buttons.
@@ -475,6 +512,9 @@ private:
     void layoutOrvaneAlbumButtons(bool force);
     void scheduleOrvaneButtonLayout();
     void styleOrvaneDownloadButton(QAbstractButton* button, bool downloaded);
+    // The height of a catalogue album row with a button this tall; the
+    // album list's refill uses it too.
+    int orvaneAlbumRowHeight(int buttonHeight) const;
 
     // ---------------------------------------------------------------------
     // MainWindowTagTools.cpp: tag editing, filling and renaming.
@@ -494,6 +534,9 @@ private:
     // ---------------------------------------------------------------------
     // MainWindowPlaylists.cpp: playlists, selections and drops.
 private:
+    QString ensurePlaylistsDir() const;
+    // Makes the selector's item of that file current, when there is one.
+    void selectPlaylistFile(const QString& path);
     void reloadPlaylists();
     void refreshPlaylistTracks();
     void createPlaylist();
@@ -509,6 +552,13 @@ private:
     Track trackForPath(const QString& path) const;
     QList<Track> tracksFromDrop(const QMimeData* data, QDropEvent* event) const;
     void playTracksFrom(const QList<Track>& tracks, int start);
+    // The library's paths and canonical paths hashed for trackForPath; built
+    // on first use and dropped at every scanFinished, before anything else
+    // hears of the new library.
+    const class LibraryPathIndex& playlistPathIndex() const;
+    void invalidatePlaylistPathIndex();
+
+    mutable std::shared_ptr<LibraryPathIndex> libraryPathIndex;
 
     // ---------------------------------------------------------------------
     // MainWindowLyrics.cpp: the lyrics view, single-track sync, batch build.

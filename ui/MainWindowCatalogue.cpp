@@ -1,89 +1,392 @@
-// Stand-in for the remote catalogue: tracks play as they are, lengths are
-// the stored ones.
+// The window's remote catalogue: the refresh that scrapes the catalogue into
+// the library, downloads and their deletion, the cover caches, lengths of
+// downloaded copies and the substitution of a copy for a remote track.
 #include "MainWindow.h"
 
-#include <QDir>
+#include "CatalogueDownload.h"
+#include "CataloguePages.h"
+#include "CatalogueRequest.h"
+#include "CatalogueStore.h"
+#include "CatalogueTracks.h"
+#include "ListWidgets.h"
+
+#include <QBuffer>
+#include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QNetworkReply>
+#include <QSaveFile>
 
-void MainWindow::refreshOrvaneCatalogue() {}
+namespace {
 
-Track MainWindow::preferLocalCopy(const Track& track) const { return track; }
+const QByteArray windowUserAgent = QByteArrayLiteral("tavrin audio player");
 
-qint64 MainWindow::trackDurationMs(const Track& track) { return track.durationMs; }
+QImage imageFrom(const QByteArray& body)
+{
+    QBuffer buffer;
+    buffer.setData(body);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    return reader.read();
+}
+
+// Writes `data` to `path` whole or not at all.
+bool saveWhole(const QString& path, const QByteArray& data)
+{
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size() && file.commit();
+}
+
+bool saveImageWhole(const QString& path, const QImage& image)
+{
+    QSaveFile file(path);
+    const QByteArray format = QFileInfo(path).suffix().toLatin1();
+    return file.open(QIODevice::WriteOnly) && image.save(&file, format.constData()) && file.commit();
+}
+
+} // namespace
+
+void MainWindow::refreshOrvaneCatalogue()
+{
+    const int generation = ++orvaneRequestGeneration;
+    setFetching(true);
+    scanner.setRemoteTracks({});
+    QNetworkReply* reply = sendCatalogueRequest(network, catalogueSiteOrigin() + QStringLiteral("/audio"),
+                                                windowUserAgent, CatalogueResource::Page);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, generation] { handleOrvaneListingReply(reply, generation); });
+}
+
+void MainWindow::handleOrvaneListingReply(QNetworkReply* reply, int generation)
+{
+    const QByteArray body = readCatalogueAnswer(reply);
+    reply->deleteLater();
+    if (generation != orvaneRequestGeneration)
+        return;
+    if (body.isEmpty()) {
+        setFetching(false);
+        return;
+    }
+    const QList<CatalogueReleaseLink> links = parseCatalogueListing(QString::fromUtf8(body));
+    if (links.isEmpty()) {
+        scanner.setRemoteTracks({});
+        setFetching(false);
+        return;
+    }
+    auto remaining = std::make_shared<int>(int(links.size()));
+    auto accumulator = std::make_shared<QList<Track>>();
+    for (int i = 0; i < links.size(); ++i) {
+        const CatalogueReleaseLink link = links.at(i);
+        QNetworkReply* page = sendCatalogueRequest(network, link.url, windowUserAgent, CatalogueResource::Page);
+        connect(page, &QNetworkReply::finished, this, [=] {
+            handleOrvaneReleaseReply(page, link.url, link.label, i, generation, remaining, accumulator);
+        });
+    }
+}
+
+void MainWindow::handleOrvaneReleaseReply(QNetworkReply* reply, const QString& releaseUrl, const QString& linkTitle,
+                                          int linkIndex, int generation, const std::shared_ptr<int>& remaining,
+                                          const std::shared_ptr<QList<Track>>& accumulator)
+{
+    OrvanePage page;
+    page.body = readCatalogueAnswer(reply);
+    reply->deleteLater();
+    page.releaseUrl = releaseUrl;
+    page.linkTitle = linkTitle;
+    page.linkIndex = linkIndex;
+    page.generation = generation;
+    page.remaining = remaining;
+    page.accumulator = accumulator;
+    orvanePagesToParse.append(page);
+    if (!orvaneParseTimer.isActive()) {
+        // A timer rather than a queued call: queued calls posted in a burst
+        // all run in one pass, timers give way to the rest of the window.
+        orvaneParseTimer.setSingleShot(true);
+        orvaneParseTimer.setInterval(0);
+        connect(&orvaneParseTimer, &QTimer::timeout, this, &MainWindow::parseNextOrvanePage, Qt::UniqueConnection);
+        orvaneParseTimer.start();
+    }
+}
+
+void MainWindow::parseNextOrvanePage()
+{
+    if (orvanePagesToParse.isEmpty())
+        return;
+    OrvanePage page = orvanePagesToParse.takeFirst();
+    const bool current = page.generation == orvaneRequestGeneration;
+    if (page.publish) {
+        if (current) {
+            scanner.setRemoteTracks(*page.accumulator);
+            if (pendingCoverUrls.isEmpty())
+                setFetching(false);
+        }
+    } else {
+        if (current && !page.body.isEmpty())
+            page.accumulator->append(
+                parseOrvaneReleasePage(page.body, page.releaseUrl, page.linkTitle, page.linkIndex + 1));
+        // After the last page: merge now, hand over to the library at the
+        // next turn, so neither step waits for the other.
+        if (--*page.remaining == 0 && current) {
+            *page.accumulator = mergeOrvaneTracks(*page.accumulator);
+            page.body.clear();
+            page.publish = true;
+            orvanePagesToParse.prepend(page);
+        }
+    }
+    if (!orvanePagesToParse.isEmpty())
+        orvaneParseTimer.start();
+}
+
+Track MainWindow::preferLocalCopy(const Track& track) const
+{
+    return withLocalCopy(track, localPathForRemoteTrack(track), QStringLiteral("remote source: ") + track.path);
+}
+
+qint64 MainWindow::trackDurationMs(const Track& track)
+{
+    if (track.durationMs > 0)
+        return track.durationMs;
+    if (!track.remoteSite || track.path.isEmpty())
+        return 0;
+    const qint64 cached = cachedOrvaneDuration(track.path);
+    if (cached > 0)
+        return cached;
+    const QString local = localPathForRemoteTrack(track);
+    if (local.isEmpty() || measuredCopies.contains(local))
+        return 0;
+    measuredCopies.insert(local);
+    const qint64 ms = measureAudioDurationMs(local);
+    saveCachedDuration(track.path, ms);
+    return ms;
+}
 
 bool MainWindow::isInLibraryFolders(const Track& track) const
 {
-    if (!settings || track.path.isEmpty())
-        return false;
-    const QString folder = QDir::cleanPath(QFileInfo(track.path).absolutePath());
-    for (const QString& root : settings->folders) {
-        const QString cleaned = QDir::cleanPath(QDir(root).absolutePath());
-        if (folder == cleaned || folder.startsWith(cleaned.endsWith(QLatin1Char('/')) ? cleaned : cleaned + QLatin1Char('/')))
-            return true;
-    }
-    return false;
+    return settings && ::isInLibraryFolders(track, settings->folders);
 }
 
 QString MainWindow::localPathForRemoteTrack(const Track& track) const
 {
-    Q_UNUSED(track);
-    return QString();
+    return settings ? orvaneLocalCopy(*settings, track) : QString();
 }
 
 bool MainWindow::isTrackDownloaded(const Track& track) const
 {
-    Q_UNUSED(track);
-    return false;
+    return !localPathForRemoteTrack(track).isEmpty();
 }
 
 bool MainWindow::isAlbumDownloaded(const Album& album) const
 {
-    Q_UNUSED(album);
-    return false;
+    if (!album.hasRemote || album.trackIds.isEmpty())
+        return false;
+    for (const int id : album.trackIds) {
+        const Track* track = scanner.trackAt(id);
+        if (!track || !isTrackDownloaded(*track))
+            return false;
+    }
+    return true;
 }
 
-QString MainWindow::orvaneDownloadDir() const { return QString(); }
+QString MainWindow::orvaneDownloadDir() const
+{
+    return ::orvaneDownloadDir(settings ? *settings : AppSettings());
+}
 
 QString MainWindow::orvaneDownloadPath(const QString& url) const
 {
-    Q_UNUSED(url);
-    return QString();
+    return ::orvaneDownloadPath(settings ? *settings : AppSettings(), url);
 }
 
 QString MainWindow::orvaneCoverCachePath(const QString& coverUrl) const
 {
-    Q_UNUSED(coverUrl);
-    return QString();
+    return ::orvaneCoverCachePath(coverUrl);
 }
 
 QString MainWindow::orvaneThumbCachePath(const QString& coverUrl) const
 {
-    Q_UNUSED(coverUrl);
-    return QString();
+    return ::orvaneThumbCachePath(coverUrl);
 }
 
-void MainWindow::requestCover(const QString& coverUrl) { Q_UNUSED(coverUrl); }
+void MainWindow::hideFetchingWhenIdle()
+{
+    if (pendingDownloadUrls.isEmpty() && pendingCoverUrls.isEmpty())
+        setFetching(false);
+}
 
-void MainWindow::showFullSizeCover(const QString& coverUrl) { Q_UNUSED(coverUrl); }
+void MainWindow::requestCover(const QString& coverUrl)
+{
+    if (coverUrl.isEmpty() || pendingCoverUrls.contains(coverUrl))
+        return;
+    pendingCoverUrls.insert(coverUrl);
+    QNetworkReply* reply = sendCatalogueRequest(network, coverUrl, windowUserAgent, CatalogueResource::Image);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, coverUrl] { handleThumbnailReply(reply, coverUrl); });
+}
+
+void MainWindow::handleThumbnailReply(QNetworkReply* reply, const QString& coverUrl)
+{
+    pendingCoverUrls.remove(coverUrl);
+    const QByteArray body = readCatalogueAnswer(reply);
+    reply->deleteLater();
+    const QImage image = imageFrom(body);
+    if (image.isNull()) {
+        hideFetchingWhenIdle();
+        return;
+    }
+    const int side = qMax(96, qMin(256, 4 * (settings ? settings->albumCoverSize : 30)));
+    const QImage scaled = image.scaled(side, side, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    saveImageWhole(orvaneThumbCachePath(coverUrl), scaled);
+    if (engine.currentTrack().coverPath == coverUrl) {
+        currentCover = QPixmap::fromImage(scaled);
+        updateNowPlaying();
+    }
+    if (albumList) {
+        albumList->setProperty("visibleAlbumIconSignature", QString());
+        loadVisibleAlbumIcons();
+    }
+    hideFetchingWhenIdle();
+}
+
+void MainWindow::showFullSizeCover(const QString& coverUrl)
+{
+    if (coverUrl.isEmpty()) {
+        showCoverPopup();
+        return;
+    }
+    const QString cached = orvaneCoverCachePath(coverUrl);
+    if (QFileInfo::exists(cached)) {
+        const QPixmap pixmap(cached);
+        if (!pixmap.isNull())
+            currentCover = pixmap;
+        showCoverPopup();
+        return;
+    }
+    setFetching(true);
+    pendingCoverUrls.insert(coverUrl);
+    QNetworkReply* reply = sendCatalogueRequest(network, coverUrl, windowUserAgent, CatalogueResource::Image);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, coverUrl] { handleFullSizeCoverReply(reply, coverUrl); });
+}
+
+void MainWindow::handleFullSizeCoverReply(QNetworkReply* reply, const QString& coverUrl)
+{
+    pendingCoverUrls.remove(coverUrl);
+    const QByteArray body = readCatalogueAnswer(reply);
+    reply->deleteLater();
+    // Only a picture is cached: an error page or a failed request leaves the
+    // cache empty, so the next attempt asks again.
+    const QImage image = imageFrom(body);
+    if (!image.isNull()) {
+        saveWhole(orvaneCoverCachePath(coverUrl), body);
+        currentCover = QPixmap::fromImage(image);
+    }
+    hideFetchingWhenIdle();
+    showCoverPopup();
+}
+
+void MainWindow::handleAlbumCoverReply(QNetworkReply* reply, const QString& coverUrl)
+{
+    pendingCoverUrls.remove(coverUrl);
+    const QByteArray body = readCatalogueAnswer(reply);
+    reply->deleteLater();
+    if (!imageFrom(body).isNull())
+        saveWhole(orvaneCoverCachePath(coverUrl), body);
+    if (albumList) {
+        albumList->setProperty("visibleAlbumIconSignature", QString());
+        loadVisibleAlbumIcons();
+    }
+    hideFetchingWhenIdle();
+}
 
 void MainWindow::downloadOrvaneTrack(int trackId, bool showBusy)
 {
-    Q_UNUSED(trackId);
-    Q_UNUSED(showBusy);
+    const Track* track = scanner.trackAt(trackId);
+    if (!track || !track->remoteSite || track->path.isEmpty() || !settings)
+        return;
+    const QString url = track->path;
+    const QString target = orvaneDownloadPath(url);
+    if (QFileInfo::exists(target) || pendingDownloadUrls.contains(url)) {
+        scheduleOrvaneButtonLayout();
+        return;
+    }
+    pendingDownloadUrls.insert(url);
+    if (showBusy)
+        setFetching(true);
+    const bool started = startCatalogueDownload(network, url, target, windowUserAgent, this,
+                                                [this, url, target](bool ok) { finishOrvaneDownload(ok, url, target); });
+    if (!started) {
+        pendingDownloadUrls.remove(url);
+        scheduleOrvaneButtonLayout();
+        hideFetchingWhenIdle();
+    }
 }
 
-void MainWindow::downloadOrvaneAlbum(int albumIndex) { Q_UNUSED(albumIndex); }
+void MainWindow::finishOrvaneDownload(bool ok, const QString& url, const QString& target)
+{
+    pendingDownloadUrls.remove(url);
+    if (ok)
+        measureDurationInBackground(url, target, this);
+    scheduleOrvaneButtonLayout();
+    hideFetchingWhenIdle();
+}
 
-void MainWindow::deleteDownloadedTrack(int trackId) { Q_UNUSED(trackId); }
+void MainWindow::downloadOrvaneAlbum(int albumIndex)
+{
+    const QList<Album>& albums = scanner.albums();
+    if (albumIndex < 0 || albumIndex >= albums.size() || !albums.at(albumIndex).hasRemote)
+        return;
+    const Album album = albums.at(albumIndex);
+    setFetching(true);
+    for (const int id : album.trackIds)
+        downloadOrvaneTrack(id, false);
+    if (!album.coverPath.isEmpty() && !QFileInfo::exists(orvaneCoverCachePath(album.coverPath))) {
+        const QString coverUrl = album.coverPath;
+        pendingCoverUrls.insert(coverUrl);
+        QNetworkReply* reply = sendCatalogueRequest(network, coverUrl, windowUserAgent, CatalogueResource::Image);
+        connect(reply, &QNetworkReply::finished, this,
+                [this, reply, coverUrl] { handleAlbumCoverReply(reply, coverUrl); });
+    }
+    scheduleOrvaneButtonLayout();
+    hideFetchingWhenIdle();
+}
 
-void MainWindow::deleteDownloadedAlbum(int albumIndex) { Q_UNUSED(albumIndex); }
+void MainWindow::deleteDownloadedTrack(int trackId)
+{
+    const Track* track = scanner.trackAt(trackId);
+    if (!track || !track->remoteSite || !settings)
+        return;
+    removeOrvaneDownloads(*settings, *track);
+    scheduleOrvaneButtonLayout();
+}
 
-void MainWindow::toggleOrvaneTrackDownload(int trackId) { Q_UNUSED(trackId); }
+void MainWindow::toggleOrvaneTrackDownload(int trackId)
+{
+    const Track* track = scanner.trackAt(trackId);
+    if (!track || !track->remoteSite)
+        return;
+    if (isTrackDownloaded(*track))
+        deleteDownloadedTrack(trackId);
+    else
+        downloadOrvaneTrack(trackId, true);
+}
 
-void MainWindow::toggleOrvaneAlbumDownload(int albumIndex) { Q_UNUSED(albumIndex); }
+void MainWindow::toggleOrvaneAlbumDownload(int albumIndex)
+{
+    const QList<Album>& albums = scanner.albums();
+    if (albumIndex < 0 || albumIndex >= albums.size())
+        return;
+    const Album album = albums.at(albumIndex);
+    if (isAlbumDownloaded(album)) {
+        for (const int id : album.trackIds)
+            deleteDownloadedTrack(id);
+        if (!album.coverPath.isEmpty())
+            QFile::remove(orvaneCoverCachePath(album.coverPath));
+        scheduleOrvaneButtonLayout();
+        return;
+    }
+    downloadOrvaneAlbum(albumIndex);
+}
 
 void MainWindow::migrateOrvaneDownloads(const AppSettings& before, const AppSettings& after)
 {
-    Q_UNUSED(before);
-    Q_UNUSED(after);
+    ::migrateOrvaneDownloads(before, after);
 }

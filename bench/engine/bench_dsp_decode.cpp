@@ -42,38 +42,55 @@ double dspNsPerFrame(const DspSettings& settings)
     return best;
 }
 
-double timeDecode(const QString& path, int rate, qint64* frames, bool ffmpegRoad = false)
-{
-    double best = 1e300;
-    for (int run = 0; run < 3; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        const DecodedAudio audio = ffmpegRoad ? decodeWithFfmpeg(path, rate, 2) : decodeAudioFile(path, rate, 2);
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
-        *frames = audio.frameCount();
-        if (!audio.isUsable()) {
-            std::printf("decode failed: %s\n", qPrintable(audio.error));
-            return -1;
-        }
-    }
-    return best;
-}
+// Best of five, our decode and the command line taking turns: the figures
+// compare what each side can do, and a busy spell of the machine falls on
+// both rather than on one.
+constexpr int kRuns = 5;
 
-double timeFfmpegCli(const QString& path, const QStringList& extra)
+struct Race
 {
-    double best = 1e300;
-    for (int run = 0; run < 3; ++run) {
+    double oursMs = 1e300;
+    double cliMs = 1e300;
+    qint64 frames = 0;
+    QString error;
+};
+
+Race race(const QString& path, int rate, bool ffmpegRoad)
+{
+    Race result;
+    QStringList args{"-nostdin", "-v", "error", "-i", path};
+    if (rate != 44100)
+        args << "-ar" << QString::number(rate);
+    args << "-f" << "f32le" << "-";
+    for (int run = 0; run < kRuns; ++run) {
         QProcess process;
         process.setStandardOutputFile(QProcess::nullDevice());
-        QStringList args{"-nostdin", "-v", "error", "-i", path};
-        args << extra << QStringList{"-f", "f32le", "-"};
         QElapsedTimer timer;
         timer.start();
         process.start("ffmpeg", args);
         process.waitForFinished(-1);
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
+        result.cliMs = std::min(result.cliMs, timer.nsecsElapsed() / 1e6);
+
+        timer.restart();
+        const DecodedAudio audio = ffmpegRoad ? decodeWithFfmpeg(path, rate, 2) : decodeAudioFile(path, rate, 2);
+        result.oursMs = std::min(result.oursMs, timer.nsecsElapsed() / 1e6);
+        result.frames = audio.frameCount();
+        if (!audio.isUsable()) {
+            result.error = audio.error;
+            break;
+        }
     }
-    return best;
+    return result;
+}
+
+void printRace(const char* label, const Race& r)
+{
+    if (!r.error.isEmpty()) {
+        std::printf("  %s: decode failed: %s\n", label, qPrintable(r.error));
+        return;
+    }
+    std::printf("  %-40s %7.1f ms (%lld frames), ffmpeg command line %7.1f ms, ratio %.2f\n", label, r.oursMs,
+                (long long)r.frames, r.cliMs, r.oursMs / r.cliMs);
 }
 
 } // namespace
@@ -119,7 +136,7 @@ int main(int argc, char** argv)
     AudioFixtures::writeWav(wav, samples, 2, rate);
     samples.clear();
     samples.squeeze();
-    std::printf("whole-track decode of a five-minute 44.1 kHz stereo track (best of 3):\n");
+    std::printf("whole-track decode of a five-minute 44.1 kHz stereo track to float (best of 5 each):\n");
     for (const QString kind : {"flac", "mp3"}) {
         const QString file = dir.filePath("five-minutes." + kind);
         QString error;
@@ -127,18 +144,10 @@ int main(int argc, char** argv)
             std::printf("  %s: could not encode: %s\n", qPrintable(kind), qPrintable(error));
             continue;
         }
-        const double cli = timeFfmpegCli(file, {});
-        qint64 got = 0;
-        const double native = timeDecode(file, rate, &got);
-        std::printf("  %-4s at 44.1 kHz: %7.1f ms (%lld frames), ffmpeg -f f32le: %7.1f ms, ratio %.2f\n",
-                    qPrintable(kind), native, (long long)got, cli, native / cli);
-        const double cli48 = timeFfmpegCli(file, {"-ar", "48000"});
-        const double resampled = timeDecode(file, 48000, &got);
-        std::printf("  %-4s at 48 kHz:   %7.1f ms (%lld frames), ffmpeg -ar 48000:  %7.1f ms, ratio %.2f\n",
-                    qPrintable(kind), resampled, (long long)got, cli48, resampled / cli48);
-        const double viaFfmpeg = timeDecode(file, rate, &got, true);
-        std::printf("  %-4s through the FFmpeg road at 44.1 kHz: %7.1f ms (%lld frames), ratio %.2f\n",
-                    qPrintable(kind), viaFfmpeg, (long long)got, viaFfmpeg / cli);
+        const QByteArray name = kind.toUtf8();
+        printRace(name + " at 44.1 kHz:", race(file, rate, false));
+        printRace(name + " at 48 kHz:", race(file, 48000, false));
+        printRace(name + " through the FFmpeg road, 44.1 kHz:", race(file, rate, true));
     }
     return 0;
 }

@@ -13,6 +13,8 @@ const size_t kTokenKeyMax = 63;
 const size_t kValueMax = 511;
 const size_t kRelativeMax = 1023;
 const size_t kPreparedMax = 255;
+// The longest file or folder name most file systems take.
+const size_t kSegmentMax = 255;
 
 bool isReplaced(unsigned char c)
 {
@@ -44,6 +46,46 @@ void formatNumber(int number, int width, char* out, size_t size)
     } else {
         snprintf(out, size, "%d", number);
     }
+}
+
+// The text cut to at most `max` bytes, never inside a UTF-8 sequence.
+std::string cutUtf8(std::string text, size_t max)
+{
+    if (text.size() <= max)
+        return text;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
+        --n;
+    text.resize(n);
+    return text;
+}
+
+// The expanded name made to fit before the extension is added: at most
+// `max` bytes in all and kSegmentMax per folder or file name (the last one
+// leaving room for the extension of `suffixSize` bytes), each cut at a UTF-8
+// boundary. Cutting comes first and dropping ".." segments after it, so a
+// cut can never leave a name that climbs out of the destination or that
+// cannot be created.
+std::string fitted(const std::string& path, size_t max, size_t suffixSize)
+{
+    const std::string cut = cutUtf8(path, max);
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = cut.find('/', start);
+        const bool last = slash == std::string::npos;
+        std::string segment = cutUtf8(cut.substr(start, last ? std::string::npos : slash - start),
+                                      last ? kSegmentMax - suffixSize : kSegmentMax);
+        if (segment != "..") {
+            if (!out.empty())
+                out += '/';
+            out += segment;
+        }
+        if (last)
+            break;
+        start = slash + 1;
+    }
+    return out;
 }
 
 // Drops every path segment that is exactly "..", so that no value or
@@ -187,8 +229,13 @@ void tvn_cd_apply_naming_pattern(const tvn_cd_options* options, const tvn_cd_dis
     const std::string suffix = "." + ext;
     bool hasExtension = result.size() >= ext.size() + 2 &&
                         result.compare(result.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (!hasExtension)
-        result += suffix;
+    // A long name is cut to leave room for the extension, so that the
+    // extension is never what the cut takes.
+    std::string stem = hasExtension ? result.substr(0, result.size() - suffix.size()) : result;
+    stem = fitted(stem, kRelativeMax - suffix.size(), suffix.size());
+    if (stem.empty() && !hasExtension)
+        stem = "track";
+    result = stem + suffix;
     tvn_cd_copy(out, out_size < kRelativeMax + 1 ? out_size : kRelativeMax + 1, result.c_str());
 }
 

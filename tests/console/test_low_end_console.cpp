@@ -1,7 +1,6 @@
 #include "ConsoleFixture.h"
 #include "LowEndConsole.h"
 #include "LowEndInputLine.h"
-#include "CataloguePages.h"
 #include "TestAppDir.h"
 
 #include <QApplication>
@@ -475,30 +474,6 @@ private slots:
         d.type("stop");
         QTRY_COMPARE(d.type("status").mid(1), (QStringList{"stopped", "queue: 0, volume: 40"}));
         QCOMPARE(d.type("playqueue 9").mid(1), QStringList());
-    }
-
-    void cataloguePageTracks()
-    {
-        TestAppDir dir;
-        setCatalogueOriginsOverride("https://site.test", "https://files.test");
-        const QString flac = "https://files.test/uploads/audio/r7/03 Song.flac";
-        QSettings().setValue(catalogueDurationKey(flac), 61000);
-        const QByteArray body = "<h1>Album</h1>#3 Song.mp3 <a href='https://files.test/uploads/audio/r7/03 Song.mp3'>"
-                                "</a><a href='https://files.test/uploads/audio/r7/03 Song.flac'></a>";
-        const QList<Track> tracks =
-            LowEndConsole::parseCatalogueAlbumPage(body, "https://site.test/audio/r7", "label", 12);
-        setCatalogueOriginsOverride(QString(), QString());
-        QCOMPARE(tracks.size(), 1);
-        const Track& track = tracks.first();
-        QCOMPARE(track.trackNo, 3);
-        QCOMPARE(track.durationMs, qint64(61000));
-        QCOMPARE(track.path, flac);
-        QCOMPARE(track.releaseDate, QString("orvane-000012"));
-        QCOMPARE(track.artistText(), QString("orvane"));
-        QVERIFY(track.remoteSite && track.metadataComplete && !track.cdTrack);
-        QCOMPARE(track.metadata, (QStringList{"source: orvane", "release page: https://site.test/audio/r7",
-                                              "audio: " + flac,
-                                              "audio alternate: https://files.test/uploads/audio/r7/03 Song.mp3"}));
     }
 };
 

@@ -153,13 +153,57 @@ private slots:
         options.pattern = "{album}{album}{album}{album}{album}";
         char out[1024];
         tvn_cd_apply_naming_pattern(&options, disc.get(), &disc->tracks[0], out, sizeof out);
-        // Each prepared text is at most 255 bytes; the relative path at most
-        // 1023, so here even the extension is cut off.
-        QCOMPARE(std::strlen(out), size_t(1023));
-        QCOMPARE(QByteArray(out), QByteArray(1023, 'a'));
+        // Each prepared text is at most 255 bytes, and so is each name of the
+        // path, the extension included.
+        QCOMPARE(QByteArray(out), QByteArray(251, 'a') + ".wav");
         char small[6];
         tvn_cd_apply_naming_pattern(&options, disc.get(), &disc->tracks[0], small, sizeof small);
         QCOMPARE(small, "aaaaa");
+    }
+
+    // However long the expansion, the path fits in 1023 bytes with its
+    // extension, names stay within 255 bytes and whole UTF-8 characters, no
+    // name is "..", and the file can be made.
+    void longNamesStayCreatable_data()
+    {
+        QTest::addColumn<QByteArray>("pattern");
+        QTest::addColumn<QByteArray>("genre");
+        QByteArray folders;
+        for (int i = 0; i < 4; ++i)
+            folders += QByteArray(250, 'a' + char(i)) + '/';
+        // 1,022 bytes ending in "/.": the extension used to push the cut into
+        // the dot and leave a last name of "..".
+        QTest::newRow("cut leaving two dots") << folders + QByteArray(16, 'x') + "/." << QByteArray();
+        QTest::newRow("cut inside a character") << folders + "{genre}" << QByteArray("\xc3\xa9").repeated(20);
+        QTest::newRow("one name too long") << QByteArray("{genre}") << QByteArray(500, 'g');
+        QTest::newRow("pattern with its extension") << folders + QByteArray(30, 'y') + ".{ext}" << QByteArray();
+    }
+
+    void longNamesStayCreatable()
+    {
+        QFETCH(QByteArray, pattern);
+        QFETCH(QByteArray, genre);
+        auto disc = discWith("Album", "Artist", 1, "Title");
+        tvn_cd_options options{};
+        options.pattern = pattern.constData();
+        options.genre = genre.constData();
+        char out[1024];
+        tvn_cd_apply_naming_pattern(&options, disc.get(), &disc->tracks[0], out, sizeof out);
+        const QByteArray path(out);
+        QVERIFY(path.size() <= 1023);
+        QVERIFY2(path.endsWith(".wav"), path.right(40).constData());
+        QCOMPARE(QString::fromUtf8(path).toUtf8(), path);
+        for (const QByteArray& name : path.split('/')) {
+            QVERIFY(name.size() <= 255);
+            QVERIFY(name != "..");
+        }
+        TestAppDir dir;
+        const QByteArray full = QFile::encodeName(dir.filePath(QString())) + '/' + path;
+        char parent[2048];
+        tvn_cd_parent_dir(full.constData(), parent, sizeof parent);
+        QCOMPARE(tvn_cd_mkdirs(parent), 1);
+        QFile file(QFile::decodeName(full));
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
     }
 
     void sanitising()

@@ -1,16 +1,21 @@
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
+#include "FileDecoder.h"
+#include "FileStreamSource.h"
 #include "LoopbackHttpServer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 #include <QtEndian>
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -30,6 +35,62 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A FLAC file with the total sample count of its STREAMINFO replaced (0: not
+// known). The count is the low 36 bits of the 8 bytes at offset 18.
+QByteArray withFlacTotal(QByteArray flac, quint64 total)
+{
+    const quint64 fields = qFromBigEndian<quint64>(flac.constData() + 18);
+    qToBigEndian<quint64>((fields & ~((quint64(1) << 36) - 1)) | total, flac.data() + 18);
+    return flac;
+}
+
+long statusKb(const char* key)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// How far the process's resident memory peaked above where it stood while
+// `work` ran, in kB. The kernel's peak mark is reset first, so that each
+// case is measured on its own.
+long peakGrowthKb(const std::function<void()>& work)
+{
+    QFile clear("/proc/self/clear_refs");
+    const bool reset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+    clear.close();
+    const long before = reset ? statusKb("VmRSS:") : peakResidentKb();
+    work();
+    return (reset ? statusKb("VmHWM:") : peakResidentKb()) - before;
+}
+
+std::vector<float> plainRead(const QString& path, int rate)
+{
+    std::vector<float> out;
+    FileDecoder decoder;
+    if (!decoder.open(path, rate, 2))
+        return out;
+    std::vector<float> block(2 * 1000);
+    for (;;) {
+        const qint64 n = decoder.read(block.data(), 1000);
+        if (n <= 0)
+            break;
+        out.insert(out.end(), block.begin(), block.begin() + 2 * n);
+    }
+    return out;
 }
 
 // Restores the remote limits and origin a test changed.
@@ -52,7 +113,10 @@ class TestAudioDecoder : public QObject
 
     QTemporaryDir m_dir;
     QList<float> m_source;
-    QString path(const QString& kind) const { return m_dir.filePath("sine." + kind); }
+    QString path(const QString& kind) const
+    {
+        return m_dir.filePath(kind.contains('.') ? kind : "sine." + kind);
+    }
 
 private slots:
     void initTestCase()
@@ -68,6 +132,38 @@ private slots:
         QFile garbage(m_dir.filePath("garbage.bin"));
         QVERIFY(garbage.open(QIODevice::WriteOnly));
         garbage.write(QByteArray(5000, 'x'));
+        makeHostileFiles();
+    }
+
+    void makeHostileFiles()
+    {
+        using AudioFixtures::sine;
+        QString error;
+        auto encodeSine = [&](const QString& name, const QString& kind, int rate, int channels) {
+            const QString wav = m_dir.filePath(name + ".wav");
+            const QString out = m_dir.filePath(name + "." + (kind == "mp3-notag" ? QString("mp3") : kind));
+            return AudioFixtures::writeWav(wav, sine(rate, channels, rate, 330.0, 0.4), channels, rate)
+                && AudioFixtures::encode(wav, kind, out, &error);
+        };
+        // Two Ogg streams one after the other, as `cat a.ogg b.ogg` makes:
+        // stereo at 44.1 kHz, then mono at 22.05 kHz.
+        QVERIFY2(encodeSine("part-a", "ogg", 44100, 2) && encodeSine("part-b", "ogg", 22050, 1), qPrintable(error));
+        QVERIFY(writeFile(path("chained.ogg"), readFile(path("part-a.ogg")) + readFile(path("part-b.ogg"))));
+        // MPEG frames that go from stereo to mono halfway.
+        QVERIFY2(encodeSine("part-c", "mp3-notag", 44100, 2) && encodeSine("part-d", "mp3-notag", 44100, 1),
+                 qPrintable(error));
+        QVERIFY(writeFile(path("channels.mp3"), readFile(path("part-c.mp3")) + readFile(path("part-d.mp3"))));
+        // Headers claiming absurd rates: 4 KB at 1 Hz, 60 bytes at 688 MHz,
+        // and a WAV named .mp3 at 707 MHz, which FFmpeg finds by content.
+        QVERIFY(AudioFixtures::writeWav(path("rate1.wav"), sine(2000, 1, 8000), 1, 1));
+        QVERIFY(AudioFixtures::writeWav(path("rate688m.wav"), sine(8, 1, 8000), 1, 688000000));
+        QVERIFY(AudioFixtures::writeWav(path("rate707m.mp3"), sine(167, 1, 8000), 1, 707000000));
+        QVERIFY(writeFile(path("nolength.flac"), withFlacTotal(readFile(path("flac")), 0)));
+        for (const QString kind : {"flac", "wav", "mp3"}) {
+            const QByteArray whole = readFile(path(kind));
+            QVERIFY(writeFile(path("truncated." + kind), whole.left(whole.size() / 2)));
+        }
+        QVERIFY(writeFile(path("empty.wav"), QByteArray()));
     }
 
     // WAV, FLAC and MP3 come from the file decoder with their exact length;
@@ -107,6 +203,24 @@ private slots:
         const qint64 at = expected / 2;
         const double want = 0.5 * std::sin(2 * M_PI * 440 * double(at) / rate);
         QVERIFY2(std::fabs(audio.samples[at * 2] - want) < 0.05, qPrintable(QString::number(audio.samples[at * 2])));
+    }
+
+    // The FFmpeg road, decoding on several threads where the decoder can,
+    // gives a lossless file frame for frame what the file decoder gives.
+    void ffmpegRoadIsExactForLosslessFiles_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("flac") << "flac";
+        QTest::newRow("wav") << "wav";
+    }
+
+    void ffmpegRoadIsExactForLosslessFiles()
+    {
+        QFETCH(QString, kind);
+        const DecodedAudio viaFfmpeg = decodeWithFfmpeg(path(kind), kRate, 2);
+        QVERIFY2(viaFfmpeg.isUsable(), qPrintable(viaFfmpeg.error));
+        QCOMPARE(viaFfmpeg.frameCount(), kFrames);
+        QVERIFY(viaFfmpeg.samples == decodeWithFileDecoder(path(kind), kRate, 2).samples);
     }
 
     void failures_data()
@@ -251,6 +365,154 @@ private slots:
         QCOMPARE(audio.error, QStringLiteral("cancelled"));
         QVERIFY(audio.samples.isEmpty());
         QVERIFY2(timer.elapsed() < remoteDecodeLimits().ioTimeoutMs / 2, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // Damaged and hostile files through both roads and the streaming
+    // source: a decode or a clear error, never a crash, and never more than
+    // a few megabytes of memory for a file of a few kilobytes. An expected
+    // text of "" means a good decode of `seconds`, "*" either a good decode
+    // or some error.
+    void hostileFiles_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("fileRoad");
+        QTest::addColumn<QString>("ffmpegRoad");
+        QTest::addColumn<QString>("stream");
+        QTest::addColumn<double>("seconds");
+        const QString notMine = "could not open file", rate = "unsupported sample rate";
+        QTest::newRow("chained ogg, stereo then mono at another rate") << "chained.ogg" << notMine << "" << notMine << 2.0;
+        QTest::newRow("mp3 going from stereo to mono") << "channels.mp3" << "" << "" << "" << 2.0;
+        QTest::newRow("wav at 1 hz") << "rate1.wav" << rate << rate << rate << 0.0;
+        QTest::newRow("wav at 688 mhz") << "rate688m.wav" << rate << rate << rate << 0.0;
+        QTest::newRow("wav named mp3 at 707 mhz") << "rate707m.mp3" << rate << rate << rate << 0.0;
+        QTest::newRow("flac without its length") << "nolength.flac" << "" << "" << "" << 3.0;
+        QTest::newRow("truncated flac") << "truncated.flac" << "*" << "*" << "*" << 0.0;
+        QTest::newRow("truncated wav") << "truncated.wav" << "*" << "*" << "*" << 0.0;
+        QTest::newRow("truncated mp3") << "truncated.mp3" << "*" << "*" << "*" << 0.0;
+        QTest::newRow("zero bytes") << "empty.wav" << notMine << "*" << notMine << 0.0;
+    }
+
+    void hostileFiles()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, fileRoad);
+        QFETCH(QString, ffmpegRoad);
+        QFETCH(QString, stream);
+        QFETCH(double, seconds);
+        const QString full = path(file);
+        const int rate = 48000;
+        constexpr long kLimitKb = 64 * 1024;
+        auto check = [&](const char* road, const DecodedAudio& audio, const QString& expected) {
+            const QString where = QStringLiteral("%1: %2").arg(road, audio.error);
+            QVERIFY2(audio.isUsable() != !audio.error.isEmpty(), qPrintable(where));
+            QVERIFY2(audio.isUsable() || audio.samples.isEmpty(), qPrintable(where));
+            QCOMPARE(audio.sampleRate, rate);
+            QCOMPARE(audio.channels, 2);
+            if (expected == "*")
+                return;
+            QCOMPARE(audio.error, expected);
+            if (expected.isEmpty() && seconds > 0)
+                QVERIFY2(std::fabs(audio.frameCount() - seconds * rate) < 0.1 * rate,
+                         qPrintable(QStringLiteral("%1: %2 frames").arg(road).arg(audio.frameCount())));
+        };
+
+        DecodedAudio audio;
+        long growth = peakGrowthKb([&] { audio = decodeWithFileDecoder(full, rate, 2); });
+        check("file road", audio, fileRoad);
+        QVERIFY2(growth < kLimitKb, qPrintable(QStringLiteral("file road: %1 kB").arg(growth)));
+        audio = DecodedAudio();
+
+        growth = peakGrowthKb([&] { audio = decodeWithFfmpeg(full, rate, 2); });
+        check("ffmpeg road", audio, ffmpegRoad);
+        QVERIFY2(growth < kLimitKb, qPrintable(QStringLiteral("ffmpeg road: %1 kB").arg(growth)));
+        audio = DecodedAudio();
+
+        growth = peakGrowthKb([&] { audio = decodeAudioFile(full, rate, 2); });
+        check("whole decode", audio, fileRoad == "" ? fileRoad : ffmpegRoad);
+        QVERIFY2(growth < kLimitKb, qPrintable(QStringLiteral("whole decode: %1 kB").arg(growth)));
+        audio = DecodedAudio();
+
+        qint64 streamed = 0;
+        QString streamError;
+        bool valid = false;
+        qint64 durationMs = -1;
+        growth = peakGrowthKb([&] {
+            FileStreamSource source(full, rate);
+            valid = source.isValid();
+            durationMs = source.durationMs();
+            std::vector<float> block(2 * 4096);
+            for (qint64 got; valid && (got = source.readFrames(block.data(), 4096)) > 0 && streamed < 3600LL * rate;)
+                streamed += got;
+            streamError = source.errorString();
+        });
+        QVERIFY2(growth < kLimitKb, qPrintable(QStringLiteral("stream: %1 kB").arg(growth)));
+        QVERIFY(durationMs >= 0 && durationMs < 3600 * 1000);
+        if (stream == "*")
+            return;
+        QCOMPARE(streamError, stream);
+        QCOMPARE(valid, stream.isEmpty());
+        if (valid && seconds > 0)
+            QVERIFY2(std::fabs(streamed - seconds * rate) < 0.1 * rate, qPrintable(QString::number(streamed)));
+    }
+
+    // A FLAC whose header leaves its length open reads to its end, and its
+    // length is reported as unknown rather than as some huge number.
+    void flacWithoutLengthIsUnknownLength()
+    {
+        FileDecoder decoder;
+        QVERIFY(decoder.open(path("nolength.flac"), 48000, 2));
+        QCOMPARE(decoder.lengthFrames(), qint64(0));
+        FileStreamSource source(path("nolength.flac"), 48000);
+        QVERIFY(source.isValid());
+        QCOMPARE(source.durationMs(), qint64(0));
+        // A seek past its end ends it, without a read error; a seek back
+        // plays on.
+        std::vector<float> block(2 * 1024);
+        source.seekMs(600000);
+        QCOMPARE(source.readFrames(block.data(), 1024), qint64(0));
+        QCOMPARE(source.errorString(), QString());
+        source.seekMs(1000);
+        QCOMPARE(source.positionMs(), qint64(1000));
+        QCOMPARE(source.readFrames(block.data(), 1024), qint64(1024));
+        const std::vector<float> plain = plainRead(path("flac"), 48000);
+        QVERIFY(std::equal(block.begin(), block.end(), plain.begin() + 2 * 48000));
+        const DecodedAudio audio = decodeWithFileDecoder(path("nolength.flac"), kRate, 2);
+        QVERIFY(audio.samples == decodeWithFileDecoder(path("flac"), kRate, 2).samples);
+    }
+
+    // Long tracks are decoded in spans side by side; the result is exactly
+    // what one plain read from start to end gives, also when the header
+    // claims more than the file holds.
+    void wholeTrackEqualsAPlainRead_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("rate");
+        QTest::newRow("flac") << "long.flac" << kRate;
+        QTest::newRow("mp3 at 48 kHz") << "long.mp3" << 48000;
+        QTest::newRow("wav at 22.05 kHz") << "long.wav" << 22050;
+        QTest::newRow("flac claiming twice its length") << "lying.flac" << 48000;
+    }
+
+    void wholeTrackEqualsAPlainRead()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, rate);
+        if (QThread::idealThreadCount() < 2)
+            QSKIP("one core: nothing is decoded side by side");
+        if (!QFile::exists(path("long.wav"))) {
+            QVERIFY(AudioFixtures::writeWav(path("long.wav"), AudioFixtures::sine(25 * kRate, 2, kRate, 523.0, 0.5), 2,
+                                            kRate));
+            QString error;
+            QVERIFY2(AudioFixtures::encode(path("long.wav"), "flac", path("long.flac"), &error), qPrintable(error));
+            QVERIFY2(AudioFixtures::encode(path("long.wav"), "mp3", path("long.mp3"), &error), qPrintable(error));
+            QVERIFY(writeFile(path("lying.flac"), withFlacTotal(readFile(path("long.flac")), 50 * kRate)));
+        }
+        const std::vector<float> plain = plainRead(path(file), rate);
+        QVERIFY(plain.size() >= size_t(2 * 24 * rate));
+        const DecodedAudio audio = decodeWithFileDecoder(path(file), rate, 2);
+        QVERIFY2(audio.isUsable(), qPrintable(audio.error));
+        QCOMPARE(size_t(audio.samples.size()), plain.size());
+        QVERIFY(std::equal(plain.begin(), plain.end(), audio.samples.constBegin()));
     }
 
     void remoteRequestCarriesUserAgentAndReferer_data()

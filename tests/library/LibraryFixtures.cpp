@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QtEndian>
 #include <QImage>
 #include <QProcess>
 
@@ -45,6 +46,31 @@ bool writeWav(const QString& path, int milliseconds)
 {
     const int rate = 44100;
     return AudioFixtures::writeWav(path, AudioFixtures::silence(qint64(rate) * milliseconds / 1000, 2), 2, rate);
+}
+
+bool writeWavWithInfo(const QString& path, const QList<QPair<QByteArray, QString>>& info, int milliseconds)
+{
+    if (!writeWav(path, milliseconds))
+        return false;
+    auto le32 = [](quint32 v) {
+        QByteArray bytes(4, '\0');
+        qToLittleEndian(v, bytes.data());
+        return bytes;
+    };
+    QByteArray chunk("INFO");
+    for (const auto& [key, value] : info) {
+        QByteArray text = value.toUtf8() + '\0';
+        if (text.size() % 2)
+            text += '\0';
+        chunk += key.left(4) + le32(quint32(value.toUtf8().size() + 1)) + text;
+    }
+    chunk = "LIST" + le32(quint32(chunk.size())) + chunk;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray all = file.readAll() + chunk;
+    qToLittleEndian(quint32(all.size() - 8), all.data() + 4);
+    return file.seek(0) && file.write(all) == all.size();
 }
 
 bool encodeAudio(const QString& path, int milliseconds)

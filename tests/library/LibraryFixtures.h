@@ -13,6 +13,10 @@ namespace fixtures {
 // A short 16-bit stereo PCM WAV of silence written from code.
 bool writeWav(const QString& path, int milliseconds = 100);
 
+// The same with a RIFF INFO chunk after the audio, as rips to WAV write it:
+// four-letter keys ("INAM", "IART", "IPRD", "ITRK", ...) and their texts.
+bool writeWavWithInfo(const QString& path, const QList<QPair<QByteArray, QString>>& info, int milliseconds = 100);
+
 // A short file encoded by the ffmpeg command line; the format follows the
 // suffix (flac, mp3, ogg, opus, m4a). Returns false when ffmpeg fails.
 bool encodeAudio(const QString& path, int milliseconds = 200);

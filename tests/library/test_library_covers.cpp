@@ -128,6 +128,17 @@ void TestLibraryCovers::folderImageByName_data()
     QTest::newRow("album beats albumart") << QStringList{"Album Art.PNG", "album.jpg"} << QList<int>{80, 10}
                                           << "album.jpg";
     QTest::newRow("back alone is no cover") << QStringList{"back.jpg", "scan.png"} << QList<int>{20, 20} << "";
+    // Back and inlay scans named after a cover word are no covers.
+    QTest::newRow("album back is no cover") << QStringList{"album_back.jpg"} << QList<int>{20} << "";
+    QTest::newRow("folder back is no cover") << QStringList{"folder-back.png"} << QList<int>{20} << "";
+    QTest::newRow("front inlay is no cover") << QStringList{"front_inlay.jpg"} << QList<int>{20} << "";
+    QTest::newRow("back cover is no cover") << QStringList{"Back Cover.jpg"} << QList<int>{20} << "";
+    QTest::newRow("cover beside its back") << QStringList{"album_back.jpg", "cover_small.png"} << QList<int>{80, 10}
+                                           << "cover_small.png";
+    QTest::newRow("album cover ranks as album") << QStringList{"albumcover.jpg", "front.png"} << QList<int>{80, 10}
+                                                << "front.png";
+    QTest::newRow("folder cover beats album") << QStringList{"album.jpg", "folder cover.png"} << QList<int>{80, 10}
+                                              << "folder cover.png";
     QTest::newRow("hidden file ignored") << QStringList{".cover.jpg"} << QList<int>{20} << "";
     QTest::newRow("not an image suffix") << QStringList{"cover.txt"} << QList<int>{20} << "";
     QTest::newRow("equal sizes: first by name") << QStringList{"cover_b.png", "cover-a.png"} << QList<int>{20, 20}

@@ -35,6 +35,7 @@ private slots:
     void cacheEntryTextMatchesTheJsonWriter();
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
+    void wavFilesWithInfoTagsMakeOneAlbum();
 
 private:
     QString makeTrack(const QString& relativePath, const QString& title, int trackNo,
@@ -350,3 +351,28 @@ void TestLibraryScan::missingRootAndTrackAtBounds()
 
 QTEST_MAIN(TestLibraryScan)
 #include "test_library_scan.moc"
+
+// WAV files tagged only in their RIFF INFO chunk, as rips to WAV are: each
+// shows its own title and together they make one album.
+void TestLibraryScan::wavFilesWithInfoTagsMakeOneAlbum()
+{
+    const QStringList titles{QStringLiteral("First Light"), QStringLiteral("Second Wind"), QStringLiteral("Third Act")};
+    for (int i = 0; i < titles.size(); ++i) {
+        const QString path = root() + QStringLiteral("/rip/%1 - track.wav").arg(i + 1, 2, 10, QLatin1Char('0'));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QVERIFY(fixtures::writeWavWithInfo(path, {{"INAM", titles.at(i)}, {"IART", "Anna"},
+                                                  {"IPRD", "Ripped Record"}, {"ICRD", "2001"},
+                                                  {"ITRK", QString::number(i + 1)}}));
+    }
+    LibraryScanner scanner;
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), titles.size());
+    QCOMPARE(scanner.albums().size(), 1);
+    const Album& album = scanner.albums().first();
+    QCOMPARE(album.title, QStringLiteral("Ripped Record"));
+    QCOMPARE(album.artistText(), QStringLiteral("Anna"));
+    QStringList inOrder;
+    for (int id : album.trackIds)
+        inOrder.append(scanner.trackAt(id)->title);
+    QCOMPARE(inOrder, titles);
+}

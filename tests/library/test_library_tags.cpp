@@ -9,6 +9,11 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <id3v2tag.h>
+#include <mpegfile.h>
+#include <wavfile.h>
+#include <tpropertymap.h>
+
 using Properties = QMap<QString, QStringList>;
 Q_DECLARE_METATYPE(Properties)
 
@@ -37,6 +42,10 @@ private slots:
     void completeness();
     void infoLinesAndLyrics();
     void unreadableFileStillGivesATrack();
+    void everyArtistValue_data();
+    void everyArtistValue();
+    void wavInfoTags_data();
+    void wavInfoTags();
 
 private:
     QString taggedCopy(const QString& name, const Properties& properties);
@@ -322,3 +331,82 @@ void TestLibraryTags::unreadableFileStillGivesATrack()
 
 QTEST_MAIN(TestLibraryTags)
 #include "test_library_tags.moc"
+
+// Every value of the first artist key counts (two ARTIST fields, an ID3v2.4
+// frame with two texts), each split like one text, in order, each name once.
+void TestLibraryTags::everyArtistValue_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QStringList>("values");
+    QTest::addColumn<QStringList>("artists");
+    QTest::newRow("flac, two fields") << "flac" << QStringList{"Anna", "Bob & Cleo"} << QStringList{"Anna", "Bob", "Cleo"};
+    QTest::newRow("ogg, two fields") << "ogg" << QStringList{"Anna", "Bob"} << QStringList{"Anna", "Bob"};
+    QTest::newRow("id3v2.4, two texts") << "mp3" << QStringList{"Anna", "Bob"} << QStringList{"Anna", "Bob"};
+    QTest::newRow("a repeated name once") << "flac" << QStringList{"Anna; Bob", "Bob", "Anna"} << QStringList{"Anna", "Bob"};
+    QTest::newRow("one value as before") << "flac" << QStringList{"A; B & C"} << QStringList{"A", "B", "C"};
+    // "/" also stands inside names.
+    QTest::newRow("id3v2.3 slash stays one name") << "mp3-v23" << QStringList{"AC/DC"} << QStringList{"AC/DC"};
+}
+
+void TestLibraryTags::everyArtistValue()
+{
+    QFETCH(QString, suffix);
+    QFETCH(QStringList, values);
+    QFETCH(QStringList, artists);
+    const bool v23 = suffix == QLatin1String("mp3-v23");
+    const QString path = m_dir.filePath(QStringLiteral("artists.") + (v23 ? QStringLiteral("mp3") : suffix));
+    QFile::remove(path);
+    QVERIFY(fixtures::encodeAudio(path));
+    const Properties tags{{"TITLE", {"Song"}}, {"ARTIST", values}, {"ALBUMARTIST", {"Band"}},
+                          {"ALBUM", {"Record"}}, {"TRACKNUMBER", {"1"}}};
+    if (v23) {
+        TagLib::MPEG::File file(QFile::encodeName(path).constData());
+        TagLib::PropertyMap map;
+        for (auto it = tags.begin(); it != tags.end(); ++it)
+            map.insert(it.key().toStdString(), TagLib::String(it.value().join(QLatin1Char('/')).toStdString()));
+        file.ID3v2Tag(true)->setProperties(map);
+        QVERIFY(file.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripOthers, TagLib::ID3v2::v3));
+    } else {
+        QVERIFY(fixtures::writeTags(path, tags));
+    }
+    const Track track = readTrackTags(path, 0);
+    QCOMPARE(track.artists, artists);
+    QCOMPARE(track.albumArtist, QStringLiteral("Band"));
+    QVERIFY(track.metadataComplete);
+}
+
+// A WAV's title and album come from its RIFF INFO chunk too, as rips to WAV
+// write them (track number under "ITRK"); an ID3v2 tag goes first.
+void TestLibraryTags::wavInfoTags_data()
+{
+    QTest::addColumn<Properties>("id3");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("album");
+    QTest::newRow("info only") << Properties{} << "Info Title" << "Info Album";
+    QTest::newRow("id3v2 first")
+        << Properties{{"TITLE", {"Id3 Title"}}, {"ALBUM", {"Id3 Album"}}} << "Id3 Title" << "Id3 Album";
+    QTest::newRow("id3v2 title, info album") << Properties{{"TITLE", {"Id3 Title"}}} << "Id3 Title" << "Info Album";
+}
+
+void TestLibraryTags::wavInfoTags()
+{
+    QFETCH(Properties, id3);
+    const QString path = m_dir.filePath(QStringLiteral("info.wav"));
+    QFile::remove(path);
+    QVERIFY(fixtures::writeWavWithInfo(path, {{"INAM", "Info Title"}, {"IART", "Anna"}, {"IPRD", "Info Album"},
+                                              {"ITRK", "4"}}));
+    if (!id3.isEmpty()) {
+        TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+        TagLib::PropertyMap map;
+        for (auto it = id3.begin(); it != id3.end(); ++it)
+            map.insert(it.key().toStdString(), TagLib::String(it.value().front().toStdString()));
+        file.ID3v2Tag()->setProperties(map);
+        QVERIFY(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone));
+    }
+    const Track track = readTrackTags(path, 0);
+    QTEST(track.title, "title");
+    QTEST(track.album, "album");
+    QCOMPARE(track.trackNo, 4);
+    QCOMPARE(track.artists, QStringList{QStringLiteral("Anna")});
+    QVERIFY(track.metadataComplete);
+}

@@ -69,6 +69,26 @@ public:
     static QTimer& rescanDebounceTimer(MainWindow& w) { return w.rescanDebounceTimer; }
     static const QSet<QString>& mountedRoots(MainWindow& w) { return w.mountedRoots; }
     static void restartInMode(MainWindow& w, bool saveMode) { w.restartInMode(saveMode); }
+    // Tag and file tools, playlists and selections.
+    static QList<Track> selectedLocalTracks(MainWindow& w) { return w.selectedLocalTracks(); }
+    static QList<Track> selectedTracks(MainWindow& w) { return w.selectedTracks(); }
+    static int& activeList(MainWindow& w) { return w.activeList; }
+    static void editTags(MainWindow& w) { w.editTags(); }
+    static void fillMissingTags(MainWindow& w) { w.fillMissingTags(); }
+    static void renameFilesFromTags(MainWindow& w) { w.renameFilesFromTags(); }
+    static void convertFiles(MainWindow& w) { w.convertFiles(); }
+    static void verifyFiles(MainWindow& w) { w.verifyFiles(); }
+    static void findDuplicates(MainWindow& w) { w.findDuplicates(); }
+    static void reloadPlaylists(MainWindow& w) { w.reloadPlaylists(); }
+    static QString currentPlaylistPath(MainWindow& w) { return w.currentPlaylistPath(); }
+    static void createPlaylist(MainWindow& w) { w.createPlaylist(); }
+    static void savePlaylistAs(MainWindow& w) { w.savePlaylistAs(); }
+    static void playCurrentPlaylist(MainWindow& w) { w.playCurrentPlaylist(); }
+    static void deleteCurrentPlaylist(MainWindow& w) { w.deleteCurrentPlaylist(); }
+    static void addTracksToCurrentPlaylist(MainWindow& w, const QList<Track>& t) { w.addTracksToCurrentPlaylist(t); }
+    static void onPlaylistTrackActivated(MainWindow& w, QTreeWidgetItem* item) { w.onPlaylistTrackActivated(item); }
+    static Track trackForPath(MainWindow& w, const QString& path) { return w.trackForPath(path); }
+    static int queuePosition(MainWindow& w) { return w.queuePosition; }
     // Backgrounds, cover popup, notices and the settings preview.
     static QPixmap& currentCover(MainWindow& w) { return w.currentCover; }
     static void showCoverPopup(MainWindow& w) { w.showCoverPopup(); }
@@ -91,6 +111,25 @@ public:
     static bool filterPopupCoverClick(MainWindow& w, QObject* o, QEvent* e) { return w.filterPopupCoverClick(o, e); }
     // The settings dialog from the window.
     static DspPanel* dspPanel(MainWindow& w) { return w.dspPanel; }
+    static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
+    static void downloadOrvaneTrack(MainWindow& w, int id, bool busy) { w.downloadOrvaneTrack(id, busy); }
+    static void toggleOrvaneTrackDownload(MainWindow& w, int id) { w.toggleOrvaneTrackDownload(id); }
+    static void toggleOrvaneAlbumDownload(MainWindow& w, int index) { w.toggleOrvaneAlbumDownload(index); }
+    static QSet<QString>& pendingDownloadUrls(MainWindow& w) { return w.pendingDownloadUrls; }
+    static QSet<QString>& pendingCoverUrls(MainWindow& w) { return w.pendingCoverUrls; }
+    static void requestCover(MainWindow& w, const QString& url) { w.requestCover(url); }
+    static void showFullSizeCover(MainWindow& w, const QString& url) { w.showFullSizeCover(url); }
+    static Track preferLocalCopy(MainWindow& w, const Track& t) { return w.preferLocalCopy(t); }
+    static qint64 trackDurationMs(MainWindow& w, const Track& t) { return w.trackDurationMs(t); }
+    static bool isTrackDownloaded(MainWindow& w, const Track& t) { return w.isTrackDownloaded(t); }
+    static QTimer& orvaneButtonTimer(MainWindow& w) { return w.orvaneButtonTimer; }
+    static void scheduleOrvaneButtonLayout(MainWindow& w) { w.scheduleOrvaneButtonLayout(); }
+    static void layoutOrvaneAlbumButtons(MainWindow& w, bool force) { w.layoutOrvaneAlbumButtons(force); }
+    static void layoutOrvaneTrackButtons(MainWindow& w) { w.layoutOrvaneTrackButtons(); }
+    static void styleOrvaneDownloadButton(MainWindow& w, QAbstractButton* b, bool downloaded)
+    {
+        w.styleOrvaneDownloadButton(b, downloaded);
+    }
 };
 
 // Writes `albums` albums of `tracks` tagged 16-bit stereo WAV sines, each

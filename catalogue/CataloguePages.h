@@ -21,6 +21,7 @@
 QString catalogueSiteOrigin();
 QString catalogueStorageOrigin();
 // Test seam: replaces both origins; empty texts restore the built-in ones.
+// The engine's Referer for catalogue audio follows the site origin.
 void setCatalogueOriginsOverride(const QString& siteOrigin, const QString& storageOrigin);
 
 // Line-break elements become blanks, other tags vanish, the five common
@@ -41,14 +42,6 @@ QString stripLeadingTrackNumber(const QString& name);
 // equal keys carry the same title.
 QString titleMatchKey(const QString& name);
 
-// Preference of an audio URL by its file suffix: flac 90, wav 80, alac 75,
-// m4a 70, opus 65, oga/ogg 60, aac 55, mp3 50, mp2 40, anything else 0.
-int audioExtensionRank(const QString& url);
-
-// The settings key under which a catalogue track's duration in ms is cached:
-// "orvaneDurations/" + lower-case hex SHA-1 of the URL's UTF-8 bytes.
-QString catalogueDurationKey(const QString& url);
-
 struct CatalogueReleaseLink
 {
     QString url;
@@ -63,9 +56,20 @@ struct CatalogueReleaseTrack
 {
     quint32 number = 0;
     QString title;
-    QString path;            // the best-ranked audio URL for this entry
+    QString path;            // the best-scored audio URL for this entry
     QStringList alternates;  // other URLs of the same title, in page order
 };
+
+// One numbered line of a release page ("#3 Song.mp3"), exactly as the
+// pattern #\s*(\d+)\s*([^<\n\r]+?\.(?:mp3|...|alac)) (case-insensitive)
+// finds it, match after match, but found by a scan that stays linear on any
+// page: the pattern itself retries its lazy run from every "#" of a line.
+struct NumberedEntryMatch
+{
+    QString number; // the digits
+    QString name;   // from the first blank or character after them to the suffix
+};
+QList<NumberedEntryMatch> findNumberedEntries(const QString& html);
 
 struct CatalogueRelease
 {
@@ -77,6 +81,9 @@ struct CatalogueRelease
 
 // Reads one release page. `label` is the page's link text on the listing,
 // used as the album title when the page has no heading. A page without any
-// usable audio URL gives no tracks.
+// usable audio URL gives no tracks. Each link is parsed once and entries are
+// matched to links through indexes, so the cost stays near linear in the
+// page; a track keeps at most maxCatalogueAlternates alternates.
+constexpr int maxCatalogueAlternates = 64;
 CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString& pageUrl,
                                            const QString& label);

@@ -1,0 +1,53 @@
+// Streaming downloads into save files, and the background length reading.
+#include "CatalogueDownload.h"
+
+#include "CatalogueRequest.h"
+#include "CatalogueStore.h"
+
+#include <QFutureWatcher>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSaveFile>
+#include <QtConcurrent>
+
+#include <memory>
+
+bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, const QString& target,
+                            const QByteArray& userAgent, QObject* context,
+                            const std::function<void(bool ok)>& done)
+{
+    auto file = std::make_shared<QSaveFile>(target);
+    if (!file->open(QIODevice::WriteOnly))
+        return false;
+    auto writeFailed = std::make_shared<bool>(false);
+    QNetworkReply* reply = sendCatalogueRequest(network, url, userAgent, CatalogueResource::Audio);
+    auto drain = [reply, file, writeFailed] {
+        if (!reply->isOpen())
+            return;
+        const QByteArray chunk = reply->readAll();
+        if (!chunk.isEmpty() && file->write(chunk) < chunk.size())
+            *writeFailed = true;
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    QPointer<QObject> guard(context);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeFailed, drain, guard, done] {
+        drain();
+        const bool ok = catalogueReplySucceeded(reply) && !*writeFailed && file->commit();
+        if (!ok)
+            file->cancelWriting();
+        reply->deleteLater();
+        if (guard && done)
+            done(ok);
+    });
+    return true;
+}
+
+void measureDurationInBackground(const QString& url, const QString& path, QObject* owner)
+{
+    auto* watcher = new QFutureWatcher<qint64>(owner);
+    QObject::connect(watcher, &QFutureWatcher<qint64>::finished, owner, [watcher, url] {
+        saveCachedDuration(url, watcher->result());
+        watcher->deleteLater();
+    });
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [path] { return measureAudioDurationMs(path); }));
+}

@@ -1,0 +1,316 @@
+// Download paths, caches, local copies and the download-folder move.
+#include "CatalogueStore.h"
+
+#include "AppPaths.h"
+#include "CatalogueTracks.h"
+#include "FileDecoder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QUrl>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <mutex>
+
+namespace {
+
+// The text after the last "/" (all of it without one).
+QString lastSegment(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+QString sha1Hex(const QString& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+QString lowerSuffix(const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : name.mid(dot + 1).toLower();
+}
+
+QString downloadFileName(const QString& url)
+{
+    const QUrl parsed(url, QUrl::TolerantMode);
+    QString name = parsed.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty()) {
+        const QString suffix = lowerSuffix(lastSegment(parsed.path(QUrl::FullyDecoded)));
+        name = sha1Hex(url) + (suffix.isEmpty() ? QStringLiteral(".audio") : QLatin1Char('.') + suffix);
+    }
+#ifdef Q_OS_WIN
+    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
+#else
+    static const QRegularExpression unsafe(QStringLiteral("[\\/:*?\"<>|]+"));
+#endif
+    name.replace(unsafe, QStringLiteral("_"));
+    // "." and ".." would name the release folder or the download folder.
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        name = QStringLiteral("_");
+    return name;
+}
+
+QString coverCachePath(const QString& coverUrl, const QString& kind)
+{
+    const QString dir = appDirPath() + QStringLiteral("/cache/covers/orvane/") + kind;
+    QDir().mkpath(dir);
+    QString suffix = lowerSuffix(lastSegment(QUrl(coverUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded)));
+    // The suffix comes from a page: only a plain word may end a cache name.
+    static const QRegularExpression plainWord(QStringLiteral("^[a-z0-9]{1,10}$"));
+    if (!plainWord.match(suffix).hasMatch())
+        suffix = QStringLiteral("png");
+    return dir + QLatin1Char('/') + sha1Hex(coverUrl) + QLatin1Char('.') + suffix;
+}
+
+bool isReleaseFolderName(const QString& name)
+{
+    static const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}$"));
+    return hex16.match(name).hasMatch();
+}
+
+bool isSameOrInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+// Moves what it can of `source` into `target`, never over an existing file;
+// removes the source folders that end up empty.
+int mergeFolder(const QString& source, const QString& target)
+{
+    if (!QDir().mkpath(target))
+        return 0;
+    int moved = 0;
+    const QDir dir(source);
+    const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System
+                                                    | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        const QString destination = QDir(target).filePath(entry.fileName());
+        if (entry.isDir() && !entry.isSymLink()) {
+            moved += mergeFolder(entry.filePath(), destination);
+            QDir().rmdir(entry.filePath());
+        } else if (!QFileInfo::exists(destination) && !QFileInfo(destination).isSymLink()) {
+            if (QFile::rename(entry.filePath(), destination))
+                ++moved;
+        }
+    }
+    return moved;
+}
+
+int countFiles(const QString& folder)
+{
+    int count = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+QString orvaneDownloadDirFor(const AppSettings& settings)
+{
+    const QString chosen = settings.location.trimmed();
+    return QDir::cleanPath(chosen.isEmpty() ? appDirPath() + QStringLiteral("/cache/downloads/orvane") : chosen);
+}
+
+QString orvaneDownloadDir(const AppSettings& settings)
+{
+    const QString dir = orvaneDownloadDirFor(settings);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QString orvaneReleaseFolderName(const QString& url)
+{
+    return sha1Hex(url.left(url.lastIndexOf(QLatin1Char('/')) + 1)).left(16);
+}
+
+QString orvaneDownloadPath(const AppSettings& settings, const QString& url)
+{
+    const QString folder = QDir(orvaneDownloadDir(settings)).filePath(orvaneReleaseFolderName(url));
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(downloadFileName(url));
+}
+
+QString orvaneCoverCachePath(const QString& coverUrl)
+{
+    return coverCachePath(coverUrl, QStringLiteral("full"));
+}
+
+QString orvaneThumbCachePath(const QString& coverUrl)
+{
+    return coverCachePath(coverUrl, QStringLiteral("thumbs"));
+}
+
+QString orvaneDurationKey(const QString& url)
+{
+    return QStringLiteral("orvane/duration/") + sha1Hex(url);
+}
+
+qint64 cachedOrvaneDuration(const QString& url)
+{
+    if (url.isEmpty())
+        return 0;
+    return qMax<qint64>(0, QSettings().value(orvaneDurationKey(url), 0).toLongLong());
+}
+
+void saveCachedDuration(const QString& url, qint64 ms)
+{
+    if (url.isEmpty() || ms <= 0)
+        return;
+    QSettings().setValue(orvaneDurationKey(url), ms);
+}
+
+qint64 measureAudioDurationMs(const QString& path)
+{
+    {
+        // The file decoder's lengths are exact at the file's own rate.
+        FileDecoder decoder;
+        if (decoder.open(path, 48000, 2)) {
+            const int rate = decoder.sourceSampleRate();
+            if (rate > 0 && rate != 48000 && !decoder.open(path, rate, 2))
+                return 0;
+            const qint64 frames = decoder.lengthFrames();
+            return rate > 0 && frames > 0 ? frames * 1000 / rate : 0;
+        }
+    }
+    static std::once_flag quietOnce;
+    std::call_once(quietOnce, [] { av_log_set_level(AV_LOG_QUIET); });
+    AVFormatContext* format = nullptr;
+    const QByteArray location = QByteArray("file:") + QFile::encodeName(path);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(&format, location.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0)
+        return 0;
+    qint64 ms = 0;
+    if (avformat_find_stream_info(format, nullptr) >= 0) {
+        const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (index >= 0) {
+            const AVStream* stream = format->streams[index];
+            if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+                ms = av_rescale_q(stream->duration, stream->time_base, AVRational{1, 1000});
+            else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
+                ms = av_rescale(format->duration, 1000, AV_TIME_BASE);
+        }
+    }
+    avformat_close_input(&format);
+    return qMax<qint64>(0, ms);
+}
+
+QString orvaneLocalCopy(const AppSettings& settings, const Track& track)
+{
+    if (!track.remoteSite || track.path.isEmpty())
+        return QString();
+    const QString direct = orvaneDownloadPath(settings, track.path);
+    if (QFileInfo::exists(direct))
+        return direct;
+    for (const QString& alternate : track.audioAlternates()) {
+        const QString candidate = orvaneDownloadPath(settings, alternate);
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
+Track withLocalCopy(const Track& track, const QString& localPath, const QString& infoLine)
+{
+    if (localPath.isEmpty())
+        return track;
+    Track copy = track;
+    copy.path = localPath;
+    copy.metadata.append(infoLine);
+    return copy;
+}
+
+bool removeOrvaneDownloads(const AppSettings& settings, const Track& track)
+{
+    bool removed = false;
+    QStringList urls{track.path};
+    urls += track.audioAlternates();
+    for (const QString& url : qAsConst(urls)) {
+        if (url.isEmpty())
+            continue;
+        const QString file = orvaneDownloadPath(settings, url);
+        if (QFileInfo::exists(file) && QFile::remove(file))
+            removed = true;
+        // An emptied release folder goes too; one still holding files stays.
+        QDir().rmdir(QFileInfo(file).path());
+    }
+    return removed;
+}
+
+int moveDownloadTree(const QString& source, const QString& target)
+{
+    if (source.isEmpty() || target.isEmpty())
+        return 0;
+    const QString from = QDir::cleanPath(source);
+    const QString to = QDir::cleanPath(target);
+    if (from == to || !QFileInfo(from).isDir())
+        return 0;
+    // Compared as the file system resolves them, so a link or a relative
+    // spelling cannot hide that a folder would move into itself.
+    const QString canonicalTarget = [&] {
+        QDir().mkpath(to);
+        return QFileInfo(to).canonicalFilePath();
+    }();
+    if (canonicalTarget.isEmpty())
+        return 0;
+    int moved = 0;
+    const QFileInfoList entries =
+        QDir(from).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        if (!isReleaseFolderName(entry.fileName()) || entry.isSymLink())
+            continue;
+        const QString canonicalEntry = entry.canonicalFilePath();
+        const QString destination = canonicalTarget + QLatin1Char('/') + entry.fileName();
+        if (canonicalEntry.isEmpty() || isSameOrInside(destination, canonicalEntry))
+            continue;
+        if (!QFileInfo::exists(destination) && QDir().rename(entry.filePath(), destination)) {
+            moved += countFiles(destination);
+            continue;
+        }
+        moved += mergeFolder(entry.filePath(), destination);
+        QDir().rmdir(entry.filePath());
+    }
+    return moved;
+}
+
+void migrateOrvaneDownloads(const AppSettings& before, const AppSettings& after)
+{
+    const QString target = orvaneDownloadDirFor(after);
+    const QString app = appDirPath();
+    for (const QString& source : {orvaneDownloadDirFor(before), app + QStringLiteral("/cache/orvane/downloads"),
+                                  app + QStringLiteral("/cache/orvane")})
+        moveDownloadTree(source, target);
+}
+
+QString libraryPathKey(const QString& path)
+{
+    return QDir::fromNativeSeparators(QDir::cleanPath(path)).toLower();
+}
+
+bool isInLibraryFolders(const Track& track, const QStringList& folders)
+{
+    if (track.remoteSite || track.path.isEmpty())
+        return false;
+    const QString key = libraryPathKey(QFileInfo(track.path).absolutePath());
+    for (const QString& folder : folders) {
+        if (libraryPathKey(folder) == key)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "AppSettings.h"
+#include "Track.h"
+
+#include <QString>
+#include <QStringList>
+
+// Everything the player keeps on disk and in the settings store for the
+// catalogue: the download folder and its files, the two cover caches, the
+// duration cache, the lookup of a downloaded copy, and the move of the
+// downloads when their folder changes.
+//
+// Downloads are kept per release: the download file of a URL is
+//   <download folder>/<release folder>/<file name>
+// where the release folder is the first 16 hex digits of the SHA-1 of the
+// URL up to its last "/", so "01 intro.mp3" of two releases are two files.
+// The file name is the URL's decoded file name (or the SHA-1 of the URL and
+// its suffix when the URL names no file) with every run of / : * ? " < > |
+// made one "_" ("\" too on Windows); a name "." or ".." becomes "_".
+
+// "downloads/location" trimmed, else <app folder>/cache/downloads/orvane;
+// clean, not created.
+QString orvaneDownloadDirFor(const AppSettings& settings);
+// The same, created.
+QString orvaneDownloadDir(const AppSettings& settings);
+// 16 lower-case hex digits naming the release folder of a URL.
+QString orvaneReleaseFolderName(const QString& url);
+// The download file of a URL (its folders are created).
+QString orvaneDownloadPath(const AppSettings& settings, const QString& url);
+
+// <app folder>/cache/covers/orvane/full|thumbs/<sha1 of URL>.<suffix|png>
+// (the folder is created).
+QString orvaneCoverCachePath(const QString& coverUrl);
+QString orvaneThumbCachePath(const QString& coverUrl);
+
+// "orvane/duration/" + 40 lower-case hex digits of the SHA-1 of the URL.
+QString orvaneDurationKey(const QString& url);
+// The cached duration in ms, 0 when none.
+qint64 cachedOrvaneDuration(const QString& url);
+// Stores a positive duration for a non-empty URL; nothing otherwise.
+void saveCachedDuration(const QString& url, qint64 ms);
+// The length of an audio file in ms from its header (the file decoder's
+// exact length, else the container's duration), without decoding it; 0
+// when unknown.
+qint64 measureAudioDurationMs(const QString& path);
+
+// The downloaded copy of a catalogue track: the download file of its URL,
+// else that of its first "audio alternate: " URL that exists; empty for a
+// track that is not remote, has no URL or has no copy.
+QString orvaneLocalCopy(const AppSettings& settings, const Track& track);
+// A copy of the track playing from `localPath`, with `infoLine` appended to
+// its info lines; the track itself when `localPath` is empty.
+Track withLocalCopy(const Track& track, const QString& localPath, const QString& infoLine);
+// Deletes the download files of a track's URL and alternates; whether any
+// file was deleted.
+bool removeOrvaneDownloads(const AppSettings& settings, const Track& track);
+
+// Moves the catalogue's release folders from `source` into `target`:
+// nothing else of the source folder (it may be a folder of the user's),
+// nothing that would replace a file already there, nothing into itself.
+// What cannot move stays where it was. Returns the number of files moved.
+int moveDownloadTree(const QString& source, const QString& target);
+// Moves the downloads into the download folder of `after` from that of
+// `before` and from the two older default folders.
+void migrateOrvaneDownloads(const AppSettings& before, const AppSettings& after);
+
+// QDir::cleanPath, separators made "/", lower case: equal keys name the
+// same folder on a case-insensitive file system.
+QString libraryPathKey(const QString& path);
+// Whether a local track's file lies directly in one of `folders` (not in a
+// subfolder); false for a catalogue track or an empty path.
+bool isInLibraryFolders(const Track& track, const QStringList& folders);

@@ -1,0 +1,104 @@
+// The ffmpeg-backed file tools (convert and verify) and the duplicate keys
+// of the duplicate finder.
+#pragma once
+
+#include "Track.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+class QProcess;
+
+// The ffmpeg program on the search path; empty when there is none. A test
+// may name another program (an empty one restores the search).
+QString findFfmpeg();
+void setFfmpegProgramForTests(const QString& program);
+
+// ---- convert -------------------------------------------------------------
+
+// The formats convert offers, in order: "flac", "wav", "mp3", "opus".
+QStringList convertFormats();
+
+// ffmpeg's arguments for one conversion: "-n" (never overwrite: an output
+// that appears meanwhile is left alone), "-i", the source, the encoder
+// arguments of the format (mp3: libmp3lame at -q:a 2; opus: libopus at
+// 160k; flac and wav: none, ffmpeg picks by the name), the output.
+QStringList convertArguments(const QString& source, const QString& format, const QString& output);
+
+// One output path per source, in `folder`: the source's complete base name
+// cleaned by sanitizeFileName, then "." and the format. A name that exists,
+// or that an earlier source of the batch got, is numbered "name (2).ext",
+// "name (3).ext", ...; so no output is a source or another output. Empty for
+// a source whose numbers are all taken.
+QStringList convertOutputPaths(const QStringList& sources, const QString& folder, const QString& format);
+
+// ---- verify --------------------------------------------------------------
+
+// ffmpeg's arguments for verifying a file: decode everything to the null
+// muxer, and ("-xerror") exit non-zero at the first decoding error, which
+// ffmpeg otherwise reports but ends with 0.
+QStringList verifyArguments(const QString& path);
+
+// How long one verification may run before it is ended and counted as
+// failed: 30000 ms unless a test set another limit (0 or less restores it).
+int verifyTimeLimitMs();
+void setVerifyTimeLimitMs(int ms);
+
+// Verifies files one at a time with ffmpeg children, without blocking the
+// thread it lives on: each child reports through the event loop, and one
+// that runs past the time limit is killed. A file fails when its child does
+// not start, crashes, is killed or exits non-zero. Its output is discarded.
+class FileVerifier : public QObject
+{
+    Q_OBJECT
+public:
+    FileVerifier(const QString& program, const QStringList& paths, QObject* parent = nullptr);
+    // Kills a child still running and waits for it to end.
+    ~FileVerifier() override;
+
+    void setTimeLimitMs(int ms) { m_limitMs = ms; }
+    void start();
+    // Kills the running child; `finished` follows with cancelled true.
+    void cancel();
+    bool isRunning() const { return m_running; }
+    // The failed files' names (without folder), in order.
+    QStringList failures() const { return m_failures; }
+
+signals:
+    // Before the child of file `index` (0-based) of `total` starts.
+    void fileStarted(int index, int total, const QString& path);
+    void finished(bool cancelled);
+
+private:
+    void startNext();
+    void childEnded(bool ok);
+
+    QString m_program;
+    QStringList m_paths;
+    QStringList m_failures;
+    int m_next = 0;
+    int m_limitMs = 30000;
+    bool m_running = false;
+    bool m_cancelled = false;
+    bool m_timedOut = false;
+    QProcess* m_process = nullptr;
+    QTimer m_limit;
+};
+
+// ---- duplicates ----------------------------------------------------------
+
+// The key the duplicate finder groups by: the artist text (the artists
+// joined with ", ", else the album artist, else "unknown artist"), the album
+// and the title, each case-folded and simplified, and the duration in whole
+// 2000 ms steps (a negative duration as 0), joined by U+001F.
+QString duplicateKey(const Track& track, qint64 durationMs);
+
+// The groups of more than one local track (remote tracks and tracks without
+// a path are left out) sharing a key, each the tracks' paths in native
+// separators in library order; groups ordered by their first track.
+QList<QStringList> duplicateGroups(const QList<Track>& tracks, const std::function<qint64(const Track&)>& durationMs);

@@ -1,0 +1,176 @@
+// Guarded catalogue requests and streamed downloads against loopback servers.
+#include "AudioDecoder.h"
+#include "CatalogueDownload.h"
+#include "CataloguePages.h"
+#include "CatalogueRequest.h"
+#include "LoopbackHttpServer.h"
+#include "TestAppDir.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+// Sends one request and waits for it to finish; the answer it gave.
+QByteArray answer(QNetworkAccessManager& network, const QString& url, CatalogueResource kind = CatalogueResource::Page)
+{
+    QNetworkReply* reply = sendCatalogueRequest(network, url, "test agent", kind);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished() && !finished.wait(10000))
+        return "<never finished>";
+    const QByteArray body = readCatalogueAnswer(reply);
+    reply->deleteLater();
+    return body;
+}
+
+} // namespace
+
+class TestCatalogueRequests : public QObject
+{
+    Q_OBJECT
+
+private:
+    LoopbackHttpServer site;
+    LoopbackHttpServer elsewhere;
+    QNetworkAccessManager network;
+
+private slots:
+    void init()
+    {
+        setCatalogueOriginsOverride(site.baseUrl(), site.baseUrl());
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+        site.clearResponses();
+        site.clearRequests();
+        elsewhere.clearRequests();
+    }
+
+    void cleanupTestCase()
+    {
+        setCatalogueOriginsOverride(QString(), QString());
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+    }
+
+    void originsReachTheEngine()
+    {
+        QCOMPARE(remoteCatalogueOrigin(), site.baseUrl());
+        QVERIFY(isCatalogueOrigin(QUrl(site.url("/x"))));
+        QVERIFY(!isCatalogueOrigin(QUrl(elsewhere.url("/x"))));
+        QVERIFY(!isCatalogueOrigin(QUrl("file:///etc/passwd")));
+        QVERIFY(!isCatalogueOrigin(QUrl(QString(site.baseUrl()).replace("http:", "https:"))));
+    }
+
+    void answers_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("200") << 200 << QByteArray("page");
+        QTest::newRow("204 empty") << 204 << QByteArray();
+        QTest::newRow("404") << 404 << QByteArray();
+        QTest::newRow("500 error page") << 500 << QByteArray();
+    }
+
+    void answers()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, expected);
+        site.setBody("/p", "page", "text/html", status);
+        QCOMPARE(answer(network, site.url("/p")), expected);
+        QCOMPARE(site.requestsFor("/p").size(), 1);
+        QCOMPARE(site.requestsFor("/p").first().header("user-agent"), QByteArray("test agent"));
+    }
+
+    void stalledTransferTimesOut()
+    {
+        CatalogueRequestLimits limits;
+        limits.transferTimeoutMs = 300;
+        setCatalogueRequestLimits(limits);
+        site.setBody("/slow", "never");
+        site.setStall("/slow", LoopbackHttpServer::Stall::BeforeResponse);
+        QCOMPARE(answer(network, site.url("/slow")), QByteArray());
+        site.setResponse("/half", {200, QByteArray(4000, 'x'), "text/html", {}, true,
+                                   LoopbackHttpServer::Stall::MidBody, 1000});
+        QCOMPARE(answer(network, site.url("/half")), QByteArray());
+    }
+
+    void oversizeRefused()
+    {
+        CatalogueRequestLimits limits;
+        limits.pageBytes = 1000;
+        limits.imageBytes = 3000;
+        setCatalogueRequestLimits(limits);
+        site.setBody("/big", QByteArray(2000, 'x'));
+        QCOMPARE(answer(network, site.url("/big")), QByteArray());
+        QCOMPARE(answer(network, site.url("/big"), CatalogueResource::Image), QByteArray(2000, 'x'));
+        // A body that does not announce its length is cut off as it grows.
+        site.setResponse("/stream", {200, QByteArray(5000, 'y'), "text/html", {}, false,
+                                     LoopbackHttpServer::Stall::None, 0});
+        QCOMPARE(answer(network, site.url("/stream"), CatalogueResource::Image), QByteArray());
+    }
+
+    void onlyTheCatalogueIsRequested()
+    {
+        elsewhere.setBody("/p", "elsewhere");
+        site.setResponse("/away", {302, QByteArray(), "text/html", {{"Location", elsewhere.url("/p").toUtf8()}}});
+        site.setResponse("/file", {302, QByteArray(), "text/html", {{"Location", "file:///etc/hostname"}}});
+        site.setResponse("/near", {301, QByteArray(), "text/html", {{"Location", site.url("/p").toUtf8()}}});
+        site.setBody("/p", "near");
+        QCOMPARE(answer(network, elsewhere.url("/p")), QByteArray());
+        QCOMPARE(answer(network, "file:///etc/hostname"), QByteArray());
+        QCOMPARE(answer(network, site.url("/away")), QByteArray());
+        QCOMPARE(answer(network, site.url("/file")), QByteArray());
+        QCOMPARE(answer(network, site.url("/near")), QByteArray("near"));
+        QCOMPARE(elsewhere.requestCount(), 0);
+    }
+
+    void downloads_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("truncated");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("whole 200") << 200 << false << true;
+        QTest::newRow("500") << 500 << false << false;
+        QTest::newRow("truncated") << 200 << true << false;
+    }
+
+    void downloads()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, truncated);
+        QFETCH(bool, saved);
+        TestAppDir dir;
+        CatalogueRequestLimits limits;
+        limits.transferTimeoutMs = 300;
+        setCatalogueRequestLimits(limits);
+        const QByteArray body(300000, 'a');
+        LoopbackHttpServer::Response response;
+        response.status = status;
+        response.body = body;
+        if (truncated) {
+            response.stall = LoopbackHttpServer::Stall::MidBody;
+            response.stallAfterBytes = 100000;
+        }
+        site.setResponse("/a.mp3", response);
+        const QString target = dir.filePath("a.mp3");
+        QFile::remove(target);
+        QObject context;
+        QList<bool> outcomes;
+        QVERIFY(startCatalogueDownload(network, site.url("/a.mp3"), target, "agent", &context,
+                                       [&](bool ok) { outcomes.append(ok); }));
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 10000);
+        QCOMPARE(outcomes.first(), saved);
+        QCOMPARE(QFile::exists(target), saved);
+        if (saved) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), body);
+        }
+        QVERIFY(!startCatalogueDownload(network, site.url("/a.mp3"), dir.filePath("missing/folder/a.mp3"), "agent",
+                                        &context, [](bool) {}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCatalogueRequests)
+#include "test_catalogue_requests.moc"

@@ -1,0 +1,236 @@
+// Download paths, caches, local copies and the download-folder move.
+#include "AppPaths.h"
+#include "AudioFixtures.h"
+#include "CatalogueStore.h"
+#include "CatalogueTracks.h"
+#include "TestAppDir.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTest>
+
+namespace {
+
+QString hex16(const QString& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex().left(16));
+}
+
+bool writeFile(const QString& path, const QByteArray& data = "x")
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+Track remoteTrack(const QString& url, const QStringList& alternates = {})
+{
+    Track track;
+    track.remoteSite = true;
+    track.title = "t";
+    track.path = url;
+    track.metadata << "source: orvane";
+    for (const QString& alternate : alternates)
+        track.metadata << "audio alternate: " + alternate;
+    return track;
+}
+
+} // namespace
+
+class TestCatalogueStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void downloadPaths_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("name");
+        const QString r1 = "https://f.test/uploads/audio/r1/";
+        const QString slash = "https://f.test/uploads/audio/r1/folder/";
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(slash.toUtf8(), QCryptographicHash::Sha1).toHex());
+        QTest::newRow("plain") << r1 + "01 intro.mp3" << hex16(r1) + "/01 intro.mp3";
+        QTest::newRow("other release") << "https://f.test/uploads/audio/r2/01 intro.mp3"
+                                       << hex16("https://f.test/uploads/audio/r2/") + "/01 intro.mp3";
+        QTest::newRow("encoded") << r1 + "01%20a%C3%A9.mp3" << hex16(r1) + "/01 a\u00e9.mp3";
+        QTest::newRow("no file name") << slash << hex16(slash) + "/" + sha + ".audio";
+        QTest::newRow("colon and question") << r1 + "a%3A%3Fb%3Fc.mp3" << hex16(r1) + "/a_b_c.mp3";
+        QTest::newRow("backslash kept") << r1 + "a%5Cb.mp3" << hex16(r1) + "/a\\b.mp3";
+        QTest::newRow("encoded dots") << r1 + "%2E%2E" << hex16(r1) + "/_";
+        QTest::newRow("encoded slash") << r1 + "..%2F..%2Fx.mp3" << hex16(r1) + "/x.mp3";
+    }
+
+    void downloadPaths()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, name);
+        TestAppDir dir;
+        AppSettings settings;
+        const QString folder = appDirPath() + "/cache/downloads/orvane";
+        QCOMPARE(orvaneDownloadDirFor(settings), folder);
+        const QString path = orvaneDownloadPath(settings, url);
+        QCOMPARE(path, folder + "/" + name);
+        QVERIFY(QFileInfo(QFileInfo(path).path()).isDir());
+        settings.location = "  " + dir.filePath("mine") + "/ ";
+        QCOMPARE(orvaneDownloadPath(settings, url), dir.filePath("mine") + "/" + name);
+    }
+
+    void cachePathsAndDurations()
+    {
+        TestAppDir dir;
+        const QString bare = "https://f.test/c/cover";
+        const QString sha = QString::fromLatin1(QCryptographicHash::hash(bare.toUtf8(), QCryptographicHash::Sha1).toHex());
+        QCOMPARE(orvaneCoverCachePath(bare), appDirPath() + "/cache/covers/orvane/full/" + sha + ".png");
+        QCOMPARE(orvaneThumbCachePath(bare), appDirPath() + "/cache/covers/orvane/thumbs/" + sha + ".png");
+        QVERIFY(orvaneThumbCachePath("https://f.test/c/Cover.JPG").endsWith(".jpg"));
+        QVERIFY(orvaneThumbCachePath("https://f.test/c/x.p%5C..%5Cq").endsWith(".png"));
+
+        QCOMPARE(orvaneDurationKey("abc"), QString("orvane/duration/a9993e364706816aba3e25717850c26c9cd0d89d"));
+        saveCachedDuration("abc", 0);
+        saveCachedDuration("", 5);
+        QVERIFY(QSettings().allKeys().isEmpty());
+        saveCachedDuration("abc", 61000);
+        QCOMPARE(cachedOrvaneDuration("abc"), qint64(61000));
+        QCOMPARE(QSettings().value("orvane/duration/a9993e364706816aba3e25717850c26c9cd0d89d").toLongLong(), 61000);
+    }
+
+    void durationsFromHeaders_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<qint64>("tolerance");
+        QTest::newRow("wav") << "wav" << 44100 << qint64(0);
+        QTest::newRow("flac") << "flac" << 48000 << qint64(0);
+        QTest::newRow("mp3") << "mp3" << 44100 << qint64(0);
+        QTest::newRow("ogg by container") << "ogg" << 44100 << qint64(30);
+    }
+
+    void durationsFromHeaders()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, rate);
+        QFETCH(qint64, tolerance);
+        if (kind != "wav" && !AudioFixtures::ffmpegAvailable())
+            QSKIP("no ffmpeg");
+        TestAppDir dir;
+        QString error;
+        const QString file = AudioFixtures::makeSineFile(dir.path(), "tone", kind, 2.5, rate, 2, &error);
+        QVERIFY2(!file.isEmpty(), qPrintable(error));
+        QVERIFY(qAbs(measureAudioDurationMs(file) - 2500) <= tolerance);
+        QCOMPARE(measureAudioDurationMs(dir.filePath("missing.flac")), qint64(0));
+        QVERIFY(writeFile(dir.filePath("junk.mp3"), QByteArray(3000, 'j')));
+        QCOMPARE(measureAudioDurationMs(dir.filePath("junk.mp3")), qint64(0));
+    }
+
+    // An alternate's copy counts as the track's; removal deletes both names,
+    // and a track without a copy is passed on unchanged.
+    void localCopies()
+    {
+        TestAppDir dir;
+        AppSettings settings;
+        const QString main = "https://f.test/uploads/audio/r1/01 a.flac";
+        const QString alternate = "https://f.test/uploads/audio/r1/01 a.mp3";
+        const Track track = remoteTrack(main, {alternate});
+        QCOMPARE(orvaneLocalCopy(settings, track), QString());
+        QCOMPARE(withLocalCopy(track, orvaneLocalCopy(settings, track), "remote source: " + main).metadata, track.metadata);
+
+        QVERIFY(writeFile(orvaneDownloadPath(settings, alternate)));
+        QCOMPARE(orvaneLocalCopy(settings, track), orvaneDownloadPath(settings, alternate));
+        const Track local = withLocalCopy(track, orvaneLocalCopy(settings, track), "remote source: " + main);
+        QCOMPARE(local.path, orvaneDownloadPath(settings, alternate));
+        QCOMPARE(local.metadata.last(), "remote source: " + main);
+        QVERIFY(local.remoteSite);
+
+        QVERIFY(writeFile(orvaneDownloadPath(settings, main)));
+        QCOMPARE(orvaneLocalCopy(settings, track), orvaneDownloadPath(settings, main));
+        Track localFile = track;
+        localFile.remoteSite = false;
+        QCOMPARE(orvaneLocalCopy(settings, localFile), QString());
+
+        QVERIFY(removeOrvaneDownloads(settings, track));
+        QVERIFY(!QFile::exists(orvaneDownloadPath(settings, main)));
+        QVERIFY(!QFile::exists(orvaneDownloadPath(settings, alternate)));
+        QVERIFY(!removeOrvaneDownloads(settings, track));
+    }
+
+    // Changing the folder moves the release folders there and back; the
+    // user's own files in the chosen folder never move.
+    void migrateThereAndBack()
+    {
+        TestAppDir dir;
+        AppSettings before;
+        AppSettings after;
+        after.location = dir.filePath("music");
+        const QString url = "https://f.test/uploads/audio/r1/01 a.mp3";
+        QVERIFY(writeFile(orvaneDownloadPath(before, url), "song"));
+        QVERIFY(writeFile(dir.filePath("music/mine.mp3"), "mine"));
+        QVERIFY(writeFile(dir.filePath("music/0123456789abcdeX/keep.mp3"), "keep"));
+        QVERIFY(writeFile(appDirPath() + "/cache/orvane/downloads/" + hex16("old/") + "/old.mp3", "old"));
+        QVERIFY(writeFile(appDirPath() + "/cache/orvane/loose.mp3", "loose"));
+
+        migrateOrvaneDownloads(before, after);
+        QCOMPARE(readFile(orvaneDownloadPath(after, url)), QByteArray("song"));
+        QVERIFY(!QFile::exists(orvaneDownloadPath(before, url)));
+        QVERIFY(QFileInfo(orvaneDownloadDirFor(before)).isDir());
+        QCOMPARE(readFile(dir.filePath("music/" + hex16("old/") + "/old.mp3")), QByteArray("old"));
+        QCOMPARE(readFile(appDirPath() + "/cache/orvane/loose.mp3"), QByteArray("loose"));
+
+        migrateOrvaneDownloads(after, before);
+        QCOMPARE(readFile(orvaneDownloadPath(before, url)), QByteArray("song"));
+        QCOMPARE(readFile(dir.filePath("music/mine.mp3")), QByteArray("mine"));
+        QCOMPARE(readFile(dir.filePath("music/0123456789abcdeX/keep.mp3")), QByteArray("keep"));
+        QVERIFY(!QFile::exists(dir.filePath("music/" + hex16("old/"))));
+    }
+
+    void moveReplacesNothing()
+    {
+        TestAppDir dir;
+        const QString release = "0123456789abcdef";
+        QVERIFY(writeFile(dir.filePath("from/" + release + "/same.mp3"), "new"));
+        QVERIFY(writeFile(dir.filePath("from/" + release + "/other.mp3"), "other"));
+        QVERIFY(writeFile(dir.filePath("from/" + release + "/deeper/d.mp3"), "d"));
+        QVERIFY(writeFile(dir.filePath("to/" + release + "/same.mp3"), "old"));
+        QCOMPARE(moveDownloadTree(dir.filePath("from"), dir.filePath("to")), 2);
+        QCOMPARE(readFile(dir.filePath("to/" + release + "/same.mp3")), QByteArray("old"));
+        QCOMPARE(readFile(dir.filePath("from/" + release + "/same.mp3")), QByteArray("new"));
+        QCOMPARE(readFile(dir.filePath("to/" + release + "/other.mp3")), QByteArray("other"));
+        QCOMPARE(readFile(dir.filePath("to/" + release + "/deeper/d.mp3")), QByteArray("d"));
+    }
+
+    void moveNeverIntoItself()
+    {
+        TestAppDir dir;
+        const QString release = dir.filePath("from/0123456789abcdef");
+        QVERIFY(writeFile(release + "/a.mp3", "a"));
+        QCOMPARE(moveDownloadTree(dir.filePath("from"), release + "/inner"), 0);
+        QCOMPARE(readFile(release + "/a.mp3"), QByteArray("a"));
+        QCOMPARE(moveDownloadTree(dir.filePath("from"), dir.filePath("from/.")), 0);
+        QCOMPARE(moveDownloadTree(release, dir.filePath("from")), 0);
+        QCOMPARE(readFile(release + "/a.mp3"), QByteArray("a"));
+        QCOMPARE(moveDownloadTree(QString(), dir.filePath("x")), 0);
+        QCOMPARE(moveDownloadTree(dir.filePath("missing"), dir.filePath("x")), 0);
+    }
+
+    void libraryFolders()
+    {
+        Track track;
+        track.path = "/music/Album/01.flac";
+        QVERIFY(isInLibraryFolders(track, {"/other", "/MUSIC//album/"}));
+        QVERIFY(!isInLibraryFolders(track, {"/music"}));
+        track.remoteSite = true;
+        QVERIFY(!isInLibraryFolders(track, {"/music/Album"}));
+        QCOMPARE(libraryPathKey("/A/./b//C/"), QString("/a/b/c"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCatalogueStore)
+#include "test_catalogue_store.moc"

@@ -1,0 +1,201 @@
+// The console's orvane commands against a catalogue on a loopback server.
+#include "AppSettings.h"
+#include "CataloguePages.h"
+#include "CatalogueRequest.h"
+#include "CatalogueStore.h"
+#include "ConsoleFixture.h"
+#include "LoopbackHttpServer.h"
+#include "LowEndConsole.h"
+#include "TestAppDir.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTest>
+
+namespace {
+
+// The server sees paths as sent: blanks percent-encoded.
+QString sent(QString path)
+{
+    return path.replace(' ', "%20");
+}
+
+QString storage(const LoopbackHttpServer& server, const QString& path)
+{
+    return server.url("/uploads/audio/" + path);
+}
+
+// Two releases: "First" (intro, song, outro in flac with an mp3 copy) and
+// "Second" (an intro of the same file name). The listing also links a
+// release on another server, which must never be asked for.
+void serveCatalogue(LoopbackHttpServer& server, const LoopbackHttpServer& elsewhere)
+{
+    server.setBody("/audio",
+                   "<a href='/audio/r1'>First</a><a href='/audio/r2'>Second</a>"
+                   "<a href='" + elsewhere.url("/audio/r9").toUtf8() + "'>Far</a>",
+                   "text/html");
+    server.setBody("/audio/r1",
+                   "<h1>First</h1><a href='/users/ann'>Ann</a>"
+                   "<p>#1 intro.mp3</p><p>#2 song.mp3</p><p>#3 outro.flac</p>"
+                   "<a href='/uploads/audio/r1/01 intro.mp3'>1</a><a href='/uploads/audio/r1/02 song.mp3'>2</a>"
+                   "<a href='/uploads/audio/r1/03 outro.flac'>3</a><a href='/uploads/audio/r1/03 outro.mp3'>3</a>",
+                   "text/html");
+    server.setBody("/audio/r2", "<h1>Second</h1><p>#1 intro.mp3</p><a href='/uploads/audio/r2/01 intro.mp3'>1</a>",
+                   "text/html");
+    server.setBody(sent("/uploads/audio/r1/01 intro.mp3"), "first intro");
+    server.setBody(sent("/uploads/audio/r1/02 song.mp3"), "song");
+    server.setBody(sent("/uploads/audio/r1/03 outro.flac"), "outro");
+    server.setBody(sent("/uploads/audio/r2/01 intro.mp3"), "second intro");
+}
+
+QByteArray fileText(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestConsoleCatalogue : public QObject
+{
+    Q_OBJECT
+
+private:
+    LoopbackHttpServer server;
+    LoopbackHttpServer elsewhere;
+
+private slots:
+    void init()
+    {
+        server.clearResponses();
+        server.clearRequests();
+        elsewhere.clearRequests();
+        setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
+        CatalogueRequestLimits limits;
+        limits.transferTimeoutMs = 400;
+        setCatalogueRequestLimits(limits);
+    }
+
+    void cleanupTestCase()
+    {
+        setCatalogueOriginsOverride(QString(), QString());
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+    }
+
+    void fetchListAndDownload()
+    {
+        TestAppDir dir;
+        serveCatalogue(server, elsewhere);
+        ConsoleDriver d;
+        QCOMPARE(d.type("orvane fetch").mid(1, 1), QStringList{"fetching orvane ..."});
+        QVERIFY(d.waitFor("orvane ready: 4 tracks"));
+        QCOMPARE(d.lines().last(), QString("try: orvane albums, orvane play 1, orvane download 1"));
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QCOMPARE(server.requestsFor("/audio/r1").first().header("user-agent"), QByteArray("tavrin audio player low-end"));
+        QCOMPARE(d.type("orvane albums").mid(1),
+                 (QStringList{"1. First - Ann (3) [remote]", "2. Second - orvane (1) [remote]"}));
+        QCOMPARE(d.type("orvane tracks 1 outro").mid(1), (QStringList{"First - Ann", "3. outro - Ann [--:--] [remote]"}));
+
+        QCOMPARE(d.type("orvane download 1").mid(1),
+                 (QStringList{"downloading: intro", "downloading: song", "downloading: outro"}));
+        // A second request while they run starts nothing.
+        QCOMPARE(d.type("orvane download 1 1").mid(1), QStringList());
+        QTRY_VERIFY2(d.lines().filter("downloaded: ").size() == 3, qPrintable(d.lines().join('\n')));
+        QVERIFY(d.lines().contains("downloaded: 03 outro.flac"));
+        QCOMPARE(server.requestCount(sent("/uploads/audio/r1/01 intro.mp3")), 1);
+        QCOMPARE(d.type("orvane download 1").mid(1), QStringList());
+        QCOMPARE(d.type("orvane download 2").mid(1), QStringList{"downloading: intro"});
+        QVERIFY(d.waitFor("downloaded: 01 intro.mp3"));
+
+        // The two intros of the same name are two files.
+        const AppSettings settings;
+        QCOMPARE(fileText(orvaneDownloadPath(settings, storage(server, "r1/01 intro.mp3"))), QByteArray("first intro"));
+        QCOMPARE(fileText(orvaneDownloadPath(settings, storage(server, "r2/01 intro.mp3"))), QByteArray("second intro"));
+        QCOMPARE(d.type("orvane albums").mid(1),
+                 (QStringList{"1. First - Ann (3) [downloaded]", "2. Second - orvane (1) [downloaded]"}));
+        QCOMPARE(d.type("orvane downloaded").mid(1), (QStringList{"intro - Ann", "song - Ann", "outro - Ann", "intro - orvane"}));
+        QCOMPARE(d.type("orvane tracks 2").mid(1), (QStringList{"Second - orvane", "1. intro - orvane [--:--] [downloaded]"}));
+    }
+
+    // Removing deletes the track's file and its alternate's; a second
+    // removal finds nothing.
+    void removeWithAlternate()
+    {
+        TestAppDir dir;
+        serveCatalogue(server, elsewhere);
+        ConsoleDriver d;
+        d.type("orvane fetch");
+        QVERIFY(d.waitFor("orvane ready: 4 tracks"));
+        const AppSettings settings;
+        const QString alternate = orvaneDownloadPath(settings, storage(server, "r1/03 outro.mp3"));
+        QFile file(alternate);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(d.type("orvane tracks 1 outro").mid(2), QStringList{"3. outro - Ann [--:--] [downloaded]"});
+        QCOMPARE(d.type("orvane remove 1 3").mid(1), QStringList{"removed: outro"});
+        QVERIFY(!QFile::exists(alternate));
+        QCOMPARE(d.type("orvane remove 1 3").mid(1), QStringList{"not downloaded: outro"});
+        QCOMPARE(d.type("orvane downloaded").mid(1), QStringList{"no orvane downloads found"});
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("listing 500") << "listing";
+        QTest::newRow("audio 500") << "audio";
+        QTest::newRow("audio truncated") << "truncated";
+    }
+
+    void failures()
+    {
+        QFETCH(QString, what);
+        TestAppDir dir;
+        serveCatalogue(server, elsewhere);
+        ConsoleDriver d;
+        if (what == "listing") {
+            server.setStatus("/audio", 500, "<a href='/audio/r1'>First</a>");
+            d.type("orvane fetch");
+            QVERIFY(d.waitFor("orvane fetch failed"));
+            QCOMPARE(server.requestCount("/audio/r1"), 0);
+            return;
+        }
+        const QString path = "/uploads/audio/r2/01 intro.mp3";
+        if (what == "audio") {
+            server.setStatus(sent(path), 500, "error page");
+        } else {
+            LoopbackHttpServer::Response response;
+            response.body = QByteArray(50000, 'a');
+            response.stall = LoopbackHttpServer::Stall::MidBody;
+            response.stallAfterBytes = 1000;
+            server.setResponse(sent(path), response);
+        }
+        d.type("orvane fetch");
+        QVERIFY(d.waitFor("orvane ready: 4 tracks"));
+        d.type("orvane download 2");
+        QVERIFY(d.waitFor("download failed: " + server.url(path)));
+        QVERIFY(!QFileInfo::exists(orvaneDownloadPath(AppSettings(), server.url(path))));
+    }
+
+    // A fetch started while an older one waits for its listing: only the
+    // newer one reports, and the older one's late failure says nothing.
+    void newerFetchWins()
+    {
+        TestAppDir dir;
+        serveCatalogue(server, elsewhere);
+        server.setStall("/audio", LoopbackHttpServer::Stall::BeforeResponse);
+        ConsoleDriver d;
+        d.type("orvane fetch");
+        QVERIFY(server.waitForRequests(1));
+        serveCatalogue(server, elsewhere);
+        d.type("orvane fetch");
+        QVERIFY(d.waitFor("orvane ready: 4 tracks"));
+        // The stalled listing times out after this.
+        QTest::qWait(800);
+        QCOMPARE(d.lines().filter("orvane ready").size(), 1);
+        QCOMPARE(d.lines().filter("orvane fetch failed").size(), 0);
+    }
+};
+
+QTEST_MAIN(TestConsoleCatalogue)
+#include "test_console_catalogue.moc"

@@ -1,0 +1,8 @@
+# The tag and file tools and the playlist module, over real TagLib and the
+# ffmpeg command line.
+tavrin_add_test(test_playlists SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_playlists.cpp
+  LIBS tavrin_filetools TIMEOUT 60)
+tavrin_add_test(test_tag_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_tools.cpp
+  LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 120)
+tavrin_add_test(test_file_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_tools.cpp
+  LIBS tavrin_filetools TIMEOUT 180)

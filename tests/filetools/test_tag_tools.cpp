@@ -1,0 +1,327 @@
+// Tag writing and filling over real TagLib on generated FLAC and MP3 files,
+// file names from tags and the rename.
+#include "TagTools.h"
+
+#include "AudioFixtures.h"
+#include "TagReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fileref.h>
+#include <tpropertymap.h>
+
+namespace {
+
+using Properties = QMap<QString, QStringList>;
+
+TagLib::String tl(const QString& text) { return TagLib::String(text.toUtf8().constData(), TagLib::String::UTF8); }
+
+bool setProperties(const QString& path, const Properties& properties)
+{
+    TagLib::FileRef ref(QFile::encodeName(path).constData());
+    if (ref.isNull() || !ref.file())
+        return false;
+    TagLib::PropertyMap map;
+    for (auto it = properties.begin(); it != properties.end(); ++it) {
+        TagLib::StringList values;
+        for (const QString& value : it.value())
+            values.append(tl(value));
+        map.insert(tl(it.key()), values);
+    }
+    ref.file()->setProperties(map);
+    return ref.save();
+}
+
+Properties properties(const QString& path)
+{
+    Properties result;
+    TagLib::FileRef ref(QFile::encodeName(path).constData());
+    if (ref.isNull() || !ref.file())
+        return result;
+    const TagLib::PropertyMap map = ref.file()->properties();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        QStringList values;
+        for (const TagLib::String& value : it->second)
+            values << QString::fromStdString(value.to8Bit(true));
+        result.insert(QString::fromStdString(it->first.to8Bit(true)), values);
+    }
+    return result;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A short encoded sine named `name` in `dir`; the WAV it came from is
+// removed so only the encoded file is there.
+QString audioFile(const QTemporaryDir& dir, const QString& name, const QString& kind)
+{
+    const QString base = QFileInfo(name).completeBaseName();
+    QString error;
+    const QString made = AudioFixtures::makeSineFile(dir.path(), base, kind, 0.3, 44100, 2, &error);
+    if (made.isEmpty())
+        return QString();
+    QFile::remove(dir.filePath(base + QStringLiteral(".wav")));
+    const QString wanted = dir.filePath(name);
+    if (made != wanted && !QFile::rename(made, wanted))
+        return QString();
+    return wanted;
+}
+
+} // namespace
+
+class TestTagTools : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writeTagsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("flac") << "flac";
+        QTest::newRow("mp3") << "mp3";
+    }
+
+    void writeTagsRoundTrip()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        const QString path = audioFile(dir, "x." + kind, kind);
+        QVERIFY(!path.isEmpty());
+        QVERIFY(setProperties(path, {{"TITLE", {"old"}},
+                                     {"ARTIST", {"a; b"}},
+                                     {"ALBUM", {"al"}},
+                                     {"DISCNUMBER", {"2"}},
+                                     {"TRACKNUMBER", {"3"}}}));
+
+        // Retitled alone: the artist tag stays as it was, two artists.
+        QVERIFY(writeTags(path, "retitled", "a, b", "al", QString(), 3, 2, QString(), TagTitle));
+        Track read = readTrackTags(path, 0);
+        QCOMPARE(read.title, QStringLiteral("retitled"));
+        QCOMPARE(read.artists, (QStringList{"a", "b"}));
+        QCOMPARE(properties(path).value("ARTIST"), QStringList{"a; b"});
+        QCOMPARE(read.discNo, 2);
+
+        // Every field: disc 0 empties DISCNUMBER; album artist and lyrics
+        // go through the property map.
+        QVERIFY(writeTags(path, "t", "x", "al2", "the band", 7, 0, "la la\nline two", AllTagFields));
+        const Properties after = properties(path);
+        QCOMPARE(after.value("TITLE"), QStringList{"t"});
+        QCOMPARE(after.value("ARTIST"), QStringList{"x"});
+        QCOMPARE(after.value("ALBUM"), QStringList{"al2"});
+        QCOMPARE(after.value("ALBUMARTIST"), QStringList{"the band"});
+        QCOMPARE(after.value("TRACKNUMBER"), QStringList{"7"});
+        QVERIFY(after.value("DISCNUMBER").join(QString()).isEmpty());
+        QCOMPARE(after.value("LYRICS"), QStringList{"la la\nline two"});
+        read = readTrackTags(path, 0);
+        QCOMPARE(read.discNo, 0);
+        QCOMPARE(read.trackNo, 7);
+        QCOMPARE(read.albumArtist, QStringLiteral("the band"));
+
+        // Track 0 writes no track number.
+        QVERIFY(writeTags(path, "t", "x", "al2", "the band", 0, 0, QString(), TagTrackNumber));
+        QVERIFY(properties(path).value("TRACKNUMBER").join(QString()).isEmpty());
+
+        // Nothing chosen: the file is not touched at all.
+        const QByteArray bytes = readAll(path);
+        QVERIFY(writeTags(path, "y", "y", "y", "y", 9, 9, "y", 0));
+        QCOMPARE(readAll(path), bytes);
+    }
+
+    void writeTagsFailures()
+    {
+        QTemporaryDir dir;
+        const QString text = dir.filePath("notes.flac");
+        QFile file(text);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not audio at all");
+        file.close();
+        QVERIFY(!writeTags(text, "t", "a", "b", "c", 1, 1, "l"));
+        QVERIFY(!writeTags(dir.filePath("missing.mp3"), "t", "a", "b", "c", 1, 1, "l"));
+    }
+
+    void fill_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Properties>("tags");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("album");
+        QTest::addColumn<int>("trackNo");
+        QTest::addColumn<bool>("filled");
+        QTest::addColumn<Properties>("expected");
+        QTest::newRow("title from the file name") << "05 my song.mp3" << Properties{} << "" << "" << 0 << true
+                                                  << Properties{{"TITLE", {"my song"}}};
+        QTest::newRow("library fields fill empty tags")
+            << "a.flac" << Properties{{"TITLE", {"kept"}}} << "other" << "lib album" << 4 << true
+            << Properties{{"TITLE", {"kept"}}, {"ALBUM", {"lib album"}}, {"TRACKNUMBER", {"4"}}};
+        QTest::newRow("the library's stand-ins are not written")
+            << "07 tune.flac" << Properties{} << "07 tune" << "07 tune" << 2 << true
+            << Properties{{"TITLE", {"tune"}}, {"ALBUM", {}}, {"TRACKNUMBER", {"2"}}};
+        QTest::newRow("complete tags are not saved")
+            << "b.flac"
+            << Properties{{"TITLE", {"t"}}, {"ARTIST", {"a"}}, {"ALBUM", {"b"}}, {"TRACKNUMBER", {"1"}}} << "x"
+            << "y" << 2 << false << Properties{{"TITLE", {"t"}}, {"ARTIST", {"a"}}, {"ALBUM", {"b"}}};
+    }
+
+    void fill()
+    {
+        QFETCH(QString, name);
+        QFETCH(Properties, tags);
+        QFETCH(QString, title);
+        QFETCH(QString, album);
+        QFETCH(int, trackNo);
+        QFETCH(bool, filled);
+        QFETCH(Properties, expected);
+        QTemporaryDir dir;
+        const QString path = audioFile(dir, name, QFileInfo(name).suffix());
+        QVERIFY(!path.isEmpty());
+        QVERIFY(setProperties(path, tags));
+        const QByteArray before = readAll(path);
+        Track track;
+        track.id = 0;
+        track.path = path;
+        track.title = title;
+        track.album = album;
+        track.trackNo = trackNo;
+        track.artists = {QString::fromLatin1(QTest::currentDataTag()).contains("stand-in") ? "unknown artist"
+                                                                                            : "lib artist"};
+        QCOMPARE(fillMissingTagFields(track), filled);
+        const Properties after = properties(path);
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            QCOMPARE(after.value(it.key()), it.value());
+        if (!filled)
+            QCOMPARE(readAll(path), before);
+        else if (!tags.contains("ARTIST"))
+            QCOMPARE(after.value("ARTIST"), track.artists.first() == "unknown artist" ? QStringList()
+                                                                                      : QStringList{"lib artist"});
+    }
+
+    void titles_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("number and dash") << "/m/03 - intro.flac" << "intro";
+        QTest::newRow("number only") << "/m/07.flac" << "";
+        QTest::newRow("number and blank") << "/m/05 my song.mp3" << "my song";
+        QTest::newRow("separators, blanks simplified") << "/m/10_-_ a   b.ogg" << "a b";
+        QTest::newRow("no number") << "/m/no number.flac" << "no number";
+        QTest::newRow("only the first number goes") << "/m/1.2 x.flac" << "2 x";
+    }
+
+    void titles()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, title);
+        QCOMPARE(titleFromFileName(path), title);
+    }
+
+    void sanitize_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("empty") << "" << "untitled";
+        QTest::newRow("blanks only") << " \t " << "untitled";
+        QTest::newRow("runs of unsafe characters") << "a/b: c?" << "a_b_ c_";
+        QTest::newRow("one run, one underscore") << "<<\\//>>" << "_";
+        QTest::newRow("blanks made single") << "  my \t  song " << "my song";
+        QTest::newRow("trailing dot kept") << "a." << "a.";
+        QTest::newRow("quotes and bars") << "say \"hi\"|bye" << "say _hi_bye";
+    }
+
+    void sanitize()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, name);
+        QCOMPARE(sanitizeFileName(text), name);
+    }
+
+    // Catalogue, CD and missing files never reach a file tool; one file
+    // selected under two paths counts once.
+    void localFiles()
+    {
+        QTemporaryDir dir;
+        for (const char* name : {"a.flac", "b.flac"}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(dir.filePath("a.flac"), dir.filePath("link.flac")));
+        auto make = [](int id, const QString& path) {
+            Track t;
+            t.id = id;
+            t.path = path;
+            return t;
+        };
+        Track remote = make(1, "https://h/a.flac");
+        remote.remoteSite = true;
+        Track cd = make(2, "tvncd://track?track=1");
+        cd.cdTrack = true;
+        Track cdFile = make(3, dir.filePath("b.flac"));
+        cdFile.cdTrack = true;
+        const QList<Track> local = localFileTracks({make(0, dir.filePath("link.flac")), remote, cd, cdFile,
+                                                    make(4, dir.filePath("gone.flac")), make(5, QString()),
+                                                    make(6, dir.path()), make(7, dir.filePath("a.flac")),
+                                                    make(8, dir.path() + "/./b.flac"), make(9, dir.filePath("b.flac"))});
+        QList<int> ids;
+        for (const Track& t : local)
+            ids << t.id;
+        QCOMPARE(ids, (QList<int>{0, 8}));
+    }
+
+    void rename_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("trackNo");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("occupied");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("number and cleaned title") << "x.flac" << 5 << "a/b: c?" << "" << int(RenameOutcome::Renamed)
+                                                  << "05 - a_b_ c_.flac";
+        QTest::newRow("title from the file name") << "y.mp3" << 12 << "  " << "" << int(RenameOutcome::Renamed)
+                                                  << "12 - y.mp3";
+        QTest::newRow("already named") << "03 - intro.flac" << 3 << "intro" << ""
+                                       << int(RenameOutcome::AlreadyNamed) << "03 - intro.flac";
+        QTest::newRow("no number, same name") << "x.flac" << 0 << "" << "" << int(RenameOutcome::AlreadyNamed)
+                                              << "x.flac";
+        QTest::newRow("name taken by another file") << "x.flac" << 5 << "song" << "05 - song.flac"
+                                                    << int(RenameOutcome::TargetExists) << "x.flac";
+    }
+
+    void rename()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, trackNo);
+        QFETCH(QString, title);
+        QFETCH(QString, occupied);
+        QFETCH(int, outcome);
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        auto write = [&](const QString& fileName, const QByteArray& bytes) {
+            QFile f(dir.filePath(fileName));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        write(file, "source");
+        if (!occupied.isEmpty())
+            write(occupied, "other");
+        Track track;
+        track.id = 0;
+        track.path = dir.filePath(file);
+        track.trackNo = trackNo;
+        track.title = title;
+        QCOMPARE(int(renameFileFromTags(track)), outcome);
+        QCOMPARE(readAll(dir.filePath(name)), QByteArray("source"));
+        if (!occupied.isEmpty())
+            QCOMPARE(readAll(dir.filePath(occupied)), QByteArray("other"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), occupied.isEmpty() ? 1 : 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTagTools)
+#include "test_tag_tools.moc"

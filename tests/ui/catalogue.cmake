@@ -1,0 +1,4 @@
+tavrin_add_test(test_orvane_delegates SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_orvane_delegates.cpp
+  LIBS tavrin_ui_fixtures TIMEOUT 120)
+tavrin_add_test(test_window_catalogue SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_window_catalogue.cpp
+  LIBS tavrin_ui_fixtures TIMEOUT 180)

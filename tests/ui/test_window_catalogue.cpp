@@ -1,0 +1,434 @@
+// The window's catalogue against loopback servers: refreshes, downloads,
+// covers, lengths and the download buttons' layout.
+#include "UiFixture.h"
+
+#include "AudioFixtures.h"
+#include "CataloguePages.h"
+#include "CatalogueRequest.h"
+#include "CatalogueStore.h"
+#include "ListWidgets.h"
+#include "LoopbackHttpServer.h"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPushButton>
+#include <QSettings>
+#include <QtTest>
+
+using Access = MainWindowTestAccess;
+
+namespace {
+
+QString sent(QString path)
+{
+    return path.replace(' ', "%20");
+}
+
+QByteArray pngBytes(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray wavBytes(int ms)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("tone.wav");
+    AudioFixtures::writeWav(path, AudioFixtures::sine(qint64(44100) * ms / 1000, 2, 44100), 2, 44100);
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+// "First" by Ann: intro (a 1.5 s WAV), song, and outro in FLAC with an MP3
+// copy; "Second": an intro of the same file name. The listing also links a
+// release on another server.
+void serveCatalogue(LoopbackHttpServer& server, const LoopbackHttpServer& elsewhere)
+{
+    server.setBody("/audio",
+                   "<a href='/audio/r1'>First</a><a href='/audio/r2'>Second</a>"
+                   "<a href='" + elsewhere.url("/audio/r9").toUtf8() + "'>Far</a>",
+                   "text/html");
+    server.setBody("/audio/r1",
+                   "<h1>First</h1><a href='/users/ann'>Ann</a><img src='/uploads/audio/r1/cover.png'>"
+                   "<p>#1 intro.wav</p><p>#2 song.mp3</p><p>#3 outro.flac</p>"
+                   "<a href='/uploads/audio/r1/01 intro.wav'>1</a><a href='/uploads/audio/r1/02 song.mp3'>2</a>"
+                   "<a href='/uploads/audio/r1/03 outro.flac'>3</a><a href='/uploads/audio/r1/03 outro.mp3'>3</a>"
+                   "<a href='" + elsewhere.url("/x/04 far.mp3").toUtf8() + "'>far</a>",
+                   "text/html");
+    server.setBody("/audio/r2", "<h1>Second</h1><p>#1 intro.wav</p><a href='/uploads/audio/r2/01 intro.wav'>1</a>",
+                   "text/html");
+    server.setBody(sent("/uploads/audio/r1/01 intro.wav"), wavBytes(1500));
+    server.setBody(sent("/uploads/audio/r1/02 song.mp3"), "song");
+    server.setBody(sent("/uploads/audio/r1/03 outro.flac"), "outro");
+    server.setBody(sent("/uploads/audio/r2/01 intro.wav"), "second intro");
+    server.setBody("/uploads/audio/r1/cover.png", pngBytes(300, 200), "image/png");
+}
+
+const Track* trackTitled(MainWindow& window, const QString& album, const QString& title)
+{
+    for (const Track& track : Access::scanner(window).tracks()) {
+        if (track.album == album && track.title == title)
+            return &track;
+    }
+    return nullptr;
+}
+
+bool overlayShown(MainWindow& window)
+{
+    QWidget* overlay = window.findChild<QWidget*>("fetchingOverlay");
+    return overlay && !overlay->isHidden();
+}
+
+} // namespace
+
+class TestWindowCatalogue : public QObject
+{
+    Q_OBJECT
+
+private:
+    LoopbackHttpServer server;
+    LoopbackHttpServer elsewhere;
+
+    // Refreshes and waits for the catalogue to publish `count` tracks.
+    bool refreshed(MainWindow& window, int count)
+    {
+        Access::refreshOrvaneCatalogue(window);
+        QElapsedTimer timer;
+        timer.start();
+        while (Access::scanner(window).remoteTracks().size() != count && timer.elapsed() < 10000)
+            QTest::qWait(10);
+        return Access::scanner(window).remoteTracks().size() == count;
+    }
+
+private slots:
+    void init()
+    {
+        server.clearResponses();
+        server.clearRequests();
+        elsewhere.clearRequests();
+        setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
+        CatalogueRequestLimits limits;
+        limits.transferTimeoutMs = 400;
+        setCatalogueRequestLimits(limits);
+    }
+
+    void cleanupTestCase()
+    {
+        setCatalogueOriginsOverride(QString(), QString());
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+    }
+
+    void refreshPublishes()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        serveCatalogue(server, elsewhere);
+        Access::refreshOrvaneCatalogue(window);
+        QVERIFY(overlayShown(window));
+        QTRY_COMPARE(Access::scanner(window).remoteTracks().size(), 4);
+        QVERIFY(!overlayShown(window));
+        QCOMPARE(elsewhere.requestCount(), 0);
+        QCOMPARE(server.requestsFor("/audio").first().header("user-agent"), QByteArray("tavrin audio player"));
+        const Track* outro = trackTitled(window, "First", "outro");
+        QVERIFY(outro);
+        QCOMPARE(outro->releaseDate, QString("orvane-000001"));
+        QCOMPARE(outro->metadata.filter("audio alternate: ").size(), 1);
+        QCOMPARE(outro->metadata.last(), "cover: " + server.url("/uploads/audio/r1/cover.png"));
+    }
+
+    void emptyListings_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("500 with links") << 500 << QByteArray("<a href='/audio/r1'>First</a>");
+        QTest::newRow("no release links") << 200 << QByteArray("<a href='/audio'>audio</a><a href='/audio/x'>*</a>");
+    }
+
+    void emptyListings()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        serveCatalogue(server, elsewhere);
+        server.setBody("/audio", body, "text/html", status);
+        Access::refreshOrvaneCatalogue(window);
+        QVERIFY(overlayShown(window));
+        QTRY_VERIFY(!overlayShown(window));
+        QVERIFY(Access::scanner(window).remoteTracks().isEmpty());
+        QCOMPARE(server.requestCount("/audio/r1"), 0);
+    }
+
+    // A refresh whose listing stalls is overtaken by a newer one; the stalled
+    // page and the oversize page of the newer one time out or are refused,
+    // and the other page still publishes.
+    void refreshesAndBadPages()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        server.setStall("/audio", LoopbackHttpServer::Stall::BeforeResponse);
+        Access::refreshOrvaneCatalogue(window);
+        QVERIFY(server.waitForRequests(1));
+        serveCatalogue(server, elsewhere);
+        server.setBody("/audio", "<a href='/audio/r1'>First</a><a href='/audio/r2'>Second</a><a href='/audio/r3'>Big</a>");
+        server.setStall("/audio/r2", LoopbackHttpServer::Stall::BeforeResponse);
+        CatalogueRequestLimits limits = catalogueRequestLimits();
+        limits.pageBytes = 4000;
+        setCatalogueRequestLimits(limits);
+        server.setBody("/audio/r3", "<h1>Big</h1>#1 big.mp3 <a href='big.mp3'></a>" + QByteArray(5000, ' '));
+        QVERIFY(refreshed(window, 3));
+        QVERIFY(!overlayShown(window));
+        QVERIFY(trackTitled(window, "First", "intro"));
+    }
+
+    void downloads()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        serveCatalogue(server, elsewhere);
+        QVERIFY(refreshed(window, 4));
+        const AppSettings& settings = fixture.settings;
+        const Track intro = *trackTitled(window, "First", "intro");
+        const Track second = *trackTitled(window, "Second", "intro");
+
+        // Two clicks while it runs: one request.
+        Access::toggleOrvaneTrackDownload(window, intro.id);
+        Access::toggleOrvaneTrackDownload(window, intro.id);
+        QVERIFY(overlayShown(window));
+        Access::toggleOrvaneTrackDownload(window, second.id);
+        QTRY_VERIFY(Access::pendingDownloadUrls(window).isEmpty());
+        QVERIFY(!overlayShown(window));
+        QCOMPARE(server.requestCount(sent("/uploads/audio/r1/01 intro.wav")), 1);
+        const QString introFile = orvaneDownloadPath(settings, intro.path);
+        const QString secondFile = orvaneDownloadPath(settings, second.path);
+        QVERIFY(introFile != secondFile);
+        QCOMPARE(QFileInfo(introFile).size(), qint64(wavBytes(1500).size()));
+        QCOMPARE(QFileInfo(secondFile).size(), qint64(12));
+
+        // The length is read from the downloaded file's header.
+        QTRY_COMPARE(cachedOrvaneDuration(intro.path), qint64(1500));
+        Track uncached = intro;
+        QSettings().remove(orvaneDurationKey(intro.path));
+        QCOMPARE(Access::trackDurationMs(window, uncached), qint64(1500));
+        QCOMPARE(cachedOrvaneDuration(intro.path), qint64(1500));
+
+        const Track played = Access::preferLocalCopy(window, intro);
+        QCOMPARE(played.path, introFile);
+        QCOMPARE(played.metadata.last(), "remote source: " + intro.path);
+
+        // An error page never becomes a file, and the next click retries.
+        const Track song = *trackTitled(window, "First", "song");
+        server.setStatus(sent("/uploads/audio/r1/02 song.mp3"), 500, "error");
+        Access::toggleOrvaneTrackDownload(window, song.id);
+        QTRY_VERIFY(Access::pendingDownloadUrls(window).isEmpty());
+        QVERIFY(!QFileInfo::exists(orvaneDownloadPath(settings, song.path)));
+        QVERIFY(!Access::isTrackDownloaded(window, song));
+
+        // The alternate's copy counts; removal deletes both names.
+        const Track outro = *trackTitled(window, "First", "outro");
+        const QString alternate = orvaneDownloadPath(settings, server.url("/uploads/audio/r1/03 outro.mp3"));
+        QFile file(alternate);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(Access::isTrackDownloaded(window, outro));
+        QVERIFY(QFile::copy(alternate, orvaneDownloadPath(settings, outro.path)));
+        Access::toggleOrvaneTrackDownload(window, outro.id);
+        QVERIFY(!QFileInfo::exists(alternate));
+        QVERIFY(!QFileInfo::exists(orvaneDownloadPath(settings, outro.path)));
+        QCOMPARE(server.requestCount(sent("/uploads/audio/r1/03 outro.flac")), 0);
+    }
+
+    void thumbnails_data()
+    {
+        QTest::addColumn<int>("coverSize");
+        QTest::addColumn<int>("side");
+        QTest::newRow("16") << 16 << 96;
+        QTest::newRow("40") << 40 << 160;
+        QTest::newRow("96") << 96 << 256;
+    }
+
+    void thumbnails()
+    {
+        QFETCH(int, coverSize);
+        QFETCH(int, side);
+        UiFixture fixture(1, 1, 300);
+        fixture.settings.albumCoverSize = coverSize;
+        MainWindow& window = fixture.makeWindow();
+        serveCatalogue(server, elsewhere);
+        const QString cover = server.url("/uploads/audio/r1/cover.png");
+        Access::requestCover(window, cover);
+        Access::requestCover(window, cover);
+        QTRY_VERIFY(Access::pendingCoverUrls(window).isEmpty());
+        QCOMPARE(server.requestCount("/uploads/audio/r1/cover.png"), 1);
+        const QImage thumb(orvaneThumbCachePath(cover));
+        QCOMPARE(thumb.height(), side);
+        QCOMPARE(thumb.width(), side * 3 / 2);
+    }
+
+    // Error answers are never cached, whatever picture the window shows.
+    void coverErrorsNotCached()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        server.setStatus("/missing.png", 404, pngBytes(10, 10));
+        const QString missing = server.url("/missing.png");
+        Access::requestCover(window, missing);
+        QTRY_VERIFY(Access::pendingCoverUrls(window).isEmpty());
+        QVERIFY(!QFileInfo::exists(orvaneThumbCachePath(missing)));
+        Access::currentCover(window) = QPixmap(QSize(20, 20));
+        Access::showFullSizeCover(window, missing);
+        QTRY_VERIFY(Access::pendingCoverUrls(window).isEmpty());
+        QVERIFY(!QFileInfo::exists(orvaneCoverCachePath(missing)));
+        QVERIFY(!overlayShown(window));
+        server.setBody("/big.png", pngBytes(30, 30), "image/png");
+        Access::showFullSizeCover(window, server.url("/big.png"));
+        QTRY_VERIFY(QFileInfo::exists(orvaneCoverCachePath(server.url("/big.png"))));
+        QCOMPARE(Access::currentCover(window).width(), 30);
+    }
+
+    void buttonLooks_data()
+    {
+        QTest::addColumn<int>("viewportWidth");
+        QTest::addColumn<bool>("downloaded");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("minWidth");
+        QTest::newRow("narrow download") << 200 << false << "d" << 34;
+        QTest::newRow("narrow remove") << 359 << true << "r" << 34;
+        QTest::newRow("wide download") << 360 << false << "download" << 92;
+        QTest::newRow("wide remove") << 600 << true << "remove" << 78;
+    }
+
+    void buttonLooks()
+    {
+        QFETCH(int, viewportWidth);
+        QFETCH(bool, downloaded);
+        QFETCH(QString, text);
+        QFETCH(int, minWidth);
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        auto* list = window.findChild<PlaylistAlbumListWidget*>("albums");
+        list->viewport()->resize(viewportWidth, 300);
+        QWidget parent;
+        QFont font = parent.font();
+        font.setPointSize(12);
+        parent.setFont(font);
+        QPushButton button(&parent);
+        Access::styleOrvaneDownloadButton(window, &button, downloaded);
+        QCOMPARE(button.text(), text);
+        QCOMPARE(button.toolTip(), downloaded ? QString("remove") : QString("download"));
+        QVERIFY(button.width() >= minWidth);
+        QVERIFY(button.height() >= 30);
+        QCOMPARE(button.font().pointSize(), 10);
+        QCOMPARE(button.objectName(), QString("orvaneDownloadButton"));
+    }
+
+    void buttonFonts_data()
+    {
+        QTest::addColumn<int>("points");
+        QTest::addColumn<int>("pixels");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("9 pt") << 9 << 0 << 7;
+        QTest::newRow("8 pt") << 8 << 0 << 7;
+        QTest::newRow("7 pt") << 7 << 0 << 7;
+        QTest::newRow("11 px") << 0 << 11 << 9;
+        QTest::newRow("10 px") << 0 << 10 << 9;
+        QTest::newRow("9 px") << 0 << 9 << 9;
+    }
+
+    void buttonFonts()
+    {
+        QFETCH(int, points);
+        QFETCH(int, pixels);
+        QFETCH(int, expected);
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        QWidget parent;
+        QFont font = parent.font();
+        if (points)
+            font.setPointSize(points);
+        else
+            font.setPixelSize(pixels);
+        parent.setFont(font);
+        QPushButton button(&parent);
+        Access::styleOrvaneDownloadButton(window, &button, false);
+        QCOMPARE(points ? button.font().pointSize() : button.font().pixelSize(), expected);
+    }
+
+    // The album pass runs once while nothing it depends on changes, and the
+    // track pass leaves column 3 shut without remote rows.
+    void layoutPasses()
+    {
+        UiFixture fixture(1, 2, 300);
+        MainWindow& window = fixture.makeWindow();
+        fixture.scan();
+        auto* list = window.findChild<PlaylistAlbumListWidget*>("albums");
+        window.resize(1600, 900);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(!Access::isCompactWidth(window));
+        auto* sort = window.findChild<QComboBox*>("albumSort");
+        sort->setCurrentText("orvane");
+        // The switch to the catalogue refreshed the list and laid it out; a
+        // row added by hand is measured once the signature is new.
+        QTRY_VERIFY(!overlayShown(window));
+        auto* item = new QListWidgetItem("remote", list);
+        item->setData(Qt::UserRole, 99);
+        item->setData(Qt::UserRole + 10, true);
+        list->setProperty("orvaneButtonLayoutSignature", QString());
+        Access::layoutOrvaneAlbumButtons(window, false);
+        QVERIFY(!item->data(Qt::UserRole + 11).toString().isEmpty());
+        item->setData(Qt::UserRole + 11, "sentinel");
+        Access::layoutOrvaneAlbumButtons(window, false);
+        QCOMPARE(item->data(Qt::UserRole + 11).toString(), QString("sentinel"));
+        fixture.settings.skin = "another";
+        Access::layoutOrvaneAlbumButtons(window, false);
+        QVERIFY(item->data(Qt::UserRole + 11).toString() != "sentinel");
+        QVERIFY(!item->data(Qt::UserRole + 15).toBool());
+
+        auto* tree = window.findChild<PlaylistTrackTreeWidget*>("tracks");
+        tree->setColumnWidth(3, 50);
+        for (int id = 0; id < 2; ++id) {
+            auto* row = new QTreeWidgetItem(tree, {"1", "local", "0:01", "x"});
+            row->setData(0, Qt::UserRole, id);
+            row->setData(3, Qt::UserRole, false);
+        }
+        Access::layoutOrvaneTrackButtons(window);
+        QCOMPARE(tree->columnWidth(3), 0);
+        QVERIFY(tree->topLevelItem(0)->data(3, Qt::UserRole + 3).toString().isEmpty());
+
+        // A remote row opens the column to its button's width.
+        Track remote;
+        remote.title = "remote";
+        remote.album = "r";
+        remote.path = server.url("/uploads/audio/r1/01.mp3");
+        remote.remoteSite = true;
+        Access::scanner(window).setRemoteTracks({remote});
+        const int remoteId = int(Access::scanner(window).tracks().size()) - 1;
+        tree->clear();
+        auto* row = new QTreeWidgetItem(tree, {"1", "remote", "", ""});
+        row->setData(0, Qt::UserRole, remoteId);
+        row->setData(3, Qt::UserRole, true);
+        Access::layoutOrvaneTrackButtons(window);
+        QCOMPARE(row->data(3, Qt::UserRole + 3).toString(), QString("download"));
+        QCOMPARE(tree->columnWidth(3), row->data(3, Qt::UserRole + 1).toInt() + 20);
+
+        QSignalSpy passes(&Access::orvaneButtonTimer(window), &QTimer::timeout);
+        Access::scheduleOrvaneButtonLayout(window);
+        Access::scheduleOrvaneButtonLayout(window);
+        QVERIFY(passes.wait(2000));
+        QTest::qWait(100);
+        QCOMPARE(passes.size(), 1);
+    }
+};
+
+QTEST_MAIN(TestWindowCatalogue)
+#include "test_window_catalogue.moc"
