@@ -143,6 +143,8 @@ public:
     static PlaylistAlbumListWidget* albumList(MainWindow& w) { return w.albumList; }
     static QLabel* coverLabel(MainWindow& w) { return w.coverLabel; }
     static bool filterPopupCoverClick(MainWindow& w, QObject* o, QEvent* e) { return w.filterPopupCoverClick(o, e); }
+    // The settings dialog from the window.
+    static DspPanel* dspPanel(MainWindow& w) { return w.dspPanel; }
     static void refreshOrvaneCatalogue(MainWindow& w) { w.refreshOrvaneCatalogue(); }
     static void downloadOrvaneTrack(MainWindow& w, int id, bool busy) { w.downloadOrvaneTrack(id, busy); }
     static void toggleOrvaneTrackDownload(MainWindow& w, int id) { w.toggleOrvaneTrackDownload(id); }

@@ -4,6 +4,8 @@
 
 #include "VisualizerWidget.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QSignalSpy>
@@ -351,6 +353,15 @@ void TestNowPlaying::startScansOnlyWithFolders()
         fixture.settings.scanOnStart = true;
         if (!withFolders)
             fixture.settings.folders.clear();
+        // Without folders the window opens the settings dialog on its first
+        // turn; close it as a user would.
+        QTimer closer;
+        closer.setInterval(5);
+        connect(&closer, &QTimer::timeout, [] {
+            if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                dialog->reject();
+        });
+        closer.start();
         MainWindow& window = fixture.makeWindow();
         QSignalSpy scans(&MainWindowTestAccess::scanner(window), &LibraryScanner::scanFinished);
         if (withFolders)
