@@ -2,6 +2,7 @@
 // paints the background picture behind them.
 #include "DialogStyle.h"
 
+#include "BoxAverage.h"
 #include "Skin.h"
 
 #include <QAbstractItemView>
@@ -17,8 +18,6 @@
 #include <QPixmap>
 #include <QPointer>
 
-#include <array>
-#include <vector>
 
 namespace {
 
@@ -229,49 +228,6 @@ void DialogBackgroundFilter::updateMoviePaused()
         movie->setPaused(!dialogShowing());
 }
 
-// Exact truncating division of channel sums (below 2^16) by window counts
-// of 1 .. 65: m = ceil(2^32 / n), multiply and shift; the error term is far
-// too small to change a quotient.
-struct Divider
-{
-    quint64 m = 1;
-    quint32 operator()(quint32 sum) const { return quint32((sum * m) >> 32); }
-};
-
-const Divider& dividerFor(quint32 n)
-{
-    static const std::array<Divider, 66> table = [] {
-        std::array<Divider, 66> t {};
-        for (quint64 i = 1; i < t.size(); ++i)
-            t[i].m = ((quint64(1) << 32) + i - 1) / i;
-        return t;
-    }();
-    return table[n];
-}
-
-// One moving average along a row of `count` pixels, window cut to the row.
-void averageLine(const quint32* in, quint32* out, int count, int r)
-{
-    quint32 a = 0, red = 0, g = 0, b = 0, n = 0;
-    auto take = [&](quint32 p, int sign) {
-        a += quint32(sign) * (p >> 24);
-        red += quint32(sign) * ((p >> 16) & 0xff);
-        g += quint32(sign) * ((p >> 8) & 0xff);
-        b += quint32(sign) * (p & 0xff);
-        n += quint32(sign);
-    };
-    for (int i = 0; i <= r && i < count; ++i)
-        take(in[i], 1);
-    for (int i = 0; i < count; ++i) {
-        const Divider& d = dividerFor(n);
-        out[i] = d(a) << 24 | d(red) << 16 | d(g) << 8 | d(b);
-        if (i - r >= 0)
-            take(in[i - r], -1);
-        if (i + r + 1 < count)
-            take(in[i + r + 1], 1);
-    }
-}
-
 } // namespace
 
 QString dialogStyleSheet(const AppSettings& settings, bool hasBackground)
@@ -368,51 +324,8 @@ QImage dialogBoxBlur(QImage image, int radius)
     if (r < 1 || image.isNull())
         return image;
     const QImage source = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int w = source.width();
-    const int h = source.height();
-    QImage horizontal(w, h, QImage::Format_ARGB32_Premultiplied);
-    QImage result(w, h, QImage::Format_ARGB32_Premultiplied);
-    for (int y = 0; y < h; ++y)
-        averageLine(reinterpret_cast<const quint32*>(source.constScanLine(y)),
-                    reinterpret_cast<quint32*>(horizontal.scanLine(y)), w, r);
-    // The vertical pass row by row, one running sum per column, so memory
-    // is read in order.
-    std::vector<quint32> sums(size_t(w) * 4, 0);
-    int n = 0;
-    auto takeRow = [&](int y, int sign) {
-        const quint32* row = reinterpret_cast<const quint32*>(horizontal.constScanLine(y));
-        quint32* s = sums.data();
-        if (sign > 0) {
-            for (int x = 0; x < w; ++x, s += 4) {
-                const quint32 p = row[x];
-                s[0] += p >> 24;
-                s[1] += (p >> 16) & 0xff;
-                s[2] += (p >> 8) & 0xff;
-                s[3] += p & 0xff;
-            }
-        } else {
-            for (int x = 0; x < w; ++x, s += 4) {
-                const quint32 p = row[x];
-                s[0] -= p >> 24;
-                s[1] -= (p >> 16) & 0xff;
-                s[2] -= (p >> 8) & 0xff;
-                s[3] -= p & 0xff;
-            }
-        }
-        n += sign;
-    };
-    for (int y = 0; y <= r && y < h; ++y)
-        takeRow(y, 1);
-    for (int y = 0; y < h; ++y) {
-        quint32* row = reinterpret_cast<quint32*>(result.scanLine(y));
-        const Divider& d = dividerFor(quint32(n));
-        const quint32* s = sums.data();
-        for (int x = 0; x < w; ++x, s += 4)
-            row[x] = d(s[0]) << 24 | d(s[1]) << 16 | d(s[2]) << 8 | d(s[3]);
-        if (y - r >= 0)
-            takeRow(y - r, -1);
-        if (y + r + 1 < h)
-            takeRow(y + r + 1, 1);
-    }
+    QImage scratch;
+    QImage result;
+    boxAveragePass(source, scratch, result, r);
     return result;
 }

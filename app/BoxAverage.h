@@ -1,0 +1,14 @@
+// One separable moving-average pass over a premultiplied ARGB32 image, the
+// step both background blurs are made of (the window's runs it three times,
+// the dialogs' once).
+#pragma once
+
+#include <QImage>
+
+// Averages every pixel over the (2r + 1) x (2r + 1) box around it, from
+// `source` into `out` (both Format_ARGB32_Premultiplied, same size; `out` may
+// be `source` only if the caller does not need it afterwards). `scratch`
+// holds the horizontal pass and is (re)allocated as needed. Near the borders
+// each average covers only the pixels that exist, so edges never darken.
+// Linear in the pixel count whatever the radius (running sums); r is 1..64.
+void boxAveragePass(const QImage& source, QImage& scratch, QImage& out, int r);
