@@ -29,6 +29,7 @@ public:
     static void updatePlayButtonText(MainWindow& w) { w.updatePlayButtonText(); }
     static bool isCompactWidth(MainWindow& w) { return w.isCompactWidth(); }
     static void togglePlayPause(MainWindow& w) { w.togglePlayPause(); }
+    static ListenAlongService* listenAlong(MainWindow& w) { return w.listenAlong; }
     static void refreshAlbumList(MainWindow& w) { w.refreshAlbumList(); }
     static void refreshTrackList(MainWindow& w, int album) { w.refreshTrackList(album); }
     static QPixmap albumCoverPixmap(MainWindow& w, const Album& a) { return w.albumCoverPixmap(a); }

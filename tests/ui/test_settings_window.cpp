@@ -4,6 +4,8 @@
 #include "../settings/SettingsTestSupport.h"
 #include "UiFixture.h"
 
+#include "ListenAlongService.h"
+
 #include <QtTest>
 
 using A = SettingsDialogTestAccess;
@@ -68,6 +70,28 @@ private slots:
         QVERIFY(f.settings.dsp == edited);
         QVERIFY(MainWindowTestAccess::dspPanel(w)->settings() == edited);
         QVERIFY(f.engine().dspSettings() == edited);
+    }
+
+    void listenStatusAfterCloseIsHarmless()
+    {
+        UiFixture f;
+        MainWindow& w = f.makeWindow();
+        ListenAlongService* service = MainWindowTestAccess::listenAlong(w);
+        QVERIFY(service);
+        bool shown = false;
+        ModalAnswerer robot([&](QWidget* modal) {
+            if (auto* dialog = qobject_cast<SettingsDialog*>(modal)) {
+                shown = true;
+                QTimer::singleShot(0, dialog, [dialog] { findButton(dialog, QStringLiteral("cancel"))->click(); });
+            }
+        });
+        findButton(&w, QStringLiteral("settings"))->click();
+        QVERIFY(shown);
+        // The dialog is gone: its status rows must not be reached any more.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        emit service->statusChanged(QStringLiteral("listening along"));
+        emit service->statusChanged(QStringLiteral("inactive"));
+        QCoreApplication::processEvents();
     }
 };
 
