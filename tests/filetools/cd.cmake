@@ -4,7 +4,6 @@ tavrin_add_test(test_cd_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cd_tools.cp
   LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 120)
 if(TARGET tavrin_fakedrive)
   tavrin_add_test(test_cd_rip_run SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_cd_rip_run.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ModalRobot.h
     LIBS tavrin_filetools tavrin_fakedrive PkgConfig::FFMPEG TIMEOUT 180)
   target_include_directories(test_cd_rip_run PRIVATE ${PROJECT_SOURCE_DIR}/tests/discwright)
 endif()

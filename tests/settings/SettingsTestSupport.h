@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ModalRobot.h"
+
 // Shared pieces of the settings dialog tests: the friend that reaches the
 // dialog's widgets, a robot that answers nested modal dialogs, and the
 // set-up that keeps every request on loopback.
@@ -67,61 +69,8 @@ inline QAbstractButton* findButton(QWidget* root, const QString& text)
     return nullptr;
 }
 
-// While it lives, every new modal widget is handed once to the handler.
-class ModalAnswerer
-{
-public:
-    explicit ModalAnswerer(std::function<void(QWidget*)> handler)
-        : m_handler(std::move(handler))
-    {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { look(); });
-        m_timer.start();
-    }
-
-    // Message boxes seen, as "title|text".
-    QStringList boxes;
-
-    // Records a message box and presses the button for `answer` (closes it
-    // when the box has no such button).
-    void answer(QMessageBox* box, QMessageBox::StandardButton answer)
-    {
-        boxes << box->windowTitle() + QLatin1Char('|') + box->text();
-        QTimer::singleShot(0, box, [box, answer] {
-            if (QAbstractButton* button = box->button(answer))
-                button->click();
-            else
-                box->reject();
-        });
-    }
-
-    // Answers every message box: questions with `question`, others with Ok.
-    static std::function<void(QWidget*)> boxesAnswered(ModalAnswerer** self, QMessageBox::StandardButton question)
-    {
-        return [self, question](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w))
-                (*self)->answer(box, box->icon() == QMessageBox::Question ? question : QMessageBox::Ok);
-        };
-    }
-
-private:
-    void look()
-    {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
-            return;
-        for (const QPointer<QWidget>& seen : m_seen) {
-            if (seen == modal)
-                return;
-        }
-        m_seen.append(modal);
-        m_handler(modal);
-    }
-
-    std::function<void(QWidget*)> m_handler;
-    QTimer m_timer;
-    QList<QPointer<QWidget>> m_seen;
-};
+// The settings tests call the shared modal robot by this name.
+using ModalAnswerer = ModalRobot;
 
 // Points the release host at a loopback port nobody listens on, so a dialog
 // built without a server of its own never leaves the machine.

@@ -2,5 +2,4 @@
 if(TARGET tavrin_fakedrive AND TARGET tavrin_filetools)
   tavrin_add_test(test_mainwindow_cd SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mainwindow_cd.cpp
     LIBS tavrin_ui_fixtures tavrin_fakedrive TIMEOUT 180)
-  target_include_directories(test_mainwindow_cd PRIVATE ${PROJECT_SOURCE_DIR}/tests/filetools)
 endif()

@@ -40,6 +40,16 @@ public:
         });
     }
 
+    // A handler that answers every message box: questions with `question`,
+    // others with Ok; `self` is the robot, set once it exists.
+    static std::function<void(QWidget*)> boxesAnswered(ModalRobot** self, QMessageBox::StandardButton question)
+    {
+        return [self, question](QWidget* w) {
+            if (auto* box = qobject_cast<QMessageBox*>(w))
+                (*self)->answer(box, box->icon() == QMessageBox::Question ? question : QMessageBox::Ok);
+        };
+    }
+
 private:
     void look()
     {
