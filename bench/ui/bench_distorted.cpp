@@ -2,6 +2,7 @@
 // distortion pass over every widget and one paint of the developer overlay,
 // each the median of 20 runs after a warm-up.
 #include "AppPaths.h"
+#include "BenchHome.h"
 #include "AppSettings.h"
 #include "DistortedMode.h"
 #include "MainWindow.h"
@@ -31,11 +32,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tavrin audio player"));
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    setAppDirPathOverride(home.path());
-    useIniSettingsInConfigDir();
+    const BenchHome home;
 
     AppSettings settings;
     settings.folders = { home.path() };

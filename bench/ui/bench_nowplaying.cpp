@@ -2,6 +2,7 @@
 // and paint at 170 x 44, one position report through the window, and the GUI
 // thread's CPU time over 10 s of playback with the strip and bars shown.
 #include "AppPaths.h"
+#include "BenchHome.h"
 #include "AppSettings.h"
 #include "MainWindow.h"
 #include "VisualizerWidget.h"
@@ -54,11 +55,7 @@ int main(int argc, char** argv)
         qputenv("SDL_AUDIODRIVER", "dummy");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tavrin audio player"));
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    setAppDirPathOverride(home.path());
-    useIniSettingsInConfigDir();
+    const BenchHome home;
 
     const QString music = QDir(home.path()).filePath(QStringLiteral("music"));
     QDir().mkpath(music);

@@ -6,6 +6,7 @@
 //
 // The collection is made once in /tmp/tavrin-bench-views and reused.
 #include "AppPaths.h"
+#include "BenchHome.h"
 #include "AppSettings.h"
 #include "MainWindow.h"
 
@@ -123,11 +124,7 @@ int main(int argc, char** argv)
         std::printf("could not generate the collection\n");
         return 1;
     }
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/.config")).toUtf8());
-    setAppDirPathOverride(home.path());
-    useIniSettingsInConfigDir();
+    const BenchHome home;
 
     AppSettings settings;
     settings.folders = {kRoot};
