@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QSlider>
+#include <QStyleOptionButton>
 #include <QDialog>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -64,6 +66,8 @@ private slots:
     void dialogTemplate();
     void dialogStyledTwiceKeepsOneFilter();
     void viewSettingsReachTheWidgets();
+    void checkedBoxShowsATick_data();
+    void checkedBoxShowsATick();
 };
 
 void TestMainWindowApply::outputChangeKeepsPlaybackWhereItWas_data()
@@ -294,3 +298,53 @@ void TestMainWindowApply::viewSettingsReachTheWidgets()
 
 QTEST_MAIN(TestMainWindowApply)
 #include "test_mainwindow_apply.moc"
+
+void TestMainWindowApply::checkedBoxShowsATick_data()
+{
+    QTest::addColumn<QString>("skin");
+    QTest::addColumn<bool>("background");
+    for (const char* skin : {"classic", "light", "dark"}) {
+        QTest::newRow(skin) << QString::fromLatin1(skin) << false;
+        QTest::newRow(qPrintable(QStringLiteral("%1 over a picture").arg(QLatin1String(skin))))
+            << QString::fromLatin1(skin) << true;
+    }
+}
+
+void TestMainWindowApply::checkedBoxShowsATick()
+{
+    QFETCH(QString, skin);
+    QFETCH(bool, background);
+    UiFixture f;
+    f.settings.skin = skin;
+    if (background)
+        f.settings.backgroundImage = writePng(QDir(f.musicDir()).filePath(QStringLiteral("bg.png")));
+    MainWindow& w = f.makeWindow();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* box = w.findChild<QCheckBox*>(QStringLiteral("autoplay"));
+    QVERIFY(box);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    // The inside of the indicator, its border left out.
+    const QRect inside = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).adjusted(2, 2, -2, -2);
+    QVERIFY(inside.width() >= 6 && inside.height() >= 6);
+    const QColor text(loadSkin(skin).text);
+    auto tickPixels = [&](bool checked) {
+        box->setChecked(checked);
+        const QImage shot = box->grab().toImage();
+        int count = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (qAbs(c.red() - text.red()) + qAbs(c.green() - text.green()) + qAbs(c.blue() - text.blue()) < 90)
+                    ++count;
+            }
+        return count;
+    };
+    const int unchecked = tickPixels(false);
+    const int checked = tickPixels(true);
+    // A tick in the text colour over a good share of the inside.
+    QVERIFY2(checked >= inside.width() * inside.height() / 8,
+             qPrintable(QStringLiteral("%1 tick pixels of %2").arg(checked).arg(inside.width() * inside.height())));
+    QCOMPARE(unchecked, 0);
+}
