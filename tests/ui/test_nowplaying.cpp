@@ -3,6 +3,7 @@
 #include "UiFixture.h"
 
 #include "LibraryFixtures.h"
+#include "ModalRobot.h"
 #include "VisualizerWidget.h"
 
 #include <QApplication>
@@ -415,6 +416,12 @@ void TestNowPlaying::playingTrackFoundAgainAfterLibraryChanges()
 void TestNowPlaying::rescanKeepsEveryViewOnTheSameFiles()
 {
     UiFixture fixture(3, 3, 60000);
+    // Nothing here should ask anything; a box that does is noted and closed.
+    QStringList boxes;
+    ModalRobot robot([&boxes](QWidget* modal) {
+        boxes << modal->windowTitle() + QLatin1Char('|') + modal->property("text").toString();
+        QTimer::singleShot(0, modal, [modal] { modal->close(); });
+    });
     MainWindow& window = fixture.makeWindow();
     window.show();
     fixture.scan();
@@ -495,6 +502,7 @@ void TestNowPlaying::rescanKeepsEveryViewOnTheSameFiles()
     QCOMPARE(tracks->topLevelItemCount(), 0);
     QCOMPARE(history->topLevelItem(0)->data(0, Qt::UserRole).toInt(), -1);
     fixture.engine().stop();
+    QCOMPARE(boxes, QStringList());
 }
 
 void TestNowPlaying::sourceSwitchDropsOtherTracks()

@@ -7,6 +7,7 @@
 #include "ListenAlongService.h"
 
 #include <QDir>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -218,5 +219,21 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSettingsWindow)
+int main(int argc, char** argv)
+{
+    // One screen of 1280 x 800, as the offscreen platform reads it from a
+    // configuration file: the dialog is sized from it.
+    QTemporaryDir config;
+    const QString path = config.filePath(QStringLiteral("screens.json"));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write("{\"screens\": [{\"name\": \"main\", \"x\": 0, \"y\": 0, \"width\": 1280, \"height\": 800, "
+                   "\"logicalDpi\": 96, \"logicalBaseDpi\": 96, \"dpr\": 1}]}");
+        file.close();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toUtf8());
+    }
+    QApplication app(argc, argv);
+    TestSettingsWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_settings_window.moc"
