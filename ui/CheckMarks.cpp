@@ -8,9 +8,29 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 QString checkMarkFolder() { return cachePath(QStringLiteral("checkmarks")); }
+
+namespace {
+
+// Only "#1a2b3c" or a colour name: the text goes into a file name and a
+// style-sheet address.
+bool plainColour(const QString& text)
+{
+    static const QRegularExpression plain(QStringLiteral("^#?[A-Za-z0-9]+$"));
+    return plain.match(text).hasMatch() && QColor(text).isValid();
+}
+
+} // namespace
+
+QString checkMarkRule(const Skin& skin)
+{
+    if (!plainColour(skin.text))
+        return QString();
+    return QStringLiteral("\nQCheckBox::indicator:checked {\n    image: url(checkmark:%1.png);\n}\n").arg(skin.text);
+}
 
 void prepareCheckMark(const Skin& skin)
 {
@@ -18,9 +38,9 @@ void prepareCheckMark(const Skin& skin)
     // The application folder can change under a running process (tests do):
     // the prefix always names the current one.
     QDir::setSearchPaths(QStringLiteral("checkmark"), {folder});
-    const QColor colour(skin.text);
-    if (!colour.isValid() || skin.text.contains(QLatin1Char('/')))
+    if (!plainColour(skin.text))
         return;
+    const QColor colour(skin.text);
     const QString path = QDir(folder).filePath(skin.text + QStringLiteral(".png"));
     if (QFileInfo::exists(path) || !QDir().mkpath(folder))
         return;

@@ -185,8 +185,9 @@ void MainWindow::applyAppearance()
     const QString background = settings ? settings->backgroundImage : QString();
     const bool hasBackground = isUsableBackgroundImage(background);
     const Skin skin = loadSkin(settings ? settings->skin : QString());
+    // The skin's sheet and the tick of a checked box in its text colour.
     prepareCheckMark(skin);
-    applySkinStyleSheet(skin, hasBackground);
+    qApp->setStyleSheet(skinStyleSheet(skin, hasBackground) + checkMarkRule(skin));
     if (!messageBoxesStyled) {
         // Questions and results over the window read in its skin, whatever
         // picture lies behind.

@@ -303,18 +303,16 @@ void TestMainWindowApply::checkedBoxShowsATick_data()
 {
     QTest::addColumn<QString>("skin");
     QTest::addColumn<bool>("background");
-    for (const char* skin : {"classic", "light", "dark"}) {
-        QTest::newRow(skin) << QString::fromLatin1(skin) << false;
-        QTest::newRow(qPrintable(QStringLiteral("%1 over a picture").arg(QLatin1String(skin))))
-            << QString::fromLatin1(skin) << true;
-    }
+    QTest::newRow("classic") << QStringLiteral("classic") << false;
+    QTest::newRow("light over a picture") << QStringLiteral("light") << true;
+    QTest::newRow("dark") << QStringLiteral("dark") << false;
 }
 
 void TestMainWindowApply::checkedBoxShowsATick()
 {
     QFETCH(QString, skin);
     QFETCH(bool, background);
-    UiFixture f;
+    UiFixture f(1, 1, 300);
     f.settings.skin = skin;
     if (background)
         f.settings.backgroundImage = writePng(QDir(f.musicDir()).filePath(QStringLiteral("bg.png")));

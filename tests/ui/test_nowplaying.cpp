@@ -415,7 +415,7 @@ void TestNowPlaying::playingTrackFoundAgainAfterLibraryChanges()
 
 void TestNowPlaying::rescanKeepsEveryViewOnTheSameFiles()
 {
-    UiFixture fixture(3, 3, 60000);
+    UiFixture fixture(3, 3, 20000);
     // Nothing here should ask anything; a box that does is noted and closed.
     QStringList boxes;
     ModalRobot robot([&boxes](QWidget* modal) {
