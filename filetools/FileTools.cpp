@@ -5,11 +5,18 @@
 #include "TagTools.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
+
+#include <fileref.h>
+#include <flacfile.h>
+#include <mp4file.h>
+#include <mpegfile.h>
+#include <xingheader.h>
 
 namespace {
 
@@ -74,8 +81,50 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
 
 QStringList verifyArguments(const QString& path)
 {
-    return {QStringLiteral("-xerror"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
-            QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")};
+    return {QStringLiteral("-nostdin"), QStringLiteral("-xerror"), QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-progress"), QStringLiteral("pipe:1"), QStringLiteral("-i"), path,
+            QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-f"), QStringLiteral("null"),
+            QStringLiteral("-")};
+}
+
+qint64 declaredAudioLengthMs(const QString& path)
+{
+    // Only a regular file: TagLib would wait on a FIFO for ever.
+    if (!QFileInfo(path).isFile())
+        return -1;
+#ifdef Q_OS_WIN
+    TagLib::FileRef ref(reinterpret_cast<const wchar_t*>(path.utf16()), true, TagLib::AudioProperties::Average);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
+#endif
+    if (ref.isNull())
+        return -1;
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
+        // Without a Xing or LAME frame count the length is a guess from the
+        // bit rate, which a cut file matches as well as a whole one.
+        const TagLib::MPEG::Properties* audio = mpeg->audioProperties();
+        const TagLib::MPEG::XingHeader* xing = audio ? audio->xingHeader() : nullptr;
+        if (!xing || !xing->isValid() || xing->totalFrames() == 0)
+            return -1;
+        return audio->lengthInMilliseconds();
+    }
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
+        const TagLib::FLAC::Properties* audio = flac->audioProperties();
+        if (!audio || audio->sampleFrames() == 0 || audio->sampleRate() <= 0)
+            return -1;
+        return qint64(audio->sampleFrames()) * 1000 / audio->sampleRate();
+    }
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
+        const TagLib::MP4::Properties* audio = mp4->audioProperties();
+        return audio && audio->lengthInMilliseconds() > 0 ? audio->lengthInMilliseconds() : -1;
+    }
+    return -1;
+}
+
+bool decodedLengthFallsShort(qint64 declaredMs, qint64 decodedMs)
+{
+    return declaredMs > 0 && decodedMs * 100 < declaredMs * 98;
 }
 
 int verifyTimeLimitMs() { return g_verifyLimitMs > 0 ? g_verifyLimitMs : 30000; }
@@ -145,12 +194,25 @@ void FileVerifier::startNext()
         return;
     }
     m_timedOut = false;
+    m_errorWritten = false;
+    m_decodedUs = -1;
+    m_progress.clear();
     m_process = new QProcess;
-    // Nothing reads ffmpeg's messages: they go nowhere rather than pile up.
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->setStandardErrorFile(QProcess::nullDevice());
+    // ffmpeg ends with 0 after many decoding errors (a damaged FLAC frame,
+    // an Ogg page that fails its checksum), and a cut MP3 decodes without a
+    // word: so its error lines and the decoded length count as well.
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &FileVerifier::readProgress);
+    connect(m_process, &QProcess::readyReadStandardError, this, &FileVerifier::readErrors);
     connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        childEnded(status == QProcess::NormalExit && code == 0 && !m_timedOut);
+        readProgress();
+        readErrors();
+        bool ok = status == QProcess::NormalExit && code == 0 && !m_timedOut && !m_errorWritten;
+        // The header is read only now, from a file ffmpeg has just read
+        // whole, so the GUI thread does not wait on a slow disk for it.
+        if (ok)
+            ok = !decodedLengthFallsShort(declaredAudioLengthMs(m_paths.at(m_next)),
+                                          m_decodedUs < 0 ? 0 : m_decodedUs / 1000);
+        childEnded(ok);
     });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
@@ -158,6 +220,36 @@ void FileVerifier::startNext()
     });
     m_limit.start(qMax(1, m_limitMs));
     m_process->start(m_program, verifyArguments(path));
+}
+
+void FileVerifier::readProgress()
+{
+    if (!m_process)
+        return;
+    m_progress += m_process->readAllStandardOutput();
+    // "-progress" writes key=value lines; the last "out_time_us" is how far
+    // the audio decoded, its end included.
+    qsizetype end;
+    while ((end = m_progress.indexOf('\n')) >= 0) {
+        const QByteArray line = m_progress.left(end).trimmed();
+        m_progress.remove(0, end + 1);
+        if (line.startsWith("out_time_us=")) {
+            bool ok = false;
+            const qint64 us = line.mid(12).toLongLong(&ok);
+            if (ok)
+                m_decodedUs = us;
+        }
+    }
+}
+
+void FileVerifier::readErrors()
+{
+    if (!m_process)
+        return;
+    // At "-v error" ffmpeg writes nothing for a sound file (warnings, which
+    // intact files do raise, stay below that level): any text is a fault.
+    if (!m_process->readAllStandardError().trimmed().isEmpty())
+        m_errorWritten = true;
 }
 
 void FileVerifier::childEnded(bool ok)

@@ -59,6 +59,40 @@ QStringList verify(const QStringList& paths, int limitMs = 30000)
     return verifier.failures();
 }
 
+// Runs the ffmpeg command line quietly; true when it ended well.
+bool ffmpeg(const QStringList& arguments)
+{
+    return QProcess::execute(findFfmpeg(), QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
+}
+
+// A 10 s stereo tone in `dir` as `name`, made with the output options
+// `extra` (further inputs may come first in them).
+QString tone(const QString& dir, const QString& name, const QStringList& extra)
+{
+    const QString path = QDir(dir).filePath(name);
+    return ffmpeg(QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=10"} + extra
+                  << "-ac" << "2" << path)
+               ? path
+               : QString();
+}
+
+// `source` copied to `name` with `length` bytes from the middle on replaced
+// by zeros or by random bytes, or (length 0) cut to its first half.
+QString damaged(const QString& source, const QString& name, int length, bool random)
+{
+    QByteArray bytes = readAll(source);
+    const qsizetype middle = bytes.size() / 2;
+    if (length == 0) {
+        bytes.truncate(middle);
+    } else {
+        QRandomGenerator generator(11);
+        for (qsizetype i = middle; i < middle + length && i < bytes.size(); ++i)
+            bytes[i] = random ? char(generator.bounded(256)) : '\0';
+    }
+    const QString path = QFileInfo(source).dir().filePath(name);
+    return writeBytes(path, bytes) ? path : QString();
+}
+
 Track track(const QString& artist, const QString& album, const QString& title, qint64 ms, const QString& path)
 {
     Track t;
@@ -94,7 +128,8 @@ private slots:
         QCOMPARE(convertArguments("/m/a.mp3", "wav", "/o/a.wav"), (QStringList{"-n", "-i", "/m/a.mp3", "/o/a.wav"}));
         QCOMPARE(convertArguments("/m/a.mp3", "flac", "/o/a.flac"), (QStringList{"-n", "-i", "/m/a.mp3", "/o/a.flac"}));
         QCOMPARE(verifyArguments("/m/a.flac"),
-                 (QStringList{"-xerror", "-v", "error", "-i", "/m/a.flac", "-f", "null", "-"}));
+                 (QStringList{"-nostdin", "-xerror", "-v", "error", "-progress", "pipe:1", "-i", "/m/a.flac", "-map",
+                              "0:a", "-f", "null", "-"}));
     }
 
     // Outputs never meet a source, an existing file or each other.
@@ -178,6 +213,64 @@ private slots:
         missing.start();
         QVERIFY(done.count() == 1 || done.wait(10000));
         QCOMPARE(missing.failures(), QStringList{"good.flac"});
+    }
+
+    // Damage ffmpeg decodes past with exit code 0 (a zeroed or scrambled
+    // stretch of FLAC, an Ogg page failing its checksum) or without a word (a
+    // cut MP3 whose LAME frame count says it is twice as long) is reported;
+    // intact files of every kind pass, cover pictures included.
+    void verifyTellsDamagedFromIntact()
+    {
+        QTemporaryDir dir;
+        const QString cover = dir.filePath("cover.jpg");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", cover}));
+        const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-disposition:v", "attached_pic",
+                                    "-c:v", "copy"};
+        QStringList intact{
+            tone(dir.path(), "a.flac", {}),
+            tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"}),
+            tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
+            tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}),
+            tone(dir.path(), "a.opus", {"-c:a", "libopus"}),
+            tone(dir.path(), "a.m4a", {"-c:a", "aac"}),
+            tone(dir.path(), "a.wav", {}),
+            tone(dir.path(), "cover.flac", withCover + QStringList{"-c:a", "flac"}),
+            tone(dir.path(), "cover.mp3", withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3"}),
+            tone(dir.path(), "cover.m4a", withCover + QStringList{"-c:a", "aac"}),
+        };
+        QVERIFY(!intact.contains(QString()));
+        const QStringList broken{
+            damaged(intact.at(0), "zeroed.flac", 4096, false),
+            damaged(intact.at(0), "scrambled.flac", 20480, true),
+            damaged(intact.at(1), "cut.mp3", 0, false),
+            damaged(intact.at(3), "scrambled.ogg", 2048, true),
+            damaged(intact.at(5), "cut.m4a", 0, false),
+        };
+        QVERIFY(!broken.contains(QString()));
+
+        QCOMPARE(verify(intact), QStringList());
+        QCOMPARE(verify(broken + intact),
+                 (QStringList{"zeroed.flac", "scrambled.flac", "cut.mp3", "scrambled.ogg", "cut.m4a"}));
+    }
+
+    void declaredLengths()
+    {
+        QTemporaryDir dir;
+        const QString lame = tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"});
+        const QString plain = tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"});
+        const QString flac = tone(dir.path(), "a.flac", {});
+        const QString m4a = tone(dir.path(), "a.m4a", {"-c:a", "aac"});
+        const QString ogg = tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"});
+        for (const QString& path : {lame, flac, m4a})
+            QVERIFY2(qAbs(declaredAudioLengthMs(path) - 10000) < 100, qPrintable(path));
+        // A length guessed from the bit rate is no promise.
+        QCOMPARE(declaredAudioLengthMs(plain), qint64(-1));
+        QCOMPARE(declaredAudioLengthMs(ogg), qint64(-1));
+        QCOMPARE(declaredAudioLengthMs(dir.filePath("gone.flac")), qint64(-1));
+
+        QVERIFY(!decodedLengthFallsShort(10000, 9800));
+        QVERIFY(decodedLengthFallsShort(10000, 9799));
+        QVERIFY(!decodedLengthFallsShort(-1, 0));
     }
 
     // ffmpeg waits forever for a FIFO nobody writes: the child is killed at
