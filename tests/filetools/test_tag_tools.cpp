@@ -213,16 +213,24 @@ private slots:
     {
         QTest::addColumn<QByteArray>("trackKey");
         QTest::addColumn<bool>("info");
-        QTest::newRow("ITRK") << QByteArray("ITRK") << true;
-        QTest::newRow("IPRT") << QByteArray("IPRT") << true;
-        QTest::newRow("no track key") << QByteArray() << true;
-        QTest::newRow("no INFO") << QByteArray() << false;
+        QTest::addColumn<int>("fields");
+        const int titleAndTrack = TagTitle | TagTrackNumber;
+        // The album artist goes through the property map, which TagLib
+        // would also copy into INFO wholesale.
+        const int withAlbumArtist = titleAndTrack | TagAlbumArtist;
+        QTest::newRow("ITRK, title and track") << QByteArray("ITRK") << true << titleAndTrack;
+        QTest::newRow("ITRK, with album artist") << QByteArray("ITRK") << true << withAlbumArtist;
+        QTest::newRow("IPRT, title and track") << QByteArray("IPRT") << true << titleAndTrack;
+        QTest::newRow("IPRT, with album artist") << QByteArray("IPRT") << true << withAlbumArtist;
+        QTest::newRow("no track key") << QByteArray() << true << titleAndTrack;
+        QTest::newRow("no INFO") << QByteArray() << false << withAlbumArtist;
     }
 
     void wavInfoFollowsTheEdit()
     {
         QFETCH(QByteArray, trackKey);
         QFETCH(bool, info);
+        QFETCH(int, fields);
         QTemporaryDir dir;
         const QString path = dir.filePath("a.wav");
         // Bit-exact: no INFO chunk naming the encoder.
@@ -241,10 +249,7 @@ private slots:
                               TagLib::File::StripNone, TagLib::ID3v2::v3));
         }
 
-        // The album artist goes through the property map, which TagLib
-        // would also copy into INFO wholesale.
-        QVERIFY(writeTags(path, "new", QString(), QString(), "the band", 7, 0, QString(),
-                          TagTitle | TagTrackNumber | TagAlbumArtist));
+        QVERIFY(writeTags(path, "new", QString(), QString(), "the band", 7, 0, QString(), fields));
 
         TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
         QVERIFY(file.hasID3v2Tag());
@@ -257,6 +262,7 @@ private slots:
         const TagLib::RIFF::Info::Tag* infoTag = file.InfoTag();
         QCOMPARE(text(infoTag->fieldText("INAM")), QStringLiteral("new"));
         QCOMPARE(text(infoTag->fieldText("ICRD")), QStringLiteral("1999"));
+        QVERIFY(infoTag->fieldText("IART").isEmpty());
         const QByteArray kept = trackKey.isEmpty() ? QByteArray("ITRK") : trackKey;
         for (const char* key : {"ITRK", "IPRT"})
             QCOMPARE(text(infoTag->fieldText(key)), kept == key ? QStringLiteral("7") : QString());
