@@ -87,11 +87,65 @@ QStringList verifyArguments(const QString& path)
             QStringLiteral("-")};
 }
 
-qint64 declaredAudioLengthMs(const QString& path)
+namespace {
+
+// The encoder delay and padding (in samples) a LAME tag after the Xing or
+// Info header of the MP3's first frame states; 0 when there is none. The
+// frame count covers them, but a decoder that honours the tag trims them.
+int lameDelayAndPadding(TagLib::MPEG::File* file)
+{
+    const long offset = file->firstFrameOffset();
+    if (offset < 0)
+        return 0;
+    file->seek(offset);
+    const TagLib::ByteVector frame = file->readBlock(256);
+    int at = -1;
+    for (const char* id : {"Xing", "Info"}) {
+        const int found = frame.find(TagLib::ByteVector(id, 4));
+        if (found >= 0 && found < 64)
+            at = found;
+    }
+    if (at < 0 || at + 8 > int(frame.size()))
+        return 0;
+    const unsigned flags = frame.toUInt(at + 4, true);
+    at += 8;
+    if (flags & 0x1)
+        at += 4; // frames
+    if (flags & 0x2)
+        at += 4; // bytes
+    if (flags & 0x4)
+        at += 100; // seek table
+    if (flags & 0x8)
+        at += 4; // quality
+    if (at + 24 > int(frame.size()))
+        return 0;
+    const TagLib::ByteVector encoder = frame.mid(at, 4);
+    if (encoder != "LAME" && encoder != "Lavc" && encoder != "Lavf")
+        return 0;
+    // 9 bytes of encoder name, 12 of settings and gains, then 12 bits of
+    // delay and 12 of padding.
+    const auto byte = [&frame](int i) { return int(static_cast<unsigned char>(frame[i])); };
+    const int delay = (byte(at + 21) << 4) | (byte(at + 22) >> 4);
+    const int padding = ((byte(at + 22) & 0x0f) << 8) | byte(at + 23);
+    return delay + padding;
+}
+
+int samplesPerMpegFrame(const TagLib::MPEG::Properties* audio)
+{
+    if (audio->layer() == 1)
+        return 384;
+    if (audio->layer() == 3 && audio->version() != TagLib::MPEG::Header::Version1)
+        return 576;
+    return 1152;
+}
+
+} // namespace
+
+DeclaredLength declaredAudioLength(const QString& path)
 {
     // Only a regular file: TagLib would wait on a FIFO for ever.
     if (!QFileInfo(path).isFile())
-        return -1;
+        return {};
 #ifdef Q_OS_WIN
     TagLib::FileRef ref(reinterpret_cast<const wchar_t*>(path.utf16()), true, TagLib::AudioProperties::Average);
 #else
@@ -99,32 +153,42 @@ qint64 declaredAudioLengthMs(const QString& path)
     TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
 #endif
     if (ref.isNull())
-        return -1;
+        return {};
     if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
         // Without a Xing or LAME frame count the length is a guess from the
         // bit rate, which a cut file matches as well as a whole one.
         const TagLib::MPEG::Properties* audio = mpeg->audioProperties();
         const TagLib::MPEG::XingHeader* xing = audio ? audio->xingHeader() : nullptr;
-        if (!xing || !xing->isValid() || xing->totalFrames() == 0)
-            return -1;
-        return audio->lengthInMilliseconds();
+        if (!xing || !xing->isValid() || xing->totalFrames() == 0 || audio->sampleRate() <= 0)
+            return {};
+        const qint64 samples =
+            qint64(xing->totalFrames()) * samplesPerMpegFrame(audio) - lameDelayAndPadding(mpeg);
+        return {qMax<qint64>(samples, 0) * 1000 / audio->sampleRate(), 0};
     }
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
         const TagLib::FLAC::Properties* audio = flac->audioProperties();
         if (!audio || audio->sampleFrames() == 0 || audio->sampleRate() <= 0)
-            return -1;
-        return qint64(audio->sampleFrames()) * 1000 / audio->sampleRate();
+            return {};
+        return {qint64(audio->sampleFrames()) * 1000 / audio->sampleRate(), 0};
     }
     if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
+        // The track's duration counts the encoder's priming and padding,
+        // which the file's edit list (unread here) tells a decoder to drop:
+        // up to about two AAC frames of 2048 samples.
         const TagLib::MP4::Properties* audio = mp4->audioProperties();
-        return audio && audio->lengthInMilliseconds() > 0 ? audio->lengthInMilliseconds() : -1;
+        if (!audio || audio->lengthInMilliseconds() <= 0 || audio->sampleRate() <= 0)
+            return {};
+        return {audio->lengthInMilliseconds(), qint64(4096) * 1000 / audio->sampleRate()};
     }
-    return -1;
+    return {};
 }
 
-bool decodedLengthFallsShort(qint64 declaredMs, qint64 decodedMs)
+bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs)
 {
-    return declaredMs > 0 && decodedMs * 100 < declaredMs * 98;
+    if (declared.ms <= 0)
+        return false;
+    const qint64 allowed = qMax(declared.ms * 2 / 100, declared.slackMs);
+    return decodedMs < declared.ms - allowed;
 }
 
 int verifyTimeLimitMs() { return g_verifyLimitMs > 0 ? g_verifyLimitMs : 30000; }
@@ -210,7 +274,7 @@ void FileVerifier::startNext()
         // The header is read only now, from a file ffmpeg has just read
         // whole, so the GUI thread does not wait on a slow disk for it.
         if (ok)
-            ok = !decodedLengthFallsShort(declaredAudioLengthMs(m_paths.at(m_next)),
+            ok = !decodedLengthFallsShort(declaredAudioLength(m_paths.at(m_next)),
                                           m_decodedUs < 0 ? 0 : m_decodedUs / 1000);
         childEnded(ok);
     });

@@ -45,15 +45,22 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
 // exit non-zero at the first error it stops for.
 QStringList verifyArguments(const QString& path);
 
-// The length in ms a file's header promises, where it states one: an MP3's
-// Xing or LAME frame count, a FLAC's total samples, an MP4's duration. -1
-// for other files (and anything not a regular file), or when the header
-// says nothing.
-qint64 declaredAudioLengthMs(const QString& path);
+// The audio length a file's header states, where it states one: an MP3's
+// Xing or Info frame count (less the encoder delay and padding its LAME tag
+// names), a FLAC's total samples, an MP4's duration. `ms` is 0 for other
+// files (and anything not a regular file) or when the header says nothing.
+// `slackMs`: how much shorter the decoded audio may rightly be (an MP4's
+// duration counts priming an edit list drops).
+struct DeclaredLength {
+    qint64 ms = 0;
+    qint64 slackMs = 0;
+};
+DeclaredLength declaredAudioLength(const QString& path);
 
-// True when a file decoded to less than 98 % of its declared length (and a
-// length was declared at all).
-bool decodedLengthFallsShort(qint64 declaredMs, qint64 decodedMs);
+// True when a file decoded to less than its declared length by more than
+// 2 % of it (or by more than the slack, where that is larger); never when
+// no length was declared.
+bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs);
 
 // How long one verification may run before it is ended and counted as
 // failed: 30000 ms unless a test set another limit (0 or less restores it).

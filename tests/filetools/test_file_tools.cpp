@@ -65,12 +65,13 @@ bool ffmpeg(const QStringList& arguments)
     return QProcess::execute(findFfmpeg(), QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
 }
 
-// A 10 s stereo tone in `dir` as `name`, made with the output options
-// `extra` (further inputs may come first in them).
-QString tone(const QString& dir, const QString& name, const QStringList& extra)
+// A stereo tone of `seconds` in `dir` as `name`, made with the output
+// options `extra` (further inputs may come first in them).
+QString tone(const QString& dir, const QString& name, const QStringList& extra, double seconds = 10)
 {
     const QString path = QDir(dir).filePath(name);
-    return ffmpeg(QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=10"} + extra
+    return ffmpeg(QStringList{"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)}
+                      + extra
                   << "-ac" << "2" << path)
                ? path
                : QString();
@@ -237,6 +238,11 @@ private slots:
             tone(dir.path(), "cover.flac", withCover + QStringList{"-c:a", "flac"}),
             tone(dir.path(), "cover.mp3", withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3"}),
             tone(dir.path(), "cover.m4a", withCover + QStringList{"-c:a", "aac"}),
+            // Short files, where the encoder's delay and padding (which the
+            // header's length counts and the decoder drops) weigh most.
+            tone(dir.path(), "short.mp3", {"-c:a", "libmp3lame", "-ar", "8000", "-b:a", "32k"}, 0.3),
+            tone(dir.path(), "short.m4a", {"-c:a", "aac", "-ar", "8000"}, 0.3),
+            tone(dir.path(), "short.flac", {}, 0.05),
         };
         QVERIFY(!intact.contains(QString()));
         const QStringList broken{
@@ -257,20 +263,22 @@ private slots:
     {
         QTemporaryDir dir;
         const QString lame = tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"});
-        const QString plain = tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"});
         const QString flac = tone(dir.path(), "a.flac", {});
         const QString m4a = tone(dir.path(), "a.m4a", {"-c:a", "aac"});
-        const QString ogg = tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"});
-        for (const QString& path : {lame, flac, m4a})
-            QVERIFY2(qAbs(declaredAudioLengthMs(path) - 10000) < 100, qPrintable(path));
+        // The LAME tag's delay and padding are not part of the length.
+        QCOMPARE(declaredAudioLength(lame).ms, qint64(10000));
+        QCOMPARE(declaredAudioLength(flac).ms, qint64(10000));
+        QVERIFY(qAbs(declaredAudioLength(m4a).ms - 10000) < 100);
         // A length guessed from the bit rate is no promise.
-        QCOMPARE(declaredAudioLengthMs(plain), qint64(-1));
-        QCOMPARE(declaredAudioLengthMs(ogg), qint64(-1));
-        QCOMPARE(declaredAudioLengthMs(dir.filePath("gone.flac")), qint64(-1));
+        for (const QString& path : {tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
+                                    tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}), dir.filePath("gone.flac")})
+            QCOMPARE(declaredAudioLength(path).ms, qint64(0));
 
-        QVERIFY(!decodedLengthFallsShort(10000, 9800));
-        QVERIFY(decodedLengthFallsShort(10000, 9799));
-        QVERIFY(!decodedLengthFallsShort(-1, 0));
+        QVERIFY(!decodedLengthFallsShort({10000, 0}, 9800));
+        QVERIFY(decodedLengthFallsShort({10000, 0}, 9799));
+        QVERIFY(!decodedLengthFallsShort({300, 100}, 200));
+        QVERIFY(decodedLengthFallsShort({300, 100}, 199));
+        QVERIFY(!decodedLengthFallsShort({}, 0));
     }
 
     // ffmpeg waits forever for a FIFO nobody writes: the child is killed at
