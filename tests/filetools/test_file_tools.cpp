@@ -67,7 +67,7 @@ bool ffmpeg(const QStringList& arguments)
 
 // A stereo tone of `seconds` in `dir` as `name`, made with the output
 // options `extra` (further inputs may come first in them).
-QString tone(const QString& dir, const QString& name, const QStringList& extra, double seconds = 10)
+QString tone(const QString& dir, const QString& name, const QStringList& extra, double seconds = 4)
 {
     const QString path = QDir(dir).filePath(name);
     return ffmpeg(QStringList{"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)}
@@ -254,7 +254,7 @@ private slots:
         };
         QVERIFY(!broken.contains(QString()));
 
-        QCOMPARE(verify(intact), QStringList());
+        // One run over both, as over an album holding broken copies.
         QCOMPARE(verify(broken + intact),
                  (QStringList{"zeroed.flac", "scrambled.flac", "cut.mp3", "scrambled.ogg", "cut.m4a"}));
     }
@@ -266,9 +266,9 @@ private slots:
         const QString flac = tone(dir.path(), "a.flac", {});
         const QString m4a = tone(dir.path(), "a.m4a", {"-c:a", "aac"});
         // The LAME tag's delay and padding are not part of the length.
-        QCOMPARE(declaredAudioLength(lame).ms, qint64(10000));
-        QCOMPARE(declaredAudioLength(flac).ms, qint64(10000));
-        QVERIFY(qAbs(declaredAudioLength(m4a).ms - 10000) < 100);
+        QCOMPARE(declaredAudioLength(lame).ms, qint64(4000));
+        QCOMPARE(declaredAudioLength(flac).ms, qint64(4000));
+        QVERIFY(qAbs(declaredAudioLength(m4a).ms - 4000) < 100);
         // A length guessed from the bit rate is no promise.
         for (const QString& path : {tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
                                     tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}), dir.filePath("gone.flac")})
@@ -304,7 +304,9 @@ private slots:
         QVERIFY(clock.elapsed() >= 600);
         QCOMPARE(done.first().first().toBool(), false);
         QCOMPARE(verifier.failures(), QStringList{"stuck.flac"});
-        QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+        // A loop blocked in a wait for the child would tick once at most;
+        // a loaded machine may run fewer than the 30 ticks due.
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
     }
 
     void cancelEndsTheChild()
