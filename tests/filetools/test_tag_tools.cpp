@@ -272,6 +272,31 @@ private slots:
         QCOMPARE(read.trackNo, 7);
     }
 
+    // The filler writes into a WAV's INFO chunk only what it lacks.
+    void fillerLeavesWavInfoFieldsAlone()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("a.wav");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-fflags", "+bitexact", path}));
+        {
+            TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+            file.InfoTag()->setFieldText("IART", "singer");
+            QVERIFY(file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone));
+        }
+        Track track;
+        track.id = 0;
+        track.path = path;
+        track.title = QStringLiteral("song");
+        track.artists = {QStringLiteral("the band")};
+        track.trackNo = 4;
+        QVERIFY(fillMissingTagFields(track));
+        TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+        QCOMPARE(text(file.ID3v2Tag()->artist()), QStringLiteral("the band"));
+        QCOMPARE(text(file.InfoTag()->fieldText("IART")), QStringLiteral("singer"));
+        QCOMPARE(text(file.InfoTag()->fieldText("INAM")), QStringLiteral("song"));
+        QCOMPARE(text(file.InfoTag()->fieldText("ITRK")), QStringLiteral("4"));
+    }
+
     // A title-only edit of a FLAC with two ARTIST values keeps both.
     void flacArtistsKeptOnRetitle()
     {
