@@ -10,11 +10,13 @@
 #include <QStyleOptionButton>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QListWidget>
 #include <QSettings>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -98,6 +100,10 @@ void TestMainWindowApply::outputChangeKeepsPlaybackWhereItWas()
     QSignalSpy stateSpy(&engine, &PlaybackEngine::stateChanged);
     AppSettings changed = fixture.settings;
     changed.outputSampleRate = 44100;
+    // Playing, the position moves on in real time while the device reopens,
+    // however slow the machine: bound it by the time that really passed.
+    QElapsedTimer sinceBefore;
+    sinceBefore.start();
     MainWindowTestAccess::applySettings(window, changed);
 
     QCOMPARE(engine.currentTrack().path, track.path);
@@ -110,7 +116,9 @@ void TestMainWindowApply::outputChangeKeepsPlaybackWhereItWas()
     } else {
         QCOMPARE(engine.state(), PlaybackEngine::Playing);
         QVERIFY(engine.positionMs() >= before - 25);
-        QVERIFY(engine.positionMs() < before + 5000);
+        const qint64 position = engine.positionMs();
+        QVERIFY2(position < before + sinceBefore.elapsed() + 1000,
+                 qPrintable(QStringLiteral("%1 after %2 ms").arg(position - before).arg(sinceBefore.elapsed())));
     }
     QCOMPARE(fixture.settings.outputSampleRate, 44100);
 }
