@@ -20,6 +20,7 @@
 #include <functional>
 
 class QFile;
+struct ListenAlongRequest;
 class QJsonObject;
 class QNetworkReply;
 class QTcpSocket;
@@ -136,7 +137,7 @@ private:
     void handleRequest(QTcpSocket* socket);
     void markAnswered(QTcpSocket* socket);
     void serveStatus(QTcpSocket* socket);
-    void serveAudio(QTcpSocket* socket, const QByteArray& head);
+    void serveAudio(QTcpSocket* socket, const ListenAlongRequest& request);
     void sendHttpReply(QTcpSocket* socket, int code, const QByteArray& reason, const QByteArray& contentType,
                        const QByteArray& body);
     void closeAfterWriting(QTcpSocket* socket);

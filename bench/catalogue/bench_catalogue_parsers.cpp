@@ -1,0 +1,150 @@
+// Catalogue page parsers on hostile pages: one opening repeated to 1, 4 and
+// 16 MiB with a single close at the end (or none). Per shape: the time to
+// parse the page both as a listing and as a release page, the ratio of the
+// 16 MiB time to the 1 MiB time (about 16 when linear), and the longest time
+// the calling (GUI) thread's event loop was held while the page was parsed
+// and its tracks handed over.
+//
+//   bench_catalogue_parsers [--sizes 1,4,16] [--limit-seconds 120]
+//
+// A shape stops at the first size whose parse took longer than the limit.
+#include "CataloguePages.h"
+#include "CatalogueTracks.h"
+
+#if __has_include("CatalogueParseTask.h")
+#include "CatalogueParseTask.h"
+#define PARSE_OFF_THREAD 1
+#else
+#define PARSE_OFF_THREAD 0
+#endif
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const QString pageUrl = QStringLiteral("https://site.test/audio/r1");
+
+struct Shape
+{
+    const char* name;
+    QByteArray unit;
+    QByteArray tail;
+};
+
+QByteArray pageOf(const Shape& shape, qint64 bytes)
+{
+    QByteArray page;
+    page.reserve(bytes + shape.tail.size());
+    while (page.size() + shape.unit.size() <= bytes)
+        page += shape.unit;
+    return page + shape.tail;
+}
+
+// Both parses of one page, as the window runs them.
+int parseBoth(const QByteArray& page)
+{
+    const QList<CatalogueReleaseLink> links = parseCatalogueListing(QString::fromUtf8(page));
+    const QList<Track> tracks = parseOrvaneReleasePage(page, pageUrl, QStringLiteral("x"), 1);
+    return int(links.size() + tracks.size());
+}
+
+// Parses the page the way the window does while a 1 ms timer ticks on this
+// thread; returns the longest gap between ticks (or between the start and
+// the first tick, and the last tick and the result) in ms.
+double longestSlice(const QByteArray& page)
+{
+    QEventLoop loop;
+    QElapsedTimer sinceTick;
+    double longest = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = qMax(longest, sinceTick.nsecsElapsed() / 1e6);
+        sinceTick.restart();
+    });
+    ticker.start();
+    sinceTick.start();
+#if PARSE_OFF_THREAD
+    QTimer::singleShot(0, [&] {
+        runCatalogueParse(
+            &loop, [page] { return parseBoth(page); },
+            [&](int) {
+                longest = qMax(longest, sinceTick.nsecsElapsed() / 1e6);
+                loop.quit();
+            });
+    });
+#else
+    QTimer::singleShot(0, [&] {
+        parseBoth(page);
+        longest = qMax(longest, sinceTick.nsecsElapsed() / 1e6);
+        loop.quit();
+    });
+#endif
+    loop.exec();
+    return longest;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QList<double> sizes{1, 4, 16};
+    double limitSeconds = 120;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--sizes")) {
+            sizes.clear();
+            for (const QString& size : args.at(i + 1).split(QLatin1Char(',')))
+                sizes.append(size.toDouble());
+        } else if (args.at(i) == QLatin1String("--limit-seconds")) {
+            limitSeconds = args.at(i + 1).toDouble();
+        }
+    }
+
+    const Shape shapes[] = {
+        {"user links", "<a href=\"/users/", "</a>"},
+        {"listing links", "<a href=\"/audio/", "</a>"},
+        {"headings", "<h1", "</h1>"},
+        {"images", "<img src=", ">"},
+        {"audio links", "src='a.mp3?", ""},
+        {"numbered lines", "#1 a", ".mp3"},
+        {"open tags in a link text", "<", "</a>"},
+        {"line breaks", "<br ", ""},
+        {"listing of 16-byte links", "<a href=\"/audio/", "x\">r</a>"},
+    };
+    std::printf("catalogue page parsers (%s): parse ms per size, ratio largest/smallest, longest GUI-thread "
+                "slice at the largest size\n",
+                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread");
+    for (const Shape& shape : shapes) {
+        std::printf("  %-26s", shape.name);
+        QList<double> times;
+        double slice = -1;
+        for (const double mib : sizes) {
+            const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
+            QElapsedTimer timer;
+            timer.start();
+            parseBoth(page);
+            const double ms = timer.nsecsElapsed() / 1e6;
+            times.append(ms);
+            std::printf(" %6g MiB %9.1f ms", mib, ms);
+            std::fflush(stdout);
+            if (ms > limitSeconds * 1000) {
+                std::printf("  (stopped: over %g s)", limitSeconds);
+                break;
+            }
+            if (mib == sizes.last())
+                slice = longestSlice(page);
+        }
+        if (times.size() == sizes.size() && times.first() > 0)
+            std::printf("  ratio %.1f  longest slice %.1f ms", times.last() / times.first(), slice);
+        std::printf("\n");
+    }
+    return 0;
+}
