@@ -37,6 +37,19 @@ inline ZipEntry zipLink(const QString& name, const QByteArray& target)
     return ZipEntry{name, target, ZipEntry::Link, 0777, false};
 }
 
+// The content of a stand-in program that an update package may carry: a
+// shell script, padded past the size below which a package's program is
+// refused as no real program.
+inline QByteArray programBytes()
+{
+    return QByteArray("#!/bin/sh\n") + QByteArray(65536, '#') + '\n';
+}
+
+inline ZipEntry zipProgram(const QString& name, quint32 mode = 0755)
+{
+    return zipFile(name, programBytes(), mode);
+}
+
 // Writes the entries to `path`; false when libzip refused something.
 inline bool writeZip(const QString& path, const QList<ZipEntry>& entries)
 {
@@ -87,9 +100,9 @@ inline QByteArray zipBytes(const QList<ZipEntry>& entries)
 
 // A zip whose one stored entry's content no longer matches its CRC: the
 // first byte of `content` (which must occur once) is changed in place.
-inline QByteArray zipWithBadCrc(const QString& name, const QByteArray& content)
+inline QByteArray zipWithBadCrc(const QString& name, const QByteArray& content, quint32 mode = 0644)
 {
-    ZipEntry entry = zipFile(name, content);
+    ZipEntry entry = zipFile(name, content, mode);
     entry.stored = true;
     QByteArray bytes = zipBytes({entry});
     const int at = bytes.indexOf(content);
