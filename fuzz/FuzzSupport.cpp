@@ -50,3 +50,11 @@ void fuzzFail(const char* what, const QString& detail)
     std::fprintf(stderr, "FINDING: %s\n%s\n", what, detail.left(4000).toLocal8Bit().constData());
     std::abort();
 }
+
+// Set up before the first input, so the time-out of an input never counts
+// the application's own start.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fuzzSetUp();
+    return 0;
+}

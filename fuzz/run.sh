@@ -48,10 +48,10 @@ status=0
 printf '%-28s %14s %8s %8s %10s %s\n' target executions cov ft slowest result
 for name in "${targets[@]}"; do
   log="$out/$name.log"
-  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{print $2}' | tail -1)
-  slowest=$(grep -o 'stat::slowest_unit_time_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
+  slowest=$(grep -o 'stat::slowest_unit_time_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
   result=$(cat "$out/$name.status" 2>/dev/null || echo "$name: ?")
   result=${result#*: }
   if [ "$result" = 0 ]; then result="no finding"; else result="FINDING (see $log)"; status=1; fi
