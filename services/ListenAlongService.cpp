@@ -3,6 +3,7 @@
 
 #include "ListenAlongService.h"
 
+#include "AudioDecoder.h"
 #include "FileSender.h"
 #include "ListenAlongRequest.h"
 
@@ -78,6 +79,7 @@ ListenAlongService::ListenAlongService(PlaybackEngine* engine, QObject* parent)
 ListenAlongService::~ListenAlongService()
 {
     abortPoll();
+    pinSessionOrigin(QUrl());
     m_server.close();
     // Close the connections while the members their handlers use still live.
     const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly);
@@ -150,6 +152,7 @@ QString ListenAlongService::startHost()
     m_pollTimer.stop();
     abortPoll();
     m_sessionUrl.clear();
+    pinSessionOrigin(QUrl());
     m_lastGeneration.clear();
     m_lastStream.clear();
     m_stoppedByHost = false;
@@ -196,17 +199,31 @@ void ListenAlongService::acceptConnections()
         QTcpSocket* socket = m_server.nextPendingConnection();
         if (!socket)
             break;
-        if (m_connections >= m_limits.maxConnections) {
+        // IPv4 peers of a dual-stack server may come as mapped addresses.
+        QHostAddress peerAddress = socket->peerAddress();
+        bool mapped = false;
+        const quint32 ipv4 = peerAddress.toIPv4Address(&mapped);
+        if (mapped)
+            peerAddress = QHostAddress(ipv4);
+        const QString peer = peerAddress.toString();
+        if (m_connections >= m_limits.maxConnections
+            || m_peerConnections.value(peer) >= m_limits.maxConnectionsPerPeer) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         ++m_connections;
+        ++m_peerConnections[peer];
         socket->setParent(this);
         // Qt reads no further ahead than the request cap, so a peer that
         // floods the connection costs no more than that in memory.
         socket->setReadBufferSize(kMaxRequestBytes + 1);
-        connect(socket, &QObject::destroyed, this, [this] { --m_connections; });
+        connect(socket, &QObject::destroyed, this, [this, peer] {
+            --m_connections;
+            const auto found = m_peerConnections.find(peer);
+            if (found != m_peerConnections.end() && --*found <= 0)
+                m_peerConnections.erase(found);
+        });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 
@@ -299,11 +316,18 @@ void ListenAlongService::closeAfterWriting(QTcpSocket* socket)
     // once the reply is out; the peer then reads it, closes its side, and the
     // socket goes with the disconnect (or the idle watchdog). Incoming bytes
     // are drained meanwhile.
-    auto shutDown = [socket] {
+    const int answeredIdleMs = m_limits.answeredIdleMs;
+    auto shutDown = [socket, answeredIdleMs] {
         if (socket->bytesToWrite() > 0)
             return;
         if (socket->socketDescriptor() == -1 || !shutdownSending(socket->socketDescriptor()))
             socket->disconnectFromHost();
+        // The reply is out whole: a peer that keeps its side open only
+        // holds a slot, so it gets a short while to read and close.
+        if (auto* watchdog = socket->findChild<QTimer*>(QStringLiteral("listenAlongWatchdog"))) {
+            watchdog->setInterval(answeredIdleMs);
+            watchdog->start();
+        }
     };
     if (socket->bytesToWrite() > 0)
         connect(socket, &QTcpSocket::bytesWritten, socket, shutDown);
