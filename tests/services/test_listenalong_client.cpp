@@ -336,12 +336,12 @@ private slots:
         decoy.setBody("/tok/status", statusBody("g", hostStream("g"), "playing", 0));
 
         joinFakeHost();
-        QTRY_COMPARE(service->statusText(), QString("listen-along connection lost"));
-        QVERIFY(server->waitForRequests(2, 10000));
-        // The joined host's audio is opened as the engine would open it.
+        // The joined host's audio, opened as the engine opens it.
         QVERIFY(isPinnedRemoteLocation(hostStream("g")));
         const DecodedAudio audio = decodeAudioFile(hostStream("g"), 48000, 2);
         QCOMPARE(audio.error, QString::fromLatin1(pinnedRedirectError));
+        QTRY_COMPARE(service->statusText(), QString("listen-along connection lost"));
+        QVERIFY(server->waitForRequests(3, 10000));
         QCOMPARE(decoy.requestCount(), 0);
         service->leave();
         QVERIFY(!isPinnedRemoteLocation(hostStream("g")));

@@ -551,12 +551,15 @@ private slots:
             return closed + int(hostSockets().size()) == 300;
         };
         QVERIFY(QTest::qWaitFor(settled, 30000));
-        QVERIFY(hostSockets().size() <= ListenAlongService::Limits().maxConnectionsPerPeer);
 
         RawClient listener(port, QStringLiteral("127.0.0.2"));
         listener.send("GET /" + token + "/status HTTP/1.1\r\n\r\n");
         QVERIFY(QTest::qWaitFor([&] { return listener.closed; }, 10000));
         QCOMPARE(listener.reply().code, 200);
+        int fromFlood = 0;
+        for (QTcpSocket* socket : hostSockets())
+            fromFlood += socket->peerAddress() == QHostAddress(QHostAddress::LocalHost) ? 1 : 0;
+        QVERIFY(fromFlood <= ListenAlongService::Limits().maxConnectionsPerPeer);
     }
 
     // A peer that read its whole reply and never closes loses the
