@@ -18,10 +18,14 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 # Pages: long inputs and a short time-out, so a quadratic shape is a finding.
+# The time-outs are wall-clock: on a machine loaded far beyond its cores a
+# run at the lowest priority may wait seconds for a turn, so they can be
+# raised (FUZZ_PAGE_TIMEOUT, FUZZ_TIMEOUT); re-run any time-out input on its
+# own to tell a slow input from a starved run.
 options_for() {
   case "$1" in
-    fuzz_catalogue_*) echo "-max_len=262144 -timeout=2" ;;
-    *) echo "-timeout=10" ;;
+    fuzz_catalogue_*) echo "-max_len=262144 -timeout=${FUZZ_PAGE_TIMEOUT:-2}" ;;
+    *) echo "-timeout=${FUZZ_TIMEOUT:-10}" ;;
   esac
 }
 
