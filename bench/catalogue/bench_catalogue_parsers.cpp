@@ -1,7 +1,9 @@
 // Catalogue page parsers on hostile pages: one opening repeated to 1, 4 and
 // 16 MiB with a single close at the end (or none). Per shape: the time to
 // parse the page both as a listing and as a release page, the ratio of the
-// 16 MiB time to the 1 MiB time (about 16 when linear), and the longest time
+// 16 MiB time to the 1 MiB time (about 16 when linear; taken from the
+// processor time, which a loaded machine disturbs far less than the wall
+// clock), and the longest time
 // the calling (GUI) thread's event loop was held while the page was parsed
 // and its tracks handed over.
 //
@@ -24,6 +26,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -44,6 +47,15 @@ QByteArray pageOf(const Shape& shape, qint64 bytes)
     while (page.size() + shape.unit.size() <= bytes)
         page += shape.unit;
     return page + shape.tail;
+}
+
+// The calling thread's processor time in ms: on a loaded machine it varies
+// far less than the wall clock.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 // Both parses of one page, as the window runs them.
@@ -130,10 +142,12 @@ int main(int argc, char** argv)
             const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
             QElapsedTimer timer;
             timer.start();
+            const double cpuStart = threadCpuMs();
             parseBoth(page);
+            const double cpu = threadCpuMs() - cpuStart;
             const double ms = timer.nsecsElapsed() / 1e6;
-            times.append(ms);
-            std::printf(" %6g MiB %9.1f ms", mib, ms);
+            times.append(cpu);
+            std::printf(" %4g MiB %8.0f ms (cpu %7.0f)", mib, ms, cpu);
             std::fflush(stdout);
             if (ms > limitSeconds * 1000) {
                 std::printf("  (stopped: over %g s)", limitSeconds);
@@ -143,7 +157,7 @@ int main(int argc, char** argv)
                 slice = longestSlice(page);
         }
         if (times.size() == sizes.size() && times.first() > 0)
-            std::printf("  ratio %.1f  longest slice %.1f ms", times.last() / times.first(), slice);
+            std::printf("  ratio %.1f  slice %.1f ms", times.last() / times.first(), slice);
         std::printf("\n");
     }
     return 0;
