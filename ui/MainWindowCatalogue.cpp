@@ -164,12 +164,20 @@ void MainWindow::finishOrvanePage(OrvanePage page, const QList<Track>& tracks)
     const bool current = page.generation == orvaneRequestGeneration;
     if (current)
         page.accumulator->append(tracks);
-    // After the last page: merge now, hand over to the library at the next
-    // turn, so neither step waits for the other.
+    // After the last page: merge on the worker too (a refresh may hold many
+    // thousands of tracks), then hand over to the library at the next turn.
     if (--*page.remaining == 0 && current) {
-        *page.accumulator = mergeOrvaneTracks(*page.accumulator);
-        page.publish = true;
-        orvanePagesToParse.prepend(page);
+        orvaneParseRunning = true;
+        runCatalogueParse(
+            this, [tracks = *page.accumulator] { return mergeOrvaneTracks(tracks); },
+            [this, page](const QList<Track>& merged) mutable {
+                orvaneParseRunning = false;
+                *page.accumulator = merged;
+                page.publish = true;
+                orvanePagesToParse.prepend(page);
+                orvaneParseTimer.start();
+            });
+        return;
     }
     if (!orvanePagesToParse.isEmpty())
         orvaneParseTimer.start();
