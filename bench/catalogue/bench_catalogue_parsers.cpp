@@ -102,6 +102,26 @@ double longestSlice(const QByteArray& page)
     return longest;
 }
 
+// The longest gap between ticks of the same timer over `ms` with nothing
+// else to do: what the machine's own load costs the event loop.
+double idleSlice(int ms)
+{
+    QEventLoop loop;
+    QElapsedTimer sinceTick;
+    double longest = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = qMax(longest, sinceTick.nsecsElapsed() / 1e6);
+        sinceTick.restart();
+    });
+    ticker.start();
+    sinceTick.start();
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return longest;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -160,5 +180,6 @@ int main(int argc, char** argv)
             std::printf("  ratio %.1f  slice %.1f ms", times.last() / times.first(), slice);
         std::printf("\n");
     }
+    std::printf("  idle event loop, 5 s: longest gap between 1 ms ticks %.1f ms\n", idleSlice(5000));
     return 0;
 }
