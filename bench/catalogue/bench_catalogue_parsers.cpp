@@ -27,6 +27,8 @@
 
 #include <cstdio>
 #include <ctime>
+
+#include <sys/resource.h>
 #include <functional>
 
 namespace {
@@ -56,6 +58,15 @@ double threadCpuMs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The calling thread's processor time in user mode alone, in ms: the rest is
+// the kernel's, mostly page faults of fresh large allocations.
+double threadUserMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3;
 }
 
 // Both parses of one page, as the window runs them.
@@ -163,11 +174,13 @@ int main(int argc, char** argv)
             QElapsedTimer timer;
             timer.start();
             const double cpuStart = threadCpuMs();
+            const double userStart = threadUserMs();
             parseBoth(page);
             const double cpu = threadCpuMs() - cpuStart;
+            const double user = threadUserMs() - userStart;
             const double ms = timer.nsecsElapsed() / 1e6;
             times.append(cpu);
-            std::printf(" %4g MiB %8.0f ms (cpu %7.0f)", mib, ms, cpu);
+            std::printf(" %4g MiB %7.0f ms (cpu %6.0f, user %6.0f)", mib, ms, cpu, user);
             std::fflush(stdout);
             if (ms > limitSeconds * 1000) {
                 std::printf("  (stopped: over %g s)", limitSeconds);
