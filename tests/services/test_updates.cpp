@@ -319,6 +319,10 @@ void UpdatesTest::hostilePackages_data()
                                 << qint64(0) << QString::fromLatin1(updateZipNoProgram);
     QTest::newRow("one-byte program") << zipBytes({zipFile("tavrin", "x", 0755)}) << qint64(0) << qint64(0)
                                       << QString::fromLatin1(updateZipTinyProgram);
+    ZipEntry withoutModes = zipProgram("tavrin");
+    withoutModes.noUnixMode = true;
+    QTest::newRow("no unix modes") << zipBytes({withoutModes}) << qint64(0) << qint64(0)
+                                   << QString::fromLatin1(updateZipNoModes);
     QTest::newRow("program not executable") << zipBytes({zipProgram("pkg/tavrin", 0600)}) << qint64(0) << qint64(0)
                                             << QString::fromLatin1(updateZipProgramNotExecutable);
 }

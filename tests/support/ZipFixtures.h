@@ -20,6 +20,7 @@ struct ZipEntry
     Kind kind = File;
     quint32 mode = 0644;   // Unix permission bits
     bool stored = false;   // no compression, so the content is in the bytes as is
+    bool noUnixMode = false; // stored with DOS attributes, as some zip tools write
 };
 
 inline ZipEntry zipFile(const QString& name, const QByteArray& data, quint32 mode = 0644)
@@ -81,8 +82,11 @@ inline bool writeZip(const QString& path, const QList<ZipEntry>& entries)
             return false;
         }
         const quint32 type = entry.kind == ZipEntry::Folder ? 0040000 : entry.kind == ZipEntry::Link ? 0120000 : 0100000;
-        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                         (type | entry.mode) << 16);
+        if (entry.noUnixMode)
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_DOS, 0);
+        else
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                             (type | entry.mode) << 16);
     }
     return zip_close(archive) == 0;
 }
