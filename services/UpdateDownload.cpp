@@ -194,7 +194,7 @@ void UpdateDownload::onFinished()
         if (percent != lastPercent) {
             lastPercent = percent;
             QMetaObject::invokeMethod(
-                this, [this, done, total] { emit progress(done, total); }, Qt::QueuedConnection);
+                this, [this, done, total] { emit unpackProgress(done, total); }, Qt::QueuedConnection);
         }
         return true;
     };

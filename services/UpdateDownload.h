@@ -52,10 +52,10 @@ public:
 
 signals:
     // `received` of `total` bytes; `total` <= 0 while the size is unknown.
-    // The download reports first; the unpack, which runs on a worker thread
-    // after it, reports again from 0 with the bytes written of the package's
-    // unpacked size.
     void progress(qint64 received, qint64 total);
+    // After the download: the check and unpack run on a worker thread and
+    // report the bytes unpacked of the package's unpacked size.
+    void unpackProgress(qint64 unpacked, qint64 total);
     // The end: an empty `error` means the package is checked, unpacked
     // where this platform unpacks in process, and the script is written.
     // Otherwise the whole message to show, and no package, unpacked files

@@ -349,7 +349,7 @@ private slots:
             x ^= x << 13; x ^= x >> 17; x ^= x << 5;
             c = char(x);
         }
-        const QByteArray package = zipBytes({zipFile("tavrin", "x", 0755), zipFile("blob", noise)});
+        const QByteArray package = zipBytes({zipProgram("tavrin"), zipFile("blob", noise)});
         server->setBody("/sized.zip", package);
         offer(d, "/sized.zip");
         d.type("update install");

@@ -379,7 +379,7 @@ void UpdatesTest::unpackLeavesTheEventLoopRunning()
     connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
     timer.start(1);
     QList<int> ticksAtUnpackProgress;
-    connect(&download, &UpdateDownload::progress, [&](qint64, qint64 total) {
+    connect(&download, &UpdateDownload::unpackProgress, [&](qint64, qint64 total) {
         if (total == unpacked)
             ticksAtUnpackProgress << ticks;
     });
