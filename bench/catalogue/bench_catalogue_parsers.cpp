@@ -7,7 +7,7 @@
 // the calling (GUI) thread's event loop was held while the page was parsed
 // and its tracks handed over.
 //
-//   bench_catalogue_parsers [--sizes 1,4,16] [--limit-seconds 120]
+//   bench_catalogue_parsers [--sizes 1,4,16] [--limit-seconds 120] [--only <shape text>]
 //
 // A shape stops at the first size whose parse took longer than the limit.
 #include "CataloguePages.h"
@@ -140,12 +140,15 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QList<double> sizes{1, 4, 16};
     double limitSeconds = 120;
+    QString only;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--sizes")) {
             sizes.clear();
             for (const QString& size : args.at(i + 1).split(QLatin1Char(',')))
                 sizes.append(size.toDouble());
+        } else if (args.at(i) == QLatin1String("--only")) {
+            only = args.at(i + 1);
         } else if (args.at(i) == QLatin1String("--limit-seconds")) {
             limitSeconds = args.at(i + 1).toDouble();
         }
@@ -166,6 +169,8 @@ int main(int argc, char** argv)
                 "slice at the largest size\n",
                 PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread");
     for (const Shape& shape : shapes) {
+        if (!only.isEmpty() && !QString::fromLatin1(shape.name).contains(only))
+            continue;
         std::printf("  %-26s", shape.name);
         QList<double> times;
         double slice = -1;
