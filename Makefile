@@ -1,10 +1,15 @@
 # make run   - install what is missing, build in Release and start the player
 # make test  - install what is missing, build with ASan/UBSan, run every test
 # make bench - build the benchmarks in Release and run them
+# make fuzz  - build the fuzz targets with clang and run each FUZZ_SECONDS
+#              (default 60), FUZZ_PARALLEL (default 4) at a time; not in CI
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps run build test bench clean
+FUZZ_SECONDS ?= 60
+FUZZ_PARALLEL ?= 4
+
+.PHONY: deps run build test bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +30,12 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@bash bench/run.sh build/bench/bin
+
+fuzz: deps
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
+	@bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 clean:
 	rm -rf build

@@ -16,6 +16,9 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
                             const QByteArray& userAgent, QObject* context,
                             const std::function<void(bool ok)>& done)
 {
+    // The release folder is made only now that a file goes into it.
+    if (!prepareOrvaneReleaseFolder(target))
+        return false;
     auto file = std::make_shared<QSaveFile>(target);
     if (!file->open(QIODevice::WriteOnly))
         return false;

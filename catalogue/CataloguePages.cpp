@@ -2,6 +2,7 @@
 #include "CataloguePages.h"
 
 #include "AudioDecoder.h"
+#include "CataloguePageScan.h"
 #include "LibraryScanner.h"
 #include "SubstringIndex.h"
 
@@ -26,74 +27,11 @@ const QString defaultStorageOrigin = QStringLiteral("https://files.orvane.net");
 QString siteOriginOverride;
 QString storageOriginOverride;
 
-constexpr auto caseless = QRegularExpression::CaseInsensitiveOption;
-constexpr auto dotAll = QRegularExpression::DotMatchesEverythingOption;
-
-const QRegularExpression& listingLinkPattern()
-{
-    static const QRegularExpression re(
-        QStringLiteral("<a[^>]+href=[\\\"']([^\\\"']*/audio/[^\\\"']*)[\\\"'][^>]*>(.*?)</a>"),
-        caseless | dotAll);
-    return re;
-}
-
-const QRegularExpression& titlePattern()
-{
-    static const QRegularExpression re(QStringLiteral("<h1[^>]*>(.*?)</h1>"), caseless | dotAll);
-    return re;
-}
-
-const QRegularExpression& artistLinkPattern()
-{
-    static const QRegularExpression re(
-        QStringLiteral("<a[^>]+href=[\\\"'][^\\\"']*/users?/[^\\\"']+[\\\"'][^>]*>(.*?)</a>"),
-        caseless | dotAll);
-    return re;
-}
-
-const QRegularExpression& imagePattern()
-{
-    static const QRegularExpression re(QStringLiteral("<img[^>]+src=[\\\"']([^\\\"']+)[\\\"']"),
-                                       caseless);
-    return re;
-}
-
-const QRegularExpression& audioLinkPattern()
-{
-    static const QRegularExpression re(
-        QStringLiteral("(?:src|href|data-src)=[\\\"']([^\\\"']+\\.(?:mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac)(?:\\?[^\\\"']*)?)[\\\"']"),
-        caseless);
-    return re;
-}
 
 const QRegularExpression& numberPrefixPattern()
 {
     static const QRegularExpression re(QStringLiteral("^\\d+\\s+"));
     return re;
-}
-
-// A pattern ending in a lazy run up to a closing tag retries from every
-// opening tag; when no closing tag follows, each try scans to the end of the
-// page, which is quadratic in a large page with unclosed elements. No match
-// can end after the last closing tag, so the search stops there.
-QString upToLastClosingTag(const QString& html, QLatin1String closing)
-{
-    // ASCII case-insensitive search backwards from each "<": the tag names
-    // are ASCII, and a full case-folding search is far slower.
-    for (qsizetype at = html.lastIndexOf(QLatin1Char('<')); at >= 0;
-         at = at > 0 ? html.lastIndexOf(QLatin1Char('<'), at - 1) : -1) {
-        if (html.size() - at < closing.size())
-            continue;
-        bool same = true;
-        for (qsizetype i = 0; same && i < closing.size(); ++i) {
-            const ushort c = html.at(at + i).unicode();
-            const ushort lower = c >= 'A' && c <= 'Z' ? ushort(c + 32) : c;
-            same = lower == ushort(closing.at(i).unicode());
-        }
-        if (same)
-            return html.left(at + closing.size());
-    }
-    return QString();
 }
 
 bool isWebUrl(const QUrl& url)
@@ -171,11 +109,7 @@ QString htmlToPlainText(const QString& html)
     // Most names hold neither a tag nor an entity.
     if (!html.contains(QLatin1Char('<')) && !html.contains(QLatin1Char('&')))
         return html.simplified();
-    static const QRegularExpression lineBreak(QStringLiteral("<br\\s*/?>"), caseless);
-    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
-    QString text = html;
-    text.replace(lineBreak, QStringLiteral("\n"));
-    text.remove(tag);
+    QString text = stripTags(html);
     text.replace(QLatin1String("&amp;"), QLatin1String("&"));
     text.replace(QLatin1String("&quot;"), QLatin1String("\""));
     text.replace(QLatin1String("&#39;"), QLatin1String("'"));
@@ -245,12 +179,9 @@ QList<CatalogueReleaseLink> parseCatalogueListing(const QString& html)
 {
     QList<CatalogueReleaseLink> links;
     QSet<QString> seen;
-    const QString subject = upToLastClosingTag(html, QLatin1String("</a>"));
-    auto it = listingLinkPattern().globalMatch(subject);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        const QString label = htmlToPlainText(match.captured(2));
-        const QString url = resolveCatalogueUrl(match.captured(1).trimmed());
+    for (const PageLinkMatch& match : findListingLinks(html)) {
+        const QString label = htmlToPlainText(match.text);
+        const QString url = resolveCatalogueUrl(match.href.trimmed());
         if (url.isEmpty() || label.isEmpty() || label == QLatin1String("*")
             || label.compare(QLatin1String("audio"), Qt::CaseInsensitive) == 0)
             continue;
@@ -274,18 +205,14 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
 
     // Album and artist.
     release.album = label;
-    const QRegularExpressionMatch title =
-        titlePattern().match(upToLastClosingTag(html, QLatin1String("</h1>")));
-    if (title.hasMatch()) {
-        const QString text = htmlToPlainText(title.captured(1));
+    if (const std::optional<QString> title = findFirstHeading(html)) {
+        const QString text = htmlToPlainText(*title);
         if (!text.isEmpty())
             release.album = text;
     }
     release.artist = QStringLiteral("orvane");
-    const QRegularExpressionMatch artist =
-        artistLinkPattern().match(upToLastClosingTag(html, QLatin1String("</a>")));
-    if (artist.hasMatch()) {
-        const QString text = htmlToPlainText(artist.captured(1));
+    if (const std::optional<QString> artist = findFirstUserLink(html)) {
+        const QString text = htmlToPlainText(*artist);
         if (!text.isEmpty())
             release.artist = text;
     }
@@ -293,9 +220,8 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     // Cover and the folder that holds the release's uploads.
     QString cover;
     QString firstUpload;
-    auto images = imagePattern().globalMatch(html);
-    while (images.hasNext()) {
-        const QString src = resolvePageLink(page, images.next().captured(1));
+    for (const QString& source : findImageSources(html)) {
+        const QString src = resolvePageLink(page, source);
         if (src.isEmpty())
             continue;
         const QString name = htmlToPlainText(decodedFileName(src)).toLower();
@@ -359,9 +285,8 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
         seenAudio.insert(url);
         audio.append(url);
     };
-    auto links = audioLinkPattern().globalMatch(html);
-    while (links.hasNext())
-        addAudio(resolvePageLink(page, links.next().captured(1)));
+    for (const QString& link : findAudioLinks(html))
+        addAudio(resolvePageLink(page, link));
 
     // Without links, guess the stored files from the numbered names: as
     // written ("03 song.mp3"), with the plain number ("3 song.mp3"), and

@@ -78,6 +78,27 @@ bool isReleaseFolderName(const QString& name)
     return hex16.match(name).hasMatch();
 }
 
+// Whether the catalogue made this release folder: it carries the mark, or
+// it holds nothing but audio files as the catalogue names them.
+bool isCatalogueReleaseFolder(const QFileInfo& folder)
+{
+    if (!isReleaseFolderName(folder.fileName()) || folder.isSymLink())
+        return false;
+    const QDir dir(folder.filePath());
+    if (QFileInfo::exists(dir.filePath(QLatin1String(orvaneReleaseMarkName))))
+        return true;
+    static const QRegularExpression audioName(
+        QStringLiteral("\\.(mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac|audio)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                    | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() || entry.isSymLink() || !audioName.match(entry.fileName()).hasMatch())
+            return false;
+    }
+    return true;
+}
+
 bool isSameOrInside(const QString& path, const QString& folder)
 {
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
@@ -132,16 +153,36 @@ QString orvaneDownloadDir(const AppSettings& settings)
     return dir;
 }
 
+const char* const orvaneReleaseMarkName = ".orvane-release";
+
 QString orvaneReleaseFolderName(const QString& url)
 {
-    return sha1Hex(url.left(url.lastIndexOf(QLatin1Char('/')) + 1)).left(16);
+    QString key = url.left(url.lastIndexOf(QLatin1Char('/')) + 1);
+    // The audio-link pattern accepts a query: "get/track.mp3?id=1" and
+    // "?id=2" are two tracks of one name.
+    const int query = url.indexOf(QLatin1Char('?'));
+    if (query >= 0)
+        key += url.mid(query);
+    return sha1Hex(key).left(16);
 }
 
 QString orvaneDownloadPath(const AppSettings& settings, const QString& url)
 {
     const QString folder = QDir(orvaneDownloadDir(settings)).filePath(orvaneReleaseFolderName(url));
-    QDir().mkpath(folder);
     return QDir(folder).filePath(downloadFileName(url));
+}
+
+bool prepareOrvaneReleaseFolder(const QString& downloadFile)
+{
+    const QString folder = QFileInfo(downloadFile).path();
+    if (!QDir().mkpath(folder))
+        return false;
+    const QString mark = QDir(folder).filePath(QLatin1String(orvaneReleaseMarkName));
+    if (!QFileInfo::exists(mark)) {
+        QFile file(mark);
+        file.open(QIODevice::WriteOnly);
+    }
+    return true;
 }
 
 QString orvaneCoverCachePath(const QString& coverUrl)
@@ -247,8 +288,13 @@ bool removeOrvaneDownloads(const AppSettings& settings, const Track& track)
         const QString file = orvaneDownloadPath(settings, url);
         if (QFileInfo::exists(file) && QFile::remove(file))
             removed = true;
-        // An emptied release folder goes too; one still holding files stays.
-        QDir().rmdir(QFileInfo(file).path());
+        // An emptied release folder goes too (with its mark); one still
+        // holding files stays.
+        const QDir folder(QFileInfo(file).path());
+        if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            == QStringList{QLatin1String(orvaneReleaseMarkName)})
+            QFile::remove(folder.filePath(QLatin1String(orvaneReleaseMarkName)));
+        QDir().rmdir(folder.path());
     }
     return removed;
 }
@@ -273,7 +319,7 @@ int moveDownloadTree(const QString& source, const QString& target)
     const QFileInfoList entries =
         QDir(from).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& entry : entries) {
-        if (!isReleaseFolderName(entry.fileName()) || entry.isSymLink())
+        if (!isCatalogueReleaseFolder(entry))
             continue;
         const QString canonicalEntry = entry.canonicalFilePath();
         const QString destination = canonicalTarget + QLatin1Char('/') + entry.fileName();

@@ -15,6 +15,10 @@
 //   <download folder>/<release folder>/<file name>
 // where the release folder is the first 16 hex digits of the SHA-1 of the
 // URL up to its last "/", so "01 intro.mp3" of two releases are two files.
+// A URL with a query hashes its query too ("<URL up to its last "/">?<query>"),
+// so two URLs that differ only there are two files; a URL without one keeps
+// the folder it always had. A release folder is made, with a mark file
+// inside, only when a download writes into it.
 // The file name is the URL's decoded file name (or the SHA-1 of the URL and
 // its suffix when the URL names no file) with every run of / : * ? " < > |
 // made one "_" ("\" too on Windows); a name "." or ".." becomes "_".
@@ -26,8 +30,14 @@ QString orvaneDownloadDirFor(const AppSettings& settings);
 QString orvaneDownloadDir(const AppSettings& settings);
 // 16 lower-case hex digits naming the release folder of a URL.
 QString orvaneReleaseFolderName(const QString& url);
-// The download file of a URL (its folders are created).
+// The download file of a URL. Only the download folder is created: looking
+// a path up leaves no release folder behind.
 QString orvaneDownloadPath(const AppSettings& settings, const QString& url);
+// Makes the release folder of a download file, with its mark, before a
+// download writes into it; false when it cannot be made.
+bool prepareOrvaneReleaseFolder(const QString& downloadFile);
+// The mark file ".orvane-release" in every release folder the catalogue made.
+extern const char* const orvaneReleaseMarkName;
 
 // <app folder>/cache/covers/orvane/full|thumbs/<sha1 of URL>.<suffix|png>
 // (the folder is created).
@@ -56,8 +66,11 @@ Track withLocalCopy(const Track& track, const QString& localPath, const QString&
 // file was deleted.
 bool removeOrvaneDownloads(const AppSettings& settings, const Track& track);
 
-// Moves the catalogue's release folders from `source` into `target`:
-// nothing else of the source folder (it may be a folder of the user's),
+// Moves the catalogue's release folders from `source` into `target`: a
+// folder named by 16 lower-case hex digits that carries the mark, or (made
+// before folders were marked) that holds no folder and only audio files
+// named as the catalogue names them (an audio suffix or ".audio"). Nothing else of the source folder (it
+// may be a folder of the user's),
 // nothing that would replace a file already there, nothing into itself.
 // What cannot move stays where it was. Returns the number of files moved.
 int moveDownloadTree(const QString& source, const QString& target);

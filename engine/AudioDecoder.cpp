@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 #include <QThread>
 #include <QUrl>
@@ -47,6 +48,21 @@ std::atomic<int> g_ioTimeoutMs{RemoteDecodeLimits().ioTimeoutMs};
 std::atomic<int> g_maxSeconds{RemoteDecodeLimits().maxSeconds};
 QMutex g_originMutex;
 QString g_origin = QStringLiteral("https://orvane.net");
+QMutex g_pinnedMutex;
+QHash<QString, int> g_pinned;
+
+// "scheme://host:port" with the default port written out, so that two
+// spellings of one origin compare equal; empty for anything but http(s).
+QString originKey(const QString& location)
+{
+    const QUrl url(location, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QString();
+    const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') + QString::number(port);
+}
 
 DecodedAudio failure(int sampleRate, int channels, const QString& error)
 {
@@ -456,6 +472,33 @@ void setRemoteCatalogueOrigin(const QString& origin)
         g_origin.chop(1);
 }
 
+const char* const pinnedRedirectError = "listen-along audio was redirected; only the invite's host is played";
+
+void addPinnedRemoteOrigin(const QString& origin)
+{
+    const QString key = originKey(origin);
+    if (key.isEmpty())
+        return;
+    QMutexLocker lock(&g_pinnedMutex);
+    ++g_pinned[key];
+}
+
+void removePinnedRemoteOrigin(const QString& origin)
+{
+    const QString key = originKey(origin);
+    QMutexLocker lock(&g_pinnedMutex);
+    const auto found = g_pinned.find(key);
+    if (found != g_pinned.end() && --*found <= 0)
+        g_pinned.erase(found);
+}
+
+bool isPinnedRemoteLocation(const QString& location)
+{
+    const QString key = originKey(location);
+    QMutexLocker lock(&g_pinnedMutex);
+    return !key.isEmpty() && g_pinned.contains(key);
+}
+
 QList<float> pcm16ToFloat(const char* bytes, qint64 length, int sampleRate, int channels)
 {
     QList<float> out;
@@ -581,6 +624,7 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         return failure(sampleRate, channels, invalidRequest());
     DecodedAudio result = failure(sampleRate, channels, QString());
     const bool remote = isRemote(location);
+    const bool pinned = remote && isPinnedRemoteLocation(location);
     FfmpegDecode d;
     // Whatever went wrong after a cancel (an interrupted open, a lost
     // stream) is the cancel's doing.
@@ -610,6 +654,10 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         av_dict_set(&options, "headers", headers.constData(), 0);
         // A redirect must not lead FFmpeg to a local file or another protocol.
         av_dict_set(&options, "protocol_whitelist", "http,https,tcp,tls", 0);
+        // A listen-along host is trusted with its own address only: a
+        // redirect would send the listener's requests anywhere.
+        if (pinned)
+            av_dict_set(&options, "max_redirects", "0", 0);
         av_dict_set(&options, "rw_timeout", QByteArray::number(qint64(limits.ioTimeoutMs) * 1000).constData(), 0);
         d.watchdog.timeoutMs = limits.ioTimeoutMs;
         url = location.toUtf8();
@@ -631,6 +679,9 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     d.watchdog.progress();
     int rc = avformat_open_input(&d.format, remote ? url.constData() : nullptr, nullptr, &options);
     av_dict_free(&options);
+    // FFmpeg ends a redirect it may not follow as an input/output error.
+    if (rc == AVERROR(EIO) && pinned && !timedOut(rc))
+        return fail(QLatin1String(pinnedRedirectError));
     if (rc < 0)
         return ffmpegFail(rc); // the format context is freed by the failed open
     rc = avformat_find_stream_info(d.format, nullptr);

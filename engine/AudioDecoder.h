@@ -83,3 +83,15 @@ void setRemoteDecodeLimits(const RemoteDecodeLimits& limits);
 // carry "<origin>/audio" as their Referer. The catalogue may replace it.
 QString remoteCatalogueOrigin();
 void setRemoteCatalogueOrigin(const QString& origin);
+
+// Origins ("http://host:port") whose audio is opened without following any
+// redirect: a listen-along host, which the listener trusts with its own
+// address and port only. A redirect from such a host fails the track with
+// "listen-along audio was redirected; only the invite's host is played".
+// Counted, so two holders of one origin may each add and remove it.
+void addPinnedRemoteOrigin(const QString& origin);
+void removePinnedRemoteOrigin(const QString& origin);
+// Whether a location lies on a pinned origin (scheme, host and port alike).
+bool isPinnedRemoteLocation(const QString& location);
+// The failure text of a redirect on a pinned origin.
+extern const char* const pinnedRedirectError;

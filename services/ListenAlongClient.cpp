@@ -58,6 +58,7 @@ bool ListenAlongService::join(const QString& invite)
         path.chop(1);
     url.setPath(path);
     m_sessionUrl = url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    pinSessionOrigin(m_sessionUrl);
 
     abortPoll();
     m_lastGeneration.clear();
@@ -74,11 +75,21 @@ void ListenAlongService::leave()
     m_pollTimer.stop();
     abortPoll();
     m_sessionUrl.clear();
+    pinSessionOrigin(QUrl());
     m_lastGeneration.clear();
     m_lastStream.clear();
     m_stoppedByHost = false;
     if (!m_server.isListening())
         setStatus(QStringLiteral("inactive"));
+}
+
+void ListenAlongService::pinSessionOrigin(const QUrl& sessionUrl)
+{
+    if (!m_pinnedOrigin.isEmpty())
+        removePinnedRemoteOrigin(m_pinnedOrigin);
+    m_pinnedOrigin = sessionUrl.isEmpty() ? QString() : sessionUrl.adjusted(QUrl::RemovePath).toString();
+    if (!m_pinnedOrigin.isEmpty())
+        addPinnedRemoteOrigin(m_pinnedOrigin);
 }
 
 void ListenAlongService::abortPoll()
@@ -102,7 +113,11 @@ void ListenAlongService::pollStatus()
     QUrl url = m_sessionUrl;
     const QString path = url.path();
     url.setPath(path.endsWith(QLatin1Char('/')) ? path + QStringLiteral("status") : path + QStringLiteral("/status"));
-    QNetworkReply* reply = m_network.get(QNetworkRequest(url));
+    // Only the invite's host is asked: a redirect would send the poll (and
+    // this listener's address) wherever the host points it.
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = m_network.get(request);
     m_pollReply = reply;
 
     // A host that sends too much or too slowly is a failed poll, not one
@@ -131,8 +146,9 @@ void ListenAlongService::pollFinished(QNetworkReply* reply)
     const qint64 roundTripMs = m_pollClock.elapsed();
     m_pollInFlight = false;
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool failed = reply->error() != QNetworkReply::NoError || reply->property("listenAlongTooLarge").toBool()
-        || body.size() > m_limits.maxStatusBytes;
+        || body.size() > m_limits.maxStatusBytes || (code >= 300 && code < 400);
     reply->deleteLater();
     if (m_sessionUrl.isEmpty())
         return;

@@ -3,7 +3,9 @@
 
 #include "ListenAlongService.h"
 
+#include "AudioDecoder.h"
 #include "FileSender.h"
+#include "ListenAlongRequest.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -17,9 +19,7 @@
 #include <QNetworkInterface>
 #include <QNetworkReply>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTcpSocket>
-#include <QUrlQuery>
 
 #ifdef Q_OS_WIN
 #include <winsock2.h>
@@ -63,15 +63,6 @@ bool isRegularFile(const QFileInfo& info)
     return !info.filePath().isEmpty() && info.exists() && info.isFile();
 }
 
-// A decimal number of the request's Range header; false when it does not fit
-// in 63 bits, so an absurd range is refused instead of read as another.
-bool parseRangeNumber(QStringView digits, qint64& value)
-{
-    bool ok = false;
-    value = digits.toLongLong(&ok);
-    return ok;
-}
-
 } // namespace
 
 ListenAlongService::ListenAlongService(PlaybackEngine* engine, QObject* parent)
@@ -88,6 +79,7 @@ ListenAlongService::ListenAlongService(PlaybackEngine* engine, QObject* parent)
 ListenAlongService::~ListenAlongService()
 {
     abortPoll();
+    pinSessionOrigin(QUrl());
     m_server.close();
     // Close the connections while the members their handlers use still live.
     const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly);
@@ -160,6 +152,7 @@ QString ListenAlongService::startHost()
     m_pollTimer.stop();
     abortPoll();
     m_sessionUrl.clear();
+    pinSessionOrigin(QUrl());
     m_lastGeneration.clear();
     m_lastStream.clear();
     m_stoppedByHost = false;
@@ -206,17 +199,31 @@ void ListenAlongService::acceptConnections()
         QTcpSocket* socket = m_server.nextPendingConnection();
         if (!socket)
             break;
-        if (m_connections >= m_limits.maxConnections) {
+        // IPv4 peers of a dual-stack server may come as mapped addresses.
+        QHostAddress peerAddress = socket->peerAddress();
+        bool mapped = false;
+        const quint32 ipv4 = peerAddress.toIPv4Address(&mapped);
+        if (mapped)
+            peerAddress = QHostAddress(ipv4);
+        const QString peer = peerAddress.toString();
+        if (m_connections >= m_limits.maxConnections
+            || m_peerConnections.value(peer) >= m_limits.maxConnectionsPerPeer) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
         ++m_connections;
+        ++m_peerConnections[peer];
         socket->setParent(this);
         // Qt reads no further ahead than the request cap, so a peer that
         // floods the connection costs no more than that in memory.
         socket->setReadBufferSize(kMaxRequestBytes + 1);
-        connect(socket, &QObject::destroyed, this, [this] { --m_connections; });
+        connect(socket, &QObject::destroyed, this, [this, peer] {
+            --m_connections;
+            const auto found = m_peerConnections.find(peer);
+            if (found != m_peerConnections.end() && --*found <= 0)
+                m_peerConnections.erase(found);
+        });
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { handleRequest(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
 
@@ -270,29 +277,21 @@ void ListenAlongService::handleRequest(QTcpSocket* socket)
     markAnswered(socket);
     // Whatever follows the head (a pipelined request, a body) is never read.
     const QByteArray head = request.left(headEnd + 4);
-
-    const QByteArray line = head.left(head.indexOf("\r\n"));
-    const QList<QByteArray> parts = line.split(' ');
-    if (parts.size() < 2 || parts.at(0) != "GET") {
+    const ListenAlongRequest read = readListenAlongRequest(head, m_token);
+    switch (read.resource) {
+    case ListenAlongRequest::NotGet:
         sendHttpReply(socket, 405, "method not allowed", "text/plain", "get only");
-        return;
-    }
-    const QByteArray prefix = '/' + m_token + '/';
-    const QByteArray& target = parts.at(1);
-    if (m_token.isEmpty() || !target.startsWith(prefix)) {
+        break;
+    case ListenAlongRequest::NotFound:
         sendHttpReply(socket, 404, "not found", "text/plain", "not found");
-        return;
-    }
-    QByteArray resource = target.mid(prefix.size());
-    const int query = resource.indexOf('?');
-    if (query >= 0)
-        resource.truncate(query);
-    if (resource == "status")
+        break;
+    case ListenAlongRequest::Status:
         serveStatus(socket);
-    else if (resource == "audio")
-        serveAudio(socket, head);
-    else
-        sendHttpReply(socket, 404, "not found", "text/plain", "not found");
+        break;
+    case ListenAlongRequest::Audio:
+        serveAudio(socket, read);
+        break;
+    }
 }
 
 void ListenAlongService::sendHttpReply(QTcpSocket* socket, int code, const QByteArray& reason,
@@ -317,11 +316,18 @@ void ListenAlongService::closeAfterWriting(QTcpSocket* socket)
     // once the reply is out; the peer then reads it, closes its side, and the
     // socket goes with the disconnect (or the idle watchdog). Incoming bytes
     // are drained meanwhile.
-    auto shutDown = [socket] {
+    const int answeredIdleMs = m_limits.answeredIdleMs;
+    auto shutDown = [socket, answeredIdleMs] {
         if (socket->bytesToWrite() > 0)
             return;
         if (socket->socketDescriptor() == -1 || !shutdownSending(socket->socketDescriptor()))
             socket->disconnectFromHost();
+        // The reply is out whole: a peer that keeps its side open only
+        // holds a slot, so it gets a short while to read and close.
+        if (auto* watchdog = socket->findChild<QTimer*>(QStringLiteral("listenAlongWatchdog"))) {
+            watchdog->setInterval(answeredIdleMs);
+            watchdog->start();
+        }
     };
     if (socket->bytesToWrite() > 0)
         connect(socket, &QTcpSocket::bytesWritten, socket, shutDown);
@@ -361,7 +367,7 @@ void ListenAlongService::serveStatus(QTcpSocket* socket)
     sendHttpReply(socket, 200, "ok", "application/json", QJsonDocument(status).toJson(QJsonDocument::Compact));
 }
 
-void ListenAlongService::serveAudio(QTcpSocket* socket, const QByteArray& head)
+void ListenAlongService::serveAudio(QTcpSocket* socket, const ListenAlongRequest& request)
 {
     const Track track = m_engine ? m_engine->currentTrack() : Track();
     const QFileInfo info(track.path);
@@ -370,32 +376,20 @@ void ListenAlongService::serveAudio(QTcpSocket* socket, const QByteArray& head)
         return;
     }
 
-    const QString text = QString::fromLatin1(head);
-    static const QRegularExpression requestLine(QStringLiteral("^GET\\s+(\\S+)\\s+HTTP/"));
-    const QRegularExpressionMatch line = requestLine.match(text);
-    if (!line.hasMatch()) {
+    if (!request.lineValid) {
         sendHttpReply(socket, 400, "bad request", "text/plain", "invalid request");
         return;
     }
-    const QUrl target = QUrl::fromEncoded(line.captured(1).toLatin1());
-    const QString wanted = QUrlQuery(target).queryItemValue(QStringLiteral("g"));
-    if (wanted.isEmpty() || wanted != trackGeneration(track)) {
+    if (request.generation.isEmpty() || request.generation != trackGeneration(track)) {
         sendHttpReply(socket, 409, "conflict", "text/plain", "track changed");
         return;
     }
 
     const qint64 size = info.size();
-    static const QRegularExpression rangeHeader(QStringLiteral("(?im)^Range:\\s*bytes=(\\d+)-(\\d*)\\s*$"));
-    const QRegularExpressionMatch range = rangeHeader.match(text);
-    const bool partial = range.hasMatch();
-    qint64 start = 0;
-    qint64 end = qMax<qint64>(size - 1, 0);
-    bool satisfiable = true;
-    if (partial) {
-        satisfiable = parseRangeNumber(range.capturedView(1), start);
-        if (satisfiable && !range.capturedView(2).isEmpty())
-            satisfiable = parseRangeNumber(range.capturedView(2), end);
-    }
+    const bool partial = request.rangeGiven;
+    const qint64 start = partial ? request.rangeStart : 0;
+    qint64 end = partial && request.rangeEnd >= 0 ? request.rangeEnd : qMax<qint64>(size - 1, 0);
+    const bool satisfiable = !partial || request.rangeValid;
     // An empty file asked for whole is an empty body; only a range into it
     // cannot be satisfied.
     if (!satisfiable || ((partial || size > 0) && (start < 0 || start >= size || end < start))) {

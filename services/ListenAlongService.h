@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -20,6 +21,7 @@
 #include <functional>
 
 class QFile;
+struct ListenAlongRequest;
 class QJsonObject;
 class QNetworkReply;
 class QTcpSocket;
@@ -36,14 +38,18 @@ class QTcpSocket;
 // oversized request) reads the refusal instead of a reset. A connection
 // that has not sent a complete head within `headTimeoutMs`, or whose reply
 // makes no progress for `idleTimeoutMs`, is closed; beyond `maxConnections`
-// live connections a new one is closed at once. Bytes a peer sends after its request head are read
+// live connections, or `maxConnectionsPerPeer` from one address, a new one
+// is closed at once; once a reply went out whole, a peer that keeps the
+// connection open loses it after `answeredIdleMs`. Bytes a peer sends after its request head are read
 // and dropped, never parsed, so a pipelined request gets no second reply.
 //
 // Client: join(invite) polls "<invite>/status" every 750 ms (one request at a
 // time; a body above `maxStatusBytes` or a reply slower than
 // `statusTimeoutMs` is a failed poll) and drives the local engine: a new host
 // track is played from the host's "stream" URL, which must be http(s) on the
-// invite's host and port or on the remote catalogue's hosts; for the same
+// invite's host and port or on the remote catalogue's hosts. Neither the
+// poll nor the audio of the invite's host follows a redirect: a 3xx status
+// is a lost connection, a redirected stream fails the track; for the same
 // track the local state follows the host's and the position is corrected
 // when it is more than 900 ms off. When the host stops (it then has no track
 // at all), the local engine stops too if it still plays the host's track.
@@ -64,6 +70,12 @@ public:
         int headTimeoutMs = 10000;
         int idleTimeoutMs = 60000;
         int maxConnections = 256;
+        // Live connections from one peer address: one peer cannot take every
+        // slot from the genuine listeners.
+        int maxConnectionsPerPeer = 16;
+        // A connection whose reply went out whole and whose peer keeps it
+        // open is closed after this long.
+        int answeredIdleMs = 10000;
         int statusTimeoutMs = 5000;
         qint64 maxStatusBytes = 65536;
     };
@@ -136,7 +148,7 @@ private:
     void handleRequest(QTcpSocket* socket);
     void markAnswered(QTcpSocket* socket);
     void serveStatus(QTcpSocket* socket);
-    void serveAudio(QTcpSocket* socket, const QByteArray& head);
+    void serveAudio(QTcpSocket* socket, const ListenAlongRequest& request);
     void sendHttpReply(QTcpSocket* socket, int code, const QByteArray& reason, const QByteArray& contentType,
                        const QByteArray& body);
     void closeAfterWriting(QTcpSocket* socket);
@@ -175,6 +187,10 @@ private:
     bool m_stoppedByHost = false;
     // Live host connections, for the cap.
     int m_connections = 0;
+    QHash<QString, int> m_peerConnections;
+    // The session's origin while its audio is pinned to it (no redirects).
+    QString m_pinnedOrigin;
+    void pinSessionOrigin(const QUrl& sessionUrl);
     Limits m_limits;
     FileOpener m_fileOpener;
 };

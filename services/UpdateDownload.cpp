@@ -16,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
 
 const char* const UpdateDownload::couldNotSave = "could not save update zip";
 const char* const UpdateDownload::couldNotWriteScript = "could not write update script";
@@ -58,6 +59,9 @@ UpdateDownload::UpdateDownload(QNetworkAccessManager* network, const QByteArray&
 
 UpdateDownload::~UpdateDownload()
 {
+    *m_stopCheck = true;
+    m_check.disconnect(this);
+    m_check.waitForFinished();
     if (m_reply) {
         disconnect(m_reply, nullptr, this, nullptr);
         m_reply->abort();
@@ -98,6 +102,15 @@ bool UpdateDownload::start(const QString& url, const QString& assetName, QString
     connect(m_reply, &QNetworkReply::readyRead, this, &UpdateDownload::onReadyRead);
     connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
         m_stallTimer.start(stallTimeoutMs);
+        // A package beyond the cap is never accepted: stop as soon as the
+        // announced size or the bytes received say so, before it fills the
+        // disk.
+        const qint64 cap = updatePackageLimits().downloadBytes;
+        if ((total > cap || received > cap) && m_reply && !m_tooLarge) {
+            m_tooLarge = true;
+            m_reply->abort();
+            return;
+        }
         // At its end Qt reports what arrived as the total; a size the
         // server never announced stays unknown.
         const bool announced = m_reply && m_reply->header(QNetworkRequest::ContentLengthHeader).isValid();
@@ -131,12 +144,16 @@ void UpdateDownload::onFinished()
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
     reply->deleteLater();
-    if (!m_stalled && reply->error() == QNetworkReply::NoError) {
+    if (!m_stalled && !m_tooLarge && reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
         if (m_file && m_file->write(rest) != rest.size())
             m_writeFailed = true;
     }
 
+    if (m_tooLarge) {
+        fail(downloadFailed(updateZipTooLargeText()));
+        return;
+    }
     if (m_stalled) {
         fail(downloadFailed(QStringLiteral("no data for %1 seconds").arg(stallTimeoutMs / 1000.0)));
         return;
@@ -166,7 +183,30 @@ void UpdateDownload::onFinished()
 #else
     const QString extract = QDir(folder).filePath(QStringLiteral("extracted"));
 #endif
-    const QString problem = checkUpdatePackage(m_packagePath, announced, extract);
+    // Checked and unpacked on a worker thread: a large package takes seconds
+    // to unpack, and the window keeps drawing meanwhile.
+    const QString package = m_packagePath;
+    const std::shared_ptr<std::atomic_bool> stop = m_stopCheck;
+    auto report = [this, stop, lastPercent = -1](qint64 done, qint64 total) mutable {
+        if (*stop)
+            return false;
+        const int percent = total > 0 ? int(done * 100 / total) : 0;
+        if (percent != lastPercent) {
+            lastPercent = percent;
+            QMetaObject::invokeMethod(
+                this, [this, done, total] { emit unpackProgress(done, total); }, Qt::QueuedConnection);
+        }
+        return true;
+    };
+    connect(&m_check, &QFutureWatcher<QString>::finished, this,
+            [this, extract] { finishChecked(m_check.result(), extract); });
+    m_check.setFuture(QtConcurrent::run([package, announced, extract, report]() mutable {
+        return checkUpdatePackage(package, announced, extract, report);
+    }));
+}
+
+void UpdateDownload::finishChecked(const QString& problem, const QString& extract)
+{
     if (!problem.isEmpty()) {
         fail(downloadFailed(problem));
         return;

@@ -6,11 +6,13 @@
 // the outcome in its own way and, on success, starts the script and quits.
 
 #include <QByteArray>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -51,6 +53,9 @@ public:
 signals:
     // `received` of `total` bytes; `total` <= 0 while the size is unknown.
     void progress(qint64 received, qint64 total);
+    // After the download: the check and unpack run on a worker thread and
+    // report the bytes unpacked of the package's unpacked size.
+    void unpackProgress(qint64 unpacked, qint64 total);
     // The end: an empty `error` means the package is checked, unpacked
     // where this platform unpacks in process, and the script is written.
     // Otherwise the whole message to show, and no package, unpacked files
@@ -61,6 +66,7 @@ private:
     void onReadyRead();
     void onFinished();
     void fail(const QString& message);
+    void finishChecked(const QString& problem, const QString& extract);
     QString writeScript();
 
     QNetworkAccessManager* m_network = nullptr;
@@ -69,6 +75,11 @@ private:
     std::unique_ptr<QSaveFile> m_file;
     bool m_writeFailed = false;
     bool m_stalled = false;
+    bool m_tooLarge = false;
+    // The check and unpack on a worker thread; the destructor stops it and
+    // waits, since it reports back to this object.
+    QFutureWatcher<QString> m_check;
+    std::shared_ptr<std::atomic_bool> m_stopCheck = std::make_shared<std::atomic_bool>(false);
     QTimer m_stallTimer;
     QString m_packagePath;
     QString m_scriptPath;

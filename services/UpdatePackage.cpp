@@ -20,8 +20,21 @@
 const char* const updateZipDamaged = "update zip is damaged";
 const char* const updateZipUnsafe = "update zip has unsafe entries";
 const char* const updateZipUnpackFailed = "could not unpack update zip";
+const char* const updateProgramName = "tavrin";
+const char* const updateZipRatio = "update zip has an entry compressed beyond 100 to 1";
+const char* const updateZipNoModes = "update zip has no unix file modes";
+const char* const updateZipNoProgram = "update zip has no program \"tavrin\"";
+const char* const updateZipTinyProgram = "update zip program \"tavrin\" is too small to be the player";
+const char* const updateZipProgramNotExecutable = "update zip program \"tavrin\" is not executable";
 
 namespace {
+
+UpdatePackageLimits currentLimits;
+
+QString mebibytes(qint64 bytes)
+{
+    return bytes % (1 << 20) == 0 ? QStringLiteral("%1 MiB").arg(bytes >> 20) : QStringLiteral("%1 bytes").arg(bytes);
+}
 
 struct ZipCloser
 {
@@ -40,7 +53,9 @@ struct Entry
     QStringList parts; // path segments, without empty and "." ones
     EntryKind kind = EntryKind::File;
     quint32 mode = 0;  // Unix permission bits, 0 when the archive has none
+    bool hasMode = false;
     zip_uint64_t size = 0;
+    zip_uint64_t compressedSize = 0;
 };
 
 Entry describeEntry(zip_t* archive, zip_uint64_t index)
@@ -80,18 +95,23 @@ Entry describeEntry(zip_t* archive, zip_uint64_t index)
         else if (type != 0100000 && type != 0)
             entry.kind = EntryKind::Unsafe; // links, devices, fifos, sockets
         entry.mode = mode & 0777;
+        entry.hasMode = true;
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
-        entry.size = stat.size;
+    if (zip_stat_index(archive, index, 0, &stat) == 0) {
+        if (stat.valid & ZIP_STAT_SIZE)
+            entry.size = stat.size;
+        if (stat.valid & ZIP_STAT_COMP_SIZE)
+            entry.compressedSize = stat.comp_size;
+    }
     return entry;
 }
 
 // The names the installation copies: inside the one top folder when the
 // archive holds exactly one entry at its top and that is a folder, else the
-// top-level names themselves.
-bool copiesUserFolders(const std::vector<Entry>& entries)
+// top-level names themselves. The level of those names in entry paths.
+int copiedLevel(const std::vector<Entry>& entries)
 {
     QSet<QString> top;
     bool topIsFolder = false;
@@ -100,9 +120,13 @@ bool copiesUserFolders(const std::vector<Entry>& entries)
         if (entry.parts.size() > 1 || entry.kind == EntryKind::Folder)
             topIsFolder = true;
     }
-    const bool fromInside = top.size() == 1 && topIsFolder;
+    return top.size() == 1 && topIsFolder ? 1 : 0;
+}
+
+bool copiesUserFolders(const std::vector<Entry>& entries)
+{
+    const int level = copiedLevel(entries);
     for (const Entry& entry : entries) {
-        const int level = fromInside ? 1 : 0;
         if (entry.parts.size() <= level)
             continue;
         const QString name = entry.parts.at(level).toLower();
@@ -112,9 +136,58 @@ bool copiesUserFolders(const std::vector<Entry>& entries)
     return false;
 }
 
+// The limits, read from the archive's directory alone: nothing has been
+// decompressed yet. Declared sizes bind, since libzip reads no entry past
+// its declared size.
+QString checkLimits(const std::vector<Entry>& entries, const UpdatePackageLimits& limits)
+{
+    zip_uint64_t total = 0;
+    for (const Entry& entry : entries) {
+        total += entry.size;
+        if (entry.size > zip_uint64_t(limits.unpackedBytes) || total > zip_uint64_t(limits.unpackedBytes))
+            return updateZipUnpacksTooLargeText();
+        if (entry.size >= (zip_uint64_t(1) << 20)
+            && entry.size / qMax<zip_uint64_t>(entry.compressedSize, 1) > zip_uint64_t(limits.maxRatio))
+            return QLatin1String(updateZipRatio);
+    }
+#ifndef Q_OS_WIN
+    // The installation copies the program over the running one and starts
+    // it: a package without a real program would leave the player unable to
+    // start.
+    const int level = copiedLevel(entries);
+    const Entry* program = nullptr;
+    for (const Entry& entry : entries) {
+        if (entry.kind == EntryKind::File && entry.parts.size() == level + 1
+            && entry.parts.last() == QLatin1String(updateProgramName))
+            program = &entry;
+    }
+    if (!program)
+        return QLatin1String(updateZipNoProgram);
+    if (!program->hasMode)
+        return QLatin1String(updateZipNoModes);
+    if (program->size < zip_uint64_t(limits.minProgramBytes))
+        return QLatin1String(updateZipTinyProgram);
+    if (!(program->mode & 0111))
+        return QLatin1String(updateZipProgramNotExecutable);
+#endif
+    return QString();
+}
+
 // Reads one entry to its end (libzip checks the CRC there), writing it to
 // `out` when given. Empty on success, else a failure text.
-QString readEntry(zip_t* archive, const Entry& entry, QFile* out, std::vector<char>& buffer)
+struct UnpackProgress
+{
+    const UpdateUnpackProgress* report = nullptr;
+    qint64 done = 0;
+    qint64 total = 0;
+    bool step(qint64 bytes)
+    {
+        done += bytes;
+        return !report || !*report || (*report)(done, total);
+    }
+};
+
+QString readEntry(zip_t* archive, const Entry& entry, QFile* out, std::vector<char>& buffer, UnpackProgress& progress)
 {
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, entry.index, 0));
     if (!file)
@@ -129,20 +202,23 @@ QString readEntry(zip_t* archive, const Entry& entry, QFile* out, std::vector<ch
         total += zip_uint64_t(got);
         if (out && out->write(buffer.data(), got) != got)
             return QLatin1String(updateZipUnpackFailed);
+        if (!progress.step(got))
+            return QLatin1String(updateZipUnpackFailed);
     }
     if (total != entry.size)
         return QLatin1String(updateZipDamaged);
     return QString();
 }
 
-QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const QString& extractDir)
+QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const QString& extractDir,
+                      UnpackProgress& progress)
 {
     std::vector<char> buffer(256 * 1024);
     const QDir root(extractDir);
     for (const Entry& entry : entries) {
         if (extractDir.isEmpty()) {
             if (entry.kind == EntryKind::File) {
-                const QString failure = readEntry(archive, entry, nullptr, buffer);
+                const QString failure = readEntry(archive, entry, nullptr, buffer, progress);
                 if (!failure.isEmpty())
                     return failure;
             }
@@ -159,7 +235,7 @@ QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const Q
         QFile out(path);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return QLatin1String(updateZipUnpackFailed);
-        const QString failure = readEntry(archive, entry, &out, buffer);
+        const QString failure = readEntry(archive, entry, &out, buffer, progress);
         if (!failure.isEmpty())
             return failure;
         if (!out.flush())
@@ -175,10 +251,35 @@ QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const Q
 
 } // namespace
 
-QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir)
+UpdatePackageLimits updatePackageLimits()
 {
-    if (announcedLength >= 0 && QFileInfo(zipPath).size() != announcedLength)
+    return currentLimits;
+}
+
+void setUpdatePackageLimits(const UpdatePackageLimits& limits)
+{
+    currentLimits = limits;
+}
+
+QString updateZipTooLargeText()
+{
+    return QStringLiteral("update zip is larger than %1").arg(mebibytes(currentLimits.downloadBytes));
+}
+
+QString updateZipUnpacksTooLargeText()
+{
+    return QStringLiteral("update zip would unpack to more than %1").arg(mebibytes(currentLimits.unpackedBytes));
+}
+
+QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir,
+                           const UpdateUnpackProgress& report)
+{
+    const UpdatePackageLimits limits = currentLimits;
+    const qint64 length = QFileInfo(zipPath).size();
+    if (announcedLength >= 0 && length != announcedLength)
         return QLatin1String(updateZipDamaged);
+    if (length > limits.downloadBytes)
+        return updateZipTooLargeText();
 
     int error = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(
@@ -198,13 +299,20 @@ QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const
     }
     if (copiesUserFolders(entries))
         return QLatin1String(updateZipUnsafe);
+    const QString beyond = checkLimits(entries, limits);
+    if (!beyond.isEmpty())
+        return beyond;
+    UnpackProgress progress;
+    progress.report = &report;
+    for (const Entry& entry : entries)
+        progress.total += qint64(entry.kind == EntryKind::File ? entry.size : 0);
 
     if (!extractDir.isEmpty()) {
         QDir(extractDir).removeRecursively();
         if (!QDir().mkpath(extractDir))
             return QLatin1String(updateZipUnpackFailed);
     }
-    const QString failure = unpackEntries(archive.get(), entries, extractDir);
+    const QString failure = unpackEntries(archive.get(), entries, extractDir, progress);
     if (!failure.isEmpty() && !extractDir.isEmpty())
         QDir(extractDir).removeRecursively();
     return failure;

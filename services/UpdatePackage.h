@@ -7,20 +7,59 @@
 
 #include <QString>
 
+#include <functional>
+
 // Failure texts, each shown after "update download failed: ".
 extern const char* const updateZipDamaged; // "update zip is damaged"
 extern const char* const updateZipUnsafe;  // "update zip has unsafe entries"
 extern const char* const updateZipUnpackFailed;
 
+// What a package may be. The download stops at `downloadBytes`; the entries'
+// declared sizes may add up to `unpackedBytes`; an entry of 1 MiB or more
+// may be at most `maxRatio` times larger than its compressed data; on Linux
+// the program entry must hold at least `minProgramBytes` and carry an
+// execute bit in its Unix mode. Each comfortably admits the largest package
+// (the one with the machine-learning tools).
+struct UpdatePackageLimits
+{
+    qint64 downloadBytes = qint64(512) << 20;
+    qint64 unpackedBytes = qint64(768) << 20;
+    qint64 maxRatio = 100;
+    qint64 minProgramBytes = qint64(64) << 10;
+};
+UpdatePackageLimits updatePackageLimits();
+// Test seam: smaller limits make each refusal quick to reach; a
+// default-constructed record restores the defaults.
+void setUpdatePackageLimits(const UpdatePackageLimits& limits);
+
+// The program file at the top of what the installation copies ("tavrin").
+extern const char* const updateProgramName;
+
+// Refusal texts of the limits, each shown after "update download failed: ".
+QString updateZipTooLargeText();  // "update zip is larger than 512 MiB"
+QString updateZipUnpacksTooLargeText(); // "update zip would unpack to more than 768 MiB"
+extern const char* const updateZipRatio;     // "update zip has an entry compressed beyond 100 to 1"
+extern const char* const updateZipNoModes;   // "update zip has no unix file modes"
+extern const char* const updateZipNoProgram; // "update zip has no program \"tavrin\""
+extern const char* const updateZipTinyProgram;
+extern const char* const updateZipProgramNotExecutable;
+
+// Called while unpacking with the bytes written so far and the total;
+// returning false stops the unpack (it then fails as "could not unpack").
+using UpdateUnpackProgress = std::function<bool(qint64 done, qint64 total)>;
+
 // Checks the package at `zipPath`. `announcedLength` is the length its
 // response announced, or -1 when none was given (the CRCs alone decide).
 // With `extractDir` set, the folder is emptied and the package unpacked into
 // it (file modes kept, so the program stays executable); on any failure the
-// folder is removed again. Refused: a length other than announced, an
-// archive that fails its consistency check, an entry whose data does not
-// match its CRC (damaged); an entry name that is absolute, has a drive
-// letter, a backslash or a ".." segment, an entry that is a link or a
-// special file, or a top-level "config", "data" or "cache" (any case) in the
-// folder the installation copies from (unsafe). Returns an empty text on
-// success, else one of the three failure texts.
-QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir = QString());
+// folder is removed again. Refused before anything is unpacked: a length
+// other than announced, an archive that fails its consistency check
+// (damaged); an entry name that is absolute, has a drive letter, a backslash
+// or a ".." segment, an entry that is a link or a special file, or a
+// top-level "config", "data" or "cache" (any case) in the folder the
+// installation copies from (unsafe); a package beyond the limits above, or
+// (on Linux) one without Unix modes or without a runnable program. An entry
+// whose data does not match its CRC is found while reading (damaged).
+// Returns an empty text on success, else the failure text.
+QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir = QString(),
+                           const UpdateUnpackProgress& progress = {});

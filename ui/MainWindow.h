@@ -26,6 +26,8 @@
 #include <functional>
 #include <memory>
 
+struct CatalogueReleaseLink;
+
 class QAbstractButton;
 class QCheckBox;
 class QComboBox;
@@ -469,6 +471,7 @@ private:
                                   const std::shared_ptr<QList<Track>>& accumulator);
     // Parses the oldest waiting release page; publishes after the last one.
     void parseNextOrvanePage();
+    void requestOrvaneReleases(const QList<CatalogueReleaseLink>& links, int generation);
     // A copy playing the downloaded file, with "remote source: <URL>"; the
     // track itself without a download.
     Track preferLocalCopy(const Track& track) const;
@@ -521,6 +524,9 @@ private:
     };
     QList<OrvanePage> orvanePagesToParse;
     QTimer orvaneParseTimer;
+    // A page is being parsed on a worker thread; the next waits for it.
+    bool orvaneParseRunning = false;
+    void finishOrvanePage(OrvanePage page, const QList<Track>& tracks);
     // Downloaded copies whose length was read already (found or not).
     QSet<QString> measuredCopies;
 

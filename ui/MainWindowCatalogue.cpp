@@ -5,6 +5,7 @@
 
 #include "CatalogueDownload.h"
 #include "CataloguePages.h"
+#include "CatalogueParseTask.h"
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "CatalogueTracks.h"
@@ -68,7 +69,18 @@ void MainWindow::handleOrvaneListingReply(QNetworkReply* reply, int generation)
         setFetching(false);
         return;
     }
-    const QList<CatalogueReleaseLink> links = parseCatalogueListing(QString::fromUtf8(body));
+    // The listing is parsed on a worker thread; a refresh that started in
+    // the meantime owns the view when it is done.
+    runCatalogueParse(
+        this, [body] { return parseCatalogueListing(QString::fromUtf8(body)); },
+        [this, generation](const QList<CatalogueReleaseLink>& links) {
+            if (generation == orvaneRequestGeneration)
+                requestOrvaneReleases(links, generation);
+        });
+}
+
+void MainWindow::requestOrvaneReleases(const QList<CatalogueReleaseLink>& links, int generation)
+{
     if (links.isEmpty()) {
         scanner.setRemoteTracks({});
         setFetching(false);
@@ -111,7 +123,7 @@ void MainWindow::handleOrvaneReleaseReply(QNetworkReply* reply, const QString& r
 
 void MainWindow::parseNextOrvanePage()
 {
-    if (orvanePagesToParse.isEmpty())
+    if (orvanePagesToParse.isEmpty() || orvaneParseRunning)
         return;
     OrvanePage page = orvanePagesToParse.takeFirst();
     const bool current = page.generation == orvaneRequestGeneration;
@@ -121,18 +133,51 @@ void MainWindow::parseNextOrvanePage()
             if (pendingCoverUrls.isEmpty())
                 setFetching(false);
         }
+    } else if (current && !page.body.isEmpty()) {
+        // Parsed on a worker thread, one page at a time, so pages still
+        // join the accumulator in the order they arrived.
+        orvaneParseRunning = true;
+        const QByteArray body = page.body;
+        page.body.clear();
+        runCatalogueParse(
+            this,
+            [body, releaseUrl = page.releaseUrl, linkTitle = page.linkTitle, order = page.linkIndex + 1] {
+                return parseOrvaneReleasePage(body, releaseUrl, linkTitle, order);
+            },
+            [this, page](const QList<Track>& tracks) {
+                orvaneParseRunning = false;
+                finishOrvanePage(page, tracks);
+            });
+        return;
     } else {
-        if (current && !page.body.isEmpty())
-            page.accumulator->append(
-                parseOrvaneReleasePage(page.body, page.releaseUrl, page.linkTitle, page.linkIndex + 1));
-        // After the last page: merge now, hand over to the library at the
-        // next turn, so neither step waits for the other.
-        if (--*page.remaining == 0 && current) {
-            *page.accumulator = mergeOrvaneTracks(*page.accumulator);
-            page.body.clear();
-            page.publish = true;
-            orvanePagesToParse.prepend(page);
-        }
+        finishOrvanePage(page, {});
+        return;
+    }
+    if (!orvanePagesToParse.isEmpty())
+        orvaneParseTimer.start();
+}
+
+void MainWindow::finishOrvanePage(OrvanePage page, const QList<Track>& tracks)
+{
+    // A refresh that started while the page was parsed makes it stale: it
+    // still counts down its own counter but adds nothing.
+    const bool current = page.generation == orvaneRequestGeneration;
+    if (current)
+        page.accumulator->append(tracks);
+    // After the last page: merge on the worker too (a refresh may hold many
+    // thousands of tracks), then hand over to the library at the next turn.
+    if (--*page.remaining == 0 && current) {
+        orvaneParseRunning = true;
+        runCatalogueParse(
+            this, [tracks = *page.accumulator] { return mergeOrvaneTracks(tracks); },
+            [this, page](const QList<Track>& merged) mutable {
+                orvaneParseRunning = false;
+                *page.accumulator = merged;
+                page.publish = true;
+                orvanePagesToParse.prepend(page);
+                orvaneParseTimer.start();
+            });
+        return;
     }
     if (!orvanePagesToParse.isEmpty())
         orvaneParseTimer.start();

@@ -214,14 +214,17 @@ void MainWindow::downloadUpdate()
 
     delete updateDownload;
     updateDownload = new UpdateDownload(&network, userAgent, this);
-    connect(updateDownload, &UpdateDownload::progress, this, [this](qint64 received, qint64 total) {
+    auto showProgress = [this](qint64 received, qint64 total) {
         if (total > 0) {
             updateProgress->setRange(0, 100);
             updateProgress->setValue(int(received * 100 / total));
         } else {
             updateProgress->setRange(0, 0);
         }
-    });
+    };
+    // The bar fills once for the download, once more for the unpack.
+    connect(updateDownload, &UpdateDownload::progress, this, showProgress);
+    connect(updateDownload, &UpdateDownload::unpackProgress, this, showProgress);
     connect(updateDownload, &UpdateDownload::finished, this, &MainWindow::finishUpdateDownload);
     QString error;
     if (!updateDownload->start(chosenUpdateUrl, chosenUpdateName, &error)) {

@@ -1,3 +1,4 @@
+#include "CataloguePageScan.h"
 #include "CataloguePages.h"
 #include "CatalogueStore.h"
 #include "CatalogueTracks.h"
@@ -125,6 +126,44 @@ QStringList trackLines(const QList<Track>& tracks)
         lines << QStringLiteral("%1|%2|%3|%4").arg(QString::number(track.trackNo), track.title, track.path,
                                                    track.metadata.filter("audio alternate: ").join(','));
     return lines;
+}
+// Every finder's result and its pattern's result, side by side.
+QStringList findersOf(const QString& html)
+{
+    QStringList got;
+    for (const PageLinkMatch& link : findListingLinks(html))
+        got << "listing " + link.href + "|" + link.text;
+    got << "heading " + findFirstHeading(html).value_or("-") << "user " + findFirstUserLink(html).value_or("-");
+    for (const QString& source : findImageSources(html))
+        got << "image " + source;
+    for (const QString& link : findAudioLinks(html))
+        got << "audio " + link;
+    got << "plain " + stripTags(html);
+    return got;
+}
+
+QStringList patternsOf(const QString& html)
+{
+    QStringList expected;
+    for (const PageLinkMatch& link : findListingLinksByPattern(html))
+        expected << "listing " + link.href + "|" + link.text;
+    expected << "heading " + findFirstHeadingByPattern(html).value_or("-")
+             << "user " + findFirstUserLinkByPattern(html).value_or("-");
+    for (const QString& source : findImageSourcesByPattern(html))
+        expected << "image " + source;
+    for (const QString& link : findAudioLinksByPattern(html))
+        expected << "audio " + link;
+    expected << "plain " + stripTagsByPattern(html);
+    return expected;
+}
+
+QString repeatedTo(const QString& unit, const QString& tail, qsizetype length)
+{
+    QString text;
+    text.reserve(length + tail.size());
+    while (text.size() + unit.size() <= length)
+        text += unit;
+    return text + tail;
 }
 }
 
@@ -420,6 +459,76 @@ private slots:
             got << QStringLiteral("%1 %2 %3 %4").arg(track.id).arg(track.album).arg(track.trackNo).arg(track.path);
         QCOMPARE(got, (QStringList{"0 A 2 https://f.test/a/2.mp3", "1 A 10 https://f.test/a/10.ogg",
                                    "2 A -1 https://f.test/a/big.ogg", "3 b 1 https://f.test/other/01 X.flac"}));
+    }
+
+    // The linear finders give what the patterns give, on hand-made pages and
+    // on random texts made of the characters that steer the patterns.
+    void findersAsThePatterns_data()
+    {
+        QTest::addColumn<QString>("alphabet");
+        QTest::addColumn<int>("seed");
+        QTest::newRow("anchors") << QStringLiteral("<<>>aA hrefHREF=\"'/audio/users/x\u017f") << 1;
+        QTest::newRow("headings and images") << QStringLiteral("<<>h1H/ imgIMG src=\"'x") << 2;
+        QTest::newRow("audio links") << QStringLiteral("srcSRC\u017fhref=data-\"'?..mp3flacMP3aoglpu4") << 3;
+        QTest::newRow("line breaks") << QStringLiteral("<<>>bBrR/ \t\v\n\u00a0x") << 4;
+    }
+
+    void findersAsThePatterns()
+    {
+        QFETCH(QString, alphabet);
+        QFETCH(int, seed);
+        QStringList texts{"<a href=\"/audio/r1\">One</a>", "<a x href='/audio/r' href=\"/audio/q\">t</a>",
+                          "<a href=\"/users/u\" <a href='/user/v'>V</a>", "<h1 class=x>T<b>i</b></h1>",
+                          "<img alt=1 src='a.jpg' src=\"b.jpg\">", "<a src='x.mp3?a=1.flac'>",
+                          "data-src='a.opu\u017f' href=\"b.MP3?x\"", "a<br>b<BR />c<br\t/>d<x <y>",
+                          "<a href='/audio/a'>x<a href='/audio/b'>y</A></a>"};
+        QRandomGenerator random{quint32(seed)};
+        for (int i = 0; i < 6000; ++i)
+            texts << randomText(random, alphabet, 40);
+        for (const QString& text : texts) {
+            const QStringList got = findersOf(text);
+            const QStringList expected = patternsOf(text);
+            if (got != expected)
+                QFAIL(qPrintable(QStringLiteral("text %1:\n%2\ninstead of\n%3")
+                                     .arg(text, got.join('\n'), expected.join('\n'))));
+        }
+    }
+
+    // Pages of one opening repeated to 4 MiB with a single close at the end:
+    // every pattern retried its greedy run from each opening to the close,
+    // which took minutes at this size. A 16 KB page of the same shape gives
+    // what the patterns give.
+    void hostileShapes_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<QString>("artist");
+        QTest::newRow("user links") << "<a href=\"/users/" << "</a>" << "orvane";
+        QTest::newRow("listing links") << "<a href=\"/audio/" << "</a>" << "orvane";
+        QTest::newRow("headings") << "<h1" << "</h1>" << "orvane";
+        QTest::newRow("images") << "<img src=" << ">" << "orvane";
+        QTest::newRow("audio links") << "src='a.mp3?" << "" << "orvane";
+        QTest::newRow("numbered lines") << "#1 a" << ".mp3" << "orvane";
+        QTest::newRow("open tags in a name") << "<" << "</a>" << "orvane";
+        QTest::newRow("line breaks") << "<br " << "" << "orvane";
+    }
+
+    void hostileShapes()
+    {
+        QFETCH(QString, unit);
+        QFETCH(QString, tail);
+        QFETCH(QString, artist);
+        const QString head = QStringLiteral("<a href=\"/users/x\">");
+        const QString small = head + repeatedTo(unit, tail, 16 << 10);
+        QCOMPARE(findersOf(small), patternsOf(small));
+        QCOMPARE(findNumberedEntries(small).size(), findNumberedEntriesByPattern(small).size());
+
+        const QString large = repeatedTo(unit, tail, 4 << 20);
+        QCOMPARE(parseCatalogueListing(large).size(), findListingLinksByPattern(repeatedTo(unit, tail, 4096)).size());
+        const CatalogueRelease release = parseCatalogueReleasePage(large.toUtf8(), page, "label");
+        QCOMPARE(release.artist, artist);
+        const CatalogueRelease named = parseCatalogueReleasePage((head + large).toUtf8(), page, "label");
+        QVERIFY(!named.artist.isEmpty());
     }
 
     // An anchor or heading that never closes made every later opening tag

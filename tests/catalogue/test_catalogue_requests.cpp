@@ -167,7 +167,12 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), body);
         }
-        QVERIFY(!startCatalogueDownload(network, site.url("/a.mp3"), dir.filePath("missing/folder/a.mp3"), "agent",
+        // A release folder that cannot be made (a file stands in its way):
+        // nothing is sent.
+        QFile blocker(dir.filePath("blocker"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVERIFY(!startCatalogueDownload(network, site.url("/a.mp3"), dir.filePath("blocker/folder/a.mp3"), "agent",
                                         &context, [](bool) {}));
     }
 };

@@ -67,6 +67,9 @@ private slots:
         QTest::newRow("backslash kept") << r1 + "a%5Cb.mp3" << hex16(r1) + "/a\\b.mp3";
         QTest::newRow("encoded dots") << r1 + "%2E%2E" << hex16(r1) + "/_";
         QTest::newRow("encoded slash") << r1 + "..%2F..%2Fx.mp3" << hex16(r1) + "/x.mp3";
+        // Two tracks that differ only in the query are two files.
+        QTest::newRow("query 1") << r1 + "get.mp3?id=1" << hex16(r1 + "?id=1") + "/get.mp3";
+        QTest::newRow("query 2") << r1 + "get.mp3?id=2" << hex16(r1 + "?id=2") + "/get.mp3";
     }
 
     void downloadPaths()
@@ -79,7 +82,9 @@ private slots:
         QCOMPARE(orvaneDownloadDirFor(settings), folder);
         const QString path = orvaneDownloadPath(settings, url);
         QCOMPARE(path, folder + "/" + name);
-        QVERIFY(QFileInfo(QFileInfo(path).path()).isDir());
+        // A look-up makes the download folder, never a release folder.
+        QVERIFY(QFileInfo(folder).isDir());
+        QVERIFY(!QFileInfo::exists(QFileInfo(path).path()));
         settings.location = "  " + dir.filePath("mine") + "/ ";
         QCOMPARE(orvaneDownloadPath(settings, url), dir.filePath("mine") + "/" + name);
     }
@@ -195,15 +200,44 @@ private slots:
     {
         TestAppDir dir;
         const QString release = "0123456789abcdef";
+        QVERIFY(writeFile(dir.filePath("from/" + release + "/.orvane-release"), ""));
         QVERIFY(writeFile(dir.filePath("from/" + release + "/same.mp3"), "new"));
         QVERIFY(writeFile(dir.filePath("from/" + release + "/other.mp3"), "other"));
         QVERIFY(writeFile(dir.filePath("from/" + release + "/deeper/d.mp3"), "d"));
         QVERIFY(writeFile(dir.filePath("to/" + release + "/same.mp3"), "old"));
-        QCOMPARE(moveDownloadTree(dir.filePath("from"), dir.filePath("to")), 2);
+        // The mark moves with its folder: three files.
+        QCOMPARE(moveDownloadTree(dir.filePath("from"), dir.filePath("to")), 3);
         QCOMPARE(readFile(dir.filePath("to/" + release + "/same.mp3")), QByteArray("old"));
         QCOMPARE(readFile(dir.filePath("from/" + release + "/same.mp3")), QByteArray("new"));
         QCOMPARE(readFile(dir.filePath("to/" + release + "/other.mp3")), QByteArray("other"));
         QCOMPARE(readFile(dir.filePath("to/" + release + "/deeper/d.mp3")), QByteArray("d"));
+    }
+
+    // Moving back takes the catalogue's folders (marked, or from before the
+    // mark: audio files only) and leaves a listener's 16-hex folders alone.
+    void moveTakesOnlyTheCataloguesFolders_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("marked") << QStringList{".orvane-release", "a.mp3", "b.opus"} << true;
+        QTest::newRow("from before the mark") << QStringList{"01 a.mp3", "2.FLAC", "x.audio"} << true;
+        QTest::newRow("a listener's notes") << QStringList{"a.mp3", "notes.txt"} << false;
+        QTest::newRow("a listener's sub-folder") << QStringList{"disc 1/a.flac"} << false;
+    }
+
+    void moveTakesOnlyTheCataloguesFolders()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(bool, moves);
+        TestAppDir dir;
+        const QString folder = "0123456789abcdef";
+        for (const QString& file : files)
+            QVERIFY(writeFile(dir.filePath("music/" + folder + "/" + file), "x"));
+        moveDownloadTree(dir.filePath("music"), dir.filePath("cache"));
+        for (const QString& file : files) {
+            QCOMPARE(QFile::exists(dir.filePath("music/" + folder + "/" + file)), !moves);
+            QCOMPARE(QFile::exists(dir.filePath("cache/" + folder + "/" + file)), moves);
+        }
     }
 
     void moveNeverIntoItself()

@@ -129,6 +129,8 @@ private slots:
         QVERIFY(d.waitFor("orvane ready: 4 tracks"));
         const AppSettings settings;
         const QString alternate = orvaneDownloadPath(settings, storage(server, "r1/03 outro.mp3"));
+        // As a download makes it: a look-up leaves no release folder.
+        QVERIFY(prepareOrvaneReleaseFolder(alternate));
         QFile file(alternate);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();

@@ -43,7 +43,7 @@ QByteArray releaseJson(const QString& tag, const QString& body, const QList<QPai
 // program, a library and a hidden file.
 QByteArray goodPackage()
 {
-    return zipBytes({zipFolder("tavrin/"), zipFile("tavrin/tavrin", "#!/bin/sh\n", 0755),
+    return zipBytes({zipFolder("tavrin/"), zipProgram("tavrin/tavrin"),
                      zipFile("tavrin/lib/a.so", QByteArray(300000, 'a')), zipFile("tavrin/.version", "2.5.0")});
 }
 
@@ -291,7 +291,7 @@ private slots:
         QTest::newRow("stall") << good << 200 << true << "update download failed: no data for 0.4 seconds";
         QTest::newRow("truncated zip") << good.left(good.size() / 2) << 200 << false
                                        << "update download failed: update zip is damaged";
-        QTest::newRow("bad crc") << zipWithBadCrc("tavrin", QByteArray(500, 'z') + "!") << 200 << false
+        QTest::newRow("bad crc") << zipWithBadCrc("tavrin", programBytes(), 0755) << 200 << false
                                  << "update download failed: update zip is damaged";
         QTest::newRow("../x") << zipBytes({zipFile("tavrin", "x"), zipFile("../x", "x")}) << 200 << false
                               << "update download failed: update zip has unsafe entries";
@@ -349,7 +349,7 @@ private slots:
             x ^= x << 13; x ^= x >> 17; x ^= x << 5;
             c = char(x);
         }
-        const QByteArray package = zipBytes({zipFile("tavrin", "x", 0755), zipFile("blob", noise)});
+        const QByteArray package = zipBytes({zipProgram("tavrin"), zipFile("blob", noise)});
         server->setBody("/sized.zip", package);
         offer(d, "/sized.zip");
         d.type("update install");

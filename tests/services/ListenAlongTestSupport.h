@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QHostAddress>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -85,8 +86,12 @@ inline RawReply parseRawReply(const QByteArray& bytes)
 class RawClient : public QObject
 {
 public:
-    explicit RawClient(quint16 port, QObject* parent = nullptr) : QObject(parent)
+    // `local` binds the client to one of the loopback addresses first, so a
+    // test can speak as a second peer (127.0.0.2).
+    explicit RawClient(quint16 port, const QString& local = QString(), QObject* parent = nullptr) : QObject(parent)
     {
+        if (!local.isEmpty())
+            socket.bind(QHostAddress(local));
         connect(&socket, &QTcpSocket::readyRead, this, [this] {
             if (!paused)
                 received += socket.readAll();

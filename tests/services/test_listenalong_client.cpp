@@ -2,6 +2,7 @@
 // status drives the local engine, and a host and a client with real engines
 // following each other over loopback.
 
+#include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "ListenAlongHostMode.h"
 #include "ListenAlongService.h"
@@ -318,6 +319,32 @@ private slots:
         // Polling goes on after a failure.
         QVERIFY(server->waitForRequests(2, 10000));
         QVERIFY(opened->isEmpty());
+    }
+
+    // A host that answers its status or its audio with a redirect to another
+    // port reaches nothing there: the poll counts as a lost connection, the
+    // stream fails with its message, and the decoy sees no connection.
+    void redirectsLeadNowhere()
+    {
+        LoopbackHttpServer decoy;
+        LoopbackHttpServer::Response moved;
+        moved.status = 302;
+        moved.headers.append(qMakePair(QByteArray("Location"), decoy.url("/tok/status").toUtf8()));
+        server->setResponse("/tok/status", moved);
+        moved.headers = {qMakePair(QByteArray("Location"), decoy.url("/a.mp3").toUtf8())};
+        server->setResponse("/tok/audio", moved);
+        decoy.setBody("/tok/status", statusBody("g", hostStream("g"), "playing", 0));
+
+        joinFakeHost();
+        // The joined host's audio, opened as the engine opens it.
+        QVERIFY(isPinnedRemoteLocation(hostStream("g")));
+        const DecodedAudio audio = decodeAudioFile(hostStream("g"), 48000, 2);
+        QCOMPARE(audio.error, QString::fromLatin1(pinnedRedirectError));
+        QTRY_COMPARE(service->statusText(), QString("listen-along connection lost"));
+        QVERIFY(server->waitForRequests(3, 10000));
+        QCOMPARE(decoy.requestCount(), 0);
+        service->leave();
+        QVERIFY(!isPinnedRemoteLocation(hostStream("g")));
     }
 
     void pendingPollIsDropped_data()

@@ -19,6 +19,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray pattern(qint64 size, quint32 seed = 7)
@@ -529,6 +534,60 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return partial.closed; }, 10000));
         QVERIFY(partial.received.isEmpty());
         QVERIFY(QTest::qWaitFor([&] { return hostSockets().isEmpty(); }, 20000));
+    }
+
+    // Idle connections from one address take at most that address's share:
+    // a listener on another address still gets its status.
+    void onePeerCannotTakeEverySlot()
+    {
+        host();
+        std::vector<std::unique_ptr<RawClient>> flood;
+        for (int i = 0; i < 300; ++i)
+            flood.push_back(std::make_unique<RawClient>(port));
+        auto settled = [&] {
+            int closed = 0;
+            for (const auto& client : flood)
+                closed += client->closed ? 1 : 0;
+            return closed + int(hostSockets().size()) == 300;
+        };
+        QVERIFY(QTest::qWaitFor(settled, 30000));
+
+        RawClient listener(port, QStringLiteral("127.0.0.2"));
+        listener.send("GET /" + token + "/status HTTP/1.1\r\n\r\n");
+        QVERIFY(QTest::qWaitFor([&] { return listener.closed; }, 10000));
+        QCOMPARE(listener.reply().code, 200);
+        int fromFlood = 0;
+        for (QTcpSocket* socket : hostSockets())
+            fromFlood += socket->peerAddress() == QHostAddress(QHostAddress::LocalHost) ? 1 : 0;
+        QVERIFY(fromFlood <= ListenAlongService::Limits().maxConnectionsPerPeer);
+    }
+
+    // A peer that read its whole reply and never closes loses the
+    // connection after the short idle time, not the transfer time-out.
+    void answeredPeerThatNeverClosesIsDropped()
+    {
+        ListenAlongService::Limits limits;
+        limits.idleTimeoutMs = 600000;
+        limits.answeredIdleMs = 300;
+        service->setLimits(limits);
+        host();
+        // A plain socket: Qt's own would close as soon as the host shuts
+        // its sending side.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const QByteArray request = "GET /" + token + "/status HTTP/1.1\r\n\r\n";
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), 0), ssize_t(request.size()));
+        QVERIFY(QTest::qWaitFor([&] { return hostSockets().size() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return hostSockets().isEmpty(); }, 10000));
+        char reply[512] = {};
+        QVERIFY(::recv(fd, reply, sizeof reply - 1, MSG_DONTWAIT) > 0);
+        QVERIFY(QByteArray(reply).startsWith("HTTP/1.1 200"));
     }
 
     void connectionCap()

@@ -1,7 +1,11 @@
 // The shared update steps: which release is newer, which assets are
 // packages, the package check, and both installation scripts (the sh one run
 // for real in a temporary install folder).
+#include "AppPaths.h"
+#include "LoopbackHttpServer.h"
+#include "TestAppDir.h"
 #include "UpdateCheck.h"
+#include "UpdateDownload.h"
 #include "UpdatePackage.h"
 #include "UpdateScripts.h"
 #include "ZipFixtures.h"
@@ -12,9 +16,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -44,6 +52,29 @@ QStringList tree(const QString& root)
     return out;
 }
 
+// Every file and folder under `root`, relative, except the update folder.
+QStringList everythingBut(const QString& root, const QString& except)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.startsWith(except))
+            out << QDir(root).relativeFilePath(path);
+    }
+    out.sort();
+    return out;
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(5);
+    for (char& c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
+}
+
 QJsonObject asset(const QString& name, const QString& url)
 {
     return QJsonObject{{"name", name}, {"browser_download_url", url}};
@@ -66,6 +97,9 @@ private slots:
     void packageCheck_data();
     void packageCheck();
     void unpackKeepsModesAndReplacesOldFiles();
+    void hostilePackages_data();
+    void hostilePackages();
+    void unpackLeavesTheEventLoopRunning();
     void shScript_data();
     void shScript();
     void shScriptGivesUpOnPidThatNeverEnds();
@@ -199,7 +233,7 @@ void UpdatesTest::packageCheck_data()
     QTest::addColumn<int>("lengthDelta"); // added to the real length; -1000 for none announced
     QTest::addColumn<QString>("error");
 
-    const QByteArray good = zipBytes({zipFolder("tavrin/"), zipFile("tavrin/tavrin", "exe", 0755),
+    const QByteArray good = zipBytes({zipFolder("tavrin/"), zipProgram("tavrin/tavrin"),
                                       zipFile("tavrin/lib/a.so", "lib")});
     const QString damaged = QLatin1String(updateZipDamaged);
     const QString unsafe = QLatin1String(updateZipUnsafe);
@@ -208,7 +242,7 @@ void UpdatesTest::packageCheck_data()
     QTest::newRow("shorter than announced") << good << 1 << damaged;
     QTest::newRow("truncated") << good.left(good.size() - 30) << 0 << damaged;
     QTest::newRow("not a zip") << QByteArray("<html>not found</html>") << -1000 << damaged;
-    QTest::newRow("bad crc") << zipWithBadCrc("tavrin", QByteArray(200, 'q') + "end") << 0 << damaged;
+    QTest::newRow("bad crc") << zipWithBadCrc("tavrin", programBytes(), 0755) << 0 << damaged;
     QTest::newRow("parent segment") << zipBytes({zipFile("a/../../x", "x")}) << 0 << unsafe;
     QTest::newRow("dot dot first") << zipBytes({zipFile("../x", "x")}) << 0 << unsafe;
     QTest::newRow("absolute") << zipBytes({zipFile("/abs", "x")}) << 0 << unsafe;
@@ -222,10 +256,10 @@ void UpdatesTest::packageCheck_data()
     // Only the folder the installation copies from counts: below it these
     // names are ordinary.
     QTest::newRow("config deeper is fine")
-        << zipBytes({zipFile("pkg/share/config/x", "x"), zipFile("pkg/tavrin", "x")}) << 0 << QString();
+        << zipBytes({zipFile("pkg/share/config/x", "x"), zipProgram("pkg/tavrin")}) << 0 << QString();
     // A lone top folder is only a wrapper: its content is what is copied.
     QTest::newRow("lone top folder named config")
-        << zipBytes({zipFile("config/tavrin", "x")}) << 0 << QString();
+        << zipBytes({zipProgram("config/tavrin")}) << 0 << QString();
 }
 
 void UpdatesTest::packageCheck()
@@ -250,15 +284,113 @@ void UpdatesTest::unpackKeepsModesAndReplacesOldFiles()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("p.zip");
-    QVERIFY(writeZip(path, {zipFolder("pkg/"), zipFile("pkg/tavrin", "#!/bin/sh\n", 0755),
+    QVERIFY(writeZip(path, {zipFolder("pkg/"), zipProgram("pkg/tavrin"),
                             zipFile("pkg/doc/read me.txt", "hello"), zipFolder("pkg/empty/")}));
     const QString extract = dir.filePath("extracted");
     QVERIFY(writeFile(extract + "/stale.txt", "old"));
     QCOMPARE(checkUpdatePackage(path, -1, extract), QString());
-    QCOMPARE(tree(extract), (QStringList{"pkg/doc/read me.txt=hello", "pkg/tavrin=#!/bin/sh\n"}));
+    QCOMPARE(tree(extract), (QStringList{"pkg/doc/read me.txt=hello", "pkg/tavrin=" + QString::fromLatin1(programBytes())}));
     QVERIFY(QFileInfo(extract + "/pkg/empty").isDir());
     QVERIFY(QFileInfo(extract + "/pkg/tavrin").isExecutable());
     QVERIFY(!QFileInfo(extract + "/pkg/doc/read me.txt").isExecutable());
+}
+
+// Packages that would fill the disk or leave no program to start, fetched
+// from a loopback release host: each is refused with its message before
+// anything is unpacked, and nothing outside the update folder changes.
+void UpdatesTest::hostilePackages_data()
+{
+    QTest::addColumn<QByteArray>("zip");
+    QTest::addColumn<qint64>("downloadCap"); // 0: the default
+    QTest::addColumn<qint64>("unpackedCap"); // 0: the default
+    QTest::addColumn<QString>("error");
+
+    const qint64 mib = 1 << 20;
+    // Four MiB of zeros against a cap lowered to two: the shape of a 1 GiB
+    // entry under the real cap, without writing a gigabyte here.
+    QTest::newRow("bomb") << zipBytes({zipProgram("tavrin"), zipFile("zeros.bin", QByteArray(4 * mib, 0))})
+                          << qint64(0) << 2 * mib << "update zip would unpack to more than 2 MiB";
+    QTest::newRow("ratio bomb") << zipBytes({zipProgram("tavrin"), zipFile("zeros.bin", QByteArray(3 * mib, 0))})
+                                << qint64(0) << qint64(0) << QString::fromLatin1(updateZipRatio);
+    QTest::newRow("download too large")
+        << zipBytes({zipProgram("tavrin"), zipFile("noise.bin", randomBytes(300000))}) << 128 * qint64(1024)
+        << qint64(0) << "update zip is larger than 131072 bytes";
+    QTest::newRow("no program") << zipBytes({zipFolder("pkg/"), zipProgram("pkg/lib/tavrin")}) << qint64(0)
+                                << qint64(0) << QString::fromLatin1(updateZipNoProgram);
+    QTest::newRow("one-byte program") << zipBytes({zipFile("tavrin", "x", 0755)}) << qint64(0) << qint64(0)
+                                      << QString::fromLatin1(updateZipTinyProgram);
+    ZipEntry withoutModes = zipProgram("tavrin");
+    withoutModes.noUnixMode = true;
+    QTest::newRow("no unix modes") << zipBytes({withoutModes}) << qint64(0) << qint64(0)
+                                   << QString::fromLatin1(updateZipNoModes);
+    QTest::newRow("program not executable") << zipBytes({zipProgram("pkg/tavrin", 0600)}) << qint64(0) << qint64(0)
+                                            << QString::fromLatin1(updateZipProgramNotExecutable);
+}
+
+void UpdatesTest::hostilePackages()
+{
+    QFETCH(QByteArray, zip);
+    QFETCH(qint64, downloadCap);
+    QFETCH(qint64, unpackedCap);
+    QFETCH(QString, error);
+    QVERIFY(!zip.isEmpty());
+    TestAppDir app;
+    UpdatePackageLimits limits;
+    if (downloadCap)
+        limits.downloadBytes = downloadCap;
+    if (unpackedCap)
+        limits.unpackedBytes = unpackedCap;
+    setUpdatePackageLimits(limits);
+    auto restore = qScopeGuard([] { setUpdatePackageLimits({}); });
+    const QStringList before = everythingBut(app.path(), updatesDir());
+
+    LoopbackHttpServer host;
+    host.setBody("/p.zip", zip, "application/zip");
+    QNetworkAccessManager network;
+    UpdateDownload download(&network, "tavrin test");
+    QSignalSpy finished(&download, &UpdateDownload::finished);
+    QString startError;
+    QVERIFY(download.start(host.url("/p.zip"), updateAssetName(false), &startError));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.first().first().toString(), "update download failed: " + error);
+    QVERIFY(!QFileInfo::exists(download.packagePath()));
+    QVERIFY(!QFileInfo::exists(QDir(updatesDir()).filePath("extracted")));
+    QVERIFY(!QFileInfo::exists(QDir(updatesDir()).filePath("apply-update.sh")));
+    QCOMPARE(everythingBut(app.path(), updatesDir()), before);
+}
+
+// A package of 64 MiB is unpacked on a worker thread: the unpack reports its
+// progress, and a timer of this thread keeps firing while it runs.
+void UpdatesTest::unpackLeavesTheEventLoopRunning()
+{
+    TestAppDir app;
+    ZipEntry big = zipFile("pkg/lib/big.bin", QByteArray(64 << 20, 'b'));
+    big.stored = true;
+    const QByteArray zip = zipBytes({zipFolder("pkg/"), zipProgram("pkg/tavrin"), big});
+    QVERIFY(!zip.isEmpty());
+    const qint64 unpacked = (64 << 20) + programBytes().size();
+
+    LoopbackHttpServer host;
+    host.setBody("/p.zip", zip, "application/zip");
+    QNetworkAccessManager network;
+    UpdateDownload download(&network, "tavrin test");
+    int ticks = 0;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(1);
+    QList<int> ticksAtUnpackProgress;
+    connect(&download, &UpdateDownload::unpackProgress, [&](qint64, qint64 total) {
+        if (total == unpacked)
+            ticksAtUnpackProgress << ticks;
+    });
+    QSignalSpy finished(&download, &UpdateDownload::finished);
+    QString startError;
+    QVERIFY(download.start(host.url("/p.zip"), updateAssetName(false), &startError));
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().first().toString(), QString());
+    QVERIFY2(ticksAtUnpackProgress.size() >= 2, qPrintable(QString::number(ticksAtUnpackProgress.size())));
+    QVERIFY(ticksAtUnpackProgress.last() > ticksAtUnpackProgress.first());
+    QCOMPARE(QFileInfo(QDir(updatesDir()).filePath("extracted/pkg/lib/big.bin")).size(), qint64(64 << 20));
 }
 
 void UpdatesTest::shScript_data()

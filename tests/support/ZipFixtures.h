@@ -20,6 +20,7 @@ struct ZipEntry
     Kind kind = File;
     quint32 mode = 0644;   // Unix permission bits
     bool stored = false;   // no compression, so the content is in the bytes as is
+    bool noUnixMode = false; // stored with DOS attributes, as some zip tools write
 };
 
 inline ZipEntry zipFile(const QString& name, const QByteArray& data, quint32 mode = 0644)
@@ -35,6 +36,19 @@ inline ZipEntry zipFolder(const QString& name)
 inline ZipEntry zipLink(const QString& name, const QByteArray& target)
 {
     return ZipEntry{name, target, ZipEntry::Link, 0777, false};
+}
+
+// The content of a stand-in program that an update package may carry: a
+// shell script, padded past the size below which a package's program is
+// refused as no real program.
+inline QByteArray programBytes()
+{
+    return QByteArray("#!/bin/sh\n") + QByteArray(65536, '#') + '\n';
+}
+
+inline ZipEntry zipProgram(const QString& name, quint32 mode = 0755)
+{
+    return zipFile(name, programBytes(), mode);
 }
 
 // Writes the entries to `path`; false when libzip refused something.
@@ -68,8 +82,11 @@ inline bool writeZip(const QString& path, const QList<ZipEntry>& entries)
             return false;
         }
         const quint32 type = entry.kind == ZipEntry::Folder ? 0040000 : entry.kind == ZipEntry::Link ? 0120000 : 0100000;
-        zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                         (type | entry.mode) << 16);
+        if (entry.noUnixMode)
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_DOS, 0);
+        else
+            zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                             (type | entry.mode) << 16);
     }
     return zip_close(archive) == 0;
 }
@@ -87,9 +104,9 @@ inline QByteArray zipBytes(const QList<ZipEntry>& entries)
 
 // A zip whose one stored entry's content no longer matches its CRC: the
 // first byte of `content` (which must occur once) is changed in place.
-inline QByteArray zipWithBadCrc(const QString& name, const QByteArray& content)
+inline QByteArray zipWithBadCrc(const QString& name, const QByteArray& content, quint32 mode = 0644)
 {
-    ZipEntry entry = zipFile(name, content);
+    ZipEntry entry = zipFile(name, content, mode);
     entry.stored = true;
     QByteArray bytes = zipBytes({entry});
     const int at = bytes.indexOf(content);

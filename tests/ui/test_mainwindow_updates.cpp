@@ -238,7 +238,7 @@ private slots:
     void scriptThatDoesNotStart()
     {
         LoopbackHttpServer server;
-        server.setBody("/b.zip", zipBytes({zipFile("tavrin", "#!/bin/sh\n", 0755)}));
+        server.setBody("/b.zip", zipBytes({zipProgram("tavrin")}));
         QStringList started;
         setDetachedStarter([&started](const QString& program, const QStringList& arguments, const QString&) {
             started << program << arguments;

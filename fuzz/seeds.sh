@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Writes a small seed corpus for one fuzz target into a folder (a few KB,
+# plus a 200 KB hostile page for the page targets).
+#   fuzz/seeds.sh <target> <folder>
+set -euo pipefail
+name=$1
+dir=$2
+mkdir -p "$dir"
+seed() { printf '%s' "$2" >"$dir/seed-$1"; }
+repeat() { python3 -c 'import sys; u=sys.argv[1]; t=sys.argv[2]; n=int(sys.argv[3]); sys.stdout.write(u*(n//len(u))+t)' "$@"; }
+
+case "$name" in
+  fuzz_catalogue_listing|fuzz_catalogue_release)
+    seed listing '<html><a href="/audio">Audio</a><a class=x href="/audio/r1">First <b>Album</b></a><a href="//cdn.test/audio/r2">Second</a><a href="/audio/r1">Again</a></html>'
+    seed release '<html><h1>Night &amp; Day</h1><a href="/user/kesh">Kesh <i>K</i></a><img src="/uploads/audio/r1/cover.jpg"><p>#1 intro.flac</p><p>#2 Song Two.mp3<br/></p><audio src="/uploads/audio/r1/01 intro.flac"></audio><a href="/uploads/audio/r1/02%20Song%20Two.mp3?x=1">get</a><a data-src="b.MP3">b</a></html>'
+    repeat '<a href="/users/' '</a>' 204800 >"$dir/seed-hostile-users"
+    repeat '<a href="/audio/' '</a>' 204800 >"$dir/seed-hostile-audio"
+    ;;
+  fuzz_release_json)
+    seed latest '{"tag_name":"v2.4.0-beta","assets":[{"name":"tavrin_audio_player_linux.zip","browser_download_url":"https://example.test/a.zip"},{"name":"tavrin_audio_player_linux-ml.zip","browser_download_url":"https://example.test/b.zip"}]}'
+    seed list '[{"tag_name":"v2.3.0","name":"two three","body":"- fixed\r\n- more","published_at":"2024-01-02T03:04:05Z"},{"tag_name":"2.2","body":""}]'
+    ;;
+  fuzz_update_package)
+    python3 - "$dir" <<'PY'
+import sys, zipfile, io, os
+d = sys.argv[1]
+def write(name, entries):
+    with zipfile.ZipFile(os.path.join(d, name), "w", zipfile.ZIP_DEFLATED) as z:
+        for path, data, mode in entries:
+            info = zipfile.ZipInfo(path)
+            info.create_system = 3
+            info.external_attr = (mode & 0xFFFF) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+write("seed-package.zip", [("tavrin/tavrin", b"\x7fELF" + b"x" * 2000, 0o100755),
+                           ("tavrin/skins/a.json", b"{}", 0o100644)])
+write("seed-unsafe.zip", [("../evil", b"x", 0o100644), ("config/x", b"y", 0o100644)])
+PY
+    ;;
+  fuzz_listen_along_request)
+    seed status $'GET /0123456789abcdef/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+    seed audio $'GET /0123456789abcdef/audio?g=00 HTTP/1.1\r\nRange: bytes=10-20\r\n\r\n'
+    seed open $'GET /0123456789abcdef/audio?g=ab%20c HTTP/1.0\r\nrange: bytes=99999999999999999999-\r\n\r\n'
+    ;;
+  fuzz_listen_along_status)
+    seed status '{"generation":"ab","title":"t","album":"a","albumArtist":"aa","artists":["x"],"durationMs":1000,"positionMs":20.5,"serverTimeMs":1e12,"state":"playing","stream":"http://127.0.0.1:1/tok/audio?g=ab"}'
+    seed stopped '{"generation":"","state":"stopped","stream":""}'
+    ;;
+  fuzz_playlist)
+    seed m3u $'#EXTM3U\r\n#EXTINF:12,Artist - Title\r\n/music/a.flac\r\nrelative/b.mp3\n\n  # comment\nC:\\\\music\\\\c.ogg\n'
+    seed utf8 $'\xef\xbb\xbf/m\xc3\xbasica/\xc3\xa9.mp3\n'
+    ;;
+  fuzz_lyrics)
+    seed lrc $'[ar:x]\n[00:01.50]one\n[00:03.2][00:05]two <00:04.00>word\n[1:02:03.004]far\n[verse]\nplain'
+    seed cache '{"hasLyrics":true,"timedFromTags":false,"status":"ok","lines":[{"timeMs":100,"text":"a"},{"timeMs":50,"text":"b","words":[{"timeMs":60,"text":"c"}]}]}'
+    ;;
+  fuzz_skin)
+    seed skin '{"name":"mine","base":"#101010","accent":"red","text":"rgb(1,2,3)","fontFamily":"Sans\"; } * {","radius":1e9,"fontSize":-4,"albumCoverSize":"x"}'
+    ;;
+  *)
+    seed empty ''
+    ;;
+esac
