@@ -19,11 +19,13 @@
 // folders land in a temporary place) on the X server the test runs under,
 // and commands are typed into it with xdotool.
 //
-// The window's teardown (a widget tree, the images behind it) runs several
-// times slower under the sanitizers than in a plain build, the more so on a
-// loaded machine: there the program gets ten seconds instead of two.
+// The window's way out (the settings dialog putting the window's look back
+// as it closes, then a widget tree and the images behind it torn down) runs
+// many times slower under the sanitizers than in a plain build, the more so
+// on a machine loaded with parallel builds: there the program gets thirty
+// seconds instead of two. A program that ignores the signal never ends.
 #ifdef TAVRIN_SANITIZED
-constexpr qint64 kEndWithinMs = 10000;
+constexpr qint64 kEndWithinMs = 30000;
 #else
 constexpr qint64 kEndWithinMs = 2000;
 #endif
