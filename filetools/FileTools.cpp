@@ -5,11 +5,18 @@
 #include "TagTools.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
+
+#include <fileref.h>
+#include <flacfile.h>
+#include <mp4file.h>
+#include <mpegfile.h>
+#include <xingheader.h>
 
 namespace {
 
@@ -74,8 +81,114 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
 
 QStringList verifyArguments(const QString& path)
 {
-    return {QStringLiteral("-xerror"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
-            QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")};
+    return {QStringLiteral("-nostdin"), QStringLiteral("-xerror"), QStringLiteral("-v"), QStringLiteral("error"),
+            QStringLiteral("-progress"), QStringLiteral("pipe:1"), QStringLiteral("-i"), path,
+            QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-f"), QStringLiteral("null"),
+            QStringLiteral("-")};
+}
+
+namespace {
+
+// The encoder delay and padding (in samples) a LAME tag after the Xing or
+// Info header of the MP3's first frame states; 0 when there is none. The
+// frame count covers them, but a decoder that honours the tag trims them.
+int lameDelayAndPadding(TagLib::MPEG::File* file)
+{
+    const long offset = file->firstFrameOffset();
+    if (offset < 0)
+        return 0;
+    file->seek(offset);
+    const TagLib::ByteVector frame = file->readBlock(256);
+    int at = -1;
+    for (const char* id : {"Xing", "Info"}) {
+        const int found = frame.find(TagLib::ByteVector(id, 4));
+        if (found >= 0 && found < 64)
+            at = found;
+    }
+    if (at < 0 || at + 8 > int(frame.size()))
+        return 0;
+    const unsigned flags = frame.toUInt(at + 4, true);
+    at += 8;
+    if (flags & 0x1)
+        at += 4; // frames
+    if (flags & 0x2)
+        at += 4; // bytes
+    if (flags & 0x4)
+        at += 100; // seek table
+    if (flags & 0x8)
+        at += 4; // quality
+    if (at + 24 > int(frame.size()))
+        return 0;
+    const TagLib::ByteVector encoder = frame.mid(at, 4);
+    if (encoder != "LAME" && encoder != "Lavc" && encoder != "Lavf")
+        return 0;
+    // 9 bytes of encoder name, 12 of settings and gains, then 12 bits of
+    // delay and 12 of padding.
+    const auto byte = [&frame](int i) { return int(static_cast<unsigned char>(frame[i])); };
+    const int delay = (byte(at + 21) << 4) | (byte(at + 22) >> 4);
+    const int padding = ((byte(at + 22) & 0x0f) << 8) | byte(at + 23);
+    return delay + padding;
+}
+
+int samplesPerMpegFrame(const TagLib::MPEG::Properties* audio)
+{
+    if (audio->layer() == 1)
+        return 384;
+    if (audio->layer() == 3 && audio->version() != TagLib::MPEG::Header::Version1)
+        return 576;
+    return 1152;
+}
+
+} // namespace
+
+DeclaredLength declaredAudioLength(const QString& path)
+{
+    // Only a regular file: TagLib would wait on a FIFO for ever.
+    if (!QFileInfo(path).isFile())
+        return {};
+#ifdef Q_OS_WIN
+    TagLib::FileRef ref(reinterpret_cast<const wchar_t*>(path.utf16()), true, TagLib::AudioProperties::Average);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
+#endif
+    if (ref.isNull())
+        return {};
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
+        // Without a Xing or LAME frame count the length is a guess from the
+        // bit rate, which a cut file matches as well as a whole one.
+        const TagLib::MPEG::Properties* audio = mpeg->audioProperties();
+        const TagLib::MPEG::XingHeader* xing = audio ? audio->xingHeader() : nullptr;
+        if (!xing || !xing->isValid() || xing->totalFrames() == 0 || audio->sampleRate() <= 0)
+            return {};
+        const qint64 samples =
+            qint64(xing->totalFrames()) * samplesPerMpegFrame(audio) - lameDelayAndPadding(mpeg);
+        return {qMax<qint64>(samples, 0) * 1000 / audio->sampleRate(), 0};
+    }
+    if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
+        const TagLib::FLAC::Properties* audio = flac->audioProperties();
+        if (!audio || audio->sampleFrames() == 0 || audio->sampleRate() <= 0)
+            return {};
+        return {qint64(audio->sampleFrames()) * 1000 / audio->sampleRate(), 0};
+    }
+    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
+        // The track's duration counts the encoder's priming and padding,
+        // which the file's edit list (unread here) tells a decoder to drop:
+        // up to about two AAC frames of 2048 samples.
+        const TagLib::MP4::Properties* audio = mp4->audioProperties();
+        if (!audio || audio->lengthInMilliseconds() <= 0 || audio->sampleRate() <= 0)
+            return {};
+        return {audio->lengthInMilliseconds(), qint64(4096) * 1000 / audio->sampleRate()};
+    }
+    return {};
+}
+
+bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs)
+{
+    if (declared.ms <= 0)
+        return false;
+    const qint64 allowed = qMax(declared.ms * 2 / 100, declared.slackMs);
+    return decodedMs < declared.ms - allowed;
 }
 
 int verifyTimeLimitMs() { return g_verifyLimitMs > 0 ? g_verifyLimitMs : 30000; }
@@ -145,12 +258,25 @@ void FileVerifier::startNext()
         return;
     }
     m_timedOut = false;
+    m_errorWritten = false;
+    m_decodedUs = -1;
+    m_progress.clear();
     m_process = new QProcess;
-    // Nothing reads ffmpeg's messages: they go nowhere rather than pile up.
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    m_process->setStandardErrorFile(QProcess::nullDevice());
+    // ffmpeg ends with 0 after many decoding errors (a damaged FLAC frame,
+    // an Ogg page that fails its checksum), and a cut MP3 decodes without a
+    // word: so its error lines and the decoded length count as well.
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &FileVerifier::readProgress);
+    connect(m_process, &QProcess::readyReadStandardError, this, &FileVerifier::readErrors);
     connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
-        childEnded(status == QProcess::NormalExit && code == 0 && !m_timedOut);
+        readProgress();
+        readErrors();
+        bool ok = status == QProcess::NormalExit && code == 0 && !m_timedOut && !m_errorWritten;
+        // The header is read only now, from a file ffmpeg has just read
+        // whole, so the GUI thread does not wait on a slow disk for it.
+        if (ok)
+            ok = !decodedLengthFallsShort(declaredAudioLength(m_paths.at(m_next)),
+                                          m_decodedUs < 0 ? 0 : m_decodedUs / 1000);
+        childEnded(ok);
     });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
@@ -158,6 +284,36 @@ void FileVerifier::startNext()
     });
     m_limit.start(qMax(1, m_limitMs));
     m_process->start(m_program, verifyArguments(path));
+}
+
+void FileVerifier::readProgress()
+{
+    if (!m_process)
+        return;
+    m_progress += m_process->readAllStandardOutput();
+    // "-progress" writes key=value lines; the last "out_time_us" is how far
+    // the audio decoded, its end included.
+    qsizetype end;
+    while ((end = m_progress.indexOf('\n')) >= 0) {
+        const QByteArray line = m_progress.left(end).trimmed();
+        m_progress.remove(0, end + 1);
+        if (line.startsWith("out_time_us=")) {
+            bool ok = false;
+            const qint64 us = line.mid(12).toLongLong(&ok);
+            if (ok)
+                m_decodedUs = us;
+        }
+    }
+}
+
+void FileVerifier::readErrors()
+{
+    if (!m_process)
+        return;
+    // At "-v error" ffmpeg writes nothing for a sound file (warnings, which
+    // intact files do raise, stay below that level): any text is a fault.
+    if (!m_process->readAllStandardError().trimmed().isEmpty())
+        m_errorWritten = true;
 }
 
 void FileVerifier::childEnded(bool ok)

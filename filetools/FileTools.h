@@ -39,10 +39,28 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
 
 // ---- verify --------------------------------------------------------------
 
-// ffmpeg's arguments for verifying a file: decode everything to the null
-// muxer, and ("-xerror") exit non-zero at the first decoding error, which
-// ffmpeg otherwise reports but ends with 0.
+// ffmpeg's arguments for verifying a file: decode its audio streams (a cover
+// picture is left alone) to the null muxer, report only errors, write the
+// progress (with the decoded length) to standard output, and ("-xerror")
+// exit non-zero at the first error it stops for.
 QStringList verifyArguments(const QString& path);
+
+// The audio length a file's header states, where it states one: an MP3's
+// Xing or Info frame count (less the encoder delay and padding its LAME tag
+// names), a FLAC's total samples, an MP4's duration. `ms` is 0 for other
+// files (and anything not a regular file) or when the header says nothing.
+// `slackMs`: how much shorter the decoded audio may rightly be (an MP4's
+// duration counts priming an edit list drops).
+struct DeclaredLength {
+    qint64 ms = 0;
+    qint64 slackMs = 0;
+};
+DeclaredLength declaredAudioLength(const QString& path);
+
+// True when a file decoded to less than its declared length by more than
+// 2 % of it (or by more than the slack, where that is larger); never when
+// no length was declared.
+bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs);
 
 // How long one verification may run before it is ended and counted as
 // failed: 30000 ms unless a test set another limit (0 or less restores it).
@@ -52,7 +70,8 @@ void setVerifyTimeLimitMs(int ms);
 // Verifies files one at a time with ffmpeg children, without blocking the
 // thread it lives on: each child reports through the event loop, and one
 // that runs past the time limit is killed. A file fails when its child does
-// not start, crashes, is killed or exits non-zero. Its output is discarded.
+// not start, crashes, is killed or exits non-zero, when it writes any error
+// text, or when the audio decoded falls short of the declared length.
 class FileVerifier : public QObject
 {
     Q_OBJECT
@@ -77,6 +96,8 @@ signals:
 private:
     void startNext();
     void childEnded(bool ok);
+    void readProgress();
+    void readErrors();
 
     QString m_program;
     QStringList m_paths;
@@ -86,6 +107,9 @@ private:
     bool m_running = false;
     bool m_cancelled = false;
     bool m_timedOut = false;
+    bool m_errorWritten = false;
+    qint64 m_decodedUs = -1;
+    QByteArray m_progress;
     QProcess* m_process = nullptr;
     QTimer m_limit;
 };

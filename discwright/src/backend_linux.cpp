@@ -9,6 +9,7 @@
 #include <linux/cdrom.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -16,9 +17,26 @@ namespace {
 const char* const kCandidates[] = {"/dev/cdrom", "/dev/sr0", "/dev/sr1", "/dev/dvd", "/dev/cdrw"};
 const int kAttempts = 6;
 
+// Only a block device is ever opened as a drive: opening a character
+// device can have side effects (a tape rewinds, a serial line hangs up) and a
+// FIFO or a regular file is no drive at all. False with errno set otherwise.
+bool isBlockDevice(const char* path)
+{
+    struct stat info;
+    if (stat(path, &info) != 0)
+        return false;
+    if (!S_ISBLK(info.st_mode)) {
+        errno = ENOTBLK;
+        return false;
+    }
+    return true;
+}
+
 int tvn_cd_linux_find_first_drive(char* out, size_t size)
 {
     for (const char* candidate : kCandidates) {
+        if (!isBlockDevice(candidate))
+            continue;
         int fd = open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             close(fd);
@@ -43,7 +61,7 @@ tvn_cd_handle tvn_cd_linux_open_drive(void*, const char* drive, char* device, si
     }
     // Close-on-exec: a child process the host starts while a stream is open
     // must not inherit the drive and keep it busy after the stream closes.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = isBlockDevice(path) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) {
         tvn_cd_set_error(err, err_size, "could not open linux cd drive: %s", strerror(errno));
         return TVN_CD_INVALID_HANDLE;

@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -322,19 +324,20 @@ private slots:
         QCOMPARE(tiny[0], '\0');
     }
 
-    // The real Linux backend on a device that opens but is no CD drive: the
-    // table-of-contents request itself fails, with the system's text.
+    // The real Linux backend given a device that is no block device: it is
+    // refused before it is opened, with the system's text for that.
     void linuxBackendOnANonDrive()
     {
         TestAppDir dir;
         Rip rip(dir);
         rip.options.drive = "/dev/null";
+        const QByteArray refused = QByteArray("could not open linux cd drive: ") + strerror(ENOTBLK);
         QCOMPARE(rip.run(), 0);
-        QCOMPARE(rip.err, "could not read linux cd toc: Inappropriate ioctl for device");
+        QCOMPARE(rip.err, refused.constData());
         QVERIFY(rip.progress.reports.empty());
         char err[256] = "";
         QVERIFY(!tvn_cd_open_audio_stream(&rip.options, 1, nullptr, err, sizeof err));
-        QCOMPARE(err, "could not read linux cd toc: Inappropriate ioctl for device");
+        QCOMPARE(err, refused.constData());
         tvn_cd_disc_info* disc = new tvn_cd_disc_info{};
         QCOMPARE(tvn_cd_probe_disc(&rip.options, disc), 0);
         delete disc;

@@ -3,6 +3,6 @@
 tavrin_add_test(test_playlists SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_playlists.cpp
   LIBS tavrin_filetools TIMEOUT 60)
 tavrin_add_test(test_tag_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_tools.cpp
-  LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 120)
+  LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 180)
 tavrin_add_test(test_file_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_tools.cpp
-  LIBS tavrin_filetools TIMEOUT 180)
+  LIBS tavrin_filetools TIMEOUT 300)

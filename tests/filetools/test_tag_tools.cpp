@@ -8,11 +8,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fileref.h>
+#include <id3v1tag.h>
+#include <id3v2tag.h>
+#include <infotag.h>
+#include <mpegfile.h>
 #include <tpropertymap.h>
+#include <wavfile.h>
 
 namespace {
 
@@ -74,6 +81,16 @@ QString audioFile(const QTemporaryDir& dir, const QString& name, const QString& 
     return wanted;
 }
 
+// Runs the ffmpeg command line quietly; true when it ended well.
+bool ffmpeg(const QStringList& arguments)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    return !program.isEmpty()
+           && QProcess::execute(program, QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
+}
+
+QString text(const TagLib::String& value) { return QString::fromStdString(value.to8Bit(true)); }
+
 } // namespace
 
 class TestTagTools : public QObject
@@ -132,6 +149,165 @@ private slots:
         const QByteArray bytes = readAll(path);
         QVERIFY(writeTags(path, "y", "y", "y", "y", 9, 9, "y", 0));
         QCOMPARE(readAll(path), bytes);
+    }
+
+    // An MP3 keeps its own ID3v2 version and every frame the edit did not
+    // touch, and gets no ID3v1 tag it did not have (one it had is kept and
+    // agrees), whether the editor or the filler saves it.
+    void mp3TagFormatKept_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<bool>("id3v1");
+        QTest::addColumn<bool>("filler");
+        QTest::newRow("v2.3, edited") << 3 << false << false;
+        QTest::newRow("v2.3, filled") << 3 << false << true;
+        QTest::newRow("v2.4, edited") << 4 << false << false;
+        QTest::newRow("v2.3 with ID3v1, edited") << 3 << true << false;
+    }
+
+    void mp3TagFormatKept()
+    {
+        QFETCH(int, version);
+        QFETCH(bool, id3v1);
+        QFETCH(bool, filler);
+        QTemporaryDir dir;
+        const QString cover = dir.filePath("cover.jpg");
+        const QString path = dir.filePath("a.mp3");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", cover}));
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-i", cover, "-map", "0", "-map", "1", "-c:v", "copy",
+                        "-disposition:v", "attached_pic", "-c:a", "libmp3lame", "-id3v2_version",
+                        QString::number(version), "-write_id3v1", id3v1 ? "1" : "0", "-metadata", "title=old",
+                        "-metadata", "album_artist=the band", "-metadata", "tavrin note=kept", path}));
+        QCOMPARE(int(readAll(path).at(3)), version);
+
+        if (filler) {
+            Track track;
+            track.id = 0;
+            track.path = path;
+            track.title = QStringLiteral("old");
+            track.trackNo = 5;
+            QVERIFY(fillMissingTagFields(track));
+        } else {
+            QVERIFY(writeTags(path, "new", QString(), QString(), QString(), 0, 0, QString(), TagTitle));
+        }
+
+        const QByteArray bytes = readAll(path);
+        QCOMPARE(int(bytes.at(3)), version);
+        QCOMPARE(bytes.right(128).startsWith("TAG"), id3v1);
+        TagLib::MPEG::File file(QFile::encodeName(path).constData());
+        QVERIFY(file.hasID3v2Tag());
+        const TagLib::ID3v2::FrameListMap frames = file.ID3v2Tag()->frameListMap();
+        for (const char* id : {"APIC", "TXXX", "TPE2", "TIT2"})
+            QVERIFY2(frames.contains(id), id);
+        QCOMPARE(text(file.ID3v2Tag()->title()), filler ? QStringLiteral("old") : QStringLiteral("new"));
+        QCOMPARE(file.ID3v2Tag()->track(), filler ? 5u : 0u);
+        QCOMPARE(text(frames["TPE2"].front()->toString()), QStringLiteral("the band"));
+        if (id3v1)
+            QCOMPARE(text(file.ID3v1Tag()->title()), QStringLiteral("new"));
+    }
+
+    // A WAV's INFO chunk takes the edited fields too, the track number under
+    // the key the file uses; fields the edit left alone stay, and a WAV
+    // without INFO gets none.
+    void wavInfoFollowsTheEdit_data()
+    {
+        QTest::addColumn<QByteArray>("trackKey");
+        QTest::addColumn<bool>("info");
+        QTest::addColumn<int>("fields");
+        const int titleAndTrack = TagTitle | TagTrackNumber;
+        // The album artist goes through the property map, which TagLib
+        // would also copy into INFO wholesale.
+        const int withAlbumArtist = titleAndTrack | TagAlbumArtist;
+        QTest::newRow("ITRK, title and track") << QByteArray("ITRK") << true << titleAndTrack;
+        QTest::newRow("ITRK, with album artist") << QByteArray("ITRK") << true << withAlbumArtist;
+        QTest::newRow("IPRT, title and track") << QByteArray("IPRT") << true << titleAndTrack;
+        QTest::newRow("IPRT, with album artist") << QByteArray("IPRT") << true << withAlbumArtist;
+        QTest::newRow("no track key") << QByteArray() << true << titleAndTrack;
+        QTest::newRow("no INFO") << QByteArray() << false << withAlbumArtist;
+    }
+
+    void wavInfoFollowsTheEdit()
+    {
+        QFETCH(QByteArray, trackKey);
+        QFETCH(bool, info);
+        QFETCH(int, fields);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("a.wav");
+        // Bit-exact: no INFO chunk naming the encoder.
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-fflags", "+bitexact", path}));
+        {
+            TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+            file.ID3v2Tag()->setTitle("old");
+            file.ID3v2Tag()->setYear(2001);
+            if (info) {
+                file.InfoTag()->setFieldText("INAM", "old");
+                file.InfoTag()->setFieldText("ICRD", "1999");
+                if (!trackKey.isEmpty())
+                    file.InfoTag()->setFieldText(TagLib::ByteVector(trackKey.constData()), "3");
+            }
+            QVERIFY(file.save(info ? TagLib::RIFF::WAV::File::AllTags : TagLib::RIFF::WAV::File::ID3v2,
+                              TagLib::File::StripNone, TagLib::ID3v2::v3));
+        }
+
+        QVERIFY(writeTags(path, "new", QString(), QString(), "the band", 7, 0, QString(), fields));
+
+        TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+        QVERIFY(file.hasID3v2Tag());
+        QCOMPARE(file.ID3v2Tag()->header()->majorVersion(), 3u);
+        QCOMPARE(text(file.ID3v2Tag()->title()), QStringLiteral("new"));
+        QCOMPARE(file.ID3v2Tag()->track(), 7u);
+        QCOMPARE(file.hasInfoTag(), info);
+        if (!info)
+            return;
+        const TagLib::RIFF::Info::Tag* infoTag = file.InfoTag();
+        QCOMPARE(text(infoTag->fieldText("INAM")), QStringLiteral("new"));
+        QCOMPARE(text(infoTag->fieldText("ICRD")), QStringLiteral("1999"));
+        QVERIFY(infoTag->fieldText("IART").isEmpty());
+        const QByteArray kept = trackKey.isEmpty() ? QByteArray("ITRK") : trackKey;
+        for (const char* key : {"ITRK", "IPRT"})
+            QCOMPARE(text(infoTag->fieldText(key)), kept == key ? QStringLiteral("7") : QString());
+        // What the library shows agrees.
+        const Track read = readTrackTags(path, 0);
+        QCOMPARE(read.title, QStringLiteral("new"));
+        QCOMPARE(read.trackNo, 7);
+    }
+
+    // The filler writes into a WAV's INFO chunk only what it lacks.
+    void fillerLeavesWavInfoFieldsAlone()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("a.wav");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-fflags", "+bitexact", path}));
+        {
+            TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+            file.InfoTag()->setFieldText("IART", "singer");
+            QVERIFY(file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone));
+        }
+        Track track;
+        track.id = 0;
+        track.path = path;
+        track.title = QStringLiteral("song");
+        track.artists = {QStringLiteral("the band")};
+        track.trackNo = 4;
+        QVERIFY(fillMissingTagFields(track));
+        TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+        QCOMPARE(text(file.ID3v2Tag()->artist()), QStringLiteral("the band"));
+        QCOMPARE(text(file.InfoTag()->fieldText("IART")), QStringLiteral("singer"));
+        QCOMPARE(text(file.InfoTag()->fieldText("INAM")), QStringLiteral("song"));
+        QCOMPARE(text(file.InfoTag()->fieldText("ITRK")), QStringLiteral("4"));
+    }
+
+    // A title-only edit of a FLAC with two ARTIST values keeps both.
+    void flacArtistsKeptOnRetitle()
+    {
+        QTemporaryDir dir;
+        const QString path = audioFile(dir, "a.flac", "flac");
+        QVERIFY(!path.isEmpty());
+        QVERIFY(setProperties(path, {{"TITLE", {"old"}}, {"ARTIST", {"anna", "ben"}}}));
+        QVERIFY(writeTags(path, "new", "anna, ben", QString(), QString(), 0, 0, QString(), TagTitle));
+        const Properties after = properties(path);
+        QCOMPARE(after.value("TITLE"), QStringList{"new"});
+        QCOMPARE(after.value("ARTIST"), (QStringList{"anna", "ben"}));
     }
 
     void writeTagsFailures()
