@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Runs every benchmark program built into the given folder, one after another.
-# Each gets a time-out (BENCH_TIMEOUT seconds, 900 unless set); a program
-# that runs out of time or fails is reported as such and the rest still run.
+# Each gets a time-out (BENCH_TIMEOUT seconds; unless set, 900, and 2400 for
+# the 100,000-track run, whose cold scans take minutes on a busy machine); a
+# program that runs out of time or fails is reported as such and the rest
+# still run.
 set -uo pipefail
 bin=${1:-build/bench/bin}
-limit=${BENCH_TIMEOUT:-900}
 found=0
 failed=()
 for b in "$bin"/bench_*; do
   [ -x "$b" ] || continue
   found=1
   name=$(basename "$b")
+  case "$name" in
+    bench_large_library) limit=${BENCH_TIMEOUT:-2400} ;;
+    *) limit=${BENCH_TIMEOUT:-900} ;;
+  esac
   echo "== $name"
   # The whole process group goes on time-out, so children it started go too.
   timeout --kill-after=10 "$limit" "$b"
