@@ -12,11 +12,14 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
+#include <QMessageBox>
 #include <QMovie>
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 
 
 namespace {
@@ -41,6 +44,22 @@ const char* const dialogTemplate =
     "QFileDialog QPushButton:hover { background-color: %4; color: %5; }\n";
 
 const char* const filterName = "__tavrin_dialog_background_filter";
+
+// Reads the picture's first frame fitted so that its shorter side is at most
+// `side` pixels (never enlarged), turned as its orientation tag says.
+QImage readPictureWithin(const QString& path, int side)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size();
+    if (stored.isValid() && side > 0) {
+        const qreal factor = qreal(side) / qMax(1, qMin(stored.width(), stored.height()));
+        if (factor < 1.0)
+            reader.setScaledSize(QSize(qMax(1, qRound(stored.width() * factor)),
+                                       qMax(1, qRound(stored.height() * factor))));
+    }
+    return reader.read();
+}
 
 QString argbName(const QString& color, int alpha)
 {
@@ -67,16 +86,9 @@ bool isAnimatedPath(const QString& path)
 
 QPixmap loadStillPicture(const QString& path)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull()) {
-        QPixmap fallback;
-        fallback.load(path);
-        if (fallback.isNull())
-            return QPixmap();
-        image = fallback.toImage();
-    }
+    const QImage image = readScreenSizedPicture(path);
+    if (image.isNull())
+        return QPixmap();
     return QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
@@ -229,6 +241,74 @@ void DialogBackgroundFilter::updateMoviePaused()
 }
 
 } // namespace
+
+namespace {
+
+class MessageBoxStyler : public QObject
+{
+public:
+    MessageBoxStyler(QWidget* owner, std::function<AppSettings()> record)
+        : QObject(owner), owner(owner), record(std::move(record))
+    {
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // Styled as it shows: its own show handler then sizes it for the
+        // style's fonts and margins.
+        if (event->type() != QEvent::Show || !watched->isWidgetType())
+            return false;
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (!box || box->property(styledProperty).toBool() || !isOver(box))
+            return false;
+        box->setProperty(styledProperty, true);
+        AppSettings plain = record();
+        plain.backgroundImage.clear();
+        applyDialogStyle(box, plain);
+        return false;
+    }
+
+private:
+    bool isOver(const QWidget* box) const
+    {
+        for (const QWidget* w = box->parentWidget(); w; w = w->parentWidget())
+            if (w == owner)
+                return true;
+        return false;
+    }
+
+    static constexpr const char* styledProperty = "__tavrin_box_styled";
+    QPointer<QWidget> owner;
+    std::function<AppSettings()> record;
+};
+
+} // namespace
+
+void styleMessageBoxesOver(QWidget* owner, std::function<AppSettings()> record)
+{
+    if (!owner || !record || !qApp)
+        return;
+    qApp->installEventFilter(new MessageBoxStyler(owner, std::move(record)));
+}
+
+QImage readScreenSizedPicture(const QString& path)
+{
+    // The longest side of any screen in device pixels: a cover fit over a
+    // window on any screen, turned either way, never needs more.
+    int side = 0;
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QSize size = screen->size() * screen->devicePixelRatio();
+        side = qMax(side, qMax(size.width(), size.height()));
+    }
+    return readPictureWithin(path, side > 0 ? side : 4096);
+}
+
+bool backgroundPictureDecodes(const QString& path)
+{
+    if (path.trimmed().isEmpty())
+        return true;
+    return !readPictureWithin(path.trimmed(), 64).isNull();
+}
 
 QString dialogStyleSheet(const AppSettings& settings, bool hasBackground)
 {

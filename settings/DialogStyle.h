@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
+
 class QFileDialog;
 class QWidget;
 
@@ -24,6 +26,24 @@ void applyDialogStyle(QWidget* dialog, const AppSettings& settings);
 // "name", "files of type", "open", "cancel"), then styles it as above.
 // Nothing for null.
 void applyFileDialogLabels(QFileDialog* dialog, const AppSettings& settings);
+
+// From now on, every message box shown over `owner` (a parent chain that
+// reaches it) is styled as applyDialogStyle styles a dialog, from `record()`
+// with the background picture left out: an opaque panel in the skin's
+// colours, so its text reads over any picture. Where owners nest, the
+// nearest one styles the box (the last installed asks first). Lasts as long
+// as `owner`; nothing for null.
+void styleMessageBoxesOver(QWidget* owner, std::function<AppSettings()> record);
+
+// A picture's first frame read no larger than a cover fit over the largest
+// screen needs, turned as its orientation tag says: camera-sized photos
+// decode within the image reader's memory limit. Null when it cannot be
+// decoded.
+QImage readScreenSizedPicture(const QString& path);
+
+// Whether a background picture decodes at all (a small scaled trial read);
+// a blank path, no background, does.
+bool backgroundPictureDecodes(const QString& path);
 
 // The dialog rules of applyDialogStyle with the skin's colours filled in
 // (the panel and control colours at the background opacities when

@@ -2,6 +2,8 @@
 // read-back of every page, the DSP dialog and the layout helpers.
 #include "SettingsDialog.h"
 
+#include "DialogStyle.h"
+
 #include "DspPanel.h"
 #include "SettingsStyling.h"
 
@@ -91,6 +93,9 @@ SettingsDialog::SettingsDialog(const AppSettings& settings, QWidget* parent)
     fitMinimumWidth();
     QTimer::singleShot(0, this, &SettingsDialog::refitLists);
     categoryList->setCurrentRow(0);
+
+    // Questions and results over this dialog read in the skin it shows.
+    styleMessageBoxesOver(this, [this] { return this->settings(); });
 }
 
 SettingsDialog::~SettingsDialog() = default;
@@ -208,7 +213,11 @@ void SettingsDialog::fitMinimumWidth()
     // The explicit minimum would otherwise let a caller size the dialog
     // narrower than its pages need. Only the width: the height stays free,
     // as the never-shown DSP page holds the tall page panel.
-    setMinimumSize(qMax(582, layout()->minimumSize().width()), 436);
+    // Never wider than the screen, whatever the pages hold.
+    int width = qMax(582, layout()->minimumSize().width());
+    if (const QScreen* on = screen())
+        width = qMin(width, on->availableGeometry().width());
+    setMinimumSize(width, 436);
 }
 
 void SettingsDialog::refitListsOnSkinChange()

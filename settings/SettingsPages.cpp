@@ -3,6 +3,7 @@
 #include "SettingsDialog.h"
 
 #include "AppPaths.h"
+#include "ElidingComboBox.h"
 #include "PlaybackEngine.h"
 #include "SettingsStyling.h"
 #include "Skin.h"
@@ -171,7 +172,7 @@ QWidget* SettingsDialog::buildAppearancePage()
     page->setObjectName(QStringLiteral("settingsPage"));
     auto* form = new QFormLayout(page);
 
-    skinCombo = new QComboBox(page);
+    skinCombo = new ElidingComboBox(page);
     skinCombo->setObjectName(QStringLiteral("skinCombo"));
     nameComboPopup(skinCombo, QStringLiteral("skinComboPopup"));
     fillSkinCombo(copy.skin, Qt::MatchExactly | Qt::MatchCaseSensitive);
@@ -241,6 +242,9 @@ QWidget* SettingsDialog::buildAppearancePage()
 
     connect(backgroundPreview, &QPushButton::clicked, this, [this] {
         emit backgroundPreviewRequested(backgroundEdit->text().trimmed(), fillBackgroundCheck->isChecked());
+        // A picture behind the dialog gives its chips panel padding: the
+        // dialog widens to what its rows now need.
+        refitListsOnSkinChange();
     });
     connect(coverPreview, &QPushButton::clicked, this,
             [this] { emit coverSizePreviewRequested(coverSizeSpin->value()); });
@@ -294,7 +298,7 @@ QWidget* SettingsDialog::buildPlaybackPage()
         makeCheckboxRow(preferPauseCheck, QStringLiteral("prefer pause over play when possible"), page));
 
     auto* form = new QFormLayout;
-    outputDeviceCombo = new QComboBox(page);
+    outputDeviceCombo = new ElidingComboBox(page);
     outputDeviceCombo->setObjectName(QStringLiteral("outputDevice"));
     nameComboPopup(outputDeviceCombo, QStringLiteral("outputDevicePopup"));
     outputDeviceCombo->addItem(QStringLiteral("default"));

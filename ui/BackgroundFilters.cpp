@@ -3,6 +3,7 @@
 #include "BackgroundFilters.h"
 
 #include "BoxBlur.h"
+#include "DialogStyle.h"
 #include "GpuBackgroundWidget.h"
 
 #include <QDateTime>
@@ -54,16 +55,11 @@ QPixmap toPremultipliedPixmap(const QPixmap& pixmap)
 
 QPixmap loadStillBackgroundPixmap(const QString& path)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (!image.isNull()) {
-        image.convertTo(QImage::Format_ARGB32_Premultiplied);
-        return QPixmap::fromImage(std::move(image));
-    }
-    QPixmap pixmap;
-    pixmap.load(path);
-    return toPremultipliedPixmap(pixmap);
+    QImage image = readScreenSizedPicture(path);
+    if (image.isNull())
+        return QPixmap();
+    image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    return QPixmap::fromImage(std::move(image));
 }
 
 void setBackgroundClock(std::function<qint64()> clock) { clockOverride() = std::move(clock); }
@@ -113,10 +109,10 @@ ImageBackgroundFilter::ImageBackgroundFilter(QWidget* targetWidget, const QStrin
     setObjectName(QStringLiteral("__tavrin_background_filter"));
     if (isAnimatedBackgroundPath(imagePath)) {
         if (target && target->property("gpuAnimatedBackground").toBool()) {
-            // A GL widget shown without a context brings the process down on
-            // some platforms, before any later check could fall back: make
-            // the surface only where a context can be made.
-            if (openGLContextAvailable()) {
+            // A GL widget on a platform that cannot host one brings the
+            // process down at its first flush, before any later check could
+            // fall back: make the surface only where the platform can.
+            if (openGLWidgetAvailable()) {
                 gpuWidget = new GpuBackgroundWidget(target);
                 gpuWidget->setObjectName(QStringLiteral("__tavrin_gpu_background"));
                 gpuWidget->setGeometry(target->rect());

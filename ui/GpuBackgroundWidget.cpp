@@ -1,7 +1,9 @@
 // The OpenGL background surface and the probe that decides whether to make one.
 #include "GpuBackgroundWidget.h"
 
+#include <QGuiApplication>
 #include <QOpenGLContext>
+#include <QStringList>
 #include <QPainter>
 
 GpuBackgroundWidget::GpuBackgroundWidget(QWidget* parent)
@@ -67,9 +69,17 @@ void GpuBackgroundWidget::paintGL()
     }
 }
 
-bool openGLContextAvailable()
+bool openGLWidgetAvailable()
 {
     static const bool available = [] {
+        // Platforms that draw into memory only cannot host an OpenGL widget:
+        // its first flush aborts the process, even where a context can be
+        // made (offscreen makes one whenever an X display is reachable).
+        static const QStringList rasterOnly{QStringLiteral("offscreen"), QStringLiteral("minimal"),
+                                            QStringLiteral("minimalegl"), QStringLiteral("linuxfb"),
+                                            QStringLiteral("vnc"), QStringLiteral("bsdfb")};
+        if (rasterOnly.contains(QGuiApplication::platformName(), Qt::CaseInsensitive))
+            return false;
         QOpenGLContext context;
         return context.create();
     }();

@@ -43,6 +43,7 @@ private:
     std::function<void()> m_fallback;
 };
 
-// True when an OpenGL context can be created on this platform. Probed once
-// per process; the answer does not change while it runs.
-bool openGLContextAvailable();
+// True when this platform can host an OpenGL widget and a context can be
+// created on it. Probed once per process; the answer does not change while
+// it runs.
+bool openGLWidgetAvailable();

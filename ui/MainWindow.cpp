@@ -203,7 +203,7 @@ MainWindow::~MainWindow()
 void MainWindow::connectSignals()
 {
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::invalidatePlaylistPathIndex);
-    connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::refindPlayingTrack);
+    connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::followRenumberedLibrary);
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::refreshAlbumList);
 
     searchTimer.setSingleShot(true);

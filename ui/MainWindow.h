@@ -11,6 +11,7 @@
 #include "Track.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
@@ -337,8 +338,19 @@ private:
     // After every library change: playingTrackId names the engine's current
     // track again (ids renumber), -1 when it left the library.
     void refindPlayingTrack();
+    // After every library change, before the views refill: each track id
+    // and album index the window holds (views, selections, queues, history)
+    // names the same file or album again, -1 when it left the library.
+    void followRenumberedLibrary();
+    // Track id for each library path asked about, from one pass over the
+    // new track list.
+    QHash<QString, int> newTrackIds(const QSet<QString>& paths) const;
 
     bool scrobbled = false;
+    // The lists the window's ids and album indexes refer to (shared with
+    // the scanner's until its next change).
+    QList<Track> knownTracks;
+    QList<Album> knownAlbums;
 
     // ---------------------------------------------------------------------
     // MainWindowRescan.cpp: rescans, the source switch and the drive watcher.
@@ -405,14 +417,19 @@ private:
     // Shows the five previewed values on the live window (record changed in
     // place, nothing saved).
     void previewAppearance(const AppearancePreviewState& state);
+    // The album icon size and the now-playing cover size the record holds.
+    void showCoverSizes();
+    bool messageBoxesStyled = false;
     // The steps of openSettings around the dialog. First, the window's blur
     // for the dialog's time; then the background preview request (an
-    // unacceptable path only shows "invalid background ignored"); the
+    // unacceptable path only shows "invalid background ignored", on the
+    // window and on the open dialog); the
     // dialog's size and place on the screen under the window (else the
     // primary one); last, the five values put back and, when accepted, the
     // dialog's record applied, the look re-applied either way.
     void prepareSettingsBackground();
-    void previewBackgroundRequest(AppearancePreviewState& state, const QString& path, bool fill);
+    void previewBackgroundRequest(AppearancePreviewState& state, const QString& path, bool fill,
+                                  QWidget* dialog = nullptr);
     void placeSettingsDialog(QWidget* dialog);
     void finishSettings(const AppearancePreviewState& restore, bool accepted, const AppSettings& result);
 

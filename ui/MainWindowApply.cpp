@@ -3,6 +3,8 @@
 #include "MainWindow.h"
 
 #include "BackgroundFilters.h"
+#include "CheckMarks.h"
+#include "DialogStyle.h"
 #include "ListWidgets.h"
 #include "Skin.h"
 #include "TextChipLabel.h"
@@ -63,7 +65,9 @@ void MainWindow::applySettings(const AppSettings& newSettings)
     const AppSettings old = *settings;
     const QString oldBackground = old.backgroundImage;
     const bool oldFill = old.fillBackground;
-    const bool acceptable = isAcceptableBackgroundImage(newSettings.backgroundImage);
+    // A picture that passes the header check can still fail to decode.
+    const bool acceptable = isAcceptableBackgroundImage(newSettings.backgroundImage)
+        && (newSettings.backgroundImage == oldBackground || backgroundPictureDecodes(newSettings.backgroundImage));
 
     const bool foldersChanged = old.folders != newSettings.folders;
     const bool viewChanged = old.showTrackNumbers != newSettings.showTrackNumbers
@@ -181,7 +185,15 @@ void MainWindow::applyAppearance()
     const QString background = settings ? settings->backgroundImage : QString();
     const bool hasBackground = isUsableBackgroundImage(background);
     const Skin skin = loadSkin(settings ? settings->skin : QString());
-    applySkinStyleSheet(skin, hasBackground);
+    // The skin's sheet and the tick of a checked box in its text colour.
+    prepareCheckMark(skin);
+    qApp->setStyleSheet(skinStyleSheet(skin, hasBackground) + checkMarkRule(skin));
+    if (!messageBoxesStyled) {
+        // Questions and results over the window read in its skin, whatever
+        // picture lies behind.
+        messageBoxesStyled = true;
+        styleMessageBoxesOver(this, [this] { return settings ? *settings : AppSettings(); });
+    }
     applyNowPlayingChipStyle(skin);
 
     const bool blur = hasBackground && !isAnimatedBackgroundPath(background) && skin.backgroundBlurRadius > 0;

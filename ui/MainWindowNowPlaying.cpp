@@ -43,8 +43,16 @@ QString paddedNumber(int n, int width) { return QStringLiteral("%1").arg(n, widt
 
 } // namespace
 
-void MainWindow::onTrackStarted(const Track& track)
+void MainWindow::onTrackStarted(const Track& started)
 {
+    // A source prepared before the library renumbered carries the id of its
+    // day: the id follows the file.
+    Track track = started;
+    if (const Track* named = scanner.trackAt(track.id);
+        track.id >= 0 && (!named || (named->path != track.path && named->path != track.remoteSource()))) {
+        const QString path = track.remoteSource().isEmpty() ? track.path : track.remoteSource();
+        track.id = newTrackIds({path}).value(path, -1);
+    }
     playingTrackId = track.id;
     updateQueuePositionForTrack(track);
     scrobbled = false;

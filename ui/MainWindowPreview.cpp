@@ -3,6 +3,7 @@
 #include "MainWindow.h"
 
 #include "AppearancePreviewState.h"
+#include "DialogStyle.h"
 #include "ListWidgets.h"
 #include "Skin.h"
 
@@ -51,12 +52,17 @@ void MainWindow::previewAppearance(const AppearancePreviewState& state)
     if (!settings)
         return;
     copyPreviewInto(*settings, state);
+    showCoverSizes();
+    applyAppearance();
+}
+
+void MainWindow::showCoverSizes()
+{
     if (albumList) {
-        const int size = qBound(16, state.albumCoverSize, 96);
+        const int size = qBound(16, settings->albumCoverSize, 96);
         albumList->setIconSize(QSize(size, size));
     }
     updateNowPlaying();
-    applyAppearance();
 }
 
 void MainWindow::prepareSettingsBackground()
@@ -70,10 +76,14 @@ void MainWindow::prepareSettingsBackground()
     applyBackgroundTo(this);
 }
 
-void MainWindow::previewBackgroundRequest(AppearancePreviewState& state, const QString& path, bool fill)
+void MainWindow::previewBackgroundRequest(AppearancePreviewState& state, const QString& path, bool fill,
+                                          QWidget* dialog)
 {
-    if (!isAcceptableBackgroundImage(path)) {
+    if (!isAcceptableBackgroundImage(path) || !backgroundPictureDecodes(path)) {
         showToast(this, QStringLiteral("invalid background ignored"));
+        // The dialog sits over the window's notice: it says it too.
+        if (dialog)
+            showToast(dialog, QStringLiteral("invalid background ignored"));
         return;
     }
     state.backgroundImage = path.trimmed();
@@ -102,6 +112,8 @@ void MainWindow::finishSettings(const AppearancePreviewState& restore, bool acce
     if (!settings)
         return;
     copyPreviewInto(*settings, restore);
+    // Whatever a preview showed goes back with the values, also on cancel.
+    showCoverSizes();
     if (accepted)
         applySettings(result);
     applyAppearance();
@@ -162,7 +174,9 @@ void MainWindow::openSettings()
     connect(&dialog, &SettingsDialog::lowEndRestartRequested, &dialog,
             [this](bool saveMode) { restartInMode(saveMode); });
     connect(&dialog, &SettingsDialog::backgroundPreviewRequested, &dialog,
-            [this, state](const QString& path, bool fill) { previewBackgroundRequest(*state, path, fill); });
+            [this, state, d = &dialog](const QString& path, bool fill) {
+                previewBackgroundRequest(*state, path, fill, d);
+            });
     connect(&dialog, &SettingsDialog::coverSizePreviewRequested, &dialog, [this, state](int size) {
         state->coverSize = size;
         previewAppearance(*state);

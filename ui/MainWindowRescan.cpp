@@ -131,7 +131,10 @@ void MainWindow::rescanLibrary(const QString& currentPath, const QStringList& fo
         fetchCdAudio();
     } else {
         setFetching(false);
-        scanner.setCdTracks({});
+        // Dropping CD tracks rebuilds and refills the views: only when there
+        // are any, so a rescan refills once.
+        if (!scanner.cdTracks().isEmpty())
+            scanner.setCdTracks({});
     }
     promptLyricsCacheBuild();
 }

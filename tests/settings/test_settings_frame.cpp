@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -295,6 +296,29 @@ private slots:
         }
         QVERIFY(dialog.width() >= dialog.layout()->minimumSize().width());
         QCOMPARE(dialog.minimumHeight(), 436);
+    }
+
+    void longStoredNamesKeepTheDialogOnScreen()
+    {
+        TestAppDir app;
+        AppSettings s;
+        s.skin = QStringLiteral("skin ") + QString(295, QLatin1Char('k'));
+        s.outputDeviceName = QStringLiteral("device ") + QString(293, QLatin1Char('d'));
+        SettingsDialog dialog(s, nullptr);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const int available = dialog.screen()->availableGeometry().width();
+        for (int row : {1, 2}) {
+            A::categories(dialog)->setCurrentRow(row);
+            QCoreApplication::processEvents();
+            QVERIFY2(dialog.minimumWidth() <= available, qPrintable(QString::number(dialog.minimumWidth())));
+            QVERIFY2(dialog.width() <= available, qPrintable(QString::number(dialog.width())));
+        }
+        // The buttons stay on the dialog; the names are kept whole.
+        QAbstractButton* cancel = findButton(&dialog, QStringLiteral("cancel"));
+        QVERIFY(cancel->mapTo(&dialog, QPoint(cancel->width(), 0)).x() <= dialog.width());
+        QCOMPARE(dialog.settings().skin, s.skin);
+        QCOMPARE(dialog.settings().outputDeviceName, s.outputDeviceName);
     }
 
     void rescanEmitsEachTimeAndStaysOpen()

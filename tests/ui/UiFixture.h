@@ -131,9 +131,10 @@ public:
     static void applyBackgroundTo(MainWindow& w, QWidget* widget) { w.applyBackgroundTo(widget); }
     static void previewAppearance(MainWindow& w, const AppearancePreviewState& s) { w.previewAppearance(s); }
     static void prepareSettingsBackground(MainWindow& w) { w.prepareSettingsBackground(); }
-    static void previewBackgroundRequest(MainWindow& w, AppearancePreviewState& s, const QString& path, bool fill)
+    static void previewBackgroundRequest(MainWindow& w, AppearancePreviewState& s, const QString& path, bool fill,
+                                         QWidget* dialog = nullptr)
     {
-        w.previewBackgroundRequest(s, path, fill);
+        w.previewBackgroundRequest(s, path, fill, dialog);
     }
     static void placeSettingsDialog(MainWindow& w, QWidget* dialog) { w.placeSettingsDialog(dialog); }
     static void finishSettings(MainWindow& w, const AppearancePreviewState& restore, bool accepted,

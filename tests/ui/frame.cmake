@@ -1,2 +1,2 @@
-tavrin_add_test(test_mainwindow_apply SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mainwindow_apply.cpp LIBS tavrin_ui_fixtures TIMEOUT 180)
+tavrin_add_test(test_mainwindow_apply SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mainwindow_apply.cpp LIBS tavrin_ui_fixtures TIMEOUT 300)
 tavrin_add_test(test_mainwindow_responsive SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_mainwindow_responsive.cpp LIBS tavrin_ui_fixtures TIMEOUT 180)

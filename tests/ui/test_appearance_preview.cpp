@@ -4,6 +4,7 @@
 #include "ListWidgets.h"
 #include "UiFixture.h"
 
+#include <QBuffer>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
@@ -50,8 +51,8 @@ private slots:
 
         AppearancePreviewState state = before;
         state.skin = QStringLiteral("dark");
-        state.coverSize = 90;
-        state.albumCoverSize = 50;
+        state.coverSize = 24;
+        state.albumCoverSize = 16;
         MainWindowTestAccess::previewAppearance(w, state);
         MainWindowTestAccess::previewBackgroundRequest(w, state, picture, false);
         QVERIFY(sameAppearance(f.settings, state));
@@ -63,6 +64,10 @@ private slots:
 
         MainWindowTestAccess::finishSettings(w, before, false, AppSettings());
         QVERIFY(sameAppearance(f.settings, before));
+        // The sizes shown go back too.
+        const int albumIcons = qBound(16, before.albumCoverSize, 96);
+        QCOMPARE(MainWindowTestAccess::albumList(w)->iconSize(), QSize(albumIcons, albumIcons));
+        QCOMPARE(MainWindowTestAccess::coverLabel(w)->minimumSize(), QSize(before.coverSize, before.coverSize));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!w.findChild<QObject*>(QStringLiteral("__tavrin_background_filter")));
     }
@@ -87,23 +92,57 @@ private slots:
         QCOMPARE(QSettings().value(QStringLiteral("appearance/skin")).toString(), QStringLiteral("dark"));
     }
 
+    void invalidBackgroundToastsAndChangesNothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("text") << QStringLiteral("notes.txt") << QByteArray("not a picture");
+        // A sound header over nothing: the header check passes, decoding
+        // fails.
+        QImage picture(64, 64, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        QTest::newRow("truncated png") << QStringLiteral("cut.png") << png.left(40);
+    }
     void invalidBackgroundToastsAndChangesNothing()
     {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
         UiFixture f;
-        const QString text = QDir(f.musicDir()).filePath(QStringLiteral("notes.txt"));
-        QFile file(text);
+        const QString path = QDir(f.musicDir()).filePath(name);
+        QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("not a picture");
+        file.write(bytes);
         file.close();
         MainWindow& w = f.makeWindow();
         AppearancePreviewState state = stateOf(f.settings);
         state.fillBackground = true;
         const AppearancePreviewState before = state;
-        MainWindowTestAccess::previewBackgroundRequest(w, state, text, false);
+        QDialog dialog(&w);
+        MainWindowTestAccess::previewBackgroundRequest(w, state, path, false, &dialog);
         QVERIFY(sameAppearance(f.settings, before));
         QCOMPARE(state.backgroundImage, before.backgroundImage);
         QCOMPARE(state.fillBackground, true);
+        // On the window, and on the dialog that covers the window's notice.
+        for (QWidget* host : {static_cast<QWidget*>(&w), static_cast<QWidget*>(&dialog)}) {
+            const QList<QLabel*> toasts = host->findChildren<QLabel*>(QStringLiteral("coverCopiedOverlay"),
+                                                                      Qt::FindDirectChildrenOnly);
+            QCOMPARE(toasts.size(), 1);
+            QCOMPARE(toasts.first()->text(), QStringLiteral("invalid background ignored"));
+        }
+        delete dialog.findChild<QLabel*>(QStringLiteral("coverCopiedOverlay"));
         auto* toast = w.findChild<QLabel*>(QStringLiteral("coverCopiedOverlay"));
+
+        // Saved through the dialog, it is refused the same way.
+        delete toast;
+        AppSettings result = f.settings;
+        result.backgroundImage = path;
+        MainWindowTestAccess::applySettings(w, result);
+        QCOMPARE(f.settings.backgroundImage, before.backgroundImage);
+        toast = w.findChild<QLabel*>(QStringLiteral("coverCopiedOverlay"));
         QVERIFY(toast);
         QCOMPARE(toast->text(), QStringLiteral("invalid background ignored"));
 

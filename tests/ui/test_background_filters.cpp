@@ -7,10 +7,14 @@
 #include "TestAppDir.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <QMovie>
+#include <QPainter>
 #include <QRandomGenerator>
 #include <QWidget>
 #include <QtTest>
+
+#include <zlib.h>
 
 namespace {
 
@@ -40,6 +44,67 @@ ImageBackgroundFilter* filterOf(QWidget* widget)
             if (f->objectName() == QLatin1String("__tavrin_background_filter"))
                 found = f;
     return found;
+}
+
+// Writes an RGB PNG of `size` in quadrants of `colours` (top left, top
+// right, bottom left, bottom right) row by row, so a picture far larger than
+// the test should hold in memory never is.
+bool writeQuadrantPng(const QString& path, QSize size, const QRgb colours[4])
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    auto chunk = [&file](const char* type, const QByteArray& data) {
+        QByteArray head(4, 0);
+        qToBigEndian<quint32>(quint32(data.size()), head.data());
+        QByteArray body = QByteArray(type, 4) + data;
+        QByteArray crc(4, 0);
+        qToBigEndian<quint32>(quint32(crc32(0, reinterpret_cast<const Bytef*>(body.constData()), uInt(body.size()))),
+                              crc.data());
+        return file.write(head + body + crc) == 12 + data.size();
+    };
+    QByteArray header(13, 0);
+    qToBigEndian<quint32>(quint32(size.width()), header.data());
+    qToBigEndian<quint32>(quint32(size.height()), header.data() + 4);
+    header[8] = 8; // bits per channel
+    header[9] = 2; // RGB
+    if (file.write("\x89PNG\r\n\x1a\n", 8) != 8 || !chunk("IHDR", header))
+        return false;
+
+    z_stream zs{};
+    if (deflateInit(&zs, 1) != Z_OK)
+        return false;
+    QByteArray rows[2];
+    for (int half = 0; half < 2; ++half) {
+        QByteArray& row = rows[half];
+        row.resize(1 + 3 * size.width());
+        row[0] = 0; // no filter
+        for (int x = 0; x < size.width(); ++x) {
+            const QRgb c = colours[2 * half + (x < size.width() / 2 ? 0 : 1)];
+            row[1 + 3 * x] = char(qRed(c));
+            row[2 + 3 * x] = char(qGreen(c));
+            row[3 + 3 * x] = char(qBlue(c));
+        }
+    }
+    QByteArray out(1 << 16, 0);
+    bool ok = true;
+    for (int y = 0; y < size.height() && ok; ++y) {
+        const QByteArray& row = rows[y < size.height() / 2 ? 0 : 1];
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.constData()));
+        zs.avail_in = uInt(row.size());
+        const int flush = y + 1 == size.height() ? Z_FINISH : Z_NO_FLUSH;
+        int result = Z_OK;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(out.data());
+            zs.avail_out = uInt(out.size());
+            result = deflate(&zs, flush);
+            const int produced = out.size() - int(zs.avail_out);
+            if (produced > 0)
+                ok = ok && chunk("IDAT", out.left(produced));
+        } while (ok && (zs.avail_in > 0 || (flush == Z_FINISH && result != Z_STREAM_END)));
+    }
+    deflateEnd(&zs);
+    return ok && chunk("IEND", QByteArray());
 }
 
 // The real clock unless a test sets `now`.
@@ -247,6 +312,71 @@ private slots:
         const QImage shown = gif->renderedPixmap().toImage();
         QCOMPARE(shown.pixel(0, 0), qRgb(255, 0, 0));
         QCOMPARE(shown.pixel(15, 7), qRgb(255, 0, 0));
+    }
+
+    void cameraSizedPicturesDrawn_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("48 MP photo") << QStringLiteral("jpg") << QSize(8064, 6048);
+        QTest::newRow("12000 square png") << QStringLiteral("png") << QSize(12000, 12000);
+    }
+    void cameraSizedPicturesDrawn()
+    {
+        QFETCH(QString, format);
+        QFETCH(QSize, size);
+        // Quadrants red, green / blue, yellow; decoded whole, either is over
+        // the image reader's memory limit.
+        const QRgb colours[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
+        const QString path = dir + QStringLiteral("/camera.") + format;
+        if (format == QLatin1String("png")) {
+            QVERIFY(writeQuadrantPng(path, size, colours));
+        } else {
+            QImage picture(size, QImage::Format_RGB888);
+            {
+                QPainter painter(&picture);
+                const int w = size.width() / 2;
+                const int h = size.height() / 2;
+                for (int q = 0; q < 4; ++q)
+                    painter.fillRect(QRect((q % 2) * w, (q / 2) * h, w, h), QColor(colours[q]));
+            }
+            QVERIFY(picture.save(path));
+        }
+        auto near = [](QRgb a, QRgb b) {
+            return qAbs(qRed(a) - qRed(b)) <= 24 && qAbs(qGreen(a) - qGreen(b)) <= 24
+                && qAbs(qBlue(a) - qBlue(b)) <= 24;
+        };
+        auto quadrantsShown = [&](const QImage& shown) {
+            const int w = shown.width();
+            const int h = shown.height();
+            const QPoint centres[4] = {{w / 4, h / 4}, {3 * w / 4, h / 4}, {w / 4, 3 * h / 4}, {3 * w / 4, 3 * h / 4}};
+            for (int q = 0; q < 4; ++q)
+                if (!near(shown.pixel(centres[q]), colours[q]))
+                    return false;
+            return true;
+        };
+
+        const QPixmap read = loadStillBackgroundPixmap(path);
+        QVERIFY(!read.isNull());
+        QVERIFY(read.width() < size.width());
+        QWidget widget;
+        widget.resize(320, 240);
+        installBackgroundFilter(&widget, path, false);
+        ImageBackgroundFilter* filter = filterOf(&widget);
+        QVERIFY(filter);
+        QCOMPARE(filter->renderedPixmap().size(), QSize(320, 240));
+        QVERIFY(quadrantsShown(filter->renderedPixmap().toImage()));
+
+        AppSettings settings;
+        settings.skin = QStringLiteral("classic");
+        settings.fillBackground = false;
+        settings.backgroundImage = path;
+        QWidget dialog;
+        dialog.resize(320, 240);
+        auto* dialogFilter = new TargetDialogBackgroundFilter(&dialog, settings);
+        dialogFilter->loadImage();
+        QVERIFY(quadrantsShown(dialogFilter->renderedPixmap().toImage()));
+        QFile::remove(path);
     }
 
     void exifRotatedJpegIsUpright()

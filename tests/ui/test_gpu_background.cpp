@@ -1,13 +1,16 @@
-// The GPU background surface. Offscreen no OpenGL context can be made: the
-// filter paints in software at once. On an X server with Mesa the GL path
-// itself runs; those cases skip where no context can be made.
+// The GPU background surface. Offscreen no OpenGL widget can be hosted, even
+// where a reachable X display lets a context be made: the filter paints in
+// software at once. On an X server with Mesa the GL path itself runs; those
+// cases skip where no context can be made.
 #include "BackgroundFilters.h"
 #include "GifFixture.h"
 #include "GpuBackgroundWidget.h"
 #include "TestAppDir.h"
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QMovie>
+#include <QOpenGLContext>
 #include <QWidget>
 #include <QtTest>
 
@@ -72,7 +75,7 @@ private slots:
 
     void softwareAtOnceWithoutContext()
     {
-        if (openGLContextAvailable())
+        if (openGLWidgetAvailable())
             QSKIP("an OpenGL context can be made here");
         QWidget window;
         window.resize(200, 100);
@@ -88,9 +91,36 @@ private slots:
         QVERIFY(!filter->renderedPixmap().isNull());
     }
 
+    void offscreenRefusedWhereADisplayIsReachable()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+            QSKIP("this case is for the offscreen platform");
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("no X display reachable: this case runs under xvfb-run -a");
+        QOpenGLContext context;
+        if (!context.create())
+            QSKIP("no OpenGL context can be made on this display");
+        QVERIFY(!openGLWidgetAvailable());
+        // The animated background paints in software from the start, and
+        // the window survives its flushes.
+        QWidget window;
+        window.resize(200, 100);
+        window.setProperty("gpuAnimatedBackground", true);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        installBackgroundFilter(&window, gifPath, true);
+        auto* filter = window.findChild<ImageBackgroundFilter*>();
+        QVERIFY(filter);
+        QVERIFY(!filter->gpuSurface());
+        QVERIFY(window.findChildren<GpuBackgroundWidget*>().isEmpty());
+        window.repaint();
+        QVERIFY(!window.grab().isNull());
+        QVERIFY(!filter->renderedPixmap().isNull());
+    }
+
     void framesReachTheActiveSurface()
     {
-        if (!openGLContextAvailable())
+        if (!openGLWidgetAvailable())
             QSKIP("no OpenGL context can be made here");
         QWidget window;
         window.resize(200, 100);
@@ -122,7 +152,7 @@ private slots:
 
     void coverDrawsCentredOverflowCut()
     {
-        if (!openGLContextAvailable())
+        if (!openGLWidgetAvailable())
             QSKIP("no OpenGL context can be made here");
         GpuBackgroundWidget surface;
         surface.resize(300, 300);

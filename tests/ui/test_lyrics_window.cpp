@@ -386,9 +386,21 @@ void TestLyricsWindow::yesBuildsBothCachesThenTheSummaryHides()
     QVERIFY(cancel && cancel->isVisible() && cancel->isEnabled());
     QVERIFY(!w.button("yes")->isVisible() && !w.button("no")->isVisible() && !w.button("use ml hybrid")->isVisible());
 
-    QTRY_COMPARE_WITH_TIMEOUT(w.overlayLabel()->text(), QStringLiteral("built lyric cache for 2 tracks"), 120000);
-    QElapsedTimer sinceSummary;
-    sinceSummary.start();
+    // The summary's hide is timed from when the text was set, which lies after
+    // the last look that still saw another text: measure from that look, so a
+    // late poll on a loaded machine cannot shorten what the test sees.
+    const QString summary = QStringLiteral("built lyric cache for 2 tracks");
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastOtherText = 0;
+    for (;;) {
+        const qint64 now = clock.elapsed();
+        if (w.overlayLabel()->text() == summary)
+            break;
+        lastOtherText = now;
+        QVERIFY2(now < 120000, qPrintable(w.overlayLabel()->text()));
+        QTest::qWait(5);
+    }
     for (int n : {1, 2}) {
         const Track& t = w.track(n);
         QVERIFY2(hasCachedLyricSync(t.unsyncedLyrics, t.path, t.durationMs, false), qPrintable(t.path));
@@ -408,7 +420,7 @@ void TestLyricsWindow::yesBuildsBothCachesThenTheSummaryHides()
         QSKIP("the update overlay's hide is still a stand-in; the delayed hide cannot show yet");
     QVERIFY(w.overlay()->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!w.overlay()->isVisible(), 5000);
-    QVERIFY(sinceSummary.elapsed() >= 1300);
+    QVERIFY2(clock.elapsed() - lastOtherText >= 1300, qPrintable(QString::number(clock.elapsed() - lastOtherText)));
 }
 
 void TestLyricsWindow::cancelStopsBeforeTheNextJobAndRunningBuildKeepsTheOverlay()

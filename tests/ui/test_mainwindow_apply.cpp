@@ -7,12 +7,16 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QSlider>
+#include <QStyleOptionButton>
 #include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QListWidget>
 #include <QSettings>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -64,6 +68,8 @@ private slots:
     void dialogTemplate();
     void dialogStyledTwiceKeepsOneFilter();
     void viewSettingsReachTheWidgets();
+    void checkedBoxShowsATick_data();
+    void checkedBoxShowsATick();
 };
 
 void TestMainWindowApply::outputChangeKeepsPlaybackWhereItWas_data()
@@ -94,6 +100,10 @@ void TestMainWindowApply::outputChangeKeepsPlaybackWhereItWas()
     QSignalSpy stateSpy(&engine, &PlaybackEngine::stateChanged);
     AppSettings changed = fixture.settings;
     changed.outputSampleRate = 44100;
+    // Playing, the position moves on in real time while the device reopens,
+    // however slow the machine: bound it by the time that really passed.
+    QElapsedTimer sinceBefore;
+    sinceBefore.start();
     MainWindowTestAccess::applySettings(window, changed);
 
     QCOMPARE(engine.currentTrack().path, track.path);
@@ -106,7 +116,9 @@ void TestMainWindowApply::outputChangeKeepsPlaybackWhereItWas()
     } else {
         QCOMPARE(engine.state(), PlaybackEngine::Playing);
         QVERIFY(engine.positionMs() >= before - 25);
-        QVERIFY(engine.positionMs() < before + 5000);
+        const qint64 position = engine.positionMs();
+        QVERIFY2(position < before + sinceBefore.elapsed() + 1000,
+                 qPrintable(QStringLiteral("%1 after %2 ms").arg(position - before).arg(sinceBefore.elapsed())));
     }
     QCOMPARE(fixture.settings.outputSampleRate, 44100);
 }
@@ -294,3 +306,51 @@ void TestMainWindowApply::viewSettingsReachTheWidgets()
 
 QTEST_MAIN(TestMainWindowApply)
 #include "test_mainwindow_apply.moc"
+
+void TestMainWindowApply::checkedBoxShowsATick_data()
+{
+    QTest::addColumn<QString>("skin");
+    QTest::addColumn<bool>("background");
+    QTest::newRow("classic") << QStringLiteral("classic") << false;
+    QTest::newRow("light over a picture") << QStringLiteral("light") << true;
+    QTest::newRow("dark") << QStringLiteral("dark") << false;
+}
+
+void TestMainWindowApply::checkedBoxShowsATick()
+{
+    QFETCH(QString, skin);
+    QFETCH(bool, background);
+    UiFixture f(1, 1, 300);
+    f.settings.skin = skin;
+    if (background)
+        f.settings.backgroundImage = writePng(QDir(f.musicDir()).filePath(QStringLiteral("bg.png")));
+    MainWindow& w = f.makeWindow();
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    auto* box = w.findChild<QCheckBox*>(QStringLiteral("autoplay"));
+    QVERIFY(box);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    // The inside of the indicator, its border left out.
+    const QRect inside = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).adjusted(2, 2, -2, -2);
+    QVERIFY(inside.width() >= 6 && inside.height() >= 6);
+    const QColor text(loadSkin(skin).text);
+    auto tickPixels = [&](bool checked) {
+        box->setChecked(checked);
+        const QImage shot = box->grab().toImage();
+        int count = 0;
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (qAbs(c.red() - text.red()) + qAbs(c.green() - text.green()) + qAbs(c.blue() - text.blue()) < 90)
+                    ++count;
+            }
+        return count;
+    };
+    const int unchecked = tickPixels(false);
+    const int checked = tickPixels(true);
+    // A tick in the text colour over a good share of the inside.
+    QVERIFY2(checked >= inside.width() * inside.height() / 8,
+             qPrintable(QStringLiteral("%1 tick pixels of %2").arg(checked).arg(inside.width() * inside.height())));
+    QCOMPARE(unchecked, 0);
+}

@@ -2,12 +2,16 @@
 // reports, the visualizer, rescans and the drive watcher.
 #include "UiFixture.h"
 
+#include "LibraryFixtures.h"
+#include "ModalRobot.h"
 #include "VisualizerWidget.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTreeWidget>
 #include <QtTest>
@@ -37,6 +41,7 @@ private slots:
     void rescanShowsTheOverlayFirstAndUsesItsOwnValues();
     void startScansOnlyWithFolders();
     void playingTrackFoundAgainAfterLibraryChanges();
+    void rescanKeepsEveryViewOnTheSameFiles();
     void sourceSwitchDropsOtherTracks();
 
     void libraryRootsTable_data();
@@ -406,6 +411,98 @@ void TestNowPlaying::playingTrackFoundAgainAfterLibraryChanges()
     QTRY_COMPARE(scanner.tracks().size(), 2);
     QCOMPARE(MainWindowTestAccess::playingTrackId(window), -1);
     fixture.engine().stop();
+}
+
+void TestNowPlaying::rescanKeepsEveryViewOnTheSameFiles()
+{
+    UiFixture fixture(3, 3, 20000);
+    // Nothing here should ask anything; a box that does is noted and closed.
+    QStringList boxes;
+    ModalRobot robot([&boxes](QWidget* modal) {
+        boxes << modal->windowTitle() + QLatin1Char('|') + modal->property("text").toString();
+        QTimer::singleShot(0, modal, [modal] { modal->close(); });
+    });
+    MainWindow& window = fixture.makeWindow();
+    window.show();
+    fixture.scan();
+    LibraryScanner& scanner = MainWindowTestAccess::scanner(window);
+    auto* albums = window.findChild<QListWidget*>(QStringLiteral("albums"));
+    auto* tracks = window.findChild<QTreeWidget*>(QStringLiteral("tracks"));
+    auto* history = window.findChild<QTreeWidget*>(QStringLiteral("history"));
+    auto* playButton = window.findChild<QPushButton*>(QStringLiteral("playPauseButton"));
+    QVERIFY(albums && tracks && history && playButton);
+    const auto pathOf = [&scanner](const QVariant& id) {
+        const Track* track = scanner.trackAt(id.toInt());
+        return track ? track->path : QString();
+    };
+
+    // The third album shown, its second track playing and selected with the
+    // third; autoplay queued the third.
+    const QList<QListWidgetItem*> third = albums->findItems(QStringLiteral("album 3"), Qt::MatchContains);
+    QCOMPARE(third.size(), 1);
+    albums->setCurrentItem(third.first());
+    QCOMPARE(tracks->topLevelItemCount(), 3);
+    MainWindowTestAccess::startTrack(window, tracks->topLevelItem(1)->data(0, Qt::UserRole).toInt());
+    QVERIFY(waitForState(fixture.engine(), PlaybackEngine::Playing));
+    tracks->topLevelItem(2)->setSelected(true);
+    const QString playing = fixture.paths.at(7);
+    auto selectedPaths = [&] {
+        QStringList paths;
+        for (QTreeWidgetItem* item : tracks->selectedItems())
+            paths << pathOf(item->data(0, Qt::UserRole));
+        paths.sort();
+        return paths;
+    };
+    const QStringList selected = selectedPaths();
+    QVERIFY(selected.contains(fixture.paths.at(8)));
+    QCOMPARE(pathOf(tracks->currentItem()->data(0, Qt::UserRole)), playing);
+    QTRY_COMPARE(history->topLevelItemCount(), 1);
+    QCOMPARE(fixture.engine().queue().size(), 1);
+    QCOMPARE(playButton->text(), QStringLiteral("pause"));
+
+    // A drive with an album that sorts and scans first renumbers everything.
+    const QString drive = QDir(fixture.musicDir()).filePath(QStringLiteral("0 drive"));
+    QDir().mkpath(drive);
+    for (int n = 1; n <= 2; ++n) {
+        const QString path = QDir(drive).filePath(QStringLiteral("0%1.wav").arg(n));
+        QVERIFY(QFile::copy(fixture.paths.first(), path));
+        QVERIFY(fixtures::writeTags(path, {{QStringLiteral("TITLE"), {QStringLiteral("drive %1").arg(n)}},
+                                           {QStringLiteral("ARTIST"), {QStringLiteral("artist 0")}},
+                                           {QStringLiteral("ALBUM"), {QStringLiteral("a first album")}},
+                                           {QStringLiteral("TRACKNUMBER"), {QString::number(n)}}}));
+    }
+    QSignalSpy refills(&scanner, &LibraryScanner::scanFinished);
+    MainWindowTestAccess::scheduleRescan(window);
+    QTRY_COMPARE(scanner.tracks().size(), 11);
+    QTRY_VERIFY(!window.findChild<QWidget*>(QStringLiteral("fetchingOverlay"))->isVisible());
+    QCOMPARE(refills.size(), 1);
+
+    QVERIFY(albums->currentItem());
+    QVERIFY(albums->currentItem()->text().contains(QStringLiteral("album 3")));
+    QVERIFY(tracks->currentItem());
+    QCOMPARE(pathOf(tracks->currentItem()->data(0, Qt::UserRole)), playing);
+    QCOMPARE(selectedPaths(), selected);
+    QCOMPARE(pathOf(history->topLevelItem(0)->data(0, Qt::UserRole)), playing);
+    const QList<Track> queued = fixture.engine().queue();
+    QCOMPARE(queued.size(), 1);
+    QCOMPARE(pathOf(queued.first().id), fixture.paths.at(8));
+    QCOMPARE(pathOf(MainWindowTestAccess::playingTrackId(window)), playing);
+
+    // Space pauses what plays, and the button says what the next press does.
+    MainWindowTestAccess::togglePlayPause(window);
+    QVERIFY(waitForState(fixture.engine(), PlaybackEngine::Paused));
+    QCOMPARE(fixture.engine().currentTrack().path, playing);
+    QCOMPARE(playButton->text(), QStringLiteral("play"));
+
+    // The shown album gone: nothing shown, as after a search without match.
+    fixture.settings.folders = {drive};
+    MainWindowTestAccess::scheduleRescan(window);
+    QTRY_COMPARE(scanner.tracks().size(), 2);
+    QCOMPARE(MainWindowTestAccess::currentAlbumIndex(window), -1);
+    QCOMPARE(tracks->topLevelItemCount(), 0);
+    QCOMPARE(history->topLevelItem(0)->data(0, Qt::UserRole).toInt(), -1);
+    fixture.engine().stop();
+    QCOMPARE(boxes, QStringList());
 }
 
 void TestNowPlaying::sourceSwitchDropsOtherTracks()
