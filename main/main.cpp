@@ -2,8 +2,11 @@
 #include "AppSettings.h"
 #include "Launcher.h"
 #include "LowercaseStandardButtonFilter.h"
+#include "QuitOnSignals.h"
 #include "Skin.h"
 #include "StartupMode.h"
+
+#include <SDL2/SDL_hints.h>
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -76,7 +79,13 @@ void releaseSettingsStoreWhenStartedUp()
 
 int main(int argc, char** argv)
 {
+    // SDL would otherwise take SIGINT and SIGTERM for itself when the audio
+    // output first opens, and turn them into quit events nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    installQuitOnSignals();
+
     QApplication app(argc, argv);
+    watchQuitSignals();
     LowercaseStandardButtonFilter buttonFilter;
     app.installEventFilter(&buttonFilter);
 
@@ -111,7 +120,8 @@ int main(int argc, char** argv)
         std::unique_ptr<QWidget> console = makeLowEndConsole();
         console->show();
         releaseSettingsStoreWhenStartedUp();
-        exitCode = QApplication::exec();
+        if (!quitSignalReceived())
+            exitCode = QApplication::exec();
         releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
         lock.unlock();
@@ -133,7 +143,8 @@ int main(int argc, char** argv)
     // again on every album-list refresh (the skin's folders among them), and
     // without an open handle each such read would read and parse the whole
     // file, scan cache included, again.
-    exitCode = QApplication::exec();
+    if (!quitSignalReceived())
+        exitCode = QApplication::exec();
 
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
     if (plan.saveSettings)

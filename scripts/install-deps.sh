@@ -12,7 +12,7 @@ packages=(
   pulseaudio pulseaudio-utils
   libbenchmark-dev
   g++-mingw-w64-x86-64
-  xvfb xauth libgl1-mesa-dri fonts-dejavu-core
+  xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core
   espeak-ng sox python3
   eject
   libzip-dev

@@ -25,6 +25,7 @@
 #include <QTreeWidget>
 
 #include <cmath>
+#include <functional>
 
 #if __has_include("DiscordRichPresence.h")
 #include "DiscordRichPresence.h"
@@ -68,6 +69,57 @@ protected:
 
 private:
     QWidget* m_window;
+};
+
+// Runs an action once, one turn after the window's first paint, so the
+// listener sees the window before the start-up rescan takes its time. A
+// window not shown by the loop's first turn (built but never shown) runs it
+// then; one shown but not painted within two seconds (a display that never
+// exposes it) runs it then too.
+class AfterFirstPaint : public QObject
+{
+public:
+    AfterFirstPaint(QWidget* window, std::function<void()> action)
+        : QObject(window), m_window(window), m_action(std::move(action))
+    {
+        // Any widget of the window will do: an opaque child covering the
+        // whole window gets painted while the window itself is not.
+        qApp->installEventFilter(this);
+        QTimer::singleShot(0, this, [this] {
+            if (!m_window->isVisible())
+                run();
+        });
+        QTimer::singleShot(2000, this, [this] { run(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!m_painted && event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget*>(watched)->window() == m_window) {
+            m_painted = true;
+            // Posted: the paint of the whole window and its flush to the
+            // screen end first.
+            QTimer::singleShot(0, this, [this] { run(); });
+        }
+        return false;
+    }
+
+private:
+    void run()
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        qApp->removeEventFilter(this);
+        deleteLater();
+        m_action();
+    }
+
+    QWidget* m_window;
+    std::function<void()> m_action;
+    bool m_painted = false;
+    bool m_done = false;
 };
 
 } // namespace
@@ -130,7 +182,7 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
     if (!settings || settings->folders.isEmpty())
         QTimer::singleShot(0, this, &MainWindow::openSettings);
     else if (settings->scanOnStart)
-        scheduleRescan();
+        new AfterFirstPaint(this, [this] { scheduleRescan(); });
 
     setupDriveWatcher();
     QTimer::singleShot(1600, this, &MainWindow::checkForUpdates);

@@ -12,6 +12,7 @@
 #include "MainWindow.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -146,7 +147,11 @@ void wholeRefresh()
     }
     server.setBody("/audio", listing + "</html>", "text/html");
 
+    // A library folder (empty) keeps the window from opening its settings
+    // dialog at its first turn, which would wait for an answer forever.
     AppSettings settings;
+    settings.folders = {appDir.filePath(QStringLiteral("music"))};
+    QDir().mkpath(settings.folders.first());
     settings.scanOnStart = false;
     settings.checkForUpdates = false;
     settings.richPresence = false;

@@ -1,0 +1,509 @@
+// The player over a large collection: the generated 10,000-file collection
+// and 100,000 tracks made of ten hard-linked copies of it (cp -al) in
+// differently named folders. For each size, with a warm scan cache:
+//   - the settings file's size (the scan cache lives in it);
+//   - one settings save, the console's "set volume 40": the longest stall of
+//     the console's thread from the command on, and resident memory before
+//     and after it;
+//   - a warm rescan in the running console ("rescan" to "scan complete");
+//   - the console's warm start to ready and its settled memory (the program
+//     itself, started as a process);
+//   - the window's start to its first paint, and to the first paint that
+//     shows the album list, with the longest stall of its thread after that
+//     paint while the start-up rescan runs.
+// The console and window figures come from this program started again as a
+// child that builds the front end the way the program's start does
+// (--child-console, --child-window), so each start is a fresh process.
+//
+// Options: --program PATH times the console starts of that program (by
+// default the one built beside this benchmark); --sizes 10000 runs one size.
+// The 100,000-track copy is kept in /tmp/tavrin-bench-library-100k between
+// runs; its cold scan (once per run, to warm the cache) is the slow part.
+
+#include "AppPaths.h"
+#include "AppSettings.h"
+#include "BenchLibrary.h"
+#include "LowEndConsole.h"
+#include "MainWindow.h"
+#include "Skin.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+
+// The window's scanner, reached as the window's tests reach it.
+class MainWindowTestAccess
+{
+public:
+    static LibraryScanner& scanner(MainWindow& w) { return w.scanner; }
+};
+
+namespace {
+
+const QString kIniName = QStringLiteral("tavrin audio player.ini");
+const QString kLargeRoot = QStringLiteral("/tmp/tavrin-bench-library-100k");
+const int kCopies = 10;
+const int kRuns = 3;
+
+double statusMb(const QString& pid, const char* field)
+{
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
+}
+
+double selfMb(const char* field)
+{
+    return statusMb(QStringLiteral("self"), field);
+}
+
+// Runs the loop until `done` or `ms` have passed, noting the longest gap
+// between two turns of a 1 ms timer: how long the thread could not answer.
+double loopUntil(const std::function<bool()>& done, qint64 ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = qMax(longest, now - last);
+        last = now;
+    });
+    ticker.start();
+    while (!done() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents();
+    longest = qMax(longest, clock.nsecsElapsed() - last);
+    return longest / 1e6;
+}
+
+void nameApplication()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+    QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
+}
+
+// ---- children -------------------------------------------------------------
+
+// The console as main builds it: the store set up, the console shown, the
+// start-up hold let go once the start-up scan has run.
+int runConsoleChild(int argc, char** argv, const QString& appDir)
+{
+    QApplication app(argc, argv);
+    nameApplication();
+    setAppDirPathOverride(appDir);
+    setUpSettingsStore();
+    LowEndConsole console(nullptr);
+    console.show();
+    auto* output = console.findChild<QPlainTextEdit*>(QStringLiteral("consoleOutput"));
+    auto scansDone = [output] { return output->toPlainText().count(QStringLiteral("scan complete")); };
+    loopUntil([&] { return scansDone() >= 1; }, 600000);
+    releaseStartupSettingsStore();
+    loopUntil([] { return false; }, 1000);
+
+    const double rssBefore = selfMb("VmRSS");
+    QElapsedTimer call;
+    call.start();
+    console.executeCommand(QStringLiteral("set volume 40"));
+    const double callMs = call.nsecsElapsed() / 1e6;
+    const double stallMs = qMax(callMs, loopUntil([] { return false; }, 3000));
+    const double rssAfter = selfMb("VmRSS");
+
+    QList<double> rescans;
+    for (int i = 0; i < kRuns; ++i) {
+        const int before = scansDone();
+        QElapsedTimer rescan;
+        rescan.start();
+        console.executeCommand(QStringLiteral("rescan"));
+        loopUntil([&] { return scansDone() > before; }, 600000);
+        rescans.append(rescan.nsecsElapsed() / 1e6);
+        loopUntil([] { return false; }, 300);
+    }
+    std::sort(rescans.begin(), rescans.end());
+    std::printf("save_stall_ms=%.1f save_call_ms=%.1f rss_before_mb=%.1f rss_after_mb=%.1f rescan_ms=%.1f "
+                "rescan_best_ms=%.1f\n",
+                stallMs, callMs, rssBefore, rssAfter, rescans.at(rescans.size() / 2), rescans.first());
+    std::fflush(stdout);
+    return 0;
+}
+
+// Notes the first paint of any widget, and the first paint of the album
+// list's viewport while it holds rows.
+class PaintWatch : public QObject
+{
+public:
+    QListWidget* albums = nullptr;
+    qint64 firstPaint = 0;
+    qint64 albumPaint = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (firstPaint == 0)
+                firstPaint = now;
+            if (albumPaint == 0 && albums && watched == albums->viewport() && albums->count() > 0)
+                albumPaint = now;
+        }
+        return false;
+    }
+};
+
+// The window as main builds it, timed from the parent's spawn.
+int runWindowChild(int argc, char** argv, const QString& appDir, qint64 spawnedAt)
+{
+    QApplication app(argc, argv);
+    nameApplication();
+    PaintWatch paint;
+    app.installEventFilter(&paint);
+    setAppDirPathOverride(appDir);
+    setUpSettingsStore();
+    AppSettings settings;
+    settings.load();
+    if (settings.saveMode) {
+        settings.savedInterfaceMode = QStringLiteral("gui");
+        settings.save();
+    }
+    applySkinStyleSheet(loadSkin(settings.skin), false);
+    MainWindow window(&settings, nullptr);
+    paint.albums = window.findChild<QListWidget*>(QStringLiteral("albums"));
+    int scans = 0;
+    QObject::connect(&MainWindowTestAccess::scanner(window), &LibraryScanner::scanFinished, [&] { ++scans; });
+    window.resize(1280, 800);
+    window.show();
+
+    loopUntil([&] { return paint.firstPaint != 0; }, 600000);
+    // From the first paint on: how long the thread stays unanswering while
+    // the start-up rescan runs.
+    const double stallMs = loopUntil([&] { return scans > 0; }, 600000);
+    const qint64 scannedAt = QDateTime::currentMSecsSinceEpoch();
+    loopUntil([&] { return paint.albumPaint != 0; }, 5000);
+    loopUntil([] { return false; }, 500);
+    std::printf("paint_ms=%lld album_paint_ms=%lld scanned_ms=%lld stall_after_paint_ms=%.1f scans=%d rows=%d "
+                "peak_mb=%.1f rss_mb=%.1f\n",
+                paint.firstPaint - spawnedAt, paint.albumPaint ? paint.albumPaint - spawnedAt : -1LL,
+                scannedAt - spawnedAt, stallMs, scans, paint.albums ? paint.albums->count() : -1, selfMb("VmHWM"),
+                selfMb("VmRSS"));
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---- parent ---------------------------------------------------------------
+
+struct Setup
+{
+    QString programDir;  // a copy of the program; config, data, cache beside it
+    QString iniPath;
+    QProcessEnvironment environment;
+};
+
+QMap<QString, double> parseFields(const QByteArray& line)
+{
+    QMap<QString, double> fields;
+    for (const QByteArray& field : line.trimmed().split(' ')) {
+        const QList<QByteArray> pair = field.split('=');
+        if (pair.size() == 2)
+            fields.insert(QString::fromLatin1(pair.at(0)), pair.at(1).toDouble());
+    }
+    return fields;
+}
+
+QMap<QString, double> runChild(const Setup& setup, const QStringList& arguments)
+{
+    QProcess child;
+    child.setProcessEnvironment(setup.environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!child.waitForFinished(900000)) {
+        child.kill();
+        child.waitForFinished(10000);
+        return {};
+    }
+    return parseFields(child.readAllStandardOutput());
+}
+
+// The main thread blocked in poll with a timeout (a zero timeout is no wait).
+bool mainThreadWaitsInPoll(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/syscall").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+    if (fields.size() < 4)
+        return false;
+    if (fields.at(0) == "7")
+        return fields.at(3) != "0x0";
+    return fields.at(0) == "271";
+}
+
+// Ready: the start of the first 50 ms stretch in which the program's main
+// thread waits in poll (offscreen, nothing else makes it wait there), the
+// first moment it waits for input after start-up. -1 when it never got there.
+double waitForReady(qint64 pid, const QElapsedTimer& sinceSpawn, qint64 giveUpMs)
+{
+    double stretchStart = -1;
+    while (sinceSpawn.elapsed() < giveUpMs) {
+        const double now = sinceSpawn.nsecsElapsed() / 1e6;
+        if (!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
+            return -1;
+        if (mainThreadWaitsInPoll(pid)) {
+            if (stretchStart < 0)
+                stretchStart = now;
+            else if (now - stretchStart >= 50)
+                return stretchStart;
+        } else {
+            stretchStart = -1;
+        }
+        QThread::usleep(500);
+    }
+    return -1;
+}
+
+// Ends a started program the way a logout does, and waits for it; a
+// program that does not end on SIGTERM is killed.
+void endProgram(QProcess& program)
+{
+    ::kill(pid_t(program.processId()), SIGTERM);
+    if (!program.waitForFinished(20000)) {
+        program.kill();
+        program.waitForFinished(10000);
+    }
+}
+
+struct ConsoleStart
+{
+    double readyMs = -1;
+    double settledMb = 0;
+};
+
+ConsoleStart startConsole(const Setup& setup, qint64 giveUpMs)
+{
+    ConsoleStart start;
+    QProcess program;
+    program.setProcessEnvironment(setup.environment);
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer sinceSpawn;
+    sinceSpawn.start();
+    program.start(setup.programDir + QStringLiteral("/tavrin"), {QStringLiteral("--low-end-mode")});
+    if (!program.waitForStarted(10000))
+        return start;
+    start.readyMs = waitForReady(program.processId(), sinceSpawn, giveUpMs);
+    if (start.readyMs >= 0) {
+        while (sinceSpawn.elapsed() < start.readyMs + 2000)
+            QThread::msleep(5);
+        start.settledMb = statusMb(QString::number(program.processId()), "VmRSS");
+    }
+    endProgram(program);
+    return start;
+}
+
+QString range(QList<double> values, const char* format)
+{
+    if (values.isEmpty())
+        return QStringLiteral("n/a");
+    std::sort(values.begin(), values.end());
+    return QString::asprintf(format, values.at(values.size() / 2)) + QStringLiteral(" (")
+        + QString::asprintf(format, values.first()) + QStringLiteral("-")
+        + QString::asprintf(format, values.last()) + QStringLiteral(")");
+}
+
+// Ten hard-linked copies of the 10,000-file collection, each under a name
+// of its own; made once and kept.
+bool ensureLargeLibrary()
+{
+    const QString marker = kLargeRoot + QStringLiteral("/.complete-%1").arg(kCopies * kBenchLibraryFiles);
+    if (QFileInfo::exists(marker))
+        return true;
+    std::printf("linking %d copies of %s into %s (once)...\n", kCopies, qPrintable(benchLibraryRoot()),
+                qPrintable(kLargeRoot));
+    std::fflush(stdout);
+    QDir(kLargeRoot).removeRecursively();
+    QDir().mkpath(kLargeRoot);
+    for (int copy = 1; copy <= kCopies; ++copy) {
+        const QString target = kLargeRoot + QStringLiteral("/Shelf %1").arg(copy, 2, 10, QLatin1Char('0'));
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), benchLibraryRoot(), target}) != 0)
+            return false;
+        // Only the music: the copy's encoder templates and marker go.
+        QDir(target + QStringLiteral("/.templates")).removeRecursively();
+        for (const QString& name : QDir(target).entryList({QStringLiteral(".complete-*")}, QDir::Files | QDir::Hidden))
+            QFile::remove(target + QLatin1Char('/') + name);
+    }
+    QFile file(marker);
+    return file.open(QIODevice::WriteOnly);
+}
+
+bool prepare(const QString& root, const QString& program, const QString& library, Setup& setup)
+{
+    setup.programDir = root + QStringLiteral("/bin");
+    QDir().mkpath(setup.programDir);
+    const QFileInfo programInfo(program);
+    const QStringList names{programInfo.fileName(), QStringLiteral("libdiscwright.so")};
+    for (const QString& name : names) {
+        if (!QFile::copy(programInfo.absolutePath() + QLatin1Char('/') + name,
+                         setup.programDir + QLatin1Char('/') + name)) {
+            std::printf("could not copy %s from %s\n", qPrintable(name), qPrintable(programInfo.absolutePath()));
+            return false;
+        }
+    }
+    setup.iniPath = setup.programDir + QStringLiteral("/config/kolvar/") + kIniName;
+    QDir().mkpath(QFileInfo(setup.iniPath).absolutePath());
+    {
+        QSettings ini(setup.iniPath, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("library/folders"), QStringList{library});
+        // Nothing but the machine's own addresses.
+        ini.setValue(QStringLiteral("downloads/checkForUpdates"), false);
+        ini.setValue(QStringLiteral("discord/richPresence"), false);
+        ini.setValue(QStringLiteral("advanced/watchMountedVolumes"), false);
+    }
+    for (const char* folder : {"home", "xdg", "runtime"}) {
+        const QString path = root + QLatin1Char('/') + QLatin1String(folder);
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    setup.environment = QProcessEnvironment::systemEnvironment();
+    setup.environment.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
+    setup.environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/xdg"));
+    setup.environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/runtime"));
+    setup.environment.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    setup.environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return true;
+}
+
+void runSize(int tracks, const QString& library, const QString& program)
+{
+    QTemporaryDir root;
+    Setup setup;
+    if (!prepare(root.path(), program, library, setup))
+        return;
+    std::printf("\n%d tracks (%s)\n", tracks, qPrintable(library));
+    std::fflush(stdout);
+
+    // The program's own first start scans cold and leaves the cache.
+    QElapsedTimer cold;
+    cold.start();
+    const ConsoleStart first = startConsole(setup, 900000);
+    std::printf("  first start (cold scan, cache written): ready after %.1f s\n", first.readyMs / 1000.0);
+    std::printf("  settings file (holds the scan cache): %.1f MB\n", QFileInfo(setup.iniPath).size() / 1e6);
+    std::fflush(stdout);
+
+    const QMap<QString, double> console =
+        runChild(setup, {QStringLiteral("--child-console"), setup.programDir});
+    if (console.isEmpty()) {
+        std::printf("  console child: no figures\n");
+    } else {
+        std::printf("  one settings save (console set volume 40): %.1f ms longest stall (the call itself %.1f ms); "
+                    "RSS %.1f -> %.1f MB 3 s later\n",
+                    console.value("save_stall_ms"), console.value("save_call_ms"), console.value("rss_before_mb"),
+                    console.value("rss_after_mb"));
+        std::printf("  warm rescan in a running process: %.3f s median of %d (best %.3f s)\n",
+                    console.value("rescan_ms") / 1000.0, kRuns, console.value("rescan_best_ms") / 1000.0);
+    }
+    std::fflush(stdout);
+
+    QList<double> ready;
+    QList<double> settled;
+    for (int i = 0; i < kRuns; ++i) {
+        const ConsoleStart start = startConsole(setup, 120000);
+        if (start.readyMs < 0) {
+            std::printf("  console start %d: never ready\n", i + 1);
+            continue;
+        }
+        ready.append(start.readyMs);
+        settled.append(start.settledMb);
+    }
+    std::printf("  console warm start to ready: %s ms; settled RSS %s MB\n", qPrintable(range(ready, "%.0f")),
+                qPrintable(range(settled, "%.1f")));
+    std::fflush(stdout);
+
+    QList<double> paints;
+    QList<double> albumPaints;
+    QList<double> stalls;
+    QList<double> peaks;
+    int scans = 0;
+    int rows = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const qint64 spawnedAt = QDateTime::currentMSecsSinceEpoch();
+        const QMap<QString, double> window = runChild(
+            setup, {QStringLiteral("--child-window"), setup.programDir, QString::number(spawnedAt)});
+        if (window.isEmpty()) {
+            std::printf("  window start %d: no figures\n", i + 1);
+            continue;
+        }
+        paints.append(window.value("paint_ms"));
+        albumPaints.append(window.value("album_paint_ms"));
+        stalls.append(window.value("stall_after_paint_ms"));
+        peaks.append(window.value("peak_mb"));
+        scans = int(window.value("scans"));
+        rows = int(window.value("rows"));
+    }
+    std::printf("  window start to first paint: %s ms; to the first paint showing albums: %s ms\n",
+                qPrintable(range(paints, "%.0f")), qPrintable(range(albumPaints, "%.0f")));
+    std::printf("  window: longest stall after first paint while the start-up rescan runs %s ms; peak RSS %s MB; "
+                "%d scanFinished, %d album rows\n",
+                qPrintable(range(stalls, "%.0f")), qPrintable(range(peaks, "%.1f")), scans, rows);
+    std::fflush(stdout);
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()) : QString();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && qstrcmp(argv[1], "--child-console") == 0)
+        return runConsoleChild(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc >= 4 && qstrcmp(argv[1], "--child-window") == 0)
+        return runWindowChild(argc, argv, QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
+
+    QCoreApplication app(argc, argv);
+    QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/tavrin");
+    QList<int> sizes{kBenchLibraryFiles, kCopies * kBenchLibraryFiles};
+    const QStringList arguments = QCoreApplication::arguments();
+    for (int i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("--program"))
+            program = QFileInfo(arguments.at(i + 1)).absoluteFilePath();
+        else if (arguments.at(i) == QLatin1String("--sizes")) {
+            sizes.clear();
+            for (const QString& size : arguments.at(i + 1).split(QLatin1Char(',')))
+                sizes.append(size.toInt());
+        }
+    }
+    if (!ensureBenchLibrary() || !ensureLargeLibrary()) {
+        std::printf("could not make the collection\n");
+        return 1;
+    }
+    std::printf("program %s; offscreen; load average %s\n", qPrintable(program), qPrintable(loadAverage()));
+    for (int size : sizes)
+        runSize(size, size > kBenchLibraryFiles ? kLargeRoot : benchLibraryRoot(), program);
+    std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));
+    return 0;
+}

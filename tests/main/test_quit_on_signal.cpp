@@ -1,0 +1,257 @@
+#include "AudioFixtures.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <functional>
+#include <sys/types.h>
+
+// Ends the real program by a signal while it plays, the way a logout, a
+// shutdown or `kill` would, and checks that it went out through its own exit
+// path: exit code 0 within two seconds, its settings on disk, its instance
+// lock gone. The program runs from a copy of its folder (so its portable
+// folders land in a temporary place) on the X server the test runs under,
+// and commands are typed into it with xdotool.
+//
+// The window's way out (the settings dialog putting the window's look back
+// as it closes, then a widget tree and the images behind it torn down) runs
+// many times slower under the sanitizers than in a plain build, the more so
+// on a machine loaded with parallel builds: there the program gets thirty
+// seconds instead of two. A program that ignores the signal never ends.
+#ifdef TAVRIN_SANITIZED
+constexpr qint64 kEndWithinMs = 30000;
+#else
+constexpr qint64 kEndWithinMs = 2000;
+#endif
+class TestQuitOnSignal : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Ends a program a failed check left running.
+    struct ChildGuard
+    {
+        QProcess& child;
+        ~ChildGuard()
+        {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(10000);
+            }
+        }
+    };
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_home;
+    QTemporaryDir m_music;
+
+    QString program() const { return m_dir.filePath(QFileInfo(TAVRIN_EXECUTABLE).fileName()); }
+    QString iniPath() const { return m_dir.filePath("config/kolvar/tavrin audio player.ini"); }
+    QString lockPath() const { return m_dir.filePath("data/instance.lock"); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", m_home.path());
+        env.insert("XDG_CONFIG_HOME", m_home.path() + "/.config");
+        env.insert("XDG_RUNTIME_DIR", m_home.path() + "/runtime");
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("SDL_AUDIODRIVER", "dummy");
+        return env;
+    }
+
+    // A fresh record: the music folder (or none), nothing online, no saved
+    // mode, so nothing writes the whole record before the program ends.
+    void writeSettings(bool withLibrary)
+    {
+        for (const char* folder : { "config", "data", "cache" })
+            QDir(m_dir.filePath(folder)).removeRecursively();
+        QDir().mkpath(QFileInfo(iniPath()).absolutePath());
+        QSettings ini(iniPath(), QSettings::IniFormat);
+        if (withLibrary)
+            ini.setValue("library/folders", QStringList { m_music.path() });
+        ini.setValue("advanced/includeIncompleteMetadata", true);
+        ini.setValue("advanced/watchMountedVolumes", false);
+        ini.setValue("downloads/checkForUpdates", false);
+        ini.setValue("discord/richPresence", false);
+        ini.setValue("lowend/saveMode", false);
+        ini.setValue("playback/volume", 1.0);
+    }
+
+    static bool xdotool(const QStringList& arguments, QByteArray* output = nullptr)
+    {
+        QProcess tool;
+        tool.start(TAVRIN_XDOTOOL, arguments);
+        if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            return false;
+        if (output)
+            *output = tool.readAllStandardOutput().trimmed();
+        return true;
+    }
+
+    // The first visible window of the process whose title matches.
+    static QByteArray findWindow(qint64 pid, const QString& titlePattern)
+    {
+        QByteArray found;
+        (void)QTest::qWaitFor(
+            [&] {
+                QByteArray output;
+                if (!xdotool({ "search", "--onlyvisible", "--pid", QString::number(pid), "--name", titlePattern },
+                             &output))
+                    return false;
+                found = output.split('\n').first();
+                return !found.isEmpty();
+            },
+            60000);
+        return found;
+    }
+
+    static bool typeLine(const QByteArray& window, const QString& line)
+    {
+        return xdotool({ "windowfocus", "--sync", QString::fromLatin1(window) })
+            && xdotool({ "type", "--delay", "5", line }) && xdotool({ "key", "Return" });
+    }
+
+    // SDL plays through a thread of its own, named after the device.
+    static bool playing(qint64 pid)
+    {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(task + "/comm"));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("SDLAudioP"))
+                return true;
+        }
+        return false;
+    }
+
+    // Repeats `start` until the program plays: what is typed before the
+    // start-up scan has finished finds no album yet.
+    static bool startPlaying(qint64 pid, const std::function<bool()>& start)
+    {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (!start())
+                return false;
+            if (QTest::qWaitFor([pid] { return playing(pid); }, 3000))
+                return true;
+        }
+        return false;
+    }
+
+    // Sends the signal and checks the program went out the normal way.
+    void endBySignal(QProcess& child, int signalNumber)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(child.processId()), signalNumber), 0);
+        const bool ended = child.waitForFinished(int(kEndWithinMs) + 10000);
+        const qint64 ms = clock.elapsed();
+        QVERIFY2(ended, "the program kept running after the signal");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(ms < kEndWithinMs, qPrintable(QStringLiteral("ending took %1 ms").arg(ms)));
+        QVERIFY2(!QFileInfo::exists(lockPath()), "the instance lock was left behind");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(QDir().mkpath(m_home.filePath("runtime")));
+        QFile::setPermissions(m_home.filePath("runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QFileInfo executable(TAVRIN_EXECUTABLE);
+        QVERIFY(QFile::copy(executable.absoluteFilePath(), program()));
+        const QFileInfoList libraries = executable.dir().entryInfoList({ "*.so", "*.so.*" }, QDir::Files);
+        for (const QFileInfo& library : libraries)
+            QVERIFY(QFile::copy(library.absoluteFilePath(), m_dir.filePath(library.fileName())));
+        // A minute of sound, so it still plays when the signal comes.
+        QVERIFY(QDir().mkpath(m_music.filePath("album")));
+        QString error;
+        QVERIFY2(!AudioFixtures::makeSineFile(m_music.filePath("album"), "song", "wav", 60.0, 22050, 1, &error)
+                      .isEmpty(),
+                 qPrintable(error));
+    }
+
+    void consoleEndsOnSignal_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
+    void consoleEndsOnSignal()
+    {
+        QFETCH(int, signalNumber);
+        writeSettings(true);
+        QProcess child;
+        child.setProcessEnvironment(environment());
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(program(), { "--low-end-mode" });
+        QVERIFY(child.waitForStarted());
+        ChildGuard guard { child };
+        const QByteArray window = findWindow(child.processId(), "low-end$");
+        QVERIFY2(!window.isEmpty(), "the console window did not show");
+
+        QVERIFY(typeLine(window, "set volume 40"));
+        QVERIFY2(startPlaying(child.processId(), [&] { return typeLine(window, "play 1"); }),
+                 "the console did not start playing");
+        endBySignal(child, signalNumber);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).value("playback/volume").toDouble(), 0.4);
+    }
+
+    void windowEndsOnSignal_data()
+    {
+        QTest::addColumn<bool>("withLibrary");
+        // Playing the library's one album.
+        QTest::newRow("playing") << true;
+        // With no library folder the settings dialog opens at once, modal;
+        // listing its output devices has started the audio output.
+        QTest::newRow("settings dialog open") << false;
+    }
+
+    void windowEndsOnSignal()
+    {
+        QFETCH(bool, withLibrary);
+        writeSettings(withLibrary);
+        QProcess child;
+        child.setProcessEnvironment(environment());
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(program(), { "--gui-mode" });
+        QVERIFY(child.waitForStarted());
+        ChildGuard guard { child };
+        const QByteArray window = findWindow(child.processId(), "^tavrin audio player$");
+        QVERIFY2(!window.isEmpty(), "the window did not show");
+
+        if (withLibrary) {
+            // A double click on the album list's first row (the window
+            // opens at a fixed share of the screen).
+            QVERIFY2(startPlaying(child.processId(),
+                                  [&] {
+                                      return xdotool({ "mousemove", "--sync", "--window", QString::fromLatin1(window),
+                                                       "140", "107" })
+                                          && xdotool({ "click", "--repeat", "2", "--delay", "80", "1" });
+                                  }),
+                     "the window did not start playing");
+        } else {
+            QVERIFY2(!findWindow(child.processId(), "^settings$").isEmpty(), "the settings dialog did not open");
+        }
+        // The record is written whole only on the way out.
+        QVERIFY(!QSettings(iniPath(), QSettings::IniFormat).contains("dsp/eq"));
+        endBySignal(child, SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(QSettings(iniPath(), QSettings::IniFormat).contains("dsp/eq"), "the settings were not saved");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQuitOnSignal)
+#include "test_quit_on_signal.moc"
