@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <cstring>
+
 namespace {
 
 enum : char { Space = 0x1, Special = 0x2 };
@@ -524,6 +526,97 @@ QVariant iniDecodedValue(QByteArrayView text)
     return stringToVariant(string);
 }
 
+QByteArray iniDecodedBytes(QByteArrayView text)
+{
+    // The common case, a byte array QSettings wrote (quoted when it holds a
+    // separator, escapes for quotes, backslashes and every byte outside
+    // printable ASCII), decoded byte by byte; anything else the full way.
+    const char* in = text.data();
+    const char* end = in + text.size();
+    while (in < end && (*in == ' ' || *in == '\t'))
+        ++in;
+    const bool quoted = in < end && *in == '"';
+    if (quoted) {
+        if (end - in < 2 || end[-1] != '"')
+            return iniDecodedValue(text).toByteArray();
+        ++in;
+        --end;
+    } else if (end > in && (end[-1] == ' ' || end[-1] == '\t')) {
+        return iniDecodedValue(text).toByteArray();
+    }
+    static const char prefix[] = "@ByteArray(";
+    const qsizetype prefixSize = sizeof prefix - 1;
+    if (end - in < prefixSize + 1 || std::memcmp(in, prefix, prefixSize) != 0)
+        return iniDecodedValue(text).toByteArray();
+    in += prefixSize;
+    QByteArray result(end - in, Qt::Uninitialized);
+    char* out = result.data();
+    while (in < end) {
+        const char c = *in++;
+        if (c != '\\') {
+            if (c == '"' || (c == ',' && !quoted) || uchar(c) >= 0x80)
+                return iniDecodedValue(text).toByteArray();
+            *out++ = c;
+            continue;
+        }
+        if (in >= end)
+            return iniDecodedValue(text).toByteArray();
+        const char e = *in++;
+        switch (e) {
+        case 'a': *out++ = '\a'; break;
+        case 'b': *out++ = '\b'; break;
+        case 'f': *out++ = '\f'; break;
+        case 'n': *out++ = '\n'; break;
+        case 'r': *out++ = '\r'; break;
+        case 't': *out++ = '\t'; break;
+        case 'v': *out++ = '\v'; break;
+        case '"': case '?': case '\'': case '\\': *out++ = e; break;
+        case 'x': {
+            uint value = 0;
+            int digits = 0;
+            while (in < end && fromHex(*in) >= 0) {
+                value = (value << 4) + uint(fromHex(*in++));
+                ++digits;
+            }
+            if (digits == 0 || digits > 2)
+                return iniDecodedValue(text).toByteArray();
+            *out++ = char(value);
+            break;
+        }
+        default:
+            return iniDecodedValue(text).toByteArray();
+        }
+    }
+    if (out == result.data() || out[-1] != ')')
+        return iniDecodedValue(text).toByteArray();
+    result.truncate(out - 1 - result.data());
+    return result;
+}
+
+QList<QByteArrayView> iniSectionBodies(QByteArrayView data, const QString& prefix)
+{
+    QList<QByteArrayView> bodies;
+    qsizetype pos = 0;
+    qsizetype bodyStart = -1;
+    if (prefix.isEmpty())
+        bodyStart = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    for (;;) {
+        qsizetype next = data.indexOf('[', pos);
+        while (next > 0 && data.at(next - 1) != '\n' && data.at(next - 1) != '\r')
+            next = data.indexOf('[', next + 1);
+        const qsizetype headerAt = next < 0 ? data.size() : next;
+        if (bodyStart >= 0)
+            bodies.append(data.sliced(bodyStart, headerAt - bodyStart));
+        if (next < 0)
+            return bodies;
+        qsizetype lineEnd = next;
+        while (lineEnd < data.size() && data.at(lineEnd) != '\n' && data.at(lineEnd) != '\r')
+            ++lineEnd;
+        bodyStart = iniSectionPrefix(data.sliced(next, lineEnd - next)) == prefix ? lineEnd : -1;
+        pos = lineEnd;
+    }
+}
+
 bool readIniLine(QByteArrayView data, qsizetype& pos, IniLine& line)
 {
     const qsizetype dataLen = data.size();
@@ -603,19 +696,42 @@ QString iniSectionPrefix(QByteArrayView headerLine)
 
 void forEachIniEntry(QByteArrayView data,
                      const std::function<void(const QString& key, QByteArrayView rawValue)>& entry,
-                     const std::function<bool(const QString& sectionPrefix)>& wantSection)
+                     const std::function<bool(const QString& sectionPrefix)>& wantSection,
+                     const QString& initialPrefix)
 {
     if (data.startsWith("\xef\xbb\xbf"))
         data = data.sliced(3);
-    QString prefix;
+    QString prefix = initialPrefix;
     bool wanted = !wantSection || wantSection(prefix);
     qsizetype pos = 0;
     IniLine line;
+    const auto skipSection = [&] {
+        // Straight to the next line that opens a section: the lines in
+        // between are not looked at (the scan cache's section is most of a
+        // large file).
+        qsizetype next = pos;
+        for (;;) {
+            next = data.indexOf('[', next);
+            if (next < 0) {
+                pos = data.size();
+                return;
+            }
+            if (next == 0 || data.at(next - 1) == '\n' || data.at(next - 1) == '\r') {
+                pos = next;
+                return;
+            }
+            ++next;
+        }
+    };
+    if (!wanted)
+        skipSection();
     while (readIniLine(data, pos, line)) {
         const QByteArrayView text = data.sliced(line.begin, line.end - line.begin);
         if (text.startsWith('[')) {
             prefix = iniSectionPrefix(text);
             wanted = !wantSection || wantSection(prefix);
+            if (!wanted)
+                skipSection();
             continue;
         }
         if (!wanted || line.equals < 0)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QList>
 #include <QVariant>
 
 #include <functional>
@@ -23,6 +24,10 @@ QString iniUnescapedKey(QByteArrayView key);
 QByteArray iniEncodedValue(const QVariant& value);
 // The value that QSettings gives back for the text after '='.
 QVariant iniDecodedValue(QByteArrayView text);
+
+// iniDecodedValue(text).toByteArray(), several times faster for what
+// QSettings writes for a byte array (the scan cache's entries).
+QByteArray iniDecodedBytes(QByteArrayView text);
 
 // One line of the file, as QSettings splits it: a section header
 // ("[name]"), an entry ("key=value", possibly spanning lines inside quotes or
@@ -47,7 +52,16 @@ QString iniSectionPrefix(QByteArrayView headerLine);
 // (section prefix and key) and the raw text after '='. A key given twice is
 // reported twice; the later one is the one QSettings keeps. `wantSection`,
 // when given, is asked once per section header with its prefix and lets a
-// caller skip the entries of sections it does not need.
+// caller skip the entries of sections it does not need (a skipped section
+// ends at the next line that starts with '[', without the lines between
+// being parsed).
 void forEachIniEntry(QByteArrayView data,
                      const std::function<void(const QString& key, QByteArrayView rawValue)>& entry,
-                     const std::function<bool(const QString& sectionPrefix)>& wantSection = {});
+                     const std::function<bool(const QString& sectionPrefix)>& wantSection = {},
+                     const QString& initialPrefix = QString());
+
+// The bodies (the text after the header line up to the next header) of
+// every section with the given prefix, the general section's text before
+// the first header included for an empty prefix. Headers are found as
+// lines starting with '['.
+QList<QByteArrayView> iniSectionBodies(QByteArrayView data, const QString& prefix);

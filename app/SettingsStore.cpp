@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTemporaryFile>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <chrono>
 #include <condition_variable>
@@ -575,13 +576,42 @@ QHash<QString, QByteArray> SettingsStore::groupBytes(const QString& group)
     }
     QHash<QString, QByteArray> result;
     {
+        // The group is most of a large file: its lines are parsed in
+        // pieces on the pool, each piece a run of whole lines (the values
+        // QSettings writes never hold a raw line break), and gathered in
+        // file order so that a key given twice keeps its later value.
         const MappedFile file(path);
-        forEachIniEntry(
-            file.data(),
-            [&](const QString& key, QByteArrayView raw) {
-                result.insert(key.mid(prefix.size()), iniDecodedValue(raw).toByteArray());
-            },
-            [&](const QString& sectionPrefix) { return sectionPrefix == prefix; });
+        using Entries = QList<std::pair<QString, QByteArray>>;
+        QList<QByteArrayView> pieces;
+        for (QByteArrayView body : iniSectionBodies(file.data(), prefix)) {
+            const qsizetype pieceSize = 1 << 20;
+            while (body.size() > pieceSize) {
+                qsizetype cut = body.indexOf('\n', pieceSize);
+                if (cut < 0)
+                    break;
+                pieces.append(body.first(cut + 1));
+                body = body.sliced(cut + 1);
+            }
+            pieces.append(body);
+        }
+        const QList<Entries> parsed = QtConcurrent::blockingMapped<QList<Entries>>(pieces, [&prefix](QByteArrayView piece) {
+            Entries entries;
+            forEachIniEntry(
+                piece,
+                [&](const QString& key, QByteArrayView raw) {
+                    entries.append({key.mid(prefix.size()), iniDecodedBytes(raw)});
+                },
+                {}, prefix);
+            return entries;
+        });
+        qsizetype total = 0;
+        for (const Entries& entries : parsed)
+            total += entries.size();
+        result.reserve(total);
+        for (const Entries& entries : parsed) {
+            for (const auto& [key, bytes] : entries)
+                result.insert(key, bytes);
+        }
     }
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
         if (it.value())

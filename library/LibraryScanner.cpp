@@ -415,8 +415,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         QSet<QString> kept;
         kept.reserve(walk.entries.size());
         local.reserve(walk.entries.size());
-        QList<std::pair<QString, CacheSlot>> seen;
-        seen.reserve(walk.entries.size());
+        QList<std::pair<QString, CacheSlot>> learned;
         qsizetype batchIndex = 0;
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
@@ -437,7 +436,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             }
             if (!result.newCacheEntry.isEmpty())
                 newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
-            seen.append({entry.path, CacheSlot{result.stamp, result.track}});
+            if (!result.fromMemory)
+                learned.append({entry.path, CacheSlot{result.stamp, result.track}});
             Track& track = result.track;
             if (!request.includeIncomplete && !track.metadataComplete)
                 continue;
@@ -447,11 +447,10 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             track.id = int(local.size());
             local.append(std::move(track));
         }
-        // The memory cache learns every file of this scan; files it knew
-        // from earlier scans and did not meet now stay known.
-        cache.reserve(cache.size() + seen.size());
-        for (auto& [path, slot] : seen)
-            cache.insert(path, std::move(slot));
+        // The memory cache learns every file this scan did not find there;
+        // files it knew from earlier scans and did not meet now stay known.
+        for (auto& [path, slot] : learned)
+            cache.emplace(path, std::move(slot));
     }
     stored = QHash<QString, QByteArray>();
 

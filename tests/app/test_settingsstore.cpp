@@ -129,6 +129,9 @@ private slots:
         QTest::newRow("bool") << "a/bool" << QVariant(false);
         QTest::newRow("bytes") << "libraryScanCache/0123abcd"
                                << QVariant(QByteArray::fromHex("7b2274223a22c3a95c22222c226e223a5b312c325d7d00ff61"));
+        QTest::newRow("bytes unquoted") << "libraryScanCache/1" << QVariant(QByteArray("{\"a\":1}\x01" "1\x7f" "f"));
+        QTest::newRow("bytes with blanks") << "libraryScanCache/2" << QVariant(QByteArray("  a\tb  "));
+        QTest::newRow("bytes empty") << "libraryScanCache/3" << QVariant(QByteArray(""));
         QTest::newRow("rect") << "g/rect" << QVariant(QRect(1, 2, 3, 4));
         QTest::newRow("size") << "g/size" << QVariant(QSize(5, 6));
         QTest::newRow("point") << "g/point" << QVariant(QPoint(-7, 8));
@@ -167,6 +170,8 @@ private slots:
                 return;
             ++seen;
             QVERIFY2(sameValue(iniDecodedValue(raw), expected), qPrintable(iniDecodedValue(raw).toString()));
+            if (expected.metaType().id() == QMetaType::QByteArray)
+                QCOMPARE(iniDecodedBytes(raw), expected.toByteArray());
         });
         QCOMPARE(seen, 1);
 
