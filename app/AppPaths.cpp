@@ -82,9 +82,30 @@ QString updatesDir() { return childDir(cacheDir(), QStringLiteral("updates")); }
 QString cachePath(const QString& relativeName) { return joinInside(cacheDir(), relativeName); }
 QString dataPath(const QString& relativeName) { return joinInside(dataDir(), relativeName); }
 
+namespace {
+
+QMutex iniDirMutex;
+QString iniDir;
+
+} // namespace
+
+QString iniSettingsDir()
+{
+    {
+        QMutexLocker lock(&iniDirMutex);
+        if (!iniDir.isEmpty())
+            return iniDir;
+    }
+    return configDir();
+}
+
 void useIniSettingsInConfigDir()
 {
     const QString dir = configDir();
+    {
+        QMutexLocker lock(&iniDirMutex);
+        iniDir = dir;
+    }
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir);
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, dir);

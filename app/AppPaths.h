@@ -24,6 +24,9 @@ QString dataPath(const QString& relativeName);
 
 // Makes every default-constructed QSettings an INI file in configDir().
 void useIniSettingsInConfigDir();
+// The folder the last useIniSettingsInConfigDir pointed QSettings at (where
+// the settings file is), or configDir() before any.
+QString iniSettingsDir();
 
 // Switches to the INI store; when it holds no key at all, copies every key
 // of the platform's native store into it once (the native store is only

@@ -477,7 +477,7 @@ namespace {
 
 QString currentSettingsPath()
 {
-    return QDir(configDir()).filePath(QCoreApplication::organizationName() + QLatin1Char('/')
+    return QDir(iniSettingsDir()).filePath(QCoreApplication::organizationName() + QLatin1Char('/')
                                       + QCoreApplication::applicationName() + QLatin1String(".ini"));
 }
 

@@ -519,33 +519,39 @@ void LibraryScanner::scan(const QStringList& folders)
         m_appliedTicket = ticket;
         apply(std::move(outcome));
     }
+    m_finishedTicket = std::max(m_finishedTicket, ticket);
     emit scanFinished();
 }
 
 void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
 {
     const quint64 ticket = ++m_scanTickets;
-    QPointer<LibraryScanner> self(this);
-    QFuture<Outcome> future = QtConcurrent::run(&m_scanThread, &LibraryScanner::runScan, makeRequest(folders));
-    if (!future.isFinished()) {
-        QEventLoop loop;
-        QFutureWatcher<Outcome> watcher;
-        connect(&watcher, &QFutureWatcher<Outcome>::finished, &loop, &QEventLoop::quit);
-        watcher.setFuture(future);
-        if (!future.isFinished())
-            loop.exec();
-    }
-    Outcome outcome = future.takeResult();
-    if (!self)
+    // Scans run one after the other on the scanner's thread and are put in
+    // place in that order as each one ends, whichever wait is running then:
+    // a scan asked for from inside this one's wait comes after this one.
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, ticket] {
+        Outcome outcome = watcher->future().takeResult();
+        watcher->deleteLater();
+        if (ticket > m_appliedTicket) {
+            m_appliedTicket = ticket;
+            apply(std::move(outcome));
+        }
+        m_finishedTicket = std::max(m_finishedTicket, ticket);
+        emit scanFinished();
+    });
+    watcher->setFuture(QtConcurrent::run(&m_scanThread, &LibraryScanner::runScan, makeRequest(folders)));
+    if (m_finishedTicket >= ticket)
         return;
-    // A scan started from inside this one's wait (a drive change, a second
-    // request) finished later and holds the newer library: this one's result
-    // is dropped, but its caller still gets its scanFinished.
-    if (ticket > m_appliedTicket) {
-        m_appliedTicket = ticket;
-        apply(std::move(outcome));
-    }
-    emit scanFinished();
+    QEventLoop loop;
+    QPointer<LibraryScanner> self(this);
+    const auto done = [&] {
+        if (!self || m_finishedTicket >= ticket)
+            loop.quit();
+    };
+    connect(this, &LibraryScanner::scanFinished, &loop, done);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void LibraryScanner::appendExtraTracks()

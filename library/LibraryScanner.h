@@ -51,9 +51,9 @@ public:
     // The same scan, run on a thread of the scanner's own while this one
     // keeps serving its events (paints, timers, input), and returning once
     // the result is in place and scanFinished has been emitted: the same
-    // tracks, albums and signal as scan(). A scan started while another
-    // waits (from one of those events) makes the newer result win; each
-    // call still emits its one scanFinished.
+    // tracks, albums and signal as scan(). Scans asked for while one runs
+    // (from one of those events) run after it, in order, each put in place
+    // with its own scanFinished as it ends.
     void scanKeepingEventsRunning(const QStringList& folders);
     // Keep files with incomplete tags at the next scan.
     void setIncludeIncomplete(bool include);
@@ -154,8 +154,10 @@ private:
     // Counts changes of the extra tracks, so a scan that ran across one
     // regroups with the new ones.
     quint64 m_extraGeneration = 0;
-    // Scans started and the newest whose result is in place.
+    // Scans started, the newest whose result is in place and the newest
+    // that has ended.
     quint64 m_scanTickets = 0;
     quint64 m_appliedTicket = 0;
+    quint64 m_finishedTicket = 0;
     QThreadPool m_scanThread;
 };

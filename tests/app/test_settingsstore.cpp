@@ -193,10 +193,12 @@ private slots:
             // A store that reads the file afresh (a new run) sees QSettings' value.
             const QString copy = store.fileName();
             setAppDirPathOverride(dir.filePath("next"));
+            useIniSettingsInConfigDir();
             QDir().mkpath(QFileInfo(SettingsStore::instance().fileName()).absolutePath());
             QVERIFY(QFile::copy(copy, SettingsStore::instance().fileName()));
             QVERIFY(sameValue(SettingsStore::instance().value(key), expected));
             setAppDirPathOverride(dir.path());
+            useIniSettingsInConfigDir();
         } else {
             QCOMPARE(store.groupBytes("libraryScanCache").value(key.section('/', 1)), value.toByteArray());
         }

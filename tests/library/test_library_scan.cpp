@@ -234,6 +234,13 @@ void TestLibraryScan::scanOffTheCallingThreadGivesTheSameLibrary()
     scanner.scanKeepingEventsRunning({root()});
     QTRY_VERIFY(nestedRan);
     QTRY_COMPARE(finished.size(), 2);
+    finished.clear();
+    // Two scans in a row off the calling thread: each result in turn.
+    scanner.scanKeepingEventsRunning({root() + QStringLiteral("/1")});
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(scanner.tracks().size(), 8);
+    scanner.scanKeepingEventsRunning({root()});
+    QCOMPARE(finished.size(), 2);
     QCOMPARE(scanner.tracks().size(), reference.tracks().size());
     for (int i = 0; i < reference.tracks().size(); ++i) {
         QCOMPARE(scanner.tracks().at(i).path, reference.tracks().at(i).path);
