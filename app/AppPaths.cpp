@@ -1,5 +1,7 @@
 #include "AppPaths.h"
 
+#include "SettingsStore.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
@@ -15,9 +17,6 @@ namespace {
 
 QMutex overrideMutex;
 QString overridePath;
-
-QMutex holdMutex;
-std::unique_ptr<QSettings> startupHold;
 
 QString childDir(const QString& parent, const QString& name)
 {
@@ -83,55 +82,55 @@ QString updatesDir() { return childDir(cacheDir(), QStringLiteral("updates")); }
 QString cachePath(const QString& relativeName) { return joinInside(cacheDir(), relativeName); }
 QString dataPath(const QString& relativeName) { return joinInside(dataDir(), relativeName); }
 
+namespace {
+
+QMutex iniDirMutex;
+QString iniDir;
+
+} // namespace
+
+QString iniSettingsDir()
+{
+    {
+        QMutexLocker lock(&iniDirMutex);
+        if (!iniDir.isEmpty())
+            return iniDir;
+    }
+    return configDir();
+}
+
 void useIniSettingsInConfigDir()
 {
     const QString dir = configDir();
+    {
+        QMutexLocker lock(&iniDirMutex);
+        iniDir = dir;
+    }
     QSettings::setDefaultFormat(QSettings::IniFormat);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir);
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, dir);
 }
 
-namespace {
-
-// Whether the store holds any key. A store the program has written holds
-// its settings record's keys, which sit in small groups; asking for one of
-// them parses only that group, where listing every key would parse the
-// whole file, scan cache included.
-bool holdsAnyKey(QSettings& store)
-{
-    return store.contains(QStringLiteral("lowend/savedInterfaceMode"))
-        || store.contains(QStringLiteral("library/folders")) || !store.allKeys().isEmpty();
-}
-
-} // namespace
-
 void setUpSettingsStore()
 {
     useIniSettingsInConfigDir();
-    auto ini = std::make_unique<QSettings>();
-    if (!holdsAnyKey(*ini)) {
+    // The store reads the file's settings without parsing the scan cache,
+    // which is most of the file once a library is large.
+    SettingsStore& store = SettingsStore::instance();
+    if (store.isEmpty()) {
         // The store the default constructor opened before the switch to INI.
         QSettings native(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
                          QCoreApplication::applicationName());
         const QStringList keys = native.allKeys();
         for (const QString& key : keys)
-            ini->setValue(key, native.value(key));
-        ini->sync();
+            store.setValue(key, native.value(key));
+        if (!keys.isEmpty())
+            store.flush();
     }
-    QMutexLocker lock(&holdMutex);
-    startupHold = std::move(ini);
 }
 
 void releaseStartupSettingsStore()
 {
-    std::unique_ptr<QSettings> released;
-    {
-        QMutexLocker lock(&holdMutex);
-        released = std::move(startupHold);
-    }
-    if (!released)
-        return;
-    released.reset();
 #ifdef __GLIBC__
     // Start-up frees far more than it keeps (the parsed file, the scan's
     // temporaries); the allocator keeps freed pages for reuse, and here hands

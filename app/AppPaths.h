@@ -24,25 +24,20 @@ QString dataPath(const QString& relativeName);
 
 // Makes every default-constructed QSettings an INI file in configDir().
 void useIniSettingsInConfigDir();
+// The folder the last useIniSettingsInConfigDir pointed QSettings at (where
+// the settings file is), or configDir() before any.
+QString iniSettingsDir();
 
-// Switches to the INI store and opens it; when it holds no key at all,
-// copies every key of the platform's native store into it once (the native
-// store is only read then). Must run after the application and organisation
-// names are set.
-//
-// The INI handle is kept open afterwards as the start-up hold: while any
-// QSettings on the store lives, every other one opened with the default
-// constructor shares its parsed file instead of reading and parsing the file
-// again, so start-up (the settings record loaded by main and by a front end,
-// a save that changes nothing, the first library scan) reads the file once.
+// Switches to the INI store; when it holds no key at all, copies every key
+// of the platform's native store into it once (the native store is only
+// read then). Must run after the application and organisation names are
+// set. The file is read through SettingsStore, never parsed whole by
+// QSettings here.
 void setUpSettingsStore();
 
-// Ends the start-up hold, if there still is one, and hands the memory that
-// start-up freed back to the system. In the console main calls it once the
-// event loop has run the start-up work (the first library scan, which uses
-// the scan cache, the bulk of the file), so the parsed file is not kept for
-// the whole run; later users of the store open it afresh. The window, which
-// reads its settings often, keeps the hold until its loop ends.
+// Hands the memory that start-up freed back to the system. In the console
+// main calls it once the event loop has run the start-up work (the first
+// library scan, whose temporaries are most of what start-up allocates).
 void releaseStartupSettingsStore();
 
 // Test seam: the folder that config, data and cache sit beside. An empty

@@ -1,8 +1,9 @@
 #include "AppSettings.h"
 
+#include "SettingsStore.h"
+
 #include <QFileInfo>
 #include <QImageReader>
-#include <QSettings>
 #include <QVariant>
 #include <QVariantList>
 
@@ -11,12 +12,12 @@
 
 namespace {
 
-// Reads and writes one record against one QSettings handle, so load and save
+// Reads and writes one record against the store, so load and save
 // visit the keys through the same list and cannot drift apart.
 class KeyReader
 {
 public:
-    explicit KeyReader(QSettings& settings) : m_settings(settings) {}
+    explicit KeyReader(SettingsStore& settings) : m_settings(settings) {}
 
     void value(const char* key, bool& field) { field = read(key, field).toBool(); }
     void value(const char* key, int& field) { field = read(key, field).toInt(); }
@@ -54,7 +55,7 @@ private:
         return m_settings.value(QLatin1String(key), fallback);
     }
 
-    QSettings& m_settings;
+    SettingsStore& m_settings;
 };
 
 // The form a value has once written to the INI file and read back: an empty
@@ -94,7 +95,7 @@ struct StoredForm
 class KeyWriter
 {
 public:
-    explicit KeyWriter(QSettings& settings) : m_settings(settings) {}
+    explicit KeyWriter(SettingsStore& settings) : m_settings(settings) {}
 
     template <typename T>
     void value(const char* key, const T& field)
@@ -121,7 +122,7 @@ private:
         m_settings.setValue(name, value);
     }
 
-    QSettings& m_settings;
+    SettingsStore& m_settings;
 };
 
 // Every key in store order. The record type is a template parameter so the
@@ -215,7 +216,7 @@ bool namesReadableImage(const QString& path)
 
 void AppSettings::load()
 {
-    QSettings settings;
+    SettingsStore& settings = SettingsStore::instance();
     KeyReader reader(settings);
     visitKeys(reader, *this);
 
@@ -243,7 +244,7 @@ void AppSettings::load()
 
 void AppSettings::save() const
 {
-    QSettings settings;
+    SettingsStore& settings = SettingsStore::instance();
     KeyWriter writer(settings);
     visitKeys(writer, *this);
 }

@@ -9,8 +9,10 @@
 // after the key's last component. Copies are independent. load() reads every
 // key with the field's current value as fallback (it does not reset first),
 // clamps the bounded numbers and normalises a few texts; save() brings every
-// key to the fields as they stand, writing only what differs. Both open their own short-lived QSettings handle on
-// the default store, and leave keys the record does not know untouched.
+// key to the fields as they stand, writing only what differs. Both go
+// through the SettingsStore of the default INI file and leave keys the
+// record does not know untouched. A save returns at once: the store writes
+// the file a moment later, on a thread of its own (SettingsStore.h).
 struct AppSettings
 {
     QStringList folders;                                   // library/folders
@@ -67,6 +69,8 @@ struct AppSettings
     // Brings all 65 keys to the fields' values: a key that is missing or
     // holds anything else is written, one that already holds the value is
     // left alone, so a save that changes nothing does not touch the file.
+    // QSettings handles and other processes see the change once the store
+    // has flushed (flushSettingsStore).
     // The store's own write errors are not reported.
     void save() const;
 };

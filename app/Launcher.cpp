@@ -1,5 +1,7 @@
 #include "Launcher.h"
 
+#include "SettingsStore.h"
+
 #include <QCoreApplication>
 #include <QMutex>
 #include <QProcess>
@@ -13,6 +15,9 @@ DetachedStarter replacedStarter;
 
 bool startDetached(const QString& program, const QStringList& arguments, const QString& workingDirectory)
 {
+    // What is started (a restarted program, the update or removal script)
+    // reads or replaces the settings file: every pending write goes first.
+    flushSettingsStore();
     DetachedStarter starter;
     {
         QMutexLocker lock(&starterMutex);

@@ -11,7 +11,8 @@
 using DetachedStarter =
     std::function<bool(const QString& program, const QStringList& arguments, const QString& workingDirectory)>;
 
-// Starts a program detached; true when it started.
+// Starts a program detached, after every pending settings write is on
+// disk; true when it started.
 bool startDetached(const QString& program, const QStringList& arguments,
                    const QString& workingDirectory = QString());
 

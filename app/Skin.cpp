@@ -1,5 +1,7 @@
 #include "Skin.h"
 
+#include "SettingsStore.h"
+
 #include "AppPaths.h"
 
 #include <QApplication>
@@ -128,7 +130,7 @@ QStringList skinDirectories()
     const QString app = appDirPath();
     QStringList dirs { app + QStringLiteral("/skins"), skinsDir(),
                        app + QStringLiteral("/../share/tavrin_audio_player/skins") };
-    const QStringList extra = QSettings().value(QStringLiteral("appearance/extraSkinDirs")).toStringList();
+    const QStringList extra = SettingsStore::instance().value(QStringLiteral("appearance/extraSkinDirs")).toStringList();
     for (const QString& entry : extra) {
         const QString dir = entry.trimmed();
         if (!dir.isEmpty())

@@ -6,7 +6,7 @@
 #include "TextFormat.h"
 #include "TrackSelection.h"
 
-#include <QSettings>
+#include "SettingsStore.h"
 
 #include <algorithm>
 
@@ -97,7 +97,7 @@ qint64 LowEndConsole::trackDurationMs(const Track& track) const
     if (track.durationMs > 0)
         return track.durationMs;
     if (track.remoteSite && !track.path.isEmpty())
-        return QSettings().value(orvaneDurationKey(track.path), 0).toLongLong();
+        return SettingsStore::instance().value(orvaneDurationKey(track.path), 0).toLongLong();
     return 0;
 }
 

@@ -17,7 +17,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSettings>
+#include "SettingsStore.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void LowEndConsole::updateCommand(const QStringList& args)
         installUpdate();
     } else if (matchesKeyword(sub, "no|skip")) {
         if (!pendingUpdateTag.isEmpty()) {
-            QSettings().setValue(QLatin1String(ignoredTagKey), pendingUpdateTag);
+            SettingsStore::instance().setValue(QLatin1String(ignoredTagKey), pendingUpdateTag);
             print(QStringLiteral("skipping %1").arg(pendingUpdateTag));
         }
         pendingUpdateTag.clear();
@@ -121,7 +121,7 @@ void LowEndConsole::handleUpdateCheckReply(QNetworkReply* reply, bool manual)
     }
     if (!manual
         && normalizeVersionTag(tag)
-            == normalizeVersionTag(QSettings().value(QLatin1String(ignoredTagKey)).toString()))
+            == normalizeVersionTag(SettingsStore::instance().value(QLatin1String(ignoredTagKey)).toString()))
         return;
 
     const UpdateAssets assets = scanUpdateAssets(release.value(QLatin1String("assets")).toArray());

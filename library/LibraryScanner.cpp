@@ -1,6 +1,7 @@
 #include "LibraryScanner.h"
 
 #include "ScanCache.h"
+#include "SettingsStore.h"
 #include "TagReader.h"
 
 #include <QDir>
@@ -9,7 +10,9 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSettings>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QPointer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
@@ -56,16 +59,17 @@ struct ScanEntry
 {
     QString path;     // full path, the scan cache's key
     QString identity; // canonical path, deciding whether two entries are one file
-    QString cacheKey; // scanCacheKey of path, made once by the walk for first-seen files
     bool repeat = false; // an earlier entry has the same identity
 };
 
-// What the pool hands back for one entry: the track and, when it was read
-// from the file, its new scan cache entry for the calling thread to store.
+// What the pool hands back for one entry: the track, the file's stamp and,
+// when it was read from the file, its new scan cache entry to store.
 struct ScanResult
 {
     Track track;
+    FileStamp stamp;
     QByteArray newCacheEntry;
+    bool fromMemory = false; // its texts are shared already
 };
 
 // Two paths name one file on Linux only when they are equal; Windows file
@@ -79,15 +83,31 @@ QString pathIdentity(const QString& path)
 #endif
 }
 
-// The track of one file: from its cache entry when that still matches the
-// file, else read from the file with a new entry to store. Thread-safe.
-ScanResult loadOrRead(const QString& path, const QByteArray& cacheEntry)
+// What the scan knows of one file before it looks at it: the track kept in
+// memory from an earlier scan of this run, or the entry stored in the file.
+struct CacheLookup
+{
+    const LibraryScanner::CacheSlot* slot = nullptr;
+    QByteArray stored;
+};
+
+// The track of one file: from the memory cache or the stored entry when
+// either still matches the file, else read from the file with a new entry
+// to store. Thread-safe.
+ScanResult loadOrRead(const QString& path, const CacheLookup& cached)
 {
     ScanResult result;
-    const FileStamp stamp = fileStamp(path);
-    if (!decodeCachedTrack(cacheEntry, path, stamp, -1, result.track)) {
-        result.track = readTrackTags(path, stamp, -1);
-        result.newCacheEntry = encodeCachedTrack(stamp, result.track);
+    result.stamp = fileStamp(path);
+    if (cached.slot && cached.slot->stamp.size == result.stamp.size
+        && cached.slot->stamp.modifiedMs == result.stamp.modifiedMs) {
+        result.track = cached.slot->track;
+        result.track.path = path;
+        result.fromMemory = true;
+        return result;
+    }
+    if (!decodeCachedTrack(cached.stored, path, result.stamp, -1, result.track)) {
+        result.track = readTrackTags(path, result.stamp, -1);
+        result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
     }
     return result;
 }
@@ -97,7 +117,7 @@ ScanResult loadOrRead(const QString& path, const QByteArray& cacheEntry)
 struct ScanBatch
 {
     QStringList paths;
-    QList<QByteArray> cacheEntries;
+    QList<CacheLookup> lookups;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -144,8 +164,9 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     results.reserve(batch.paths.size());
     TextPool pool;
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
-        results.append(loadOrRead(batch.paths.at(i), batch.cacheEntries.at(i)));
-        pool.share(results.last().track);
+        results.append(loadOrRead(batch.paths.at(i), batch.lookups.at(i)));
+        if (!results.last().fromMemory)
+            pool.share(results.last().track);
     }
     return results;
 }
@@ -153,12 +174,16 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
 const qsizetype kBatchSize = 64;
 
 // The folder walk: every supported file under the roots, in the file
-// system's order, with its identity. Each first-seen file's cache entry is
-// fetched here, on the calling thread, and batches of them go to the pool.
+// system's order, with its identity. Each first-seen file's cache entry
+// (kept in memory, or read from the store at the first scan) is looked up
+// here, and batches of them go to the pool.
 class FolderWalk
 {
 public:
-    explicit FolderWalk(QSettings& settings) : m_settings(settings) {}
+    FolderWalk(const LibraryScanner::Cache& cache, QHash<QString, QByteArray>& stored)
+        : m_cache(cache), m_stored(stored)
+    {
+    }
 
     void walk(const QStringList& folders)
     {
@@ -174,10 +199,23 @@ public:
         submit();
     }
 
+    CacheLookup lookup(const QString& path)
+    {
+        CacheLookup found;
+        const auto slot = m_cache.constFind(path);
+        if (slot != m_cache.constEnd())
+            found.slot = &slot.value();
+        else if (!m_stored.isEmpty())
+            found.stored = m_stored.take(scanCacheKey(path).mid(kCachePrefixSize));
+        return found;
+    }
+
     QList<ScanEntry> entries;
     QList<QFuture<QList<ScanResult>>> batches;
 
 private:
+    static constexpr qsizetype kCachePrefixSize = 17; // "libraryScanCache/"
+
     void add(const QString& path, bool isLink)
     {
         ScanEntry entry;
@@ -188,9 +226,8 @@ private:
             entry.repeat = true;
         } else {
             m_seen.insert(entry.identity);
-            entry.cacheKey = scanCacheKey(path);
             m_batch.paths.append(path);
-            m_batch.cacheEntries.append(m_settings.value(entry.cacheKey).toByteArray());
+            m_batch.lookups.append(lookup(path));
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
         }
@@ -212,6 +249,8 @@ private:
         }
         if (m_canonicalFolder.isEmpty() && !m_folder.isEmpty())
             return QString();
+        if (m_canonicalFolder == m_folder)
+            return path;
         QString canonical;
         canonical.reserve(m_canonicalFolder.size() + path.size() - slash);
         canonical.append(m_canonicalFolder);
@@ -226,10 +265,11 @@ private:
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
-        m_batch.cacheEntries.reserve(kBatchSize);
+        m_batch.lookups.reserve(kBatchSize);
     }
 
-    QSettings& m_settings;
+    const LibraryScanner::Cache& m_cache;
+    QHash<QString, QByteArray>& m_stored;
     QSet<QString> m_seen;
     ScanBatch m_batch;
     QString m_folder;
@@ -328,11 +368,16 @@ int formatScore(const QString& pathOrUrl)
 LibraryScanner::LibraryScanner(QObject* parent)
     : QObject(parent)
 {
+    m_scanThread.setMaxThreadCount(1);
+    m_scanThread.setExpiryTimeout(-1);
     static const int registered = qRegisterMetaType<Track>("Track");
     Q_UNUSED(registered);
 }
 
-LibraryScanner::~LibraryScanner() = default;
+LibraryScanner::~LibraryScanner()
+{
+    m_scanThread.waitForDone();
+}
 
 void LibraryScanner::setIncludeIncomplete(bool include)
 {
@@ -346,66 +391,167 @@ const Track* LibraryScanner::trackAt(int id) const
     return &m_tracks.at(id);
 }
 
-void LibraryScanner::scan(const QStringList& folders)
+LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
 {
-    m_tracks.clear();
-    m_albums.clear();
-
 #ifdef Q_OS_UNIX
     tzset(); // the pool formats local times with localtime_r
 #endif
-    // The settings store is touched on this thread only. The handle goes
-    // when the scan ends: keeping it would keep the whole parsed file, scan
-    // cache included, in memory for as long as the scanner lives.
-    auto settings = std::make_unique<QSettings>();
-
-    auto walk = std::make_unique<FolderWalk>(*settings);
-    walk->walk(folders);
-
-    QSet<QString> kept;
-    kept.reserve(walk->entries.size());
-    m_tracks.reserve(walk->entries.size() + m_remoteTracks.size() + m_cdTracks.size());
-    qsizetype batchIndex = 0;
-    QList<ScanResult> batch;
-    qsizetype inBatch = 0;
-    for (const ScanEntry& entry : std::as_const(walk->entries)) {
-        ScanResult result;
-        QString cacheKey = entry.cacheKey;
-        if (!entry.repeat) {
-            // Batches come back in walk order.
-            if (inBatch == batch.size()) {
-                batch = walk->batches[batchIndex++].takeResult();
-                inBatch = 0;
-            }
-            result = std::move(batch[inBatch++]);
-        } else if (!kept.contains(entry.identity)) {
-            // Another path to a file seen earlier that was not listed.
-            cacheKey = scanCacheKey(entry.path);
-            result = loadOrRead(entry.path, settings->value(cacheKey).toByteArray());
-        } else {
-            continue;
-        }
-        if (!result.newCacheEntry.isEmpty())
-            settings->setValue(cacheKey, result.newCacheEntry);
-        Track& track = result.track;
-        if (!m_includeIncomplete && !track.metadataComplete)
-            continue;
-        if (kept.contains(entry.identity))
-            continue;
-        kept.insert(entry.identity);
-        track.id = int(m_tracks.size());
-        m_tracks.append(std::move(track));
+    std::lock_guard<std::mutex> cacheLock(*request.cacheMutex);
+    Cache& cache = *request.cache;
+    // The stored entries are read once per scanner; later scans take every
+    // known file from memory and never read the settings file again.
+    QHash<QString, QByteArray> stored;
+    if (!*request.cacheLoaded) {
+        stored = SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache"));
+        *request.cacheLoaded = true;
     }
-    // New cache entries reach the file here, once the walk's fetched
-    // entries are gone.
-    walk.reset();
-    batch.clear();
-    kept = QSet<QString>();
-    settings.reset();
 
-    appendExtraTracks();
-    rebuildAlbums();
+    QList<Track> local;
+    QList<std::pair<QString, QByteArray>> newEntries;
+    {
+        FolderWalk walk(cache, stored);
+        walk.walk(request.folders);
+
+        QSet<QString> kept;
+        kept.reserve(walk.entries.size());
+        local.reserve(walk.entries.size());
+        QList<std::pair<QString, CacheSlot>> learned;
+        qsizetype batchIndex = 0;
+        QList<ScanResult> batch;
+        qsizetype inBatch = 0;
+        for (const ScanEntry& entry : std::as_const(walk.entries)) {
+            ScanResult result;
+            if (!entry.repeat) {
+                // Batches come back in walk order.
+                if (inBatch == batch.size()) {
+                    batch = walk.batches[batchIndex++].takeResult();
+                    inBatch = 0;
+                }
+                result = std::move(batch[inBatch++]);
+            } else if (!kept.contains(entry.identity)) {
+                // Another path to a file seen earlier that was not listed.
+                result = loadOrRead(entry.path, walk.lookup(entry.path));
+            } else {
+                continue;
+            }
+            if (!result.newCacheEntry.isEmpty())
+                newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
+            if (!result.fromMemory)
+                learned.append({entry.path, CacheSlot{result.stamp, result.track}});
+            Track& track = result.track;
+            if (!request.includeIncomplete && !track.metadataComplete)
+                continue;
+            if (kept.contains(entry.identity))
+                continue;
+            kept.insert(entry.identity);
+            track.id = int(local.size());
+            local.append(std::move(track));
+        }
+        // The memory cache learns every file this scan did not find there;
+        // files it knew from earlier scans and did not meet now stay known.
+        for (auto& [path, slot] : learned)
+            cache.emplace(path, std::move(slot));
+    }
+    stored = QHash<QString, QByteArray>();
+
+    // New entries reach the file through the store, which writes them
+    // behind this thread's back.
+    SettingsStore& store = SettingsStore::instance();
+    for (auto& [key, entry] : newEntries)
+        store.setValue(key, entry);
+
+    // Albums and the search index are made here too, on the scanning
+    // thread, with the extra tracks as they were when the scan started.
+    LibraryScanner built;
+    built.m_tracks = std::move(local);
+    built.m_remoteTracks = request.remoteTracks;
+    built.m_cdTracks = request.cdTracks;
+    built.appendExtraTracks();
+    built.rebuildAlbums();
+    Outcome outcome;
+    outcome.tracks = std::move(built.m_tracks);
+    outcome.albums = std::move(built.m_albums);
+    outcome.trackSearchTexts = std::move(built.m_trackSearchTexts);
+    outcome.albumSearchTexts = std::move(built.m_albumSearchTexts);
+    outcome.extraGeneration = request.extraGeneration;
+    return outcome;
+}
+
+LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
+{
+    Request request;
+    request.folders = folders;
+    request.includeIncomplete = m_includeIncomplete;
+    request.remoteTracks = m_remoteTracks;
+    request.cdTracks = m_cdTracks;
+    request.extraGeneration = m_extraGeneration;
+    request.cache = &m_cache;
+    request.cacheMutex = &m_cacheMutex;
+    request.cacheLoaded = &m_cacheLoaded;
+    return request;
+}
+
+void LibraryScanner::apply(Outcome&& outcome)
+{
+    m_tracks = std::move(outcome.tracks);
+    m_albums = std::move(outcome.albums);
+    m_trackSearchTexts = std::move(outcome.trackSearchTexts);
+    m_albumSearchTexts = std::move(outcome.albumSearchTexts);
+    // Catalogue or CD tracks handed in while the scan ran replace the ones
+    // it grouped with.
+    if (outcome.extraGeneration != m_extraGeneration) {
+        QList<Track> local;
+        for (Track& track : m_tracks) {
+            if (!track.remoteSite && !track.cdTrack)
+                local.append(std::move(track));
+        }
+        m_tracks = std::move(local);
+        appendExtraTracks();
+        rebuildAlbums();
+    }
+}
+
+void LibraryScanner::scan(const QStringList& folders)
+{
+    const quint64 ticket = ++m_scanTickets;
+    Outcome outcome = runScan(makeRequest(folders));
+    if (ticket > m_appliedTicket) {
+        m_appliedTicket = ticket;
+        apply(std::move(outcome));
+    }
+    m_finishedTicket = std::max(m_finishedTicket, ticket);
     emit scanFinished();
+}
+
+void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
+{
+    const quint64 ticket = ++m_scanTickets;
+    // Scans run one after the other on the scanner's thread and are put in
+    // place in that order as each one ends, whichever wait is running then:
+    // a scan asked for from inside this one's wait comes after this one.
+    auto* watcher = new QFutureWatcher<Outcome>(this);
+    connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, ticket] {
+        Outcome outcome = watcher->future().takeResult();
+        watcher->deleteLater();
+        if (ticket > m_appliedTicket) {
+            m_appliedTicket = ticket;
+            apply(std::move(outcome));
+        }
+        m_finishedTicket = std::max(m_finishedTicket, ticket);
+        emit scanFinished();
+    });
+    watcher->setFuture(QtConcurrent::run(&m_scanThread, &LibraryScanner::runScan, makeRequest(folders)));
+    if (m_finishedTicket >= ticket)
+        return;
+    QEventLoop loop;
+    QPointer<LibraryScanner> self(this);
+    const auto done = [&] {
+        if (!self || m_finishedTicket >= ticket)
+            loop.quit();
+    };
+    connect(this, &LibraryScanner::scanFinished, &loop, done);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void LibraryScanner::appendExtraTracks()
@@ -666,12 +812,14 @@ void LibraryScanner::setRemoteTracks(const QList<Track>& tracks)
     }
     std::sort(kept.begin(), kept.end(), remoteTrackLess);
     m_remoteTracks = std::move(kept);
+    ++m_extraGeneration;
     rebuild();
 }
 
 void LibraryScanner::setCdTracks(const QList<Track>& tracks)
 {
     m_cdTracks.clear();
+    ++m_extraGeneration;
     m_cdTracks.reserve(tracks.size());
     for (const Track& given : tracks) {
         Track track = given;
@@ -687,5 +835,6 @@ void LibraryScanner::clearExtraTracks()
 {
     m_remoteTracks.clear();
     m_cdTracks.clear();
+    ++m_extraGeneration;
     rebuild();
 }

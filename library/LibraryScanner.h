@@ -2,12 +2,17 @@
 
 #include "Track.h"
 
+#include "TagReader.h"
+
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QThreadPool>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 
 // The grouping key of a track's album: the source ("cd", "remote" or
@@ -34,10 +39,22 @@ public:
     ~LibraryScanner() override;
 
     // Rebuilds the library from the given root folders, blocking the
-    // calling thread until done. Tags of files missing from the scan cache
-    // are read on the global thread pool; the result and the settings store
-    // are handled on the calling thread only.
+    // calling thread until done, then emits scanFinished. Tags of files
+    // missing from the scan cache are read on the global thread pool.
+    //
+    // The scan cache is read from the settings store by a scanner's first
+    // scan and then kept in memory, decoded: later scans take every file
+    // whose size and time still match from there and never read the
+    // settings file again. New entries go to the store, which writes them
+    // behind the scan's back.
     void scan(const QStringList& folders);
+    // The same scan, run on a thread of the scanner's own while this one
+    // keeps serving its events (paints, timers, input), and returning once
+    // the result is in place and scanFinished has been emitted: the same
+    // tracks, albums and signal as scan(). Scans asked for while one runs
+    // (from one of those events) run after it, in order, each put in place
+    // with its own scanFinished as it ends.
+    void scanKeepingEventsRunning(const QStringList& folders);
     // Keep files with incomplete tags at the next scan.
     void setIncludeIncomplete(bool include);
 
@@ -73,10 +90,45 @@ public:
     const QList<Track>& remoteTracks() const { return m_remoteTracks; }
     const QList<Track>& cdTracks() const { return m_cdTracks; }
 
+    // One file known to the memory scan cache: its stamp when it was read
+    // and its track (id unset).
+    struct CacheSlot
+    {
+        FileStamp stamp;
+        Track track;
+    };
+    // By full path.
+    using Cache = QHash<QString, CacheSlot>;
+
 signals:
     void scanFinished();
 
 private:
+    // What a scan needs, copied when it starts, so that it can run on
+    // another thread; the cache is shared under its mutex.
+    struct Request
+    {
+        QStringList folders;
+        bool includeIncomplete = false;
+        QList<Track> remoteTracks;
+        QList<Track> cdTracks;
+        quint64 extraGeneration = 0;
+        Cache* cache = nullptr;
+        std::mutex* cacheMutex = nullptr;
+        bool* cacheLoaded = nullptr;
+    };
+    struct Outcome
+    {
+        QList<Track> tracks;
+        QList<Album> albums;
+        QStringList trackSearchTexts;
+        QStringList albumSearchTexts;
+        quint64 extraGeneration = 0;
+    };
+    Request makeRequest(const QStringList& folders);
+    static Outcome runScan(const Request& request);
+    void apply(Outcome&& outcome);
+
     void appendExtraTracks();
     // Whether the album's text with its tracks' texts behind it contains
     // the folded query, without that joined text being kept.
@@ -94,4 +146,18 @@ private:
     // Folded title and artists of each album, by index.
     QStringList m_albumSearchTexts;
     bool m_includeIncomplete = false;
+
+    // The memory scan cache; scans lock it for their whole run.
+    Cache m_cache;
+    bool m_cacheLoaded = false;
+    std::mutex m_cacheMutex;
+    // Counts changes of the extra tracks, so a scan that ran across one
+    // regroups with the new ones.
+    quint64 m_extraGeneration = 0;
+    // Scans started, the newest whose result is in place and the newest
+    // that has ended.
+    quint64 m_scanTickets = 0;
+    quint64 m_appliedTicket = 0;
+    quint64 m_finishedTicket = 0;
+    QThreadPool m_scanThread;
 };

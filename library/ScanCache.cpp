@@ -1,12 +1,13 @@
 #include "ScanCache.h"
 
+#include "SettingsStore.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
 
 #include <algorithm>
 #include <cstring>
@@ -60,9 +61,10 @@ QString scanCacheKey(const QString& fullPath)
     return key;
 }
 
-QByteArray cachedTrackData(QSettings& settings, const QString& fullPath)
+QByteArray cachedTrackData(const QString& fullPath)
 {
-    return settings.value(scanCacheKey(fullPath)).toByteArray();
+    return SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache"))
+        .value(scanCacheKey(fullPath).mid(17));
 }
 
 bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
@@ -97,16 +99,9 @@ bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const Fi
     return true;
 }
 
-bool loadCachedTrack(QSettings& settings, const QString& fullPath, const QFileInfo& info, int id,
-                     Track& track)
-{
-    return decodeCachedTrack(cachedTrackData(settings, fullPath), fullPath, fileStamp(info), id, track);
-}
-
 bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Track& track)
 {
-    QSettings settings;
-    return loadCachedTrack(settings, fullPath, info, id, track);
+    return decodeCachedTrack(cachedTrackData(fullPath), fullPath, fileStamp(info), id, track);
 }
 
 // The entry's compact JSON written directly: the same bytes as a QJsonObject
@@ -330,13 +325,7 @@ QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track)
     return json.finish();
 }
 
-void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& track)
-{
-    settings.setValue(scanCacheKey(info.absoluteFilePath()), encodeCachedTrack(fileStamp(info), track));
-}
-
 void saveCachedTrack(const QFileInfo& info, const Track& track)
 {
-    QSettings settings;
-    saveCachedTrack(settings, info, track);
+    SettingsStore::instance().setValue(scanCacheKey(info.absoluteFilePath()), encodeCachedTrack(fileStamp(info), track));
 }

@@ -6,37 +6,31 @@
 #include <QFileInfo>
 #include <QString>
 
-class QSettings;
-
 // The per-file scan cache: one compact JSON value per local file under
 // "libraryScanCache/" in the settings store, holding the finished Track with
 // the file's size and modification time. A rescan takes a file's track from
 // here while both still match and opens the file only otherwise.
 //
-// Not thread-safe: the settings store is only touched by the thread that
-// owns the scanner.
+// Entries are read and written through the SettingsStore; a scanner reads
+// them once and keeps them in memory (LibraryScanner).
 
 // "libraryScanCache/" + the lower-case hex SHA-1 of the full path's UTF-8.
 QString scanCacheKey(const QString& fullPath);
 
 // Fills `track` and returns true when a valid, current entry exists; leaves
-// `track` alone and returns false otherwise. Uses the default settings store,
-// or the given one.
+// `track` alone and returns false otherwise. Reads the file's cache group:
+// for tests and tools, not for a loop over many files.
 bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Track& track);
-bool loadCachedTrack(QSettings& settings, const QString& fullPath, const QFileInfo& info, int id,
-                     Track& track);
 
 // Writes or replaces the entry of the file.
 void saveCachedTrack(const QFileInfo& info, const Track& track);
-void saveCachedTrack(QSettings& settings, const QFileInfo& info, const Track& track);
 
 // An entry must match the file's FileStamp (TagReader.h).
 //
-// The halves of a load and a save, for callers that touch the settings store
-// on one thread and do the JSON work elsewhere. cachedTrackData fetches the
-// stored bytes (empty for none); the encoder and decoder need no settings
-// store and are thread-safe.
-QByteArray cachedTrackData(QSettings& settings, const QString& fullPath);
+// The halves of a load and a save, for callers that do the JSON work apart
+// from the store. cachedTrackData fetches the stored bytes (empty for
+// none); the encoder and decoder need no settings store and are thread-safe.
+QByteArray cachedTrackData(const QString& fullPath);
 bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track);
 QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track);

@@ -1,6 +1,7 @@
 #include "AppPaths.h"
 #include "AppSettings.h"
 #include "Launcher.h"
+#include "SettingsStore.h"
 #include "LowercaseStandardButtonFilter.h"
 #include "QuitOnSignals.h"
 #include "Skin.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
             exitCode = QApplication::exec();
         releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
+        flushSettingsStore();
         lock.unlock();
         if (plan.restart)
             restartApplication(plan.arguments);
@@ -150,6 +152,7 @@ int main(int argc, char** argv)
     if (plan.saveSettings)
         settings.save();
     releaseStartupSettingsStore();
+    flushSettingsStore();
     // Released before the new process starts, so it can take the lock while
     // this one is still tearing down.
     lock.unlock();

@@ -4,6 +4,7 @@
 
 #include "AppDataRemoval.h"
 #include "AppPaths.h"
+#include "SettingsStore.h"
 #include "LyricSync.h"
 
 #include <QCoreApplication>
@@ -39,6 +40,7 @@ bool pathExists(const QString& path)
 
 void clearSettingsStore()
 {
+    flushSettingsStore();
     QSettings store;
     store.clear();
     store.sync();

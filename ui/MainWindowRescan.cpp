@@ -111,7 +111,7 @@ void MainWindow::rescanLibrary(const QString& currentPath, const QStringList& fo
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     scanner.setIncludeIncomplete(includeIncomplete);
-    scanner.scan(folders);
+    scanner.scanKeepingEventsRunning(folders);
     QApplication::restoreOverrideCursor();
 
     // The scanner's scanFinished already found the playing track again; a

@@ -1,8 +1,10 @@
 // Scan speed of the media library over a generated collection of 10,000
-// small tagged files: a cold scan (empty scan cache), a warm rescan in the
-// same process and in a fresh one, the settings file the cache leaves, the
-// cost that file adds to loading and saving the settings record, and the cold scan
-// against a plain one-thread TagLib loop over the same files.
+// small tagged files (or, with --copies N, N hard-linked copies of it in
+// differently named folders): a cold scan (empty scan cache) against one-
+// and eight-thread TagLib loops over the same files, a warm rescan in the
+// same process and the first scan of a new one, the settings file the cache
+// leaves, and what a settings save costs the calling thread and the
+// process's memory with that file behind it.
 //
 // The collection is made once in /tmp/tavrin-bench-library (a few templates
 // encoded by ffmpeg, then copied and retagged in-process) and reused.
@@ -11,6 +13,7 @@
 #include "BenchLibrary.h"
 #include "AppSettings.h"
 #include "LibraryScanner.h"
+#include "SettingsStore.h"
 #include "TagReader.h"
 
 #include <QCoreApplication>
@@ -20,7 +23,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
@@ -30,11 +32,12 @@
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <memory>
 
 namespace {
 
-const QString kRoot = benchLibraryRoot();
+QString kRoot = benchLibraryRoot();
 
 QStringList collectionFiles()
 {
@@ -48,27 +51,55 @@ QStringList collectionFiles()
     return files;
 }
 
-// What a plain player loop does: open each file once on one thread and read
-// its generic tag and length.
-double plainLoopSeconds(const QStringList& files)
+// What a plain player loop does: open each file once and read its generic
+// tag and length.
+quint64 readPlain(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
+    if (ref.isNull())
+        return 0;
+    quint64 sum = 0;
+    if (const TagLib::Tag* tag = ref.tag())
+        sum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->track();
+    if (const TagLib::AudioProperties* audio = ref.audioProperties())
+        sum += audio->lengthInMilliseconds();
+    return sum;
+}
+
+// The loop on one thread, or on `threads` threads sharing the files.
+double plainLoopSeconds(const QStringList& files, int threads = 1)
 {
     QElapsedTimer timer;
     timer.start();
     quint64 sum = 0;
-    for (const QString& path : files) {
-        const QByteArray name = QFile::encodeName(path);
-        TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
-        if (ref.isNull())
-            continue;
-        if (const TagLib::Tag* tag = ref.tag())
-            sum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->track();
-        if (const TagLib::AudioProperties* audio = ref.audioProperties())
-            sum += audio->lengthInMilliseconds();
+    if (threads == 1) {
+        for (const QString& path : files)
+            sum += readPlain(path);
+    } else {
+        QThreadPool pool;
+        pool.setMaxThreadCount(threads);
+        const QList<quint64> sums = QtConcurrent::blockingMapped(&pool, files, readPlain);
+        for (quint64 one : sums)
+            sum += one;
     }
     const double seconds = timer.nsecsElapsed() / 1e9;
     if (sum == 0)
         std::printf("(no tags read)\n");
     return seconds;
+}
+
+// Resident memory of the process in kilobytes.
+long residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
 }
 
 // Processor time of the whole process (every thread), to tell a slow scan
@@ -89,28 +120,77 @@ double scanSeconds(LibraryScanner& scanner)
 }
 
 // Loading and saving the settings record against the store that holds the
-// scan cache: best of a few runs of each, in milliseconds.
+// scan cache: the worst of a few runs of each on the calling thread, then
+// how long until the save is in the file, and the memory around it.
 struct SettingsTimes
 {
-    double loadMs = 1e9;
-    double saveMs = 1e9;
+    double loadMs = 0;
+    double saveMs = 0;
+    double onDiskMs = 0;
+    long rssBeforeKb = 0;
+    long rssAfterKb = 0;
+    int writes = 0;
 };
 
 SettingsTimes timeAppSettings()
 {
     SettingsTimes times;
-    for (int i = 0; i < 3; ++i) {
+    SettingsStore& store = SettingsStore::instance();
+    store.flush();
+    times.rssBeforeKb = residentKb();
+    const int writesBefore = store.writeCount();
+    for (int i = 0; i < 5; ++i) {
         AppSettings settings;
         QElapsedTimer timer;
         timer.start();
         settings.load();
-        times.loadMs = qMin(times.loadMs, timer.nsecsElapsed() / 1e6);
-        settings.volume = 0.5 + i * 0.1; // a real change, so the file is written
+        times.loadMs = qMax(times.loadMs, timer.nsecsElapsed() / 1e6);
+        settings.volume = 0.4 + i * 0.1; // a real change, so the file is written
         timer.restart();
         settings.save();
-        times.saveMs = qMin(times.saveMs, timer.nsecsElapsed() / 1e6);
+        times.saveMs = qMax(times.saveMs, timer.nsecsElapsed() / 1e6);
+        timer.restart();
+        store.flush();
+        times.onDiskMs = qMax(times.onDiskMs, timer.nsecsElapsed() / 1e6);
     }
+    times.writes = store.writeCount() - writesBefore;
+    times.rssAfterKb = residentKb();
     return times;
+}
+
+// A burst: twenty saves in a row, as console commands in quick succession.
+int writesForABurst()
+{
+    SettingsStore& store = SettingsStore::instance();
+    store.flush();
+    const int before = store.writeCount();
+    AppSettings settings;
+    settings.load();
+    for (int i = 0; i < 20; ++i) {
+        settings.volume = i / 20.0;
+        settings.save();
+    }
+    store.flush();
+    return store.writeCount() - before;
+}
+
+// N hard-linked copies of the collection in differently named folders.
+QString makeCopies(int copies)
+{
+    const QString root = benchLibraryRoot() + QStringLiteral("-x%1").arg(copies);
+    const QString marker = root + QStringLiteral("/.complete");
+    if (QFileInfo::exists(marker))
+        return root;
+    QDir(root).removeRecursively();
+    QDir().mkpath(root);
+    for (int i = 0; i < copies; ++i) {
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), benchLibraryRoot(),
+                                                     root + QStringLiteral("/copy %1").arg(i)}) != 0)
+            return QString();
+    }
+    QFile file(marker);
+    file.open(QIODevice::WriteOnly);
+    return root;
 }
 
 void setUpStore(const QString& appDir)
@@ -126,23 +206,30 @@ void setUpStore(const QString& appDir)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
 
-    // Child mode: one warm rescan in a fresh process over an existing store.
-    if (args.size() == 3 && args.at(1) == QLatin1String("--warm-in")) {
+    // Child mode: the first scan in a fresh process over an existing store.
+    if (args.size() == 4 && args.at(1) == QLatin1String("--warm-in")) {
+        kRoot = args.at(3);
         setUpStore(args.at(2));
-        // The program has its settings store open (and parsed) before any
-        // scan: time that apart from the scan itself.
+        const long rssBefore = residentKb();
         QElapsedTimer timer;
         timer.start();
-        QSettings store;
-        store.value(QStringLiteral("libraryScanCache/0"));
-        const double parse = timer.nsecsElapsed() / 1e9;
+        AppSettings settings;
+        settings.load();
+        const double load = timer.nsecsElapsed() / 1e9;
+        timer.restart();
+        const double cpu0 = cpuSeconds();
+        const qsizetype entries = SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache")).size();
+        const double group = timer.nsecsElapsed() / 1e9;
+        std::fprintf(stderr, "load %.3f s, cache group %.3f s, %.3f s cpu (%lld entries)\n", load, group,
+                     cpuSeconds() - cpu0, (long long)entries);
         LibraryScanner scanner;
         const quint64 readsBefore = tagReadCount();
         const double seconds = scanSeconds(scanner);
-        std::printf("%.6f %.6f %llu\n", parse, seconds,
-                    static_cast<unsigned long long>(tagReadCount() - readsBefore));
+        const double rescan = scanSeconds(scanner);
+        std::printf("%.6f %.6f %llu %ld %ld\n", seconds, rescan,
+                    static_cast<unsigned long long>(tagReadCount() - readsBefore), rssBefore, residentKb());
         return 0;
     }
 
@@ -150,25 +237,38 @@ int main(int argc, char** argv)
         std::printf("could not generate the collection\n");
         return 1;
     }
+    const int copies = args.size() == 3 && args.at(1) == QLatin1String("--copies") ? args.at(2).toInt() : 1;
+    if (copies > 1) {
+        kRoot = makeCopies(copies);
+        if (kRoot.isEmpty()) {
+            std::printf("could not make the copies\n");
+            return 1;
+        }
+    }
     const QStringList files = collectionFiles();
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
-    std::printf("collection: %d files, %d pool threads (figures: best of the runs, files in the page cache)\n",
-                int(files.size()), threads);
+    std::printf("collection: %d files in %s, %d pool threads (figures: best of the runs, files in the page cache)\n",
+                int(files.size()), qPrintable(kRoot), threads);
 
+    const int runs = copies > 1 ? 1 : 3;
     double plain = 1e9;
-    for (int i = 0; i < 3; ++i)
+    double plain8 = 1e9;
+    for (int i = 0; i < runs; ++i) {
         plain = qMin(plain, plainLoopSeconds(files));
+        plain8 = qMin(plain8, plainLoopSeconds(files, 8));
+    }
     std::printf("plain one-thread TagLib loop:          %8.0f files/s (%.3f s)\n", files.size() / plain, plain);
+    std::printf("plain eight-thread TagLib loop:        %8.0f files/s (%.3f s)\n", files.size() / plain8, plain8);
 
-    // Cold scans, each over an empty store of its own. The scan leaves its
-    // cache writes to the store, which writes the file from the event loop
-    // right after; that flush is timed apart.
+    // Cold scans, each over an empty store of its own. The scan hands its
+    // cache entries to the store, which writes them on its own thread; the
+    // wait for that write is timed apart.
     double cold = 1e9;
     double coldCpu = 0;
     double flush = 0;
     quint64 coldReads = 0;
     auto appDir = std::make_unique<QTemporaryDir>();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < runs; ++i) {
         appDir = std::make_unique<QTemporaryDir>();
         setUpStore(appDir->path());
         LibraryScanner scanner;
@@ -179,7 +279,7 @@ int main(int argc, char** argv)
         coldReads = tagReadCount() - reads;
         QElapsedTimer timer;
         timer.start();
-        QCoreApplication::processEvents();
+        flushSettingsStore();
         const double flushSeconds = timer.nsecsElapsed() / 1e9;
         if (seconds < cold) {
             cold = seconds;
@@ -189,8 +289,9 @@ int main(int argc, char** argv)
     }
     std::printf("cold scan:                             %8.0f files/s (%.3f s, %.2f s of processor time, %llu tag reads)\n",
                 files.size() / cold, cold, coldCpu, static_cast<unsigned long long>(coldReads));
-    std::printf("  then the store writes its file:      %.3f s (%8.0f files/s counting it)\n", flush,
-                files.size() / (cold + flush));
+    std::printf("  then the store's own thread writes the file: %.3f s\n", flush);
+    std::printf("cold scan / one-thread loop: %.2fx faster; eight-thread loop / cold scan: %.2fx the time\n",
+                plain / cold, cold / plain8);
 
     auto scanner = std::make_unique<LibraryScanner>();
     scanner->scan({kRoot});
@@ -198,47 +299,48 @@ int main(int argc, char** argv)
     const quint64 reads = tagReadCount();
     for (int i = 0; i < 5; ++i)
         warm = qMin(warm, scanSeconds(*scanner));
-    std::printf("warm rescan (scanner kept):            %8.0f files/s (%.3f s, %llu tag reads)\n",
-                files.size() / warm, warm, static_cast<unsigned long long>(tagReadCount() - reads));
+    std::printf("warm rescan (scanner kept, no settings file read): %8.0f files/s (%.3f s, %.3f s per 10,000, %llu tag reads)\n",
+                files.size() / warm, warm, warm * 10000 / files.size(),
+                static_cast<unsigned long long>(tagReadCount() - reads));
 
     double fresh = 1e9;
-    double parse = 0;
+    double freshRescan = 0;
     QByteArray freshReads = "?";
-    for (int i = 0; i < 3; ++i) {
+    long freshRss = 0;
+    for (int i = 0; i < runs; ++i) {
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--warm-in"), appDir->path()});
-        if (!child.waitForFinished(120000))
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--warm-in"), appDir->path(), kRoot});
+        if (!child.waitForFinished(600000))
             continue;
         const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
-        if (parts.size() == 3 && parts.at(1).toDouble() < fresh) {
-            parse = parts.at(0).toDouble();
-            fresh = parts.at(1).toDouble();
+        if (parts.size() == 5 && parts.at(0).toDouble() < fresh) {
+            fresh = parts.at(0).toDouble();
+            freshRescan = parts.at(1).toDouble();
             freshReads = parts.at(2);
+            freshRss = parts.at(4).toLong();
         }
     }
-    std::printf("warm rescan (new process, new scanner):%8.0f files/s (%.3f s, %s tag reads)\n",
-                files.size() / fresh, fresh, freshReads.constData());
-    std::printf("  after opening the store once:        %.3f s\n", parse);
+    std::printf("first scan of a new process (cache read from the file): %8.0f files/s (%.3f s, %s tag reads; "
+                "its rescan %.3f s; RSS after %.0f MB)\n",
+                files.size() / fresh, fresh, freshReads.constData(), freshRescan, freshRss / 1024.0);
 
-    const QString iniPath = QSettings().fileName();
+    const QString iniPath = SettingsStore::instance().fileName();
     std::printf("settings file with the scan cache: %.2f MB (%lld bytes)\n", QFileInfo(iniPath).size() / 1048576.0,
                 static_cast<long long>(QFileInfo(iniPath).size()));
 
-    // With a scanner alive its open store keeps the parsed file for every
-    // other user; without one, each load parses the file again.
-    const SettingsTimes open = timeAppSettings();
+    const SettingsTimes withCache = timeAppSettings();
+    const int burst = writesForABurst();
     scanner.reset();
-    const SettingsTimes closed = timeAppSettings();
     QTemporaryDir emptyDir;
     setUpStore(emptyDir.path());
     const SettingsTimes empty = timeAppSettings();
-    std::printf("AppSettings load / save, store without the cache:  %6.1f / %6.1f ms\n", empty.loadMs, empty.saveMs);
-    std::printf("AppSettings load / save, with the cache, scanner alive: %6.1f / %6.1f ms\n", open.loadMs,
-                open.saveMs);
-    std::printf("AppSettings load / save, with the cache, no scanner:    %6.1f / %6.1f ms\n", closed.loadMs,
-                closed.saveMs);
-
-    std::printf("cold scan / plain loop: %.2fx (%.2fx counting the store's write)\n", plain / cold,
-                plain / (cold + flush));
+    std::printf("AppSettings load / save on the calling thread, store without the cache: %6.1f / %6.1f ms (worst of 5)\n",
+                empty.loadMs, empty.saveMs);
+    std::printf("AppSettings load / save on the calling thread, with the cache:          %6.1f / %6.1f ms (worst of 5)\n",
+                withCache.loadMs, withCache.saveMs);
+    std::printf("  a save is in the file after %.0f ms (worst of 5, written on the store's thread); "
+                "RSS %.1f MB before the 5 saves, %.1f MB after\n",
+                withCache.onDiskMs, withCache.rssBeforeKb / 1024.0, withCache.rssAfterKb / 1024.0);
+    std::printf("  20 saves in a row cost %d write(s) of the file\n", burst);
     return 0;
 }

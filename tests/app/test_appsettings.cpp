@@ -1,4 +1,5 @@
 #include "AppSettings.h"
+#include "SettingsStore.h"
 #include "TestAppDir.h"
 
 #include <QDateTime>
@@ -26,6 +27,7 @@ private:
         AppSettings record;
         record.load();
         record.save();
+        flushSettingsStore();
         return QSettings().value(key);
     }
 
@@ -48,6 +50,7 @@ private slots:
             settings.setValue("orvane/duration/abc", 42); // a key of someone else
         }
         loaded.save();
+        flushSettingsStore();
         QSettings settings;
         QStringList keys = settings.allKeys();
         QVERIFY(keys.removeOne("orvane/duration/abc"));
@@ -201,6 +204,7 @@ private slots:
         if (key == "library/folders" && stored == "folders=@Invalid()")
             complete.folders.clear();
         complete.save();
+        flushSettingsStore();
         const QString path = QSettings().fileName();
 
         // The file as a person might have edited it: the key's line replaced.
@@ -235,6 +239,7 @@ private slots:
         AppSettings record;
         record.load();
         record.save();
+        flushSettingsStore();
         const auto after = fileState();
         QCOMPARE(after != before, rewritten);
         QCOMPARE(QSettings().value(key), expected);
@@ -245,6 +250,7 @@ private slots:
         AppSettings again;
         again.load();
         again.save();
+        flushSettingsStore();
         QCOMPARE(fileState(), settled);
     }
 

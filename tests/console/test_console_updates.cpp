@@ -4,6 +4,7 @@
 // script and quits.
 #include "ConsoleFixture.h"
 #include "LoopbackHttpServer.h"
+#include "SettingsStore.h"
 #include "TestAppDir.h"
 #include "ZipFixtures.h"
 
@@ -208,9 +209,11 @@ private slots:
             QCOMPARE(server->requestsFor(latestPath).last().header("user-agent"),
                      QByteArray("tavrin-audio-player-low-end"));
             QCOMPARE(d.type("update no").last(), QString("skipping v2.4.0"));
+            flushSettingsStore();
             QCOMPARE(QSettings().value("downloads/ignoredUpdateTag").toString(), QString("v2.4.0"));
             QCOMPARE(d.type("update on").last(), QString("check updates: on"));
         }
+        flushSettingsStore();
         QVERIFY(QSettings().value("downloads/checkForUpdates").toBool());
         server->clearRequests();
         {
@@ -233,6 +236,7 @@ private slots:
             QVERIFY(d.waitFor("version 2.4.1 is available; install with update install or skip with update no", 8000));
             QCOMPARE(d.type("update off").last(), QString("check updates: off"));
         }
+        flushSettingsStore();
         QVERIFY(!QSettings().value("downloads/checkForUpdates").toBool());
     }
 

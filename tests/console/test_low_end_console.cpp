@@ -3,6 +3,7 @@
 #include "ConsoleFixture.h"
 #include "LowEndConsole.h"
 #include "LowEndInputLine.h"
+#include "SettingsStore.h"
 #include "TestAppDir.h"
 
 #include <QApplication>
@@ -17,8 +18,10 @@
 
 namespace {
 
+// The file as QSettings reads it once the console's saves are written.
 QSettings store()
 {
+    flushSettingsStore();
     return QSettings();
 }
 
@@ -161,7 +164,7 @@ private slots:
         }
         releaseStartupSettingsStore();
         const QString path = QSettings().fileName();
-        QVERIFY(QSettings().childGroups().contains("libraryScanCache"));
+        QVERIFY(store().childGroups().contains("libraryScanCache"));
         {
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadWrite));
@@ -178,6 +181,7 @@ private slots:
         QCOMPARE(fileText(path), bytes);
 
         QCOMPARE(second->type("volume 40").last(), QString("volume: 40"));
+        flushSettingsStore();
         QVERIFY(QFileInfo(path).lastModified() != modified);
         QVERIFY(fileText(path).contains("\nvolume=0.4\n"));
     }
@@ -517,7 +521,7 @@ private slots:
         QCOMPARE(d.type("seek").last(), QString("position: --:--/0:10"));
         d.type("seek 0:03");
         QCOMPARE(d.type("volume 40").last(), QString("volume: 40"));
-        QCOMPARE(QSettings().value("playback/volume").toDouble(), 0.4);
+        QCOMPARE(store().value("playback/volume").toDouble(), 0.4);
         QCOMPARE(d.type("status").mid(1), (QStringList{"paused: Snow - Bob [0:03/0:10]", "queue: 0, volume: 40"}));
         QCOMPARE(d.type("get volume").last(), QString("volume: 40"));
         d.type("stop");

@@ -1,6 +1,7 @@
 #include "LibraryFixtures.h"
 #include "LibraryScanner.h"
 #include "ScanCache.h"
+#include "SettingsStore.h"
 #include "TagReader.h"
 #include "TestAppDir.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -31,6 +33,8 @@ private slots:
     void pathsDifferingOnlyInCaseAreTwoFiles();
     void incompleteFilesNeedTheFlag();
     void warmRescanReadsNoFileAndATouchedOneAgain();
+    void rescanTakesTheCacheFromMemory();
+    void scanOffTheCallingThreadGivesTheSameLibrary();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
     void parallelScanMatchesReadingEachFileInWalkOrder();
@@ -178,6 +182,79 @@ void TestLibraryScan::warmRescanReadsNoFileAndATouchedOneAgain()
     QCOMPARE(tagReadCount(), reads);
 }
 
+// A rescan in a running process never reads the settings file: with the
+// file's cache gone, the scanner still knows every file.
+void TestLibraryScan::rescanTakesTheCacheFromMemory()
+{
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(!makeTrack(QStringLiteral("%1.wav").arg(i), QStringLiteral("Song %1").arg(i), i).isEmpty());
+    LibraryScanner scanner;
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), 3);
+    flushSettingsStore();
+    const QString ini = QSettings().fileName();
+    {
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[libraryScanCache]\n");
+    }
+    quint64 reads = tagReadCount();
+    scanner.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+    QCOMPARE(scanner.tracks().size(), 3);
+
+    // A new run has only the file, and reads the files again.
+    LibraryScanner nextRun;
+    nextRun.scan({root()});
+    QCOMPARE(tagReadCount() - reads, quint64(3));
+}
+
+// The scan that leaves the calling thread free gives the library a scan on
+// the calling thread gives, with one scanFinished per call, also when a
+// second scan is asked for while the first one runs.
+void TestLibraryScan::scanOffTheCallingThreadGivesTheSameLibrary()
+{
+    for (int i = 1; i <= 40; ++i) {
+        const QString album = QStringLiteral("Record %1").arg(i % 5);
+        QVERIFY(!makeTrack(QStringLiteral("%1/%2.wav").arg(i % 5).arg(i), QStringLiteral("Song %1").arg(i), i, album)
+                     .isEmpty());
+    }
+    LibraryScanner reference;
+    reference.scan({root()});
+
+    LibraryScanner scanner;
+    scanner.setCdTracks({});
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    bool nestedRan = false;
+    // Started from inside the first scan's wait when that wait runs events.
+    QTimer::singleShot(0, &scanner, [&] {
+        nestedRan = true;
+        scanner.scanKeepingEventsRunning({root()});
+    });
+    scanner.scanKeepingEventsRunning({root()});
+    QTRY_VERIFY(nestedRan);
+    QTRY_COMPARE(finished.size(), 2);
+    finished.clear();
+    // Two scans in a row off the calling thread: each result in turn.
+    scanner.scanKeepingEventsRunning({root() + QStringLiteral("/1")});
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(scanner.tracks().size(), 8);
+    scanner.scanKeepingEventsRunning({root()});
+    QCOMPARE(finished.size(), 2);
+    QCOMPARE(scanner.tracks().size(), reference.tracks().size());
+    for (int i = 0; i < reference.tracks().size(); ++i) {
+        QCOMPARE(scanner.tracks().at(i).path, reference.tracks().at(i).path);
+        QCOMPARE(scanner.tracks().at(i).id, i);
+        QCOMPARE(scanner.tracks().at(i).metadata, reference.tracks().at(i).metadata);
+    }
+    QCOMPARE(scanner.albums().size(), reference.albums().size());
+    for (int i = 0; i < reference.albums().size(); ++i) {
+        QCOMPARE(scanner.albums().at(i).key, reference.albums().at(i).key);
+        QCOMPARE(scanner.albums().at(i).trackIds, reference.albums().at(i).trackIds);
+    }
+    QCOMPARE(scanner.searchAlbums(QStringLiteral("song 7"), false), reference.searchAlbums(QStringLiteral("song 7"), false));
+}
+
 void TestLibraryScan::cacheEntryFormat()
 {
     const QString path = makeTrack(QStringLiteral("song.wav"), QStringLiteral("Song"), 3);
@@ -190,8 +267,9 @@ void TestLibraryScan::cacheEntryFormat()
     QVERIFY(key.startsWith(QLatin1String("libraryScanCache/")));
     QCOMPARE(key, QStringLiteral("libraryScanCache/")
                       + QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha1).toHex()));
-    QSettings settings;
-    const QByteArray stored = settings.value(key).toByteArray();
+    flushSettingsStore();
+    const QByteArray stored = QSettings().value(key).toByteArray();
+    SettingsStore& settings = SettingsStore::instance();
     QVERIFY(!stored.contains('\n'));
     QJsonObject object = QJsonDocument::fromJson(stored).object();
     const QFileInfo info(path);
@@ -222,8 +300,13 @@ void TestLibraryScan::cacheEntryFormat()
     QVERIFY(!loadCachedTrack(path, info, 0, untouched));
     QCOMPARE(untouched.title, QStringLiteral("keep"));
 
-    const quint64 reads = tagReadCount();
+    // The scanner keeps what it read in memory; a new one (a new run)
+    // finds the broken entry, reads the file again and mends it.
+    quint64 reads = tagReadCount();
     scanner.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+    LibraryScanner nextRun;
+    nextRun.scan({root()});
     QCOMPARE(tagReadCount() - reads, quint64(1));
     QVERIFY(loadCachedTrack(path, info, 0, untouched));
 }

@@ -3,6 +3,7 @@
 #include "AppDataRemoval.h"
 #include "AppPaths.h"
 #include "Launcher.h"
+#include "SettingsStore.h"
 #include "LyricSync.h"
 #include "SettingsTestSupport.h"
 #include "TestAppDir.h"
@@ -36,6 +37,7 @@ void writeFile(const QString& path, const QByteArray& bytes = "x")
 
 QMap<QString, QVariant> storeContents()
 {
+    flushSettingsStore(); // what the program's saves left waiting
     QSettings store;
     QMap<QString, QVariant> keys;
     const QStringList names = store.allKeys();

@@ -1,6 +1,7 @@
 #include "TestAppDir.h"
 
 #include "AppPaths.h"
+#include "SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -22,6 +23,8 @@ TestAppDir::TestAppDir()
 
 TestAppDir::~TestAppDir()
 {
+    // Writes still waiting go to this folder before it is removed.
+    flushSettingsStore();
     setAppDirPathOverride(QString());
     qputenv("HOME", m_oldHome);
     qputenv("XDG_CONFIG_HOME", m_oldXdgConfig);

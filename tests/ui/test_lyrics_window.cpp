@@ -2,6 +2,7 @@
 // sync started by the info page, late results dropped, the post-rescan
 // prompt, its buttons, the batch with its summary, and overlay sessions.
 #include "UiFixture.h"
+#include "SettingsStore.h"
 
 #include "LibraryFixtures.h"
 #include "LyricSync.h"
@@ -343,9 +344,11 @@ void TestLyricsWindow::promptOffersOnlyUncachedLocalFilesAndModeRecounts()
     QTRY_COMPARE(w.overlayLabel()->text(), prompt(3, "13:30", "ml hybrid"));
     QCOMPARE(mode->text(), QStringLiteral("use heuristic"));
     QCOMPARE(Access::overlaySession(*w.window), session + 1);
+    flushSettingsStore(); // saves reach the file behind the window's back
     QVERIFY(QSettings().value(QStringLiteral("advanced/lyricsUseMl")).toBool());
     mode->click();
     QTRY_COMPARE(w.overlayLabel()->text(), prompt(2, "0:49", "heuristic"));
+    flushSettingsStore();
     QVERIFY(!QSettings().value(QStringLiteral("advanced/lyricsUseMl")).toBool());
 }
 

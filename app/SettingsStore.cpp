@@ -1,0 +1,659 @@
+#include "SettingsStore.h"
+
+#include "AppPaths.h"
+#include "IniFormat.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QTemporaryFile>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A change or removal (nullopt) per key, in key order, which is also the
+// order in which new keys reach the file.
+using Changes = QMap<QString, std::optional<QVariant>>;
+
+// Groups the store does not keep in memory: their owner keeps them in a
+// form of its own and reads them through groupBytes.
+bool isBulkPrefix(const QString& prefix)
+{
+    return prefix == QLatin1String("libraryScanCache/");
+}
+
+bool isBulkKey(const QString& key)
+{
+    return key.startsWith(QLatin1String("libraryScanCache/"));
+}
+
+// What tells one version of the file from another: a write through any
+// handle replaces the file, so its inode changes even when its size and
+// time (milliseconds apart, or less) do not.
+struct DiskStamp
+{
+    bool exists = false;
+    qint64 size = 0;
+    qint64 modified = 0;
+    quint64 inode = 0;
+
+    bool operator==(const DiskStamp& o) const
+    {
+        return exists == o.exists && size == o.size && modified == o.modified && inode == o.inode;
+    }
+    bool operator!=(const DiskStamp& o) const { return !(*this == o); }
+};
+
+DiskStamp diskStamp(const QString& path)
+{
+    DiskStamp stamp;
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.size = st.st_size;
+    stamp.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.inode = quint64(st.st_ino);
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return stamp;
+    stamp.exists = true;
+    stamp.size = info.size();
+    stamp.modified = info.lastModified().toMSecsSinceEpoch();
+#endif
+    return stamp;
+}
+
+// The file's bytes, mapped rather than read, for as long as this lives.
+class MappedFile
+{
+public:
+    explicit MappedFile(const QString& path) : m_file(path)
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return;
+        const qint64 size = m_file.size();
+        if (size <= 0)
+            return;
+        if (uchar* mapped = m_file.map(0, size)) {
+            m_data = QByteArrayView(reinterpret_cast<const char*>(mapped), size);
+        } else {
+            m_copy = m_file.readAll();
+            m_data = m_copy;
+        }
+    }
+    QByteArrayView data() const { return m_data; }
+
+private:
+    QFile m_file;
+    QByteArray m_copy;
+    QByteArrayView m_data;
+};
+
+qsizetype afterLineEnd(QByteArrayView data, qsizetype pos)
+{
+    if (pos < data.size() && data.at(pos) == '\r')
+        ++pos;
+    if (pos < data.size() && data.at(pos) == '\n')
+        ++pos;
+    return pos;
+}
+
+QByteArray sectionHeader(const QString& prefix)
+{
+    if (prefix.isEmpty())
+        return QByteArrayLiteral("[General]");
+    const QByteArray name = iniEscapedKey(prefix.chopped(1));
+    if (name.compare("general", Qt::CaseInsensitive) == 0)
+        return QByteArrayLiteral("[%General]");
+    return '[' + name + ']';
+}
+
+QByteArray entryLine(const QString& subKey, const QVariant& value)
+{
+    QByteArray line = iniEscapedKey(subKey);
+    line += '=';
+    line += iniEncodedValue(value);
+    return line;
+}
+
+// Writes to a device and remembers whether every write succeeded.
+class Output
+{
+public:
+    explicit Output(QIODevice& device) : m_device(device) {}
+    void write(QByteArrayView bytes)
+    {
+        if (m_ok && !bytes.isEmpty())
+            m_ok = m_device.write(bytes.data(), bytes.size()) == bytes.size();
+        if (!bytes.isEmpty())
+            m_last = bytes.back();
+        m_any = m_any || !bytes.isEmpty();
+    }
+    bool ok() const { return m_ok; }
+    bool endsLine() const { return !m_any || m_last == '\n' || m_last == '\r'; }
+    bool any() const { return m_any; }
+
+private:
+    QIODevice& m_device;
+    bool m_ok = true;
+    bool m_any = false;
+    char m_last = 0;
+};
+
+// The file's text with the changes applied: every line of another key is
+// copied as it stands, a changed key's line is replaced (every line of it,
+// should the key appear twice) or dropped, and keys the file lacks are added
+// at the end of their section, or in a new section at the end of the file.
+bool writePatched(QByteArrayView data, const Changes& changes, QIODevice& device)
+{
+    struct Section
+    {
+        QMap<QString, std::optional<QVariant>> keys;
+        QSet<QString> present;
+        bool seen = false;
+        bool added = false;
+    };
+    QHash<QString, Section> sections;
+    QStringList order;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const qsizetype slash = it.key().indexOf(QLatin1Char('/'));
+        const QString prefix = slash < 0 ? QString() : it.key().left(slash + 1);
+        const QString subKey = slash < 0 ? it.key() : it.key().mid(slash + 1);
+        if (!sections.contains(prefix))
+            order.append(prefix);
+        sections[prefix].keys.insert(subKey, it.value());
+    }
+
+    Output out(device);
+    const qsizetype start = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    qsizetype copied = 0;
+    qsizetype sectionEnd = start;
+    Section* current = sections.contains(QString()) ? &sections[QString()] : nullptr;
+    if (current)
+        current->seen = true;
+
+    const auto addMissing = [&] {
+        if (!current || current->added)
+            return;
+        current->added = true;
+        out.write(data.sliced(copied, sectionEnd - copied));
+        copied = sectionEnd;
+        bool first = true;
+        for (auto it = current->keys.constBegin(); it != current->keys.constEnd(); ++it) {
+            if (!it.value() || current->present.contains(it.key()))
+                continue;
+            if (first && !out.endsLine())
+                out.write("\n");
+            first = false;
+            out.write(entryLine(it.key(), *it.value()));
+            out.write("\n");
+        }
+    };
+
+    const QByteArrayView body = data.sliced(start);
+    qsizetype pos = 0;
+    IniLine line;
+    while (readIniLine(body, pos, line)) {
+        const qsizetype begin = start + line.begin;
+        const qsizetype end = start + line.end;
+        const QByteArrayView text = data.sliced(begin, end - begin);
+        if (text.startsWith('[')) {
+            addMissing();
+            const QString prefix = iniSectionPrefix(text);
+            current = sections.contains(prefix) ? &sections[prefix] : nullptr;
+            if (current)
+                current->seen = true;
+            sectionEnd = afterLineEnd(data, end);
+            continue;
+        }
+        if (!current)
+            continue;
+        sectionEnd = afterLineEnd(data, end);
+        if (line.equals < 0)
+            continue;
+        const qsizetype equals = start + line.equals - begin;
+        const QString subKey = iniUnescapedKey(text.first(equals).trimmed());
+        const auto found = current->keys.constFind(subKey);
+        if (found == current->keys.constEnd())
+            continue;
+        current->present.insert(subKey);
+        out.write(data.sliced(copied, begin - copied));
+        if (found.value()) {
+            out.write(entryLine(subKey, *found.value()));
+            copied = end;
+        } else {
+            copied = sectionEnd;
+        }
+    }
+    addMissing();
+    out.write(data.sliced(copied));
+
+    for (const QString& prefix : std::as_const(order)) {
+        Section& section = sections[prefix];
+        if (section.seen)
+            continue;
+        QByteArray block;
+        for (auto it = section.keys.constBegin(); it != section.keys.constEnd(); ++it) {
+            if (!it.value())
+                continue;
+            block += entryLine(it.key(), *it.value());
+            block += '\n';
+        }
+        if (block.isEmpty())
+            continue;
+        if (!out.endsLine())
+            out.write("\n");
+        if (out.any())
+            out.write("\n");
+        out.write(sectionHeader(prefix));
+        out.write("\n");
+        out.write(block);
+    }
+    return out.ok();
+}
+
+// Replaces `to` by `from` in one step.
+bool replaceFile(const QString& from, const QString& to)
+{
+#ifdef Q_OS_UNIX
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+#else
+    QFile::remove(to);
+    return QFile::rename(from, to);
+#endif
+}
+
+// A key as QSettings keeps it: no leading, trailing or doubled slashes.
+QString normalisedKey(const QString& key)
+{
+    if (!key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/')) && !key.contains(QLatin1String("//")))
+        return key;
+    return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
+} // namespace
+
+struct SettingsStore::State
+{
+    std::mutex mutex;
+    std::condition_variable wake;     // the writer: changes, a flush or the end
+    std::condition_variable written;  // flush(): a write finished
+
+    // Everything below is guarded by `mutex`.
+    QString path;
+    bool loaded = false;
+    DiskStamp stamp;                  // the file version `values` was read from or written as
+    QHash<QString, QVariant> values;  // the file's keys, bulk groups aside, with every change on top
+    bool bulkSeen = false;            // the file has a bulk group
+    Changes pending;                  // not yet handed to the writer
+    Changes inFlight;                 // being written now
+    bool writing = false;
+    bool flushRequested = false;
+    bool stopping = false;
+    Clock::time_point firstChange;
+    Clock::time_point lastChange;
+    std::chrono::milliseconds delay{250};
+    std::chrono::milliseconds longest{2000};
+    int writes = 0;
+
+    std::thread writer;
+
+    void setPath(const QString& newPath, std::unique_lock<std::mutex>& lock);
+    void load();
+    void ensureLoaded();
+    void apply(const Changes& changes);
+    void run();
+    void waitForWrites(std::unique_lock<std::mutex>& lock);
+};
+
+void SettingsStore::State::apply(const Changes& changes)
+{
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (isBulkKey(it.key()))
+            continue;
+        if (it.value())
+            values.insert(it.key(), *it.value());
+        else
+            values.remove(it.key());
+    }
+}
+
+void SettingsStore::State::load()
+{
+    const DiskStamp before = diskStamp(path);
+    values.clear();
+    bulkSeen = false;
+    {
+        const MappedFile file(path);
+        forEachIniEntry(
+            file.data(),
+            [this](const QString& key, QByteArrayView raw) { values.insert(key, iniDecodedValue(raw)); },
+            [this](const QString& prefix) {
+                if (!isBulkPrefix(prefix))
+                    return true;
+                bulkSeen = true;
+                return false;
+            });
+    }
+    apply(inFlight);
+    apply(pending);
+    stamp = before;
+    loaded = true;
+}
+
+void SettingsStore::State::ensureLoaded()
+{
+    // Another handle may have written the file since: read it again then.
+    if (!loaded || diskStamp(path) != stamp)
+        load();
+}
+
+void SettingsStore::State::waitForWrites(std::unique_lock<std::mutex>& lock)
+{
+    if (pending.isEmpty() && !writing)
+        return;
+    flushRequested = true;
+    wake.notify_all();
+    written.wait(lock, [this] { return pending.isEmpty() && !writing; });
+}
+
+void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std::mutex>& lock)
+{
+    if (newPath == path)
+        return;
+    waitForWrites(lock);
+    path = newPath;
+    loaded = false;
+    values.clear();
+    bulkSeen = false;
+}
+
+void SettingsStore::State::run()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        if (pending.isEmpty()) {
+            if (stopping)
+                return;
+            wake.wait(lock);
+            continue;
+        }
+        const Clock::time_point due = std::min(lastChange + delay, firstChange + longest);
+        if (!flushRequested && !stopping && Clock::now() < due) {
+            wake.wait_until(lock, due);
+            continue;
+        }
+        inFlight = std::exchange(pending, Changes());
+        writing = true;
+        const QString target = path;
+        const Changes batch = inFlight;
+        lock.unlock();
+
+        // QSettings' own lock: no sync of the file through a QSettings handle
+        // runs between the read below and the replacement.
+        // The organisation's folder, as QSettings would make it; never the
+        // config folder itself, which may have been removed on purpose.
+        QDir().mkdir(QFileInfo(target).absolutePath());
+        QLockFile fileLock(target + QLatin1String(".lock"));
+        fileLock.lock();
+        const DiskStamp before = diskStamp(target);
+        QTemporaryFile temporary(target + QLatin1String(".XXXXXX"));
+        temporary.setAutoRemove(true);
+        bool ok = temporary.open();
+        if (ok) {
+            const MappedFile old(target);
+            ok = writePatched(old.data(), batch, temporary) && temporary.flush();
+#ifdef Q_OS_UNIX
+            ok = ok && ::fsync(temporary.handle()) == 0;
+#endif
+            if (ok)
+                temporary.setPermissions(before.exists ? QFileInfo(target).permissions()
+                                                       : QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                             | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        }
+        temporary.close();
+
+        lock.lock();
+        if (ok && replaceFile(temporary.fileName(), target)) {
+            temporary.setAutoRemove(false);
+            // The store's copy stays valid when the file it was read from is
+            // the one just patched; otherwise someone else wrote in between,
+            // and the next read takes their keys in.
+            if (loaded && before == stamp && target == path)
+                stamp = diskStamp(target);
+            else
+                loaded = false;
+        }
+        lock.unlock();
+        fileLock.unlock();
+        lock.lock();
+        inFlight.clear();
+        writing = false;
+        ++writes;
+        if (pending.isEmpty())
+            flushRequested = false;
+        written.notify_all();
+    }
+}
+
+SettingsStore::SettingsStore() : d(std::make_unique<State>())
+{
+    d->writer = std::thread([this] { d->run(); });
+}
+
+SettingsStore::~SettingsStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->stopping = true;
+        d->flushRequested = true;
+    }
+    d->wake.notify_all();
+    d->writer.join();
+}
+
+namespace {
+
+QString currentSettingsPath()
+{
+    return QDir(iniSettingsDir()).filePath(QCoreApplication::organizationName() + QLatin1Char('/')
+                                      + QCoreApplication::applicationName() + QLatin1String(".ini"));
+}
+
+} // namespace
+
+SettingsStore& SettingsStore::instance()
+{
+    static SettingsStore store;
+    // Whatever ends the run writes what is pending first.
+    static QPointer<QCoreApplication> hooked;
+    static const bool routine = [] {
+        qAddPostRoutine([] { SettingsStore::instance().flush(); });
+        return true;
+    }();
+    Q_UNUSED(routine);
+    if (QCoreApplication* app = QCoreApplication::instance(); app && hooked != app) {
+        hooked = app;
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { SettingsStore::instance().flush(); });
+    }
+    const QString path = currentSettingsPath();
+    std::unique_lock<std::mutex> lock(store.d->mutex);
+    store.d->setPath(path, lock);
+    return store;
+}
+
+QVariant SettingsStore::value(const QString& name, const QVariant& fallback)
+{
+    const QString key = normalisedKey(name);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->ensureLoaded();
+    const auto found = d->values.constFind(key);
+    return found == d->values.constEnd() ? fallback : *found;
+}
+
+bool SettingsStore::contains(const QString& name)
+{
+    const QString key = normalisedKey(name);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->ensureLoaded();
+    return d->values.contains(key);
+}
+
+void SettingsStore::setValue(const QString& name, const QVariant& value)
+{
+    const QString key = normalisedKey(name);
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        const Clock::time_point now = Clock::now();
+        if (d->pending.isEmpty())
+            d->firstChange = now;
+        d->lastChange = now;
+        d->pending.insert(key, value);
+        if (d->loaded && !isBulkKey(key))
+            d->values.insert(key, value);
+    }
+    d->wake.notify_all();
+}
+
+void SettingsStore::remove(const QString& name)
+{
+    const QString key = normalisedKey(name);
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        const Clock::time_point now = Clock::now();
+        if (d->pending.isEmpty())
+            d->firstChange = now;
+        d->lastChange = now;
+        d->pending.insert(key, std::nullopt);
+        if (d->loaded)
+            d->values.remove(key);
+    }
+    d->wake.notify_all();
+}
+
+bool SettingsStore::isEmpty()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->ensureLoaded();
+    return d->values.isEmpty() && !d->bulkSeen && d->pending.isEmpty() && d->inFlight.isEmpty();
+}
+
+QHash<QString, QByteArray> SettingsStore::groupBytes(const QString& group)
+{
+    const QString prefix = group + QLatin1Char('/');
+    Changes changes;
+    QString path;
+    {
+        // The changes are taken before the file is read: one that is
+        // written in the meantime is in both, with the same value.
+        std::lock_guard<std::mutex> lock(d->mutex);
+        path = d->path;
+        for (const Changes* source : {&d->inFlight, &d->pending}) {
+            for (auto it = source->lowerBound(prefix); it != source->constEnd() && it.key().startsWith(prefix); ++it)
+                changes.insert(it.key(), it.value());
+        }
+    }
+    QHash<QString, QByteArray> result;
+    {
+        // The group is most of a large file: its lines are parsed in
+        // pieces on the pool, each piece a run of whole lines (the values
+        // QSettings writes never hold a raw line break), and gathered in
+        // file order so that a key given twice keeps its later value.
+        const MappedFile file(path);
+        using Entries = QList<std::pair<QString, QByteArray>>;
+        QList<QByteArrayView> pieces;
+        for (QByteArrayView body : iniSectionBodies(file.data(), prefix)) {
+            const qsizetype pieceSize = 1 << 20;
+            while (body.size() > pieceSize) {
+                qsizetype cut = body.indexOf('\n', pieceSize);
+                if (cut < 0)
+                    break;
+                pieces.append(body.first(cut + 1));
+                body = body.sliced(cut + 1);
+            }
+            pieces.append(body);
+        }
+        const QList<Entries> parsed = QtConcurrent::blockingMapped<QList<Entries>>(pieces, [&prefix](QByteArrayView piece) {
+            Entries entries;
+            forEachIniEntry(
+                piece,
+                [&](const QString& key, QByteArrayView raw) {
+                    entries.append({key.mid(prefix.size()), iniDecodedBytes(raw)});
+                },
+                {}, prefix);
+            return entries;
+        });
+        qsizetype total = 0;
+        for (const Entries& entries : parsed)
+            total += entries.size();
+        result.reserve(total);
+        for (const Entries& entries : parsed) {
+            for (const auto& [key, bytes] : entries)
+                result.insert(key, bytes);
+        }
+    }
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        if (it.value())
+            result.insert(it.key().mid(prefix.size()), it.value()->toByteArray());
+        else
+            result.remove(it.key().mid(prefix.size()));
+    }
+    return result;
+}
+
+void SettingsStore::flush()
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->waitForWrites(lock);
+}
+
+bool SettingsStore::hasPendingWrites()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return !d->pending.isEmpty() || d->writing;
+}
+
+QString SettingsStore::fileName()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->path;
+}
+
+void SettingsStore::setWriteDelay(int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->delay = std::chrono::milliseconds(milliseconds);
+    d->longest = std::max(d->delay, std::chrono::milliseconds(2000));
+}
+
+int SettingsStore::writeCount()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->writes;
+}
+
+void flushSettingsStore()
+{
+    SettingsStore::instance().flush();
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+// The program's own handle on the settings INI file: the file that every
+// default-constructed QSettings opens once useIniSettingsInConfigDir has run.
+//
+// It keeps the file's settings in memory (every group but the scan cache,
+// which its owner keeps decoded) and writes changes behind the caller's back:
+// a write is delayed a little so that a burst of changes costs one, and runs
+// on a thread of its own, so the caller never waits for the file, however
+// large the scan cache has made it. A write patches the file as it is on
+// disk at that moment, line by line, into a temporary file that then
+// replaces it: keys written through any QSettings handle in between are
+// kept, and the file on disk is always either the old or the new one, never
+// a torn one. Writes take QSettings' own lock file, so they never interleave
+// with a QSettings sync of the same file in this or another process.
+//
+// Values read back exactly as QSettings reads them from the file (texts,
+// text lists, @-notation types); a value set in this run reads back as set,
+// as with a QSettings handle. Thread-safe.
+//
+// Anything that reads the file without this store (a QSettings handle, a
+// restarted program, a script) must call flush() first to see every change.
+class SettingsStore
+{
+public:
+    // The store of the current settings file. When the file's path changes
+    // (tests switch the application folder) the store flushes and starts
+    // over on the new path.
+    static SettingsStore& instance();
+
+    QVariant value(const QString& key, const QVariant& fallback = QVariant());
+    bool contains(const QString& key);
+    void setValue(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+    // True when the file holds no key at all (or does not exist) and nothing
+    // is waiting to be written.
+    bool isEmpty();
+
+    // Every entry of a bulk group (today: "libraryScanCache"), by its key
+    // inside the group, as byte arrays: what the file holds with every
+    // change of this run on top. Read from the file on each call; the store
+    // does not keep these in memory.
+    QHash<QString, QByteArray> groupBytes(const QString& group);
+
+    // Blocks until every change made so far is in the file.
+    void flush();
+    // Whether changes are waiting for, or in, a write.
+    bool hasPendingWrites();
+
+    // The file's path, without opening it through QSettings.
+    QString fileName();
+
+    // Test seams: how long a change waits for more before it is written
+    // (a flush never waits), and how many writes have reached the file.
+    void setWriteDelay(int milliseconds);
+    int writeCount();
+
+    ~SettingsStore();
+
+private:
+    SettingsStore();
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+// SettingsStore::instance().flush(): for the places that hand the file to
+// someone else (quit, restart, a reset through QSettings, the update and
+// removal scripts).
+void flushSettingsStore();

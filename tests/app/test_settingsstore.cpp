@@ -1,0 +1,443 @@
+#include "AppPaths.h"
+#include "AppSettings.h"
+#include "IniFormat.h"
+#include "Launcher.h"
+#include "SettingsStore.h"
+#include "TestAppDir.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QPoint>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRect>
+#include <QSettings>
+#include <QSize>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// What QSettings itself gives back for a value once it has been through its
+// own file (typed values come back as text, lists as text lists).
+// (A handle on the file that wrote it would still hold the typed value:
+// the file is read under another name.)
+QVariant viaQSettings(const QString& folder, const QString& key, const QVariant& value)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("reference.ini"));
+    const QString copy = QDir(folder).filePath(QStringLiteral("reference-copy.ini"));
+    QFile::remove(path);
+    QFile::remove(copy);
+    {
+        QSettings writer(path, QSettings::IniFormat);
+        writer.setValue(key, value);
+    }
+    QFile::copy(path, copy);
+    QSettings reader(copy, QSettings::IniFormat);
+    return reader.value(key);
+}
+
+// Values compared the way a caller sees them: same type and same content.
+bool sameValue(const QVariant& a, const QVariant& b)
+{
+    return a.metaType() == b.metaType() && a == b;
+}
+
+const int kCacheEntries = 3000;
+
+QByteArray cacheEntry(int i, int round)
+{
+    return QByteArray("{\"album\":\"\xc3\x85lbum \\\"x\\\", \\\\ ") + QByteArray::number(i)
+        + "\",\"metadata\":[\"tag.title: a=b; c\"],\"round\":" + QByteArray::number(round) + "}";
+}
+
+// The child side of the kill test: saves again and again, each save a new
+// volume and a rewrite of a sizeable scan cache, reporting each one written.
+int keepSaving(const QString& appFolder)
+{
+    setAppDirPathOverride(appFolder);
+    useIniSettingsInConfigDir();
+    SettingsStore& store = SettingsStore::instance();
+    store.setWriteDelay(0);
+    for (int round = 1;; ++round) {
+        AppSettings record;
+        record.volume = round % 2 ? 0.25 : 0.75;
+        record.save();
+        for (int i = 0; i < kCacheEntries; i += 7)
+            store.setValue(QStringLiteral("libraryScanCache/%1").arg(i, 40, 10, QLatin1Char('0')),
+                           cacheEntry(i, round));
+        store.flush();
+        std::printf("saved %d\n", round);
+        std::fflush(stdout);
+    }
+}
+
+// The child side of the quit test: a save that would wait a minute, then
+// the event loop ends and the process leaves at once.
+int saveAndQuit(const QString& appFolder)
+{
+    setAppDirPathOverride(appFolder);
+    useIniSettingsInConfigDir();
+    SettingsStore::instance().setWriteDelay(60000);
+    AppSettings record;
+    record.volume = 0.4;
+    record.save();
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    std::_Exit(0);
+}
+
+} // namespace
+
+class TestSettingsStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { SettingsStore::instance().setWriteDelay(250); }
+
+    void iniValuesMatchQSettings_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("text") << "a/text" << QVariant("plain words");
+        QTest::newRow("blanks around") << "a/blanks" << QVariant("  padded  ");
+        QTest::newRow("separators") << "a/separators" << QVariant("one, two; three = four");
+        QTest::newRow("escapes") << "a/escapes" << QVariant("quote \" back \\ tab \t line \n bell \a end\r");
+        QTest::newRow("control and digit") << "a/control" << QVariant(QString::fromUtf8("\x01" "1f"));
+        QTest::newRow("nul") << "a/nul" << QVariant(QString(QChar(0)) + QStringLiteral("x"));
+        QTest::newRow("unicode") << "a/unicode" << QVariant(QString::fromUtf8("é 中文 \xF0\x9F\x8E\xB5"));
+        QTest::newRow("at sign") << "a/at" << QVariant("@not a type");
+        QTest::newRow("empty text") << "a/empty" << QVariant(QString());
+        QTest::newRow("text list") << "a/list" << QVariant(QStringList({"/music/a", "/music/b, c", " d "}));
+        QTest::newRow("one entry list") << "a/one" << QVariant(QStringList({"/music"}));
+        QTest::newRow("empty list") << "a/none" << QVariant(QStringList());
+        QTest::newRow("list of blank") << "a/blank" << QVariant(QStringList({QString()}));
+        QTest::newRow("doubles") << "dsp/eq" << QVariant(QVariantList({1.5, -2.0, 0.0, 1e-7}));
+        QTest::newRow("list with at") << "a/atlist" << QVariant(QStringList({"@x", "y"}));
+        QTest::newRow("int") << "a/int" << QVariant(-133);
+        QTest::newRow("double") << "a/double" << QVariant(0.1);
+        QTest::newRow("bool") << "a/bool" << QVariant(false);
+        QTest::newRow("bytes") << "libraryScanCache/0123abcd"
+                               << QVariant(QByteArray::fromHex("7b2274223a22c3a95c22222c226e223a5b312c325d7d00ff61"));
+        QTest::newRow("bytes unquoted") << "libraryScanCache/1" << QVariant(QByteArray("{\"a\":1}\x01" "1\x7f" "f"));
+        QTest::newRow("bytes with blanks") << "libraryScanCache/2" << QVariant(QByteArray("  a\tb  "));
+        QTest::newRow("bytes empty") << "libraryScanCache/3" << QVariant(QByteArray(""));
+        QTest::newRow("rect") << "g/rect" << QVariant(QRect(1, 2, 3, 4));
+        QTest::newRow("size") << "g/size" << QVariant(QSize(5, 6));
+        QTest::newRow("point") << "g/point" << QVariant(QPoint(-7, 8));
+        QTest::newRow("date time") << "g/when" << QVariant(QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC));
+        QTest::newRow("variant map") << "g/map" << QVariant(QVariantMap({{"k", 1}, {"s", "v"}}));
+        QTest::newRow("key with slashes") << "orvane/duration/https:/host/a b.flac" << QVariant(qint64(215000));
+        QTest::newRow("key to normalise") << "/orvane//duration/x/" << QVariant("y");
+        QTest::newRow("key with escapes") << "lyrics/déclined%20 tracks" << QVariant("x");
+        QTest::newRow("general group") << "General/x" << QVariant("in a group named General");
+        QTest::newRow("no group") << "plain" << QVariant("top level");
+    }
+
+    // Both ways: what QSettings wrote reads back the same through the store's
+    // reader, and what the store wrote reads back in QSettings as QSettings'
+    // own file would.
+    void iniValuesMatchQSettings()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, value);
+        TestAppDir dir;
+        const QVariant expected = viaQSettings(dir.path(), key, value);
+
+        const QString written = dir.filePath("by-qsettings.ini");
+        {
+            QSettings settings(written, QSettings::IniFormat);
+            settings.setValue("other/before", "b");
+            settings.setValue(key, value);
+            settings.setValue("other/zafter", "a");
+        }
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        int seen = 0;
+        const QString normalised = key.split('/', Qt::SkipEmptyParts).join('/');
+        forEachIniEntry(file.readAll(), [&](const QString& k, QByteArrayView raw) {
+            if (k != normalised)
+                return;
+            ++seen;
+            QVERIFY2(sameValue(iniDecodedValue(raw), expected), qPrintable(iniDecodedValue(raw).toString()));
+            if (expected.metaType().id() == QMetaType::QByteArray)
+                QCOMPARE(iniDecodedBytes(raw), expected.toByteArray());
+        });
+        QCOMPARE(seen, 1);
+
+        {
+            QSettings settings;
+            settings.setValue("other/kept", "k");
+        }
+        SettingsStore& store = SettingsStore::instance();
+        store.setValue(key, value);
+        const bool bulk = key.startsWith("libraryScanCache/");
+        if (!bulk)
+            QVERIFY(sameValue(store.value(key), value));
+        store.flush();
+        QSettings settings;
+        QCOMPARE(settings.status(), QSettings::NoError);
+        QVERIFY(sameValue(settings.value(key), expected));
+        QCOMPARE(settings.value("other/kept").toString(), QStringLiteral("k"));
+        if (!bulk) {
+            // A store that reads the file afresh (a new run) sees QSettings' value.
+            const QString copy = store.fileName();
+            setAppDirPathOverride(dir.filePath("next"));
+            useIniSettingsInConfigDir();
+            QDir().mkpath(QFileInfo(SettingsStore::instance().fileName()).absolutePath());
+            QVERIFY(QFile::copy(copy, SettingsStore::instance().fileName()));
+            QVERIFY(sameValue(SettingsStore::instance().value(key), expected));
+            setAppDirPathOverride(dir.path());
+            useIniSettingsInConfigDir();
+        } else {
+            QCOMPARE(store.groupBytes("libraryScanCache").value(key.section('/', 1)), value.toByteArray());
+        }
+    }
+
+    void burstOfSavesIsOneWrite()
+    {
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(60000);
+        const int writes = store.writeCount();
+        AppSettings record;
+        for (int i = 0; i <= 20; ++i) {
+            record.volume = i / 20.0;
+            record.save();
+        }
+        QVERIFY(store.hasPendingWrites());
+        QCOMPARE(store.writeCount(), writes);
+        store.flush();
+        QCOMPARE(store.writeCount(), writes + 1);
+        QCOMPARE(QSettings().value("playback/volume").toDouble(), 1.0);
+        // A save that changes nothing writes nothing.
+        record.save();
+        QVERIFY(!store.hasPendingWrites());
+    }
+
+    // Keys written through QSettings handles between two saves of the store
+    // (the catalogue's durations, declined lyric builds, scan cache entries
+    // of an older build, anyone's key) stay in the file; the store sees them.
+    void keysOfOtherHandlesSurvive()
+    {
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(60000);
+        AppSettings record;
+        record.volume = 0.5;
+        record.save();
+        store.flush();
+
+        record.volume = 0.6;
+        record.save(); // waiting
+        {
+            QSettings other;
+            other.setValue("orvane/duration/https://host/a.mp3", 1234);
+            other.setValue("lyrics/declinedBuildTracks", QStringList({"/m/a.flac", "/m/b.flac"}));
+            other.setValue("libraryScanCache/feed", QByteArray("{\"title\":\"x\"}"));
+            other.setValue("someone/else", "kept");
+        }
+        QCOMPARE(store.value("someone/else").toString(), QStringLiteral("kept"));
+        record.dsp.preamp = -2.0;
+        record.save();
+        store.flush();
+
+        QSettings settings;
+        QCOMPARE(settings.value("playback/volume").toDouble(), 0.6);
+        QCOMPARE(settings.value("dsp/preamp").toDouble(), -2.0);
+        QCOMPARE(settings.value("orvane/duration/https://host/a.mp3").toLongLong(), 1234);
+        QCOMPARE(settings.value("lyrics/declinedBuildTracks").toStringList(), QStringList({"/m/a.flac", "/m/b.flac"}));
+        QCOMPARE(settings.value("libraryScanCache/feed").toByteArray(), QByteArray("{\"title\":\"x\"}"));
+        QCOMPARE(settings.value("someone/else").toString(), QStringLiteral("kept"));
+        QCOMPARE(settings.allKeys().size(), AppSettingsKeyCount + 4);
+    }
+
+    // A file written by the record before the store existed (QSettings, key
+    // by key) loads field for field, and a file the store wrote reads in
+    // QSettings as that same file does.
+    void filesOfEitherKindLoadTheSame()
+    {
+        AppSettings record;
+        record.folders = QStringList({"/music/a", "/music/b, with comma", " spaced "});
+        record.volume = 0.35;
+        record.autoplay = false;
+        record.coverSize = 5000;
+        record.trackFormat = QStringList({"artist"});
+        record.location = QString::fromUtf8("/dl/Ümläut 中");
+        record.visualizerWeighting = QStringLiteral("@odd");
+        record.extraSkinDirs = QStringList({"/skins"});
+        record.sessionKey = QStringLiteral("k=v;x");
+        record.dsp.enabled = true;
+        record.dsp.preamp = -3.25;
+        record.dsp.eq = QList<double>({1.5, 0, -2, 0, 0, 0, 0, 0, 0, 6});
+        const QByteArray entry("{\"album\":\"\xc3\x85\",\"size\":\"12\"}");
+        const QList<std::pair<QString, QVariant>> typed = {
+            {"library/folders", record.folders},      {"playback/volume", record.volume},
+            {"playback/autoplay", record.autoplay},   {"appearance/coverSize", record.coverSize},
+            {"appearance/trackFormat", record.trackFormat}, {"downloads/location", record.location},
+            {"advanced/visualizerWeighting", record.visualizerWeighting},
+            {"appearance/extraSkinDirs", record.extraSkinDirs}, {"lastfm/sessionKey", record.sessionKey},
+            {"dsp/enabled", record.dsp.enabled},      {"dsp/preamp", record.dsp.preamp},
+            {"dsp/eq", QVariantList({1.5, 0.0, -2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 6.0})},
+            {"libraryScanCache/00ff", entry}};
+
+        QString before;
+        {
+            TestAppDir dir;
+            {
+                QSettings old;
+                for (const auto& [key, value] : typed)
+                    old.setValue(key, value);
+            }
+            AppSettings loaded;
+            loaded.load();
+            QCOMPARE(loaded.folders, record.folders);
+            QCOMPARE(loaded.volume, record.volume);
+            QCOMPARE(loaded.autoplay, record.autoplay);
+            QCOMPARE(loaded.coverSize, record.coverSize);
+            QCOMPARE(loaded.trackFormat, record.trackFormat);
+            QCOMPARE(loaded.location, record.location);
+            QCOMPARE(loaded.visualizerWeighting, record.visualizerWeighting);
+            QCOMPARE(loaded.extraSkinDirs, record.extraSkinDirs);
+            QCOMPARE(loaded.sessionKey, record.sessionKey);
+            QCOMPARE(loaded.dsp, record.dsp);
+            QCOMPARE(SettingsStore::instance().groupBytes("libraryScanCache").value("00ff"), entry);
+            QFile file(QSettings().fileName());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            before = QString::fromUtf8(file.readAll());
+        }
+
+        TestAppDir dir;
+        record.save();
+        SettingsStore::instance().setValue("libraryScanCache/00ff", entry);
+        flushSettingsStore();
+        QSettings written;
+        {
+            QFile file(dir.filePath("reference.ini"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(before.toUtf8());
+        }
+        QSettings reference(dir.filePath("reference.ini"), QSettings::IniFormat);
+        for (const auto& [key, value] : typed) {
+            QVERIFY2(sameValue(written.value(key), reference.value(key)), qPrintable(key));
+            Q_UNUSED(value);
+        }
+    }
+
+    // kill -9 at any moment of a run of saves leaves a whole file: the old
+    // one or the new one, never a mix or a stub.
+    void killedDuringSavesLeavesAWholeFile()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("needs SIGKILL");
+#else
+        TestAppDir dir;
+        for (int kill = 0; kill < 6; ++kill) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {"--keep-saving", dir.path()});
+            QVERIFY(child.waitForStarted());
+            // Killed after a varying number of finished writes, while the
+            // next one is on its way.
+            const int after = 1 + QRandomGenerator::global()->bounded(4);
+            int seen = 0;
+            while (seen < after) {
+                QVERIFY(child.waitForReadyRead(60000));
+                while (child.canReadLine()) {
+                    if (child.readLine().startsWith("saved"))
+                        ++seen;
+                }
+            }
+            ::kill(pid_t(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished(30000));
+
+            QSettings settings;
+            QCOMPARE(settings.status(), QSettings::NoError);
+            const double volume = settings.value("playback/volume").toDouble();
+            QVERIFY2(volume == 0.25 || volume == 0.75, qPrintable(QString::number(volume)));
+            QCOMPARE(settings.allKeys().size(), AppSettingsKeyCount + (kCacheEntries + 6) / 7);
+            const QByteArray last = settings.value(QStringLiteral("libraryScanCache/%1").arg(0, 40, 10, QLatin1Char('0'))).toByteArray();
+            QVERIFY(last.startsWith("{\"album\":\"\xc3\x85lbum"));
+        }
+#endif
+    }
+
+    void pendingSaveIsOnDiskWhenTheLoopEnds()
+    {
+        TestAppDir dir;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--save-and-quit", dir.path()});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QSettings().value("playback/volume").toDouble(), 0.4);
+    }
+
+    // Restarts, the update script and the removal script all start through
+    // the launcher; what they read is the file with every save in it.
+    void pendingSaveIsOnDiskBeforeADetachedStart()
+    {
+        TestAppDir dir;
+        SettingsStore::instance().setWriteDelay(60000);
+        AppSettings record;
+        record.volume = 0.2;
+        record.save();
+        double seen = -1;
+        setDetachedStarter([&](const QString&, const QStringList&, const QString&) {
+            seen = QSettings().value("playback/volume").toDouble();
+            return true;
+        });
+        QVERIFY(restartApplication({}));
+        setDetachedStarter({});
+        QCOMPARE(seen, 0.2);
+    }
+
+    // A reset clears the file through QSettings after a flush; the store
+    // then sees the cleared file and writes the defaults, and no earlier
+    // save comes back.
+    void resetAfterPendingSave()
+    {
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(60000);
+        AppSettings record;
+        record.volume = 0.2;
+        record.save();
+        store.setValue("libraryScanCache/ab", QByteArray("{}"));
+        flushSettingsStore();
+        {
+            QSettings settings;
+            settings.clear();
+            settings.sync();
+        }
+        AppSettings().save();
+        flushSettingsStore();
+        QSettings settings;
+        QCOMPARE(settings.value("playback/volume").toDouble(), 1.0);
+        QVERIFY(!settings.contains("libraryScanCache/ab"));
+        QCOMPARE(settings.allKeys().size(), AppSettingsKeyCount);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+    QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
+    if (argc == 3 && qstrcmp(argv[1], "--keep-saving") == 0)
+        return keepSaving(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && qstrcmp(argv[1], "--save-and-quit") == 0)
+        return saveAndQuit(QString::fromLocal8Bit(argv[2]));
+    TestSettingsStore test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settingsstore.moc"
