@@ -1,5 +1,6 @@
 // Download paths, caches, local copies and the download-folder move.
 #include "CatalogueStore.h"
+#include "SettingsStore.h"
 
 #include "AppPaths.h"
 #include "CatalogueTracks.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QUrl>
 
 extern "C" {
@@ -204,14 +204,14 @@ qint64 cachedOrvaneDuration(const QString& url)
 {
     if (url.isEmpty())
         return 0;
-    return qMax<qint64>(0, QSettings().value(orvaneDurationKey(url), 0).toLongLong());
+    return qMax<qint64>(0, SettingsStore::instance().value(orvaneDurationKey(url), 0).toLongLong());
 }
 
 void saveCachedDuration(const QString& url, qint64 ms)
 {
     if (url.isEmpty() || ms <= 0)
         return;
-    QSettings().setValue(orvaneDurationKey(url), ms);
+    SettingsStore::instance().setValue(orvaneDurationKey(url), ms);
 }
 
 qint64 measureAudioDurationMs(const QString& path)

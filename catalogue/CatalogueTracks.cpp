@@ -1,12 +1,12 @@
 // Release pages to library tracks, and the merge of one refresh's pages.
 #include "CatalogueTracks.h"
+#include "SettingsStore.h"
 
 #include "CataloguePages.h"
 #include "CatalogueStore.h"
 #include "LibraryScanner.h"
 
 #include <QHash>
-#include <QSettings>
 #include <QUrl>
 
 #include <algorithm>
@@ -27,8 +27,7 @@ QList<Track> parseOrvaneReleasePage(const QByteArray& body, const QString& relea
     const CatalogueRelease release = parseCatalogueReleasePage(body, releaseUrl, linkTitle);
     QList<Track> tracks;
     tracks.reserve(release.tracks.size());
-    // One store for the page: opening one per track costs more than parsing.
-    const QSettings store;
+    SettingsStore& store = SettingsStore::instance();
     for (const CatalogueReleaseTrack& entry : release.tracks) {
         Track track;
         track.id = int(tracks.size());

@@ -1,6 +1,7 @@
 // The main window's construction, its long-lived objects, the signal wiring
 // and the event filter that hands each event to the owning concern in turn.
 #include "MainWindow.h"
+#include "SettingsStore.h"
 
 #include "DistortedMode.h"
 #include "ListWidgets.h"
@@ -20,7 +21,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSettings>
 #include <QSlider>
 #include <QTreeWidget>
 
@@ -156,7 +156,7 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
     });
 
     {
-        const QStringList declined = QSettings().value(QStringLiteral("lyrics/declinedBuildTracks")).toStringList();
+        const QStringList declined = SettingsStore::instance().value(QStringLiteral("lyrics/declinedBuildTracks")).toStringList();
         for (const QString& path : declined)
             if (!path.isEmpty())
                 declinedLyricsBuildPaths.insert(path);

@@ -1,6 +1,7 @@
 // The lyrics view, the single-track lyric sync behind it, and the batch build
 // of the lyric cache offered on the update overlay after every rescan.
 #include "MainWindow.h"
+#include "SettingsStore.h"
 
 #include "LyricBatch.h"
 #include "LyricSync.h"
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QSettings>
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -533,7 +533,7 @@ void MainWindow::lyricsOverlaySecondButton()
         if (!path.isEmpty())
             stored.append(path);
     stored.sort(Qt::CaseSensitive);
-    QSettings().setValue(QStringLiteral("lyrics/declinedBuildTracks"), stored);
+    SettingsStore::instance().setValue(QStringLiteral("lyrics/declinedBuildTracks"), stored);
     pendingLyricsBuildIds.clear();
     hideUpdateOverlay();
 }

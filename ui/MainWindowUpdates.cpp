@@ -1,6 +1,7 @@
 // The window's update check, the package download and the update overlay
 // (prompt, package prompt, progress, blur and card layout).
 #include "MainWindow.h"
+#include "SettingsStore.h"
 
 #include "ReleaseHost.h"
 #include "UpdateCheck.h"
@@ -20,7 +21,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSettings>
 
 namespace {
 
@@ -57,7 +57,7 @@ void MainWindow::handleUpdateCheckReply(QNetworkReply* reply)
     const QString body = release.value(QLatin1String("body")).toString();
     if (!isNewerRelease(tag, QLatin1String(builtInVersion)))
         return;
-    const QString ignored = QSettings().value(QLatin1String(ignoredTagKey)).toString();
+    const QString ignored = SettingsStore::instance().value(QLatin1String(ignoredTagKey)).toString();
     if (stripOneV(ignored) == stripOneV(tag))
         return;
     const UpdateAssets assets = scanUpdateAssets(release.value(QLatin1String("assets")).toArray());
@@ -285,7 +285,7 @@ void MainWindow::updateOverlaySecondButton()
         return;
     }
     if (!pendingUpdateTag.isEmpty())
-        QSettings().setValue(QLatin1String(ignoredTagKey), pendingUpdateTag);
+        SettingsStore::instance().setValue(QLatin1String(ignoredTagKey), pendingUpdateTag);
     hideUpdateOverlay();
 }
 

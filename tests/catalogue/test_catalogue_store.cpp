@@ -1,5 +1,6 @@
 // Download paths, caches, local copies and the download-folder move.
 #include "AppPaths.h"
+#include "SettingsStore.h"
 #include "AudioFixtures.h"
 #include "CatalogueStore.h"
 #include "CatalogueTracks.h"
@@ -105,6 +106,7 @@ private slots:
         QVERIFY(QSettings().allKeys().isEmpty());
         saveCachedDuration("abc", 61000);
         QCOMPARE(cachedOrvaneDuration("abc"), qint64(61000));
+        flushSettingsStore();
         QCOMPARE(QSettings().value("orvane/duration/a9993e364706816aba3e25717850c26c9cd0d89d").toLongLong(), 61000);
     }
 

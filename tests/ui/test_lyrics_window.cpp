@@ -362,6 +362,7 @@ void TestLyricsWindow::declineStoresEachPathOnceSorted()
     QVERIFY(Access::pendingLyricsBuildIds(*w.window).isEmpty());
     QStringList expected = {w.fixture.paths.at(0), w.fixture.paths.at(1), w.fixture.paths.at(3)};
     expected.sort(Qt::CaseSensitive);
+    flushSettingsStore();
     QCOMPARE(QSettings().value(QStringLiteral("lyrics/declinedBuildTracks")).toStringList(), expected);
 
     // Nothing is left to offer; the next check shows no prompt.

@@ -2,6 +2,7 @@
 // state, the download's states on a loopback host, the blur, the card's
 // layout, and an offer that arrives while the lyric build holds the overlay.
 #include "UiFixture.h"
+#include "SettingsStore.h"
 
 #include "LoopbackHttpServer.h"
 #include "ZipFixtures.h"
@@ -159,6 +160,7 @@ private slots:
                 buttons.at(click)->click();
         }
         QCOMPARE(overlayState(w), expected);
+        flushSettingsStore();
         QCOMPARE(QSettings().value("downloads/ignoredUpdateTag").toString(), storedTag);
         if (expected == QStringList{"hidden"})
             QCOMPARE(buttons.at(0)->isEnabled(), true);
