@@ -467,24 +467,40 @@ int audioSuffixLength(const QString& text, qsizetype at)
 QList<NumberedEntryMatch> findNumberedEntries(const QString& html)
 {
     const qsizetype n = html.size();
-    // For every position: the next audio suffix and the next character that
-    // ends the name ("<", line feed, carriage return), or n when none.
-    std::vector<qint32> nextSuffix(size_t(n + 1), qint32(n));
-    std::vector<qint32> nextStop(size_t(n + 1), qint32(n));
-    for (qsizetype i = n - 1; i >= 0; --i) {
-        const ushort c = html.at(i).unicode();
-        nextSuffix[size_t(i)] = c == '.' && audioSuffixLength(html, i) ? qint32(i) : nextSuffix[size_t(i + 1)];
-        nextStop[size_t(i)] = (c == '<' || c == '\n' || c == '\r') ? qint32(i) : nextStop[size_t(i + 1)];
-    }
-    // The lazy name starting at `start` (at least one character) ends at the
-    // first suffix after its first character, unless a stop comes first.
-    auto nameEnd = [&](qsizetype start) -> qsizetype {
-        if (start >= n)
-            return -1;
-        const qsizetype suffix = nextSuffix[size_t(start + 1)];
-        if (suffix >= n || nextStop[size_t(start)] <= suffix)
-            return -1;
-        return suffix + audioSuffixLength(html, suffix);
+    // The next audio suffix and the next character that ends a name ("<",
+    // line feed, carriage return) at or after a position, or n when none.
+    // Every "#" asks from past the digits and blanks that follow it, so the
+    // questions only move forwards and each finder reads the page once.
+    qsizetype suffixAskedFrom = -1;
+    qsizetype suffixFound = -1;
+    auto nextSuffix = [&](qsizetype from) {
+        if (from >= n)
+            return n;
+        if (from >= suffixAskedFrom && from <= suffixFound)
+            return suffixFound;
+        suffixAskedFrom = from;
+        suffixFound = from;
+        while (suffixFound < n
+               && !(html.at(suffixFound) == QLatin1Char('.') && audioSuffixLength(html, suffixFound)))
+            ++suffixFound;
+        return suffixFound;
+    };
+    qsizetype stopAskedFrom = -1;
+    qsizetype stopFound = -1;
+    auto nextStop = [&](qsizetype from) {
+        if (from >= n)
+            return n;
+        if (from >= stopAskedFrom && from <= stopFound)
+            return stopFound;
+        stopAskedFrom = from;
+        stopFound = from;
+        while (stopFound < n) {
+            const ushort c = html.at(stopFound).unicode();
+            if (c == '<' || c == '\n' || c == '\r')
+                break;
+            ++stopFound;
+        }
+        return stopFound;
     };
 
     QList<NumberedEntryMatch> matches;
@@ -502,6 +518,35 @@ QList<NumberedEntryMatch> findNumberedEntries(const QString& html)
         qsizetype blanksEnd = afterDigits;
         while (blanksEnd < n && isPatternSpace(html.at(blanksEnd).unicode()))
             ++blanksEnd;
+        // A name starts somewhere from the second digit to the end of the
+        // blanks. Digits and blanks hold no "." and no "<", so the suffix
+        // that ends a name is the first one at or after the end of the
+        // blanks (after it, for a name starting there), and the only stop
+        // that can come first is a line break among the blanks.
+        qsizetype lastBreak = -1;
+        for (qsizetype b = afterDigits; b < blanksEnd; ++b) {
+            const ushort c = html.at(b).unicode();
+            if (c == '\n' || c == '\r')
+                lastBreak = b;
+        }
+        qsizetype suffixInside = n;
+        qsizetype suffixAfter = n;
+        qsizetype stopAfter = n;
+        if (afterDigits > digits && blanksEnd < n) {
+            suffixInside = nextSuffix(blanksEnd);
+            suffixAfter = suffixInside > blanksEnd ? suffixInside : nextSuffix(blanksEnd + 1);
+            stopAfter = nextStop(blanksEnd);
+        }
+        // The lazy name starting at `s` (at least one character) ends at the
+        // first suffix after its first character, unless a stop comes first.
+        auto nameEnd = [&](qsizetype s) -> qsizetype {
+            if (s >= n || s <= lastBreak)
+                return -1;
+            const qsizetype suffix = s < blanksEnd ? suffixInside : suffixAfter;
+            if (suffix >= n || stopAfter <= suffix)
+                return -1;
+            return suffix + audioSuffixLength(html, suffix);
+        };
         // The pattern's own order of tries: every digit with the most
         // blanks first, then fewer blanks, then fewer digits.
         qsizetype digitsEnd = -1;

@@ -2,6 +2,8 @@
 // containment questions of SubstringIndex.h.
 #include "SubstringIndex.h"
 
+#include <QRandomGenerator>
+
 #include <vector>
 
 namespace {
@@ -148,6 +150,74 @@ private:
     std::vector<int> m_order;
 };
 
+// Whether `text` contains `pattern`, in time expected linear in both and
+// without extra memory: rolling hashes modulo 2^61 - 1 with a base drawn at
+// random (so no page can aim at collisions), each equal hash checked code
+// unit by code unit.
+bool containsByHash(QStringView text, QStringView pattern)
+{
+    const qsizetype m = pattern.size();
+    if (m == 0)
+        return true;
+    if (m > text.size())
+        return false;
+    constexpr quint64 prime = (quint64(1) << 61) - 1;
+    static const quint64 base = 256 + QRandomGenerator::global()->bounded(quint64(1) << 40);
+    auto mulMod = [](quint64 a, quint64 b) {
+        const unsigned __int128 product = (unsigned __int128)a * b;
+        quint64 folded = quint64(product & prime) + quint64(product >> 61);
+        folded = (folded & prime) + (folded >> 61);
+        return folded >= prime ? folded - prime : folded;
+    };
+    auto addMod = [](quint64 a, quint64 b) {
+        const quint64 sum = a + b;
+        return sum >= prime ? sum - prime : sum;
+    };
+    quint64 patternHash = 0;
+    quint64 windowHash = 0;
+    quint64 topPower = 1; // base^(m-1): the weight of the unit leaving the window
+    for (qsizetype i = 0; i < m; ++i) {
+        patternHash = addMod(mulMod(patternHash, base), pattern.at(i).unicode());
+        windowHash = addMod(mulMod(windowHash, base), text.at(i).unicode());
+        if (i > 0)
+            topPower = mulMod(topPower, base);
+    }
+    for (qsizetype at = 0;; ++at) {
+        if (windowHash == patternHash && text.mid(at, m) == pattern)
+            return true;
+        if (at + m >= text.size())
+            return false;
+        windowHash = addMod(windowHash, prime - mulMod(topPower, text.at(at).unicode()));
+        windowHash = addMod(mulMod(windowHash, base), text.at(at + m).unicode());
+    }
+}
+
+// Whether asking every text about every pattern that fits in it costs no
+// more than a small multiple of reading both sets once. A few very long
+// names (a hostile page's single numbered line) are then compared pair by
+// pair: an automaton over them would hold a node per code unit.
+bool pairwiseIsCheaper(const QStringList& texts, const QStringList& patterns)
+{
+    qint64 total = 0;
+    for (const QString& text : texts)
+        total += text.size() + 1;
+    for (const QString& pattern : patterns)
+        total += pattern.size() + 1;
+    const qint64 budget = 16 * total;
+    qint64 cost = 0;
+    for (const QString& text : texts) {
+        for (const QString& pattern : patterns) {
+            if (pattern.size() <= text.size())
+                cost += text.size() + pattern.size() + 1;
+            else
+                cost += 1;
+            if (cost > budget)
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 QString foldedForContains(const QString& text)
@@ -186,6 +256,19 @@ QString foldedForContains(const QString& text)
 QList<qint64> bestContainedPattern(const QStringList& texts, const QStringList& patterns,
                                    const QList<qint64>& patternValues)
 {
+    if (pairwiseIsCheaper(texts, patterns)) {
+        QList<qint64> result;
+        result.reserve(texts.size());
+        for (const QString& text : texts) {
+            qint64 found = -1;
+            for (qsizetype p = 0; p < patterns.size(); ++p) {
+                if (patternValues.at(p) > found && containsByHash(text, patterns.at(p)))
+                    found = patternValues.at(p);
+            }
+            result.append(found);
+        }
+        return result;
+    }
     const Automaton automaton(patterns);
     // The best pattern ending at each node, then along its failure chain.
     std::vector<qint64> best(automaton.nodeCount(), -1);
@@ -214,6 +297,19 @@ QList<qint64> bestContainedPattern(const QStringList& texts, const QStringList& 
 QList<qint64> bestContainingText(const QStringList& patterns, const QStringList& texts,
                                  const QList<qint64>& textValues)
 {
+    if (pairwiseIsCheaper(texts, patterns)) {
+        QList<qint64> result;
+        result.reserve(patterns.size());
+        for (const QString& pattern : patterns) {
+            qint64 found = -1;
+            for (qsizetype t = 0; t < texts.size(); ++t) {
+                if (textValues.at(t) > found && containsByHash(texts.at(t), pattern))
+                    found = textValues.at(t);
+            }
+            result.append(found);
+        }
+        return result;
+    }
     const Automaton automaton(patterns);
     // Every node a text passes through, then every suffix of it.
     std::vector<qint64> seen(automaton.nodeCount(), -1);
