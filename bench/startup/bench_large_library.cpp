@@ -201,12 +201,14 @@ int runWindowChild(int argc, char** argv, const QString& appDir, qint64 spawnedA
     // the start-up rescan runs.
     const double stallMs = loopUntil([&] { return scans > 0; }, 600000);
     const qint64 scannedAt = QDateTime::currentMSecsSinceEpoch();
-    loopUntil([&] { return paint.albumPaint != 0; }, 5000);
-    loopUntil([] { return false; }, 500);
-    std::printf("paint_ms=%lld album_paint_ms=%lld scanned_ms=%lld stall_after_paint_ms=%.1f scans=%d rows=%d "
-                "peak_mb=%.1f rss_mb=%.1f\n",
+    // The rescan's own follow-up (playlists, the lyric offer) runs once
+    // the scan is in place: the thread must stay answering through it too.
+    const double afterScanMs = qMax(loopUntil([&] { return paint.albumPaint != 0; }, 5000),
+                                    loopUntil([] { return false; }, 500));
+    std::printf("paint_ms=%lld album_paint_ms=%lld scanned_ms=%lld stall_after_paint_ms=%.1f "
+                "stall_after_scan_ms=%.1f scans=%d rows=%d peak_mb=%.1f rss_mb=%.1f\n",
                 paint.firstPaint - spawnedAt, paint.albumPaint ? paint.albumPaint - spawnedAt : -1LL,
-                scannedAt - spawnedAt, stallMs, scans, paint.albums ? paint.albums->count() : -1, selfMb("VmHWM"),
+                scannedAt - spawnedAt, stallMs, afterScanMs, scans, paint.albums ? paint.albums->count() : -1, selfMb("VmHWM"),
                 selfMb("VmRSS"));
     std::fflush(stdout);
     return 0;
@@ -443,6 +445,7 @@ void runSize(int tracks, const QString& library, const QString& program)
     QList<double> paints;
     QList<double> albumPaints;
     QList<double> stalls;
+    QList<double> afterScan;
     QList<double> peaks;
     int scans = 0;
     int rows = 0;
@@ -457,6 +460,7 @@ void runSize(int tracks, const QString& library, const QString& program)
         paints.append(window.value("paint_ms"));
         albumPaints.append(window.value("album_paint_ms"));
         stalls.append(window.value("stall_after_paint_ms"));
+        afterScan.append(window.value("stall_after_scan_ms"));
         peaks.append(window.value("peak_mb"));
         scans = int(window.value("scans"));
         rows = int(window.value("rows"));
@@ -466,6 +470,8 @@ void runSize(int tracks, const QString& library, const QString& program)
     std::printf("  window: longest stall after first paint while the start-up rescan runs %s ms; peak RSS %s MB; "
                 "%d scanFinished, %d album rows\n",
                 qPrintable(range(stalls, "%.0f")), qPrintable(range(peaks, "%.1f")), scans, rows);
+    std::printf("  window: longest stall in the half second after the rescan is in place %s ms\n",
+                qPrintable(range(afterScan, "%.0f")));
     std::fflush(stdout);
 }
 
