@@ -323,6 +323,8 @@ struct SettingsStore::State
     void load();
     void ensureLoaded();
     void apply(const Changes& changes);
+    // A change from the caller: waiting for the writer, and visible at once.
+    void record(const QString& key, const std::optional<QVariant>& value);
     void run();
     void waitForWrites(std::unique_lock<std::mutex>& lock);
 };
@@ -520,36 +522,29 @@ bool SettingsStore::contains(const QString& name)
     return d->values.contains(key);
 }
 
+void SettingsStore::State::record(const QString& key, const std::optional<QVariant>& value)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Clock::time_point now = Clock::now();
+        if (pending.isEmpty())
+            firstChange = now;
+        lastChange = now;
+        pending.insert(key, value);
+        if (loaded)
+            apply(Changes{{key, value}});
+    }
+    wake.notify_all();
+}
+
 void SettingsStore::setValue(const QString& name, const QVariant& value)
 {
-    const QString key = normalisedKey(name);
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        const Clock::time_point now = Clock::now();
-        if (d->pending.isEmpty())
-            d->firstChange = now;
-        d->lastChange = now;
-        d->pending.insert(key, value);
-        if (d->loaded && !isBulkKey(key))
-            d->values.insert(key, value);
-    }
-    d->wake.notify_all();
+    d->record(normalisedKey(name), value);
 }
 
 void SettingsStore::remove(const QString& name)
 {
-    const QString key = normalisedKey(name);
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        const Clock::time_point now = Clock::now();
-        if (d->pending.isEmpty())
-            d->firstChange = now;
-        d->lastChange = now;
-        d->pending.insert(key, std::nullopt);
-        if (d->loaded)
-            d->values.remove(key);
-    }
-    d->wake.notify_all();
+    d->record(normalisedKey(name), std::nullopt);
 }
 
 bool SettingsStore::isEmpty()
