@@ -113,7 +113,7 @@ void MainWindow::rescanLibrary(const QString& currentPath, const QStringList& fo
     scanner.setIncludeIncomplete(includeIncomplete);
     // The catalogue is fetched afresh after the scan: its old tracks leave
     // with the scan's own refill instead of a second one.
-    if (albumViewMode() == QLatin1String("orvane"))
+    if (settings && settings->albumSortMode == QLatin1String("orvane"))
         scanner.forgetRemoteTracksUntilNextScan();
     scanner.scanKeepingEventsRunning(folders);
     QApplication::restoreOverrideCursor();
