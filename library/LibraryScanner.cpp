@@ -112,12 +112,28 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached)
     return result;
 }
 
+// A file's entry in the memory cache, else in the stored group. Both are
+// only read while a scan's batches run, so the pool looks them up.
+CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, const QString& path)
+{
+    CacheLookup found;
+    const auto slot = cache.byPath.constFind(path);
+    if (slot != cache.byPath.constEnd() && slot->index >= 0 && slot->index < cache.tracks.size()) {
+        found.track = cache.tracks.constData() + slot->index;
+        found.stamp = slot->stamp;
+    } else if (!stored.isEmpty()) {
+        found.stored = stored.find(scanCacheFileKey(path).view());
+    }
+    return found;
+}
+
 // A run of consecutive first-seen files handed to the pool as one task, so
 // that reading starts while the walk goes on and the per-task cost is shared.
 struct ScanBatch
 {
     QStringList paths;
-    QList<CacheLookup> lookups;
+    const LibraryScanner::Cache* cache = nullptr;
+    const SettingsBulkGroup* stored = nullptr;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -164,7 +180,8 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     results.reserve(batch.paths.size());
     TextPool pool;
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
-        results.append(loadOrRead(batch.paths.at(i), batch.lookups.at(i)));
+        const QString& path = batch.paths.at(i);
+        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path)));
         if (!results.last().fromMemory)
             pool.share(results.last().track);
     }
@@ -203,17 +220,7 @@ public:
         submit();
     }
 
-    CacheLookup lookup(const QString& path)
-    {
-        CacheLookup found;
-        const auto slot = m_cache.byPath.constFind(path);
-        if (slot != m_cache.byPath.constEnd() && slot->index >= 0 && slot->index < m_cache.tracks.size()) {
-            found.track = m_cache.tracks.constData() + slot->index;
-            found.stamp = slot->stamp;
-        } else if (!m_stored.isEmpty())
-            found.stored = m_stored.find(scanCacheFileKey(path).view());
-        return found;
-    }
+    CacheLookup lookup(const QString& path) const { return lookUpCached(m_cache, m_stored, path); }
 
     QList<ScanEntry> entries;
     QList<QFuture<QList<ScanResult>>> batches;
@@ -232,7 +239,6 @@ private:
         } else {
             m_seen.insert(entry.identity);
             m_batch.paths.append(path);
-            m_batch.lookups.append(lookup(path));
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
         }
@@ -267,10 +273,11 @@ private:
     {
         if (m_batch.paths.isEmpty())
             return;
+        m_batch.cache = &m_cache;
+        m_batch.stored = &m_stored;
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
-        m_batch.lookups.reserve(kBatchSize);
     }
 
     const LibraryScanner::Cache& m_cache;
