@@ -3,11 +3,15 @@
 // parse the page both as a listing and as a release page, the ratio of the
 // 16 MiB time to the 1 MiB time (about 16 when linear; taken from the
 // processor time, which a loaded machine disturbs far less than the wall
-// clock), and the longest time
-// the calling (GUI) thread's event loop was held while the page was parsed
-// and its tracks handed over.
+// clock), and the longest time the calling (GUI) thread's event loop was
+// held while the page was parsed and its tracks handed over.
 //
-//   bench_catalogue_parsers [--sizes 1,4,16] [--limit-seconds 120] [--only <shape text>]
+// Every shape and size runs in a child process of its own, so no page
+// parses in memory an earlier, larger one left behind; there one parse
+// warms up and the best (least) of --runs parses is the figure, the slice
+// likewise. The machine's load (/proc/loadavg) is printed before and after.
+//
+//   bench_catalogue_parsers [--sizes 1,4,16] [--runs 3] [--limit-seconds 120] [--only <shape text>]
 //
 // A shape stops at the first size whose parse took longer than the limit.
 #include "CataloguePages.h"
@@ -21,6 +25,8 @@
 #endif
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -133,6 +139,52 @@ double idleSlice(int ms)
     return longest;
 }
 
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readAll().simplified();
+}
+
+// In a child: one shape at one size, "<wall ms> <cpu ms> <user ms> <slice ms>"
+// on stdout, each the best of `runs` after a warm-up (slice -1 when not
+// asked for).
+int measureOne(const Shape& shape, double mib, int runs, bool withSlice)
+{
+    const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
+    parseBoth(page);
+    double wall = -1;
+    double cpu = -1;
+    double user = -1;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuStart = threadCpuMs();
+        const double userStart = threadUserMs();
+        parseBoth(page);
+        const double runCpu = threadCpuMs() - cpuStart;
+        const double runUser = threadUserMs() - userStart;
+        const double runWall = timer.nsecsElapsed() / 1e6;
+        if (cpu < 0 || runCpu < cpu) {
+            cpu = runCpu;
+            user = runUser;
+        }
+        if (wall < 0 || runWall < wall)
+            wall = runWall;
+    }
+    double slice = -1;
+    if (withSlice) {
+        for (int run = 0; run < runs; ++run) {
+            const double runSlice = longestSlice(page);
+            if (slice < 0 || runSlice < slice)
+                slice = runSlice;
+        }
+    }
+    std::printf("%.1f %.1f %.1f %.1f\n", wall, cpu, user, slice);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +193,10 @@ int main(int argc, char** argv)
     QList<double> sizes{1, 4, 16};
     double limitSeconds = 120;
     QString only;
+    int runs = 3;
+    int childShape = -1;
+    double childMib = 0;
+    bool childSlice = false;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--sizes")) {
@@ -151,6 +207,16 @@ int main(int argc, char** argv)
             only = args.at(i + 1);
         } else if (args.at(i) == QLatin1String("--limit-seconds")) {
             limitSeconds = args.at(i + 1).toDouble();
+        } else if (args.at(i) == QLatin1String("--runs")) {
+            runs = qMax(1, args.at(i + 1).toInt());
+        } else if (args.at(i) == QLatin1String("--child")) {
+            // --child <shape index>,<MiB>,<1 for the slice>
+            const QStringList fields = args.at(i + 1).split(QLatin1Char(','));
+            if (fields.size() == 3) {
+                childShape = fields.at(0).toInt();
+                childMib = fields.at(1).toDouble();
+                childSlice = fields.at(2) == QLatin1String("1");
+            }
         }
     }
 
@@ -165,39 +231,52 @@ int main(int argc, char** argv)
         {"line breaks", "<br ", ""},
         {"listing of 16-byte links", "<a href=\"/audio/", "x\">r</a>"},
     };
-    std::printf("catalogue page parsers (%s): parse ms per size, ratio largest/smallest, longest GUI-thread "
-                "slice at the largest size\n",
-                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread");
-    for (const Shape& shape : shapes) {
+    const int shapeCount = int(sizeof(shapes) / sizeof(shapes[0]));
+    if (childShape >= 0 && childShape < shapeCount)
+        return measureOne(shapes[childShape], childMib, runs, childSlice);
+
+    std::printf("catalogue page parsers (%s): parse ms per size (best of %d after a warm-up, each size in a "
+                "process of its own), ratio largest/smallest, longest GUI-thread slice at the largest size\n",
+                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread", runs);
+    std::printf("  load before: %s\n", loadAverage().constData());
+    for (int index = 0; index < shapeCount; ++index) {
+        const Shape& shape = shapes[index];
         if (!only.isEmpty() && !QString::fromLatin1(shape.name).contains(only))
             continue;
         std::printf("  %-26s", shape.name);
+        std::fflush(stdout);
         QList<double> times;
         double slice = -1;
         for (const double mib : sizes) {
-            const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
-            QElapsedTimer timer;
-            timer.start();
-            const double cpuStart = threadCpuMs();
-            const double userStart = threadUserMs();
-            parseBoth(page);
-            const double cpu = threadCpuMs() - cpuStart;
-            const double user = threadUserMs() - userStart;
-            const double ms = timer.nsecsElapsed() / 1e6;
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(app.applicationFilePath(),
+                        {QStringLiteral("--runs"), QString::number(runs), QStringLiteral("--child"),
+                         QStringLiteral("%1,%2,%3").arg(index).arg(mib).arg(mib == sizes.last() ? 1 : 0)});
+            child.waitForFinished(-1);
+            const QList<QByteArray> fields = child.readAllStandardOutput().simplified().split(' ');
+            if (child.exitCode() != 0 || fields.size() != 4) {
+                std::printf("  (failed at %g MiB)", mib);
+                break;
+            }
+            const double ms = fields.at(0).toDouble();
+            const double cpu = fields.at(1).toDouble();
+            const double user = fields.at(2).toDouble();
             times.append(cpu);
             std::printf(" %4g MiB %7.0f ms (cpu %6.0f, user %6.0f)", mib, ms, cpu, user);
             std::fflush(stdout);
+            if (mib == sizes.last())
+                slice = fields.at(3).toDouble();
             if (ms > limitSeconds * 1000) {
                 std::printf("  (stopped: over %g s)", limitSeconds);
                 break;
             }
-            if (mib == sizes.last())
-                slice = longestSlice(page);
         }
         if (times.size() == sizes.size() && times.first() > 0)
             std::printf("  ratio %.1f  slice %.1f ms", times.last() / times.first(), slice);
         std::printf("\n");
     }
     std::printf("  idle event loop, 5 s: longest gap between 1 ms ticks %.1f ms\n", idleSlice(5000));
+    std::printf("  load after: %s\n", loadAverage().constData());
     return 0;
 }
