@@ -6,12 +6,15 @@
 // clock), and the longest time the calling (GUI) thread's event loop was
 // held while the page was parsed and its tracks handed over.
 //
-// Every shape and size runs in a child process of its own, so no page
-// parses in memory an earlier, larger one left behind; there one parse
-// warms up and the best (least) of --runs parses is the figure, the slice
-// likewise. The machine's load (/proc/loadavg) is printed before and after.
+// Every parse runs in a child process of its own, so that every size pays
+// alike for the fresh memory it touches: in one process, pages up to a few
+// MiB reuse what the allocator kept from the page before, while larger ones
+// are always mapped afresh, and a shape's figures depended on what ran
+// before it. The figure is the best (least) of --runs such processes, the
+// slice likewise. The machine's load (/proc/loadavg) is printed before and
+// after.
 //
-//   bench_catalogue_parsers [--sizes 1,4,16] [--runs 3] [--limit-seconds 120] [--only <shape text>]
+//   bench_catalogue_parsers [--sizes 1,4,16] [--runs 5] [--limit-seconds 120] [--only <shape text>]
 //
 // A shape stops at the first size whose parse took longer than the limit.
 #include "CataloguePages.h"
@@ -147,40 +150,21 @@ QByteArray loadAverage()
     return file.readAll().simplified();
 }
 
-// In a child: one shape at one size, "<wall ms> <cpu ms> <user ms> <slice ms>"
-// on stdout, each the best of `runs` after a warm-up (slice -1 when not
-// asked for).
-int measureOne(const Shape& shape, double mib, int runs, bool withSlice)
+// In a child: one parse of one shape at one size, then the slice of a
+// second when asked; "<wall ms> <cpu ms> <user ms> <slice ms>" on stdout
+// (slice -1 when not asked for).
+int measureOne(const Shape& shape, double mib, bool withSlice)
 {
     const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuStart = threadCpuMs();
+    const double userStart = threadUserMs();
     parseBoth(page);
-    double wall = -1;
-    double cpu = -1;
-    double user = -1;
-    for (int run = 0; run < runs; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        const double cpuStart = threadCpuMs();
-        const double userStart = threadUserMs();
-        parseBoth(page);
-        const double runCpu = threadCpuMs() - cpuStart;
-        const double runUser = threadUserMs() - userStart;
-        const double runWall = timer.nsecsElapsed() / 1e6;
-        if (cpu < 0 || runCpu < cpu) {
-            cpu = runCpu;
-            user = runUser;
-        }
-        if (wall < 0 || runWall < wall)
-            wall = runWall;
-    }
-    double slice = -1;
-    if (withSlice) {
-        for (int run = 0; run < runs; ++run) {
-            const double runSlice = longestSlice(page);
-            if (slice < 0 || runSlice < slice)
-                slice = runSlice;
-        }
-    }
+    const double cpu = threadCpuMs() - cpuStart;
+    const double user = threadUserMs() - userStart;
+    const double wall = timer.nsecsElapsed() / 1e6;
+    const double slice = withSlice ? longestSlice(page) : -1;
     std::printf("%.1f %.1f %.1f %.1f\n", wall, cpu, user, slice);
     return 0;
 }
@@ -193,7 +177,7 @@ int main(int argc, char** argv)
     QList<double> sizes{1, 4, 16};
     double limitSeconds = 120;
     QString only;
-    int runs = 3;
+    int runs = 5;
     int childShape = -1;
     double childMib = 0;
     bool childSlice = false;
@@ -233,10 +217,10 @@ int main(int argc, char** argv)
     };
     const int shapeCount = int(sizeof(shapes) / sizeof(shapes[0]));
     if (childShape >= 0 && childShape < shapeCount)
-        return measureOne(shapes[childShape], childMib, runs, childSlice);
+        return measureOne(shapes[childShape], childMib, childSlice);
 
-    std::printf("catalogue page parsers (%s): parse ms per size (best of %d after a warm-up, each size in a "
-                "process of its own), ratio largest/smallest, longest GUI-thread slice at the largest size\n",
+    std::printf("catalogue page parsers (%s): parse ms per size (best of %d, each parse in a process of its "
+                "own), ratio largest/smallest, longest GUI-thread slice at the largest size\n",
                 PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread", runs);
     std::printf("  load before: %s\n", loadAverage().constData());
     for (int index = 0; index < shapeCount; ++index) {
@@ -247,26 +231,44 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         QList<double> times;
         double slice = -1;
+        bool failed = false;
         for (const double mib : sizes) {
-            QProcess child;
-            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            child.start(app.applicationFilePath(),
-                        {QStringLiteral("--runs"), QString::number(runs), QStringLiteral("--child"),
-                         QStringLiteral("%1,%2,%3").arg(index).arg(mib).arg(mib == sizes.last() ? 1 : 0)});
-            child.waitForFinished(-1);
-            const QList<QByteArray> fields = child.readAllStandardOutput().simplified().split(' ');
-            if (child.exitCode() != 0 || fields.size() != 4) {
+            double ms = -1;
+            double cpu = -1;
+            double user = -1;
+            double sizeSlice = -1;
+            for (int run = 0; run < runs && !failed; ++run) {
+                QProcess child;
+                child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                child.start(app.applicationFilePath(),
+                            {QStringLiteral("--child"),
+                             QStringLiteral("%1,%2,%3").arg(index).arg(mib).arg(mib == sizes.last() ? 1 : 0)});
+                child.waitForFinished(-1);
+                const QList<QByteArray> fields = child.readAllStandardOutput().simplified().split(' ');
+                if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 || fields.size() != 4) {
+                    failed = true;
+                    break;
+                }
+                if (ms < 0 || fields.at(0).toDouble() < ms)
+                    ms = fields.at(0).toDouble();
+                if (cpu < 0 || fields.at(1).toDouble() < cpu) {
+                    cpu = fields.at(1).toDouble();
+                    user = fields.at(2).toDouble();
+                }
+                if (sizeSlice < 0 || fields.at(3).toDouble() < sizeSlice)
+                    sizeSlice = fields.at(3).toDouble();
+                if (ms > limitSeconds * 1000)
+                    break;
+            }
+            if (failed) {
                 std::printf("  (failed at %g MiB)", mib);
                 break;
             }
-            const double ms = fields.at(0).toDouble();
-            const double cpu = fields.at(1).toDouble();
-            const double user = fields.at(2).toDouble();
             times.append(cpu);
             std::printf(" %4g MiB %7.0f ms (cpu %6.0f, user %6.0f)", mib, ms, cpu, user);
             std::fflush(stdout);
             if (mib == sizes.last())
-                slice = fields.at(3).toDouble();
+                slice = sizeSlice;
             if (ms > limitSeconds * 1000) {
                 std::printf("  (stopped: over %g s)", limitSeconds);
                 break;
