@@ -89,7 +89,7 @@ bool isUnreservedInUrl(char c)
 
 // folder + QUrl::toPercentEncoding(name), written in one piece: the name of
 // a guessed file may be megabytes long.
-QString withEncodedName(const QString& folder, const QString& name)
+QString withEncodedName(const QString& folder, QStringView name)
 {
     static const char hex[] = "0123456789ABCDEF";
     const QByteArray utf8 = name.toUtf8();
@@ -359,10 +359,13 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
             const QString suffix = dot < 0 ? QString() : entry.fileName.mid(dot + 1);
             const QString plainNumber =
                 QStringLiteral("%1 %2.%3").arg(QString::number(entry.number), entry.title, suffix);
-            QString withoutNumber = htmlToPlainText(entry.fileName);
-            withoutNumber.remove(numberPrefixPattern());
-            for (const QString& candidate : {entry.fileName, plainNumber, withoutNumber}) {
-                const QString trimmed = candidate.trimmed();
+            // The pattern is anchored: removing its matches removes at most
+            // the one at the start, which a view skips without a copy.
+            const QString plainText = htmlToPlainText(entry.fileName);
+            const QRegularExpressionMatch prefix = numberPrefixPattern().match(plainText);
+            const QStringView withoutNumber = QStringView(plainText).mid(prefix.hasMatch() ? prefix.capturedEnd() : 0);
+            for (const QStringView candidate : {QStringView(entry.fileName), QStringView(plainNumber), withoutNumber}) {
+                const QStringView trimmed = candidate.trimmed();
                 if (!trimmed.isEmpty())
                     addAudio(withEncodedName(storageFolder, trimmed));
             }
