@@ -100,6 +100,11 @@ public:
     // By full path.
     using Cache = QHash<QString, CacheSlot>;
 
+    // Forgets the catalogue tracks without regrouping and without
+    // scanFinished: the next scan's result leaves them out. For a caller
+    // that rescans next and wants that scan to be the one refill.
+    void forgetRemoteTracksUntilNextScan();
+
 signals:
     void scanFinished();
 
