@@ -55,18 +55,68 @@ QString decodedFileName(const QString& url)
     return name;
 }
 
-QString completeBaseName(const QString& path)
+// Whether simplified() would give the text back as it is. A name may be
+// megabytes long on a hostile page; it is then shared rather than copied.
+bool isSimplified(QStringView text)
 {
-    const QString name = lastSegment(path);
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot < 0 ? name : name.left(dot);
+    if (text.isEmpty())
+        return true;
+    if (text.front().isSpace() || text.back().isSpace())
+        return false;
+    bool afterSpace = false;
+    for (const QChar c : text) {
+        if (!c.isSpace()) {
+            afterSpace = false;
+            continue;
+        }
+        if (c != QLatin1Char(' ') || afterSpace)
+            return false;
+        afterSpace = true;
+    }
+    return true;
+}
+
+QString simplifiedShared(const QString& text)
+{
+    return isSimplified(text) ? text : text.simplified();
+}
+
+bool isUnreservedInUrl(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_' || c == '~';
+}
+
+// folder + QUrl::toPercentEncoding(name), written in one piece: the name of
+// a guessed file may be megabytes long.
+QString withEncodedName(const QString& folder, QStringView name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = name.toUtf8();
+    qsizetype size = folder.size();
+    for (const char c : utf8)
+        size += isUnreservedInUrl(c) ? 1 : 3;
+    QString url(size, Qt::Uninitialized);
+    QChar* out = url.data();
+    out = std::copy(folder.cbegin(), folder.cend(), out);
+    for (const char c : utf8) {
+        if (isUnreservedInUrl(c)) {
+            *out++ = QLatin1Char(c);
+            continue;
+        }
+        const uchar byte = uchar(c);
+        *out++ = QLatin1Char('%');
+        *out++ = QLatin1Char(hex[byte >> 4]);
+        *out++ = QLatin1Char(hex[byte & 15]);
+    }
+    return url;
 }
 
 // formatScore of a URL whose fully decoded path is given, without parsing
 // the URL again: only a suffix of plain letters and digits can score.
 int scoreOfDecodedPath(const QString& decodedPath)
 {
-    const QString name = lastSegment(decodedPath);
+    const QStringView name = QStringView(decodedPath).mid(decodedPath.lastIndexOf(QLatin1Char('/')) + 1);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return 0;
@@ -108,7 +158,7 @@ QString htmlToPlainText(const QString& html)
 {
     // Most names hold neither a tag nor an entity.
     if (!html.contains(QLatin1Char('<')) && !html.contains(QLatin1Char('&')))
-        return html.simplified();
+        return simplifiedShared(html);
     QString text = stripTags(html);
     text.replace(QLatin1String("&amp;"), QLatin1String("&"));
     text.replace(QLatin1String("&quot;"), QLatin1String("\""));
@@ -144,7 +194,18 @@ QString stripLeadingTrackNumber(const QString& name)
 {
     // The prefix "#", blanks, digits, blanks and "-._ " separators, as the
     // pattern ^#?\s*\d+\s*[-._ ]* reads it; nothing without a digit.
-    const QString base = completeBaseName(name).simplified();
+    // The base name without its suffix, simplified, copied only where
+    // simplifying changes it.
+    QStringView base = QStringView(name).mid(name.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = base.lastIndexOf(QLatin1Char('.'));
+    if (dot >= 0)
+        base = base.left(dot);
+    QString simplifiedBase;
+    const bool wholeName = base.size() == name.size();
+    if (!isSimplified(base)) {
+        simplifiedBase = base.toString().simplified();
+        base = simplifiedBase;
+    }
     auto isBlank = [](QChar c) {
         return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\v')
             || c == QLatin1Char('\f') || c == QLatin1Char('\r');
@@ -160,12 +221,13 @@ QString stripLeadingTrackNumber(const QString& name)
     while (i < n && isDigit(base.at(i)))
         ++i;
     if (i == digits)
-        return base;
+        return wholeName && simplifiedBase.isNull() ? name : base.toString();
     while (i < n && isBlank(base.at(i)))
         ++i;
     while (i < n && QStringView(u"-._ ").contains(base.at(i)))
         ++i;
-    return base.mid(i).simplified();
+    const QStringView rest = base.mid(i);
+    return isSimplified(rest) ? rest.toString() : rest.toString().simplified();
 }
 
 QString titleMatchKey(const QString& name)
@@ -253,11 +315,11 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     QList<PageEntry> entries;
     QList<int> entryOf;
     {
-        QHash<QString, int> byText;
+        QHash<std::pair<QString, QString>, int> byText;
         const QList<NumberedEntryMatch> matches = findNumberedEntries(html);
         byText.reserve(matches.size());
         for (const NumberedEntryMatch& match : matches) {
-            const QString text = match.number + QChar(0x1f) + match.name;
+            const std::pair<QString, QString> text{match.number, match.name};
             const auto found = byText.constFind(text);
             if (found != byText.constEnd()) {
                 entryOf.append(*found);
@@ -297,12 +359,15 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
             const QString suffix = dot < 0 ? QString() : entry.fileName.mid(dot + 1);
             const QString plainNumber =
                 QStringLiteral("%1 %2.%3").arg(QString::number(entry.number), entry.title, suffix);
-            QString withoutNumber = htmlToPlainText(entry.fileName);
-            withoutNumber.remove(numberPrefixPattern());
-            for (const QString& candidate : {entry.fileName, plainNumber, withoutNumber}) {
-                const QString trimmed = candidate.trimmed();
+            // The pattern is anchored: removing its matches removes at most
+            // the one at the start, which a view skips without a copy.
+            const QString plainText = htmlToPlainText(entry.fileName);
+            const QRegularExpressionMatch prefix = numberPrefixPattern().match(plainText);
+            const QStringView withoutNumber = QStringView(plainText).mid(prefix.hasMatch() ? prefix.capturedEnd() : 0);
+            for (const QStringView candidate : {QStringView(entry.fileName), QStringView(plainNumber), withoutNumber}) {
+                const QStringView trimmed = candidate.trimmed();
                 if (!trimmed.isEmpty())
-                    addAudio(storageFolder + QString::fromLatin1(QUrl::toPercentEncoding(trimmed)));
+                    addAudio(withEncodedName(storageFolder, trimmed));
             }
         }
     }
@@ -329,9 +394,8 @@ CatalogueRelease parseCatalogueReleasePage(const QByteArray& body, const QString
     for (qsizetype u = 0; u < audio.size(); ++u) {
         const QUrl parsed(audio.at(u), QUrl::TolerantMode);
         const QString decodedPath = parsed.path(QUrl::FullyDecoded);
-        QString fileName = parsed.fileName(QUrl::FullyDecoded);
-        if (fileName.isEmpty())
-            fileName = lastSegment(decodedPath);
+        // What QUrl::fileName gives, without decoding the path again.
+        const QString fileName = lastSegment(decodedPath);
         const QString name = htmlToPlainText(fileName);
         linkNames.append(name);
         foldedLinkNames.append(foldedForContains(name));

@@ -2,6 +2,7 @@
 
 #include <QFutureWatcher>
 #include <QObject>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <type_traits>
@@ -13,8 +14,10 @@
 // thread of `context`, from its event loop, and not at all when `context`
 // is destroyed first. Callers that need an order start the next parse from
 // `done`.
+// With `pool`, the work runs there instead (a pool of one thread runs
+// parses one at a time, in the order they were started).
 template <typename Work, typename Done>
-void runCatalogueParse(QObject* context, Work work, Done done)
+void runCatalogueParse(QObject* context, Work work, Done done, QThreadPool* pool = nullptr)
 {
     using Result = std::invoke_result_t<Work>;
     auto* watcher = new QFutureWatcher<Result>(context);
@@ -23,5 +26,5 @@ void runCatalogueParse(QObject* context, Work work, Done done)
                          watcher->deleteLater();
                          done(watcher->result());
                      });
-    watcher->setFuture(QtConcurrent::run(std::move(work)));
+    watcher->setFuture(pool ? QtConcurrent::run(pool, std::move(work)) : QtConcurrent::run(std::move(work)));
 }

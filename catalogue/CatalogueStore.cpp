@@ -31,7 +31,20 @@ QString lastSegment(const QString& path)
 
 QString sha1Hex(const QString& text)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+    // The UTF-8 bytes in pieces, so an address megabytes long (a hostile
+    // page's guessed file) is not converted in one copy. A piece never ends
+    // between the halves of a surrogate pair, so the bytes are those of the
+    // whole text.
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    constexpr qsizetype piece = 1 << 16;
+    for (qsizetype at = 0; at < text.size();) {
+        qsizetype end = qMin(text.size(), at + piece);
+        if (end < text.size() && text.at(end - 1).isHighSurrogate())
+            ++end;
+        hash.addData(QStringView(text).mid(at, end - at).toUtf8());
+        at = end;
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 QString lowerSuffix(const QString& name)

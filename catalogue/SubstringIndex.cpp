@@ -163,11 +163,20 @@ bool containsByHash(QStringView text, QStringView pattern)
         return false;
     constexpr quint64 prime = (quint64(1) << 61) - 1;
     static const quint64 base = 256 + QRandomGenerator::global()->bounded(quint64(1) << 40);
+    // a * b mod 2^61 - 1 from 64-bit products of 31- and 30-bit halves, so
+    // no wider integer type is needed.
     auto mulMod = [](quint64 a, quint64 b) {
-        const unsigned __int128 product = (unsigned __int128)a * b;
-        quint64 folded = quint64(product & prime) + quint64(product >> 61);
-        folded = (folded & prime) + (folded >> 61);
-        return folded >= prime ? folded - prime : folded;
+        constexpr quint64 low31 = (quint64(1) << 31) - 1;
+        constexpr quint64 low30 = (quint64(1) << 30) - 1;
+        const quint64 aHigh = a >> 31, aLow = a & low31;
+        const quint64 bHigh = b >> 31, bLow = b & low31;
+        const quint64 middle = aLow * bHigh + aHigh * bLow;
+        // 2^62 = 2 mod the prime; the middle term's bits from 30 up wrap to
+        // the bottom.
+        quint64 sum = ((aHigh * bHigh) << 1) + (middle >> 30) + ((middle & low30) << 31) + aLow * bLow;
+        sum = (sum & prime) + (sum >> 61);
+        sum = (sum & prime) + (sum >> 61);
+        return sum >= prime ? sum - prime : sum;
     };
     auto addMod = [](quint64 a, quint64 b) {
         const quint64 sum = a + b;
@@ -222,6 +231,16 @@ bool pairwiseIsCheaper(const QStringList& texts, const QStringList& patterns)
 
 QString foldedForContains(const QString& text)
 {
+    // Most names need no folding and are shared as they are.
+    qsizetype firstChange = 0;
+    while (firstChange < text.size()) {
+        const char16_t unit = text.at(firstChange).unicode();
+        if (unit >= 0x80 || (unit >= 'A' && unit <= 'Z'))
+            break;
+        ++firstChange;
+    }
+    if (firstChange == text.size())
+        return text;
     QString folded(text.size(), Qt::Uninitialized);
     QChar* out = folded.data();
     qsizetype length = 0;

@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 
+struct CatalogueReleaseLink;
+
 class LowEndInputLine;
 class QNetworkReply;
 class QPlainTextEdit;
@@ -148,6 +150,9 @@ private:
     void handleCataloguePageReply(QNetworkReply* reply, const QString& url, const QString& label, int index,
                                   int generation, const std::shared_ptr<int>& remaining,
                                   const std::shared_ptr<QList<Track>>& accumulator);
+    void requestCataloguePages(const QList<CatalogueReleaseLink>& links, int generation);
+    void finishCataloguePage(const QList<Track>& tracks, int generation, const std::shared_ptr<int>& remaining,
+                             const std::shared_ptr<QList<Track>>& accumulator);
     void downloadCatalogueTrack(int trackId);
     void finishCatalogueDownload(bool ok, const QString& url, const QString& target);
     void removeCatalogueDownload(int trackId);

@@ -4,11 +4,13 @@
 
 #include "CatalogueDownload.h"
 #include "CataloguePages.h"
+#include "CatalogueParseTask.h"
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "CatalogueTracks.h"
 #include "CommandLexer.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QNetworkReply>
 
@@ -16,6 +18,18 @@ namespace {
 
 const QByteArray consoleUserAgent = QByteArrayLiteral("tavrin audio player low-end");
 const QString localCopyLine = QStringLiteral("playback source: local orvane download");
+
+// Pages are parsed away from the console's thread (a hostile page may hold
+// it for seconds), one at a time and in the order they arrived.
+QThreadPool* catalogueParsePool()
+{
+    static QThreadPool* pool = [] {
+        auto* created = new QThreadPool(qApp);
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return pool;
+}
 
 } // namespace
 
@@ -108,7 +122,16 @@ void LowEndConsole::handleCatalogueListingReply(QNetworkReply* reply, int genera
         print(QStringLiteral("orvane fetch failed"));
         return;
     }
-    const QList<CatalogueReleaseLink> links = parseCatalogueListing(QString::fromUtf8(body));
+    runCatalogueParse(
+        this, [body] { return parseCatalogueListing(QString::fromUtf8(body)); },
+        [this, generation](const QList<CatalogueReleaseLink>& links) { requestCataloguePages(links, generation); },
+        catalogueParsePool());
+}
+
+void LowEndConsole::requestCataloguePages(const QList<CatalogueReleaseLink>& links, int generation)
+{
+    if (generation != catalogueGeneration)
+        return;
     if (links.isEmpty()) {
         print(QStringLiteral("orvane fetch found no releases"));
         return;
@@ -130,8 +153,24 @@ void LowEndConsole::handleCataloguePageReply(QNetworkReply* reply, const QString
 {
     const QByteArray body = readCatalogueAnswer(reply);
     reply->deleteLater();
-    if (generation == catalogueGeneration && !body.isEmpty())
-        accumulator->append(parseCatalogueAlbumPage(body, url, label, index + 1));
+    if (generation != catalogueGeneration || body.isEmpty()) {
+        finishCataloguePage({}, generation, remaining, accumulator);
+        return;
+    }
+    runCatalogueParse(
+        this, [body, url, label, index] { return parseCatalogueAlbumPage(body, url, label, index + 1); },
+        [this, generation, remaining, accumulator](const QList<Track>& tracks) {
+            finishCataloguePage(tracks, generation, remaining, accumulator);
+        },
+        catalogueParsePool());
+}
+
+void LowEndConsole::finishCataloguePage(const QList<Track>& tracks, int generation,
+                                        const std::shared_ptr<int>& remaining,
+                                        const std::shared_ptr<QList<Track>>& accumulator)
+{
+    if (generation == catalogueGeneration)
+        accumulator->append(tracks);
     if (--*remaining != 0 || generation != catalogueGeneration)
         return;
     scanner.setRemoteTracks(*accumulator);

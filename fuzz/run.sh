@@ -33,11 +33,14 @@ run_one() {
   local name=$1
   local corpus="$out/$name.corpus"
   mkdir -p "$corpus"
+  # A run that stops on a finding must not leave an earlier run's verdict.
+  rm -f "$out/$name.status" "$out/$name.slowest"
   bash "$here/seeds.sh" "$name" "$corpus"
+  local rc=0
   # shellcheck disable=SC2046
   nice -n 19 "$build/bin/$name" "$corpus" $(options_for "$name") -max_total_time="$seconds" \
-    -print_final_stats=1 -artifact_prefix="$out/$name-" >"$out/$name.log" 2>&1
-  echo "$name: $?" >"$out/$name.status"
+    -print_final_stats=1 -artifact_prefix="$out/$name-" >"$out/$name.log" 2>&1 || rc=$?
+  echo "$name: $rc" >"$out/$name.status"
   # Every input of the corpus once more, timed on its own: the slowest one.
   find "$corpus" -type f -print0 | xargs -0 -r "$build/bin/$name" 2>&1 \
     | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p' | sort -n | tail -1 >"$out/$name.slowest"

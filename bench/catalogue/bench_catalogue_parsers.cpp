@@ -3,11 +3,18 @@
 // parse the page both as a listing and as a release page, the ratio of the
 // 16 MiB time to the 1 MiB time (about 16 when linear; taken from the
 // processor time, which a loaded machine disturbs far less than the wall
-// clock), and the longest time
-// the calling (GUI) thread's event loop was held while the page was parsed
-// and its tracks handed over.
+// clock), and the longest time the calling (GUI) thread's event loop was
+// held while the page was parsed and its tracks handed over.
 //
-//   bench_catalogue_parsers [--sizes 1,4,16] [--limit-seconds 120] [--only <shape text>]
+// Every parse runs in a child process of its own, so that every size pays
+// alike for the fresh memory it touches: in one process, pages up to a few
+// MiB reuse what the allocator kept from the page before, while larger ones
+// are always mapped afresh, and a shape's figures depended on what ran
+// before it. The figure is the best (least) of --runs such processes, the
+// slice likewise. The machine's load (/proc/loadavg) is printed before and
+// after.
+//
+//   bench_catalogue_parsers [--sizes 1,4,16] [--runs 5] [--limit-seconds 120] [--only <shape text>]
 //
 // A shape stops at the first size whose parse took longer than the limit.
 #include "CataloguePages.h"
@@ -21,6 +28,8 @@
 #endif
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -133,6 +142,33 @@ double idleSlice(int ms)
     return longest;
 }
 
+QByteArray loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "unknown";
+    return file.readAll().simplified();
+}
+
+// In a child: one parse of one shape at one size, then the slice of a
+// second when asked; "<wall ms> <cpu ms> <user ms> <slice ms>" on stdout
+// (slice -1 when not asked for).
+int measureOne(const Shape& shape, double mib, bool withSlice)
+{
+    const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
+    QElapsedTimer timer;
+    timer.start();
+    const double cpuStart = threadCpuMs();
+    const double userStart = threadUserMs();
+    parseBoth(page);
+    const double cpu = threadCpuMs() - cpuStart;
+    const double user = threadUserMs() - userStart;
+    const double wall = timer.nsecsElapsed() / 1e6;
+    const double slice = withSlice ? longestSlice(page) : -1;
+    std::printf("%.1f %.1f %.1f %.1f\n", wall, cpu, user, slice);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +177,10 @@ int main(int argc, char** argv)
     QList<double> sizes{1, 4, 16};
     double limitSeconds = 120;
     QString only;
+    int runs = 5;
+    int childShape = -1;
+    double childMib = 0;
+    bool childSlice = false;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--sizes")) {
@@ -151,6 +191,16 @@ int main(int argc, char** argv)
             only = args.at(i + 1);
         } else if (args.at(i) == QLatin1String("--limit-seconds")) {
             limitSeconds = args.at(i + 1).toDouble();
+        } else if (args.at(i) == QLatin1String("--runs")) {
+            runs = qMax(1, args.at(i + 1).toInt());
+        } else if (args.at(i) == QLatin1String("--child")) {
+            // --child <shape index>,<MiB>,<1 for the slice>
+            const QStringList fields = args.at(i + 1).split(QLatin1Char(','));
+            if (fields.size() == 3) {
+                childShape = fields.at(0).toInt();
+                childMib = fields.at(1).toDouble();
+                childSlice = fields.at(2) == QLatin1String("1");
+            }
         }
     }
 
@@ -165,39 +215,70 @@ int main(int argc, char** argv)
         {"line breaks", "<br ", ""},
         {"listing of 16-byte links", "<a href=\"/audio/", "x\">r</a>"},
     };
-    std::printf("catalogue page parsers (%s): parse ms per size, ratio largest/smallest, longest GUI-thread "
-                "slice at the largest size\n",
-                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread");
-    for (const Shape& shape : shapes) {
+    const int shapeCount = int(sizeof(shapes) / sizeof(shapes[0]));
+    if (childShape >= 0 && childShape < shapeCount)
+        return measureOne(shapes[childShape], childMib, childSlice);
+
+    std::printf("catalogue page parsers (%s): parse ms per size (best of %d, each parse in a process of its "
+                "own), ratio largest/smallest, longest GUI-thread slice at the largest size\n",
+                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread", runs);
+    std::printf("  load before: %s\n", loadAverage().constData());
+    for (int index = 0; index < shapeCount; ++index) {
+        const Shape& shape = shapes[index];
         if (!only.isEmpty() && !QString::fromLatin1(shape.name).contains(only))
             continue;
         std::printf("  %-26s", shape.name);
+        std::fflush(stdout);
         QList<double> times;
         double slice = -1;
+        bool failed = false;
         for (const double mib : sizes) {
-            const QByteArray page = pageOf(shape, qint64(mib * (1 << 20)));
-            QElapsedTimer timer;
-            timer.start();
-            const double cpuStart = threadCpuMs();
-            const double userStart = threadUserMs();
-            parseBoth(page);
-            const double cpu = threadCpuMs() - cpuStart;
-            const double user = threadUserMs() - userStart;
-            const double ms = timer.nsecsElapsed() / 1e6;
+            double ms = -1;
+            double cpu = -1;
+            double user = -1;
+            double sizeSlice = -1;
+            for (int run = 0; run < runs && !failed; ++run) {
+                QProcess child;
+                child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                child.start(app.applicationFilePath(),
+                            {QStringLiteral("--child"),
+                             QStringLiteral("%1,%2,%3").arg(index).arg(mib).arg(mib == sizes.last() ? 1 : 0)});
+                child.waitForFinished(-1);
+                const QList<QByteArray> fields = child.readAllStandardOutput().simplified().split(' ');
+                if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0 || fields.size() != 4) {
+                    failed = true;
+                    break;
+                }
+                if (ms < 0 || fields.at(0).toDouble() < ms)
+                    ms = fields.at(0).toDouble();
+                if (cpu < 0 || fields.at(1).toDouble() < cpu) {
+                    cpu = fields.at(1).toDouble();
+                    user = fields.at(2).toDouble();
+                }
+                if (sizeSlice < 0 || fields.at(3).toDouble() < sizeSlice)
+                    sizeSlice = fields.at(3).toDouble();
+                if (ms > limitSeconds * 1000)
+                    break;
+            }
+            if (failed) {
+                std::printf("  (failed at %g MiB)", mib);
+                break;
+            }
             times.append(cpu);
             std::printf(" %4g MiB %7.0f ms (cpu %6.0f, user %6.0f)", mib, ms, cpu, user);
             std::fflush(stdout);
+            if (mib == sizes.last())
+                slice = sizeSlice;
             if (ms > limitSeconds * 1000) {
                 std::printf("  (stopped: over %g s)", limitSeconds);
                 break;
             }
-            if (mib == sizes.last())
-                slice = longestSlice(page);
         }
         if (times.size() == sizes.size() && times.first() > 0)
             std::printf("  ratio %.1f  slice %.1f ms", times.last() / times.first(), slice);
         std::printf("\n");
     }
     std::printf("  idle event loop, 5 s: longest gap between 1 ms ticks %.1f ms\n", idleSlice(5000));
+    std::printf("  load after: %s\n", loadAverage().constData());
     return 0;
 }

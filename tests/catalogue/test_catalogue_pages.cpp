@@ -230,6 +230,9 @@ private slots:
         QTest::newRow("hash") << "#3  Song  Two.mp3" << "Song Two" << "song two";
         QTest::newRow("no number") << "Plain.Name.ogg" << "Plain.Name" << "plain.name";
         QTest::newRow("number only") << "12.mp3" << "" << "";
+        QTest::newRow("tab, no suffix") << "Night\tDrive" << "Night Drive" << "night drive";
+        QTest::newRow("number, blanks to fold") << "02 \u00c4rger  \u00fcber\u00a0Nacht.wav" << "\u00c4rger \u00fcber Nacht"
+                                                << "\u00e4rger \u00fcber nacht";
     }
 
     void names()

@@ -101,6 +101,15 @@ private slots:
         QVERIFY(orvaneThumbCachePath("https://f.test/c/x.p%5C..%5Cq").endsWith(".png"));
 
         QCOMPARE(orvaneDurationKey("abc"), QString("orvane/duration/a9993e364706816aba3e25717850c26c9cd0d89d"));
+        // Long keys are hashed in pieces: a surrogate pair across a piece's
+        // end, and a lone high surrogate at the very end, give the bytes of
+        // the whole text.
+        for (const qsizetype at : {qsizetype(65535), qsizetype(65536), qsizetype(200000)}) {
+            QString url = "https://f.test/" + QString(at - 15, QLatin1Char('a')) + QString::fromUtf8("\xf0\x9f\x8e\xb5") + "b";
+            url += QChar(0xd834);
+            const QByteArray whole = QCryptographicHash::hash(url.toUtf8(), QCryptographicHash::Sha1).toHex();
+            QCOMPARE(orvaneDurationKey(url), "orvane/duration/" + QString::fromLatin1(whole));
+        }
         saveCachedDuration("abc", 0);
         saveCachedDuration("", 5);
         QVERIFY(QSettings().allKeys().isEmpty());

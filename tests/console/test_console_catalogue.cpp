@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -196,6 +198,46 @@ private slots:
         QTest::qWait(800);
         QCOMPARE(d.lines().filter("orvane ready").size(), 1);
         QCOMPARE(d.lines().filter("orvane fetch failed").size(), 0);
+    }
+
+    // A hostile release page (4 MiB of audio attributes, one track in the
+    // end) is parsed away from the console's thread: its event loop keeps
+    // turning while the page is read, where reading it in place held the
+    // loop for the whole parse.
+    void hostilePageLeavesTheLoopRunning()
+    {
+        TestAppDir dir;
+        // A loaded machine may take longer than the short time-out to
+        // serve 4 MiB.
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+        QByteArray page = "<h1>Many</h1>";
+        while (page.size() < (4 << 20))
+            page += "src='a.mp3?";
+        server.setBody("/audio", "<a href='/audio/r1'>Many</a>", "text/html");
+        server.setBody("/audio/r1", page, "text/html");
+
+        // What the parse costs here, warm (the first one pays for fresh
+        // memory): reading the page in place would hold the loop that long.
+        QCOMPARE(LowEndConsole::parseCatalogueAlbumPage(page, server.url("/audio/r1"), "Many", 1).size(), 1);
+        QElapsedTimer parse;
+        parse.start();
+        LowEndConsole::parseCatalogueAlbumPage(page, server.url("/audio/r1"), "Many", 1);
+        const qint64 parseMs = parse.elapsed();
+
+        ConsoleDriver d;
+        QElapsedTimer sinceTick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        connect(&ticker, &QTimer::timeout, this, [&] { longest = qMax(longest, sinceTick.restart()); });
+        d.type("orvane fetch");
+        sinceTick.start();
+        ticker.start();
+        QVERIFY(d.waitFor("orvane ready: 1 tracks", int(qMax<qint64>(5000, parseMs * 10))));
+        ticker.stop();
+        QCOMPARE(d.type("orvane albums").mid(1), QStringList{"1. Many - orvane (1) [remote]"});
+        QVERIFY2(longest < parseMs / 3,
+                 qPrintable(QStringLiteral("loop held %1 ms; the parse takes %2 ms").arg(longest).arg(parseMs)));
     }
 };
 
