@@ -119,14 +119,17 @@ Track LowEndConsole::engineCurrentTrack() const
 #endif
 }
 
-void LowEndConsole::scanLibrary()
+void LowEndConsole::scanLibrary(bool keepEventsRunning)
 {
     if (settings.folders.isEmpty()) {
         print(QStringLiteral("no library folders configured; return to gui mode and add one in settings"));
         return;
     }
     printNow(QStringLiteral("fetching ..."));
-    scanner.scan(settings.folders);
+    if (keepEventsRunning)
+        scanner.scanKeepingEventsRunning(settings.folders);
+    else
+        scanner.scan(settings.folders);
 }
 
 void LowEndConsole::albumsCommand(const QString& filterText)

@@ -376,6 +376,7 @@ LibraryScanner::LibraryScanner(QObject* parent)
 
 LibraryScanner::~LibraryScanner()
 {
+    m_stopping = true;
     m_scanThread.waitForDone();
 }
 
@@ -420,6 +421,15 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
+            if (request.stopping && *request.stopping) {
+                // The scanner is going: reads not started are dropped, and
+                // those running (they look into its cache) are waited for.
+                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                    walk.batches[i].cancel();
+                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                    walk.batches[i].waitForFinished();
+                return Outcome();
+            }
             ScanResult result;
             if (!entry.repeat) {
                 // Batches come back in walk order.
@@ -488,6 +498,7 @@ LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
     request.cache = &m_cache;
     request.cacheMutex = &m_cacheMutex;
     request.cacheLoaded = &m_cacheLoaded;
+    request.stopping = &m_stopping;
     return request;
 }
 

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -116,6 +117,7 @@ private:
         Cache* cache = nullptr;
         std::mutex* cacheMutex = nullptr;
         bool* cacheLoaded = nullptr;
+        const std::atomic<bool>* stopping = nullptr;
     };
     struct Outcome
     {
@@ -160,4 +162,6 @@ private:
     quint64 m_appliedTicket = 0;
     quint64 m_finishedTicket = 0;
     QThreadPool m_scanThread;
+    // Set as the scanner goes: a scan still running on its thread stops.
+    std::atomic<bool> m_stopping{false};
 };

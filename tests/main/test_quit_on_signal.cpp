@@ -10,7 +10,10 @@
 
 #include <csignal>
 #include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Ends the real program by a signal while it plays, the way a logout, a
 // shutdown or `kill` would, and checks that it went out through its own exit
@@ -206,6 +209,64 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).value("playback/volume").toDouble(), 0.4);
+    }
+
+    // A start-up scan that cannot finish yet: the library holds a file that
+    // reads from a pipe, and the pipe stays empty until the test fills it.
+    // The signal comes while the scan waits there; the console lets go of
+    // its lock and settings as it goes out, and is gone once the read ends.
+    void consoleEndsOnSignalDuringItsStartUpScan()
+    {
+        QTemporaryDir library;
+        QVERIFY(library.isValid());
+        const QString pipePath = library.filePath("pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(pipePath).constData(), 0644), 0);
+        QVERIFY(QFile::link(pipePath, library.filePath("slow.wav")));
+        const QString pipeTarget = QFileInfo(pipePath).canonicalFilePath();
+        writeSettings(false);
+        {
+            QSettings ini(iniPath(), QSettings::IniFormat);
+            ini.setValue("library/folders", QStringList { library.path() });
+        }
+        QProcess child;
+        child.setProcessEnvironment(environment());
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(program(), { "--low-end-mode" });
+        QVERIFY(child.waitForStarted());
+        ChildGuard guard { child };
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(child.processId());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QStringList links =
+                             QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+                         for (const QString& link : links) {
+                             if (QFile::symLinkTarget(fds + '/' + link) == pipeTarget)
+                                 return true;
+                         }
+                         return false;
+                     },
+                     60000),
+                 "the start-up scan did not reach the pipe");
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(child.processId()), SIGTERM), 0);
+        const bool unlocked = QTest::qWaitFor([&] { return !QFileInfo::exists(lockPath()); }, int(kEndWithinMs));
+        // Zeros, read by nothing that knows them, end the read either way; the
+        // test's own read end keeps its writes from ever failing.
+        const int pipe = ::open(QFile::encodeName(pipePath).constData(), O_RDWR | O_NONBLOCK);
+        QVERIFY(pipe >= 0);
+        const QByteArray zeros(4096, '\0');
+        while (!child.waitForFinished(20) && clock.elapsed() < kEndWithinMs + 10000) {
+            [[maybe_unused]] const ssize_t written = ::write(pipe, zeros.constData(), size_t(zeros.size()));
+        }
+        ::close(pipe);
+        QVERIFY2(unlocked, "the console kept its lock through the start-up scan");
+        QCOMPARE(child.state(), QProcess::NotRunning);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(clock.elapsed() < kEndWithinMs,
+                 qPrintable(QStringLiteral("ending took %1 ms").arg(clock.elapsed())));
     }
 
     void windowEndsOnSignal_data()
