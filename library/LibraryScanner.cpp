@@ -185,12 +185,13 @@ public:
     {
     }
 
-    void walk(const QStringList& folders)
+    // Ends early, with what it has found, once `stopping` is set.
+    void walk(const QStringList& folders, const std::atomic<bool>* stopping)
     {
         for (const QString& folder : folders) {
             const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
+            while (it.hasNext() && !(stopping && *stopping)) {
                 const QString path = it.next();
                 if (isSupportedAudioFile(path))
                     add(path, it.fileInfo().isSymLink());
@@ -411,7 +412,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     QList<std::pair<QString, QByteArray>> newEntries;
     {
         FolderWalk walk(cache, stored);
-        walk.walk(request.folders);
+        walk.walk(request.folders, request.stopping);
 
         QSet<QString> kept;
         kept.reserve(walk.entries.size());
