@@ -399,6 +399,9 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     tzset(); // the pool formats local times with localtime_r
 #endif
     std::lock_guard<std::mutex> cacheLock(*request.cacheMutex);
+    // A scan still queued when the scanner goes does not start.
+    if (request.stopping && *request.stopping)
+        return Outcome();
     Cache& cache = *request.cache;
     // The stored entries are read once per scanner; later scans take every
     // known file from memory and never read the settings file again.
