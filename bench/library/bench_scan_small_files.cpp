@@ -162,5 +162,7 @@ int main(int argc, char** argv)
                 static_cast<long long>(best.complete), best.written);
     std::printf("cold scan / one-thread loop: %.2fx faster (goal 1.5x); / eight-thread loop: %.2fx the time\n",
                 one / best.seconds, best.seconds / eight);
+    std::printf("  counting until the cache entries are in the settings file: %.2fx faster than the one-thread loop\n",
+                one / best.written);
     return best.tracks == files.size() ? 0 : 1;
 }
