@@ -1,7 +1,6 @@
 #include "LowEndConsole.h"
 
 #include "AppPaths.h"
-
 #include "CommandLexer.h"
 #include "LowEndConsoleInternal.h"
 #include "LowEndInputLine.h"
