@@ -1,6 +1,5 @@
 #include "LowEndConsole.h"
 
-#include "AppPaths.h"
 #include "CommandLexer.h"
 #include "LowEndConsoleInternal.h"
 #include "LowEndInputLine.h"
@@ -123,12 +122,7 @@ LowEndConsole::LowEndConsole(QWidget* parent)
     print(QStringLiteral("try: albums, tracks 1, play 1, queue 2 all, cd scan, orvane fetch, playlists, "
                          "settings, mode, help"));
 
-    QTimer::singleShot(0, this, [this] {
-        scanLibrary(true);
-        // The wait served events, so main may have handed start-up memory
-        // back before the scan's temporaries were freed: hand them back too.
-        releaseStartupSettingsStore();
-    });
+    QTimer::singleShot(0, this, [this] { scanLibrary(); });
     if (settings.checkForUpdates)
         QTimer::singleShot(1500, this, [this] { startUpdateCheck(false); });
 }

@@ -65,9 +65,7 @@ private:
     int volumePercent() const;
 
     // Library, queue and playback.
-    // The start-up scan keeps the console's events running, so that a quit
-    // (a command or a signal) takes effect at once even over a large library.
-    void scanLibrary(bool keepEventsRunning = false);
+    void scanLibrary();
     void albumsCommand(const QString& filter);
     void tracksCommand(const QStringList& args);
     void findCommand(const QString& text);

@@ -119,17 +119,14 @@ Track LowEndConsole::engineCurrentTrack() const
 #endif
 }
 
-void LowEndConsole::scanLibrary(bool keepEventsRunning)
+void LowEndConsole::scanLibrary()
 {
     if (settings.folders.isEmpty()) {
         print(QStringLiteral("no library folders configured; return to gui mode and add one in settings"));
         return;
     }
     printNow(QStringLiteral("fetching ..."));
-    if (keepEventsRunning)
-        scanner.scanKeepingEventsRunning(settings.folders);
-    else
-        scanner.scan(settings.folders);
+    scanner.scan(settings.folders);
 }
 
 void LowEndConsole::albumsCommand(const QString& filterText)

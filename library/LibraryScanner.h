@@ -56,6 +56,10 @@ public:
     // (from one of those events) run after it, in order, each put in place
     // with its own scanFinished as it ends.
     void scanKeepingEventsRunning(const QStringList& folders);
+    // The program is ending: every scan of the process, running or still to
+    // come, stops as soon as it can and leaves the library as it was, with
+    // no scanFinished. Safe to call from a signal handler.
+    static void stopAllScans();
     // Keep files with incomplete tags at the next scan.
     void setIncludeIncomplete(bool include);
 
@@ -126,6 +130,7 @@ private:
         QStringList trackSearchTexts;
         QStringList albumSearchTexts;
         quint64 extraGeneration = 0;
+        bool stopped = false; // ended early: nothing to put in place
     };
     Request makeRequest(const QStringList& folders);
     static Outcome runScan(const Request& request);

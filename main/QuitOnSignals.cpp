@@ -1,5 +1,7 @@
 #include "QuitOnSignals.h"
 
+#include "LibraryScanner.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
@@ -14,9 +16,12 @@ namespace {
 int signalPipe[2] = {-1, -1};
 bool received = false;
 
-// Async-signal-safe: one write, errno left as the interrupted code had it.
+// Async-signal-safe: a flag, one write, errno left as the interrupted code
+// had it. A library scan running on the main thread (the console's start-up
+// scan) keeps the loop from reading the pipe; told to stop, it returns soon.
 void onQuitSignal(int number)
 {
+    LibraryScanner::stopAllScans();
     const int savedErrno = errno;
     const char byte = static_cast<char>(number);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);

@@ -5,7 +5,8 @@
 // loop (every loop, a modal dialog's included), so main's own exit path runs,
 // saves and releases the instance lock.
 //
-// The handler only writes the signal's number into a pipe; the pipe's read
+// The handler only stops any library scan (so that one running on the main
+// thread returns) and writes the signal's number into a pipe; the pipe's read
 // end is watched by the application's event loop, which does the quitting.
 
 // Installs the handlers. Call first thing in main, before the application
