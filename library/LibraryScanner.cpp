@@ -483,6 +483,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             cache.emplace(path, std::move(slot));
     }
     stored = QHash<QString, QByteArray>();
+    if (stopRequested(request.stopping))
+        return stopped;
 
     // New entries reach the file through the store, which writes them
     // behind this thread's back.

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -14,14 +15,16 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
-bool received = false;
+std::atomic<bool> received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-// Async-signal-safe: a flag, one write, errno left as the interrupted code
+// Async-signal-safe: two flags, one write, errno left as the interrupted code
 // had it. A library scan running on the main thread (the console's start-up
 // scan) keeps the loop from reading the pipe; told to stop, it returns soon.
 void onQuitSignal(int number)
 {
     LibraryScanner::stopAllScans();
+    received = true;
     const int savedErrno = errno;
     const char byte = static_cast<char>(number);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);

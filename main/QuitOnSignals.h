@@ -17,7 +17,8 @@ void installQuitOnSignals();
 // Starts watching the pipe; call once the application object exists.
 void watchQuitSignals();
 
-// True once a quit signal has been handled. A signal handled while start-up
-// work pumped events outside any event loop cannot quit a loop that has not
-// started yet: main asks this before it runs the loop.
+// True once a quit signal has arrived. A signal that came during start-up
+// work, outside any event loop, cannot quit a loop that has not started
+// yet: main asks this before it runs the loop, and skips what only matters
+// to a run that goes on.
 bool quitSignalReceived();
