@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -135,7 +136,9 @@ void releaseStartupSettingsStore()
     // Start-up frees far more than it keeps (the parsed file, the scan's
     // temporaries); the allocator keeps freed pages for reuse, and here hands
     // the whole free ones back, so the resident size after start-up is what
-    // the program holds.
-    malloc_trim(0);
+    // the program holds. At a large library that takes a few hundred
+    // milliseconds of system calls, so it runs beside the caller, which is
+    // ready for input meanwhile (the allocator locks each arena it trims).
+    std::thread([] { malloc_trim(0); }).detach();
 #endif
 }

@@ -582,7 +582,67 @@ bool SettingsStore::isEmpty()
     return d->values.isEmpty() && !d->bulkSeen && d->pending.isEmpty() && d->inFlight.isEmpty();
 }
 
-QHash<QString, QByteArray> SettingsStore::groupBytes(const QString& group)
+struct SettingsBulkGroup::Data
+{
+    std::unique_ptr<MappedFile> file;
+    // Keys the file writes in another form than iniEscapedKey's, and the
+    // keys of changes, in that form.
+    QList<QByteArray> ownKeys;
+    QHash<QByteArrayView, SettingsBulkEntry> entries;
+};
+
+SettingsBulkGroup::SettingsBulkGroup() = default;
+SettingsBulkGroup::~SettingsBulkGroup() = default;
+SettingsBulkGroup::SettingsBulkGroup(const SettingsBulkGroup&) = default;
+SettingsBulkGroup& SettingsBulkGroup::operator=(const SettingsBulkGroup&) = default;
+SettingsBulkGroup::SettingsBulkGroup(SettingsBulkGroup&&) noexcept = default;
+SettingsBulkGroup& SettingsBulkGroup::operator=(SettingsBulkGroup&&) noexcept = default;
+
+qsizetype SettingsBulkGroup::size() const
+{
+    return d ? d->entries.size() : 0;
+}
+
+SettingsBulkEntry SettingsBulkGroup::find(QByteArrayView fileKey) const
+{
+    if (!d)
+        return {};
+    return d->entries.value(fileKey);
+}
+
+void SettingsBulkGroup::forEach(
+    const std::function<void(QByteArrayView fileKey, const SettingsBulkEntry& entry)>& visit) const
+{
+    if (!d)
+        return;
+    for (auto it = d->entries.constBegin(); it != d->entries.constEnd(); ++it)
+        visit(it.key(), it.value());
+}
+
+QByteArray SettingsBulkEntry::bytes() const
+{
+    if (isChanged)
+        return changed;
+    return stored.isNull() ? QByteArray() : iniDecodedBytes(stored);
+}
+
+namespace {
+
+// Whether a key as it stands in the file is already in iniEscapedKey's form.
+bool isPlainFileKey(QByteArrayView key)
+{
+    for (const char c : key) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return !key.isEmpty();
+}
+
+} // namespace
+
+SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
 {
     const QString prefix = group + QLatin1Char('/');
     Changes changes;
@@ -597,51 +657,83 @@ QHash<QString, QByteArray> SettingsStore::groupBytes(const QString& group)
                 changes.insert(it.key(), it.value());
         }
     }
-    QHash<QString, QByteArray> result;
-    {
-        // The group is most of a large file: its lines are parsed in
-        // pieces on the pool, each piece a run of whole lines (the values
-        // QSettings writes never hold a raw line break), and gathered in
-        // file order so that a key given twice keeps its later value.
-        const MappedFile file(path);
-        using Entries = QList<std::pair<QString, QByteArray>>;
-        QList<QByteArrayView> pieces;
-        for (QByteArrayView body : iniSectionBodies(file.data(), prefix)) {
-            const qsizetype pieceSize = 1 << 20;
-            while (body.size() > pieceSize) {
-                qsizetype cut = body.indexOf('\n', pieceSize);
-                if (cut < 0)
-                    break;
-                pieces.append(body.first(cut + 1));
-                body = body.sliced(cut + 1);
-            }
-            pieces.append(body);
+
+    auto data = std::make_shared<SettingsBulkGroup::Data>();
+    data->file = std::make_unique<MappedFile>(path);
+    // The group is most of a large file: its lines are split in pieces on
+    // the pool, each piece a run of whole lines (the values QSettings writes
+    // never hold a raw line break), and gathered in file order so that a key
+    // given twice keeps its later value. Nothing is copied or decoded: the
+    // entries point into the mapped file.
+    using Lines = QList<std::pair<QByteArrayView, QByteArrayView>>;
+    QList<QByteArrayView> pieces;
+    for (QByteArrayView body : iniSectionBodies(data->file->data(), prefix)) {
+        const qsizetype pieceSize = 1 << 20;
+        while (body.size() > pieceSize) {
+            const qsizetype cut = body.indexOf('\n', pieceSize);
+            if (cut < 0)
+                break;
+            pieces.append(body.first(cut + 1));
+            body = body.sliced(cut + 1);
         }
-        const QList<Entries> parsed = QtConcurrent::blockingMapped<QList<Entries>>(pieces, [&prefix](QByteArrayView piece) {
-            Entries entries;
-            forEachIniEntry(
-                piece,
-                [&](const QString& key, QByteArrayView raw) {
-                    entries.append({key.mid(prefix.size()), iniDecodedBytes(raw)});
-                },
-                {}, prefix);
-            return entries;
-        });
-        qsizetype total = 0;
-        for (const Entries& entries : parsed)
-            total += entries.size();
-        result.reserve(total);
-        for (const Entries& entries : parsed) {
-            for (const auto& [key, bytes] : entries)
-                result.insert(key, bytes);
+        pieces.append(body);
+    }
+    const QList<Lines> split = QtConcurrent::blockingMapped<QList<Lines>>(pieces, [](QByteArrayView piece) {
+        Lines lines;
+        lines.reserve(piece.size() / 512);
+        qsizetype pos = 0;
+        IniLine line;
+        while (readIniLine(piece, pos, line)) {
+            if (line.equals < 0)
+                continue;
+            lines.append({piece.sliced(line.begin, line.equals - line.begin).trimmed(),
+                          piece.sliced(line.equals + 1, line.end - line.equals - 1)});
+        }
+        return lines;
+    });
+    qsizetype total = 0;
+    for (const Lines& lines : split)
+        total += lines.size();
+    data->entries.reserve(total + changes.size());
+    for (const Lines& lines : split) {
+        for (const auto& [key, value] : lines) {
+            SettingsBulkEntry entry;
+            entry.stored = value.isNull() ? QByteArrayView("", 0) : value;
+            if (isPlainFileKey(key)) {
+                data->entries.insert(key, entry);
+            } else {
+                // A key the file spells another way (a hand-edited file)
+                // is looked up by the form the store would write.
+                data->ownKeys.append(iniEscapedKey(iniUnescapedKey(key)));
+                data->entries.insert(data->ownKeys.last(), entry);
+            }
         }
     }
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
-        if (it.value())
-            result.insert(it.key().mid(prefix.size()), it.value()->toByteArray());
-        else
-            result.remove(it.key().mid(prefix.size()));
+        data->ownKeys.append(iniEscapedKey(it.key().mid(prefix.size())));
+        const QByteArrayView key = data->ownKeys.last();
+        if (it.value()) {
+            SettingsBulkEntry entry;
+            entry.changed = it.value()->toByteArray();
+            entry.isChanged = true;
+            data->entries.insert(key, entry);
+        } else {
+            data->entries.remove(key);
+        }
     }
+    SettingsBulkGroup result;
+    result.d = std::move(data);
+    return result;
+}
+
+QHash<QString, QByteArray> SettingsStore::groupBytes(const QString& group)
+{
+    QHash<QString, QByteArray> result;
+    const SettingsBulkGroup entries = bulkGroup(group);
+    result.reserve(entries.size());
+    entries.forEach([&result](QByteArrayView fileKey, const SettingsBulkEntry& entry) {
+        result.insert(iniUnescapedKey(fileKey), entry.bytes());
+    });
     return result;
 }
 

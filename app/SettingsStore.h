@@ -5,7 +5,11 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 #include <memory>
+
+class SettingsBulkGroup;
 
 // The program's own handle on the settings INI file: the file that every
 // default-constructed QSettings opens once useIniSettingsInConfigDir has run.
@@ -48,6 +52,11 @@ public:
     // change of this run on top. Read from the file on each call; the store
     // does not keep these in memory.
     QHash<QString, QByteArray> groupBytes(const QString& group);
+    // The same entries read in one pass over the file's bytes and left as
+    // they stand there until a caller decodes one: for a caller that looks
+    // up many entries once (the scanner's first scan), without every value
+    // being copied and decoded up front.
+    SettingsBulkGroup bulkGroup(const QString& group);
 
     // Blocks until every change made so far is in the file.
     void flush();
@@ -74,3 +83,45 @@ private:
 // someone else (quit, restart, a reset through QSettings, the update and
 // removal scripts).
 void flushSettingsStore();
+
+// One entry of a bulk group: the text after '=' as it stands in the file, or
+// the bytes set in this run and not yet written.
+struct SettingsBulkEntry
+{
+    QByteArrayView stored;
+    QByteArray changed;
+    bool isChanged = false;
+
+    bool isNull() const { return !isChanged && stored.isNull(); }
+    // The value, decoded as QSettings reads it back as a byte array.
+    QByteArray bytes() const;
+};
+
+// A bulk group as SettingsStore::bulkGroup read it. Holds the file's bytes
+// mapped while any copy of it lives, so an entry's `stored` text stays valid
+// as long as the group it came from. Read-only after it is made: any thread
+// may look entries up.
+class SettingsBulkGroup
+{
+public:
+    SettingsBulkGroup();
+    ~SettingsBulkGroup();
+    SettingsBulkGroup(const SettingsBulkGroup&);
+    SettingsBulkGroup& operator=(const SettingsBulkGroup&);
+    SettingsBulkGroup(SettingsBulkGroup&&) noexcept;
+    SettingsBulkGroup& operator=(SettingsBulkGroup&&) noexcept;
+
+    qsizetype size() const;
+    bool isEmpty() const { return size() == 0; }
+    // The entry of a key inside the group, given as the file writes it
+    // (iniEscapedKey: letters, digits, '_', '-' and '.' stand as they are);
+    // null when there is none.
+    SettingsBulkEntry find(QByteArrayView fileKey) const;
+    // Every entry, in no particular order, with its key as the file writes it.
+    void forEach(const std::function<void(QByteArrayView fileKey, const SettingsBulkEntry& entry)>& visit) const;
+
+private:
+    friend class SettingsStore;
+    struct Data;
+    std::shared_ptr<const Data> d;
+};

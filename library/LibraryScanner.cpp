@@ -96,8 +96,9 @@ QString pathIdentity(const QString& path)
 // memory from an earlier scan of this run, or the entry stored in the file.
 struct CacheLookup
 {
-    const LibraryScanner::CacheSlot* slot = nullptr;
-    QByteArray stored;
+    const Track* track = nullptr;
+    FileStamp stamp;
+    SettingsBulkEntry stored;
 };
 
 // The track of one file: from the memory cache or the stored entry when
@@ -107,18 +108,32 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached)
 {
     ScanResult result;
     result.stamp = fileStamp(path);
-    if (cached.slot && cached.slot->stamp.size == result.stamp.size
-        && cached.slot->stamp.modifiedMs == result.stamp.modifiedMs) {
-        result.track = cached.slot->track;
+    if (cached.track && cached.stamp.size == result.stamp.size && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
+        result.track = *cached.track;
         result.track.path = path;
         result.fromMemory = true;
         return result;
     }
-    if (!decodeCachedTrack(cached.stored, path, result.stamp, -1, result.track)) {
+    if (cached.stored.isNull() || !decodeCachedTrack(cached.stored.bytes(), path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
         result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
     }
     return result;
+}
+
+// A file's entry in the memory cache, else in the stored group. Both are
+// only read while a scan's batches run, so the pool looks them up.
+CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, const QString& path)
+{
+    CacheLookup found;
+    const auto slot = cache.byPath.constFind(path);
+    if (slot != cache.byPath.constEnd() && slot->index >= 0 && slot->index < cache.tracks.size()) {
+        found.track = cache.tracks.constData() + slot->index;
+        found.stamp = slot->stamp;
+    } else if (!stored.isEmpty()) {
+        found.stored = stored.find(scanCacheFileKey(path).view());
+    }
+    return found;
 }
 
 // A run of consecutive first-seen files handed to the pool as one task, so
@@ -126,7 +141,8 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached)
 struct ScanBatch
 {
     QStringList paths;
-    QList<CacheLookup> lookups;
+    const LibraryScanner::Cache* cache = nullptr;
+    const SettingsBulkGroup* stored = nullptr;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -173,7 +189,8 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     results.reserve(batch.paths.size());
     TextPool pool;
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
-        results.append(loadOrRead(batch.paths.at(i), batch.lookups.at(i)));
+        const QString& path = batch.paths.at(i);
+        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path)));
         if (!results.last().fromMemory)
             pool.share(results.last().track);
     }
@@ -189,9 +206,13 @@ const qsizetype kBatchSize = 64;
 class FolderWalk
 {
 public:
-    FolderWalk(const LibraryScanner::Cache& cache, QHash<QString, QByteArray>& stored)
+    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored)
         : m_cache(cache), m_stored(stored)
     {
+        // The files known already are nearly always about the files found.
+        const qsizetype expected = std::max(cache.byPath.size(), stored.size());
+        entries.reserve(expected);
+        m_seen.reserve(expected);
     }
 
     // Ends early, with what it has found, once the scan is to stop.
@@ -209,23 +230,13 @@ public:
         submit();
     }
 
-    CacheLookup lookup(const QString& path)
-    {
-        CacheLookup found;
-        const auto slot = m_cache.constFind(path);
-        if (slot != m_cache.constEnd())
-            found.slot = &slot.value();
-        else if (!m_stored.isEmpty())
-            found.stored = m_stored.take(scanCacheKey(path).mid(kCachePrefixSize));
-        return found;
-    }
+    CacheLookup lookup(const QString& path) const { return lookUpCached(m_cache, m_stored, path); }
 
     QList<ScanEntry> entries;
     QList<QFuture<QList<ScanResult>>> batches;
+    bool hasRepeats = false;
 
 private:
-    static constexpr qsizetype kCachePrefixSize = 17; // "libraryScanCache/"
-
     void add(const QString& path, bool isLink)
     {
         ScanEntry entry;
@@ -234,10 +245,10 @@ private:
         entry.identity = pathIdentity(canonical.isEmpty() ? path : canonical);
         if (m_seen.contains(entry.identity)) {
             entry.repeat = true;
+            hasRepeats = true;
         } else {
             m_seen.insert(entry.identity);
             m_batch.paths.append(path);
-            m_batch.lookups.append(lookup(path));
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
         }
@@ -272,14 +283,15 @@ private:
     {
         if (m_batch.paths.isEmpty())
             return;
+        m_batch.cache = &m_cache;
+        m_batch.stored = &m_stored;
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
-        m_batch.lookups.reserve(kBatchSize);
     }
 
     const LibraryScanner::Cache& m_cache;
-    QHash<QString, QByteArray>& m_stored;
+    const SettingsBulkGroup& m_stored;
     QSet<QString> m_seen;
     ScanBatch m_batch;
     QString m_folder;
@@ -421,9 +433,9 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     Cache& cache = *request.cache;
     // The stored entries are read once per scanner; later scans take every
     // known file from memory and never read the settings file again.
-    QHash<QString, QByteArray> stored;
+    SettingsBulkGroup stored;
     if (!*request.cacheLoaded) {
-        stored = SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache"));
+        stored = SettingsStore::instance().bulkGroup(QStringLiteral("libraryScanCache"));
         *request.cacheLoaded = true;
     }
 
@@ -433,10 +445,18 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         FolderWalk walk(cache, stored);
         walk.walk(request.folders, request.stopping);
 
+        // Every file met, in walk order, with its stamp and whether the
+        // library keeps it; the kept ones are numbered as they come.
+        QList<Track> met;
+        QList<FileStamp> stamps;
+        QList<bool> keep;
+        met.reserve(walk.entries.size());
+        stamps.reserve(walk.entries.size());
+        keep.reserve(walk.entries.size());
+        // Identities the library keeps, needed only to tell a repeat apart:
+        // a first-seen entry cannot be among them.
         QSet<QString> kept;
-        kept.reserve(walk.entries.size());
-        local.reserve(walk.entries.size());
-        QList<std::pair<QString, CacheSlot>> learned;
+        int keptCount = 0;
         qsizetype batchIndex = 0;
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
@@ -466,23 +486,52 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             }
             if (!result.newCacheEntry.isEmpty())
                 newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
-            if (!result.fromMemory)
-                learned.append({entry.path, CacheSlot{result.stamp, result.track}});
-            Track& track = result.track;
-            if (!request.includeIncomplete && !track.metadataComplete)
-                continue;
-            if (kept.contains(entry.identity))
-                continue;
-            kept.insert(entry.identity);
-            track.id = int(local.size());
-            local.append(std::move(track));
+            const bool keeps = (request.includeIncomplete || result.track.metadataComplete)
+                && (!entry.repeat || !kept.contains(entry.identity));
+            if (keeps) {
+                if (walk.hasRepeats)
+                    kept.insert(entry.identity);
+                result.track.id = keptCount++;
+            }
+            met.append(std::move(result.track));
+            stamps.append(result.stamp);
+            keep.append(keeps);
         }
-        // The memory cache learns every file this scan did not find there;
-        // files it knew from earlier scans and did not meet now stay known.
-        for (auto& [path, slot] : learned)
-            cache.emplace(path, std::move(slot));
+        batch.clear();
+
+        // The memory cache takes this scan's tracks; files it knew from
+        // earlier scans and did not meet now stay known, behind them. No
+        // lookup points into its old list any more: every batch has ended.
+        const quint64 scanNumber = ++cache.scans;
+        cache.byPath.reserve(cache.byPath.size() + met.size());
+        for (qsizetype i = 0; i < met.size(); ++i)
+            cache.byPath.insert(met.at(i).path, CacheSlot{stamps.at(i), i, scanNumber});
+        QList<Track> unmet;
+        for (auto it = cache.byPath.begin(); it != cache.byPath.end(); ++it) {
+            if (it->lastScan == scanNumber)
+                continue;
+            if (it->index < 0 || it->index >= cache.tracks.size()) {
+                it->index = -1;
+                continue;
+            }
+            unmet.append(cache.tracks.at(it->index));
+            it->index = met.size() + unmet.size() - 1;
+        }
+        if (keptCount == met.size()) {
+            // The library's list and the cache's are one.
+            local = met;
+        } else {
+            local.reserve(keptCount);
+            for (qsizetype i = 0; i < met.size(); ++i) {
+                if (keep.at(i))
+                    local.append(met.at(i));
+            }
+        }
+        cache.tracks = std::move(met);
+        if (!unmet.isEmpty())
+            cache.tracks.append(unmet);
     }
-    stored = QHash<QString, QByteArray>();
+    stored = SettingsBulkGroup();
     if (stopRequested(request.stopping))
         return stopped;
 

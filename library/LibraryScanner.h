@@ -95,15 +95,29 @@ public:
     const QList<Track>& remoteTracks() const { return m_remoteTracks; }
     const QList<Track>& cdTracks() const { return m_cdTracks; }
 
-    // One file known to the memory scan cache: its stamp when it was read
-    // and its track (id unset).
+    // The memory scan cache: every file a scan of this scanner has met, its
+    // track in `tracks`, found by full path in `byPath` with the file's stamp
+    // when it was read. The list is the last scan's local tracks in walk
+    // order whenever that scan kept every file it met, and then is the very
+    // list the library holds (implicitly shared, no second copy of a track);
+    // otherwise it keeps its own copies.
     struct CacheSlot
     {
         FileStamp stamp;
-        Track track;
+        qsizetype index = -1;
+        quint64 lastScan = 0; // the scan that last met the file
     };
-    // By full path.
-    using Cache = QHash<QString, CacheSlot>;
+    struct Cache
+    {
+        QList<Track> tracks;
+        QHash<QString, CacheSlot> byPath;
+        quint64 scans = 0;
+    };
+
+    // Forgets the catalogue tracks without regrouping and without
+    // scanFinished: the next scan's result leaves them out. For a caller
+    // that rescans next and wants that scan to be the one refill.
+    void forgetRemoteTracksUntilNextScan();
 
 signals:
     void scanFinished();

@@ -8,10 +8,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -39,7 +41,7 @@ QStringList toStringList(const QJsonValue& value)
 
 } // namespace
 
-QString scanCacheKey(const QString& fullPath)
+ScanCacheFileKey scanCacheFileKey(const QString& fullPath)
 {
     // Made for every file of every scan: one hasher per thread, and the hex
     // digits written straight into the key.
@@ -47,31 +49,296 @@ QString scanCacheKey(const QString& fullPath)
     hasher.reset();
     hasher.addData(fullPath.toUtf8());
     const QByteArrayView digest = hasher.resultView();
+    static const char digits[] = "0123456789abcdef";
+    ScanCacheFileKey key;
+    char* out = key.hex;
+    for (const char byte : digest.first(20)) {
+        *out++ = digits[(uchar(byte) >> 4) & 0xf];
+        *out++ = digits[uchar(byte) & 0xf];
+    }
+    return key;
+}
+
+QString scanCacheKey(const QString& fullPath)
+{
     static const char16_t prefix[] = u"libraryScanCache/";
     const qsizetype prefixSize = qsizetype(std::size(prefix)) - 1;
-    QString key(prefixSize + digest.size() * 2, Qt::Uninitialized);
+    const ScanCacheFileKey hex = scanCacheFileKey(fullPath);
+    QString key(prefixSize + qsizetype(sizeof hex.hex), Qt::Uninitialized);
     char16_t* out = reinterpret_cast<char16_t*>(key.data());
-    std::copy(prefix, prefix + prefixSize, out);
-    out += prefixSize;
-    static const char digits[] = "0123456789abcdef";
-    for (const char byte : digest) {
-        *out++ = char16_t(digits[(uchar(byte) >> 4) & 0xf]);
-        *out++ = char16_t(digits[uchar(byte) & 0xf]);
-    }
+    out = std::copy(prefix, prefix + prefixSize, out);
+    std::copy(std::begin(hex.hex), std::end(hex.hex), out);
     return key;
 }
 
 QByteArray cachedTrackData(const QString& fullPath)
 {
-    return SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache"))
-        .value(scanCacheKey(fullPath).mid(17));
+    return SettingsStore::instance()
+        .bulkGroup(QStringLiteral("libraryScanCache"))
+        .find(scanCacheFileKey(fullPath).view())
+        .bytes();
 }
 
-bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
-                       Track& track)
+namespace {
+
+// The entry as the JSON writer below writes it (members without spaces,
+// each key once, each value of the type the writer gives it), read in one
+// pass straight into the track. Anything else is left to QJsonDocument, so
+// that the result is the same either way: reading stops with false at the
+// first thing off that form.
+class CompactJsonReader
 {
-    if (data.isEmpty())
+public:
+    explicit CompactJsonReader(QByteArrayView data) : m_p(data.data()), m_end(data.data() + data.size()) {}
+
+    bool read(Track& track, qint64& size, qint64& modified)
+    {
+        if (!take('{'))
+            return false;
+        if (take('}'))
+            return m_p == m_end;
+        quint32 seen = 0;
+        do {
+            QByteArrayView key;
+            if (!readKey(key) || !take(':'))
+                return false;
+            const int member = memberOf(key);
+            if (member < 0 || (seen & (1u << member)))
+                return false;
+            seen |= 1u << member;
+            bool ok = false;
+            switch (member) {
+            case Album: ok = readString(track.album); break;
+            case AlbumArtist: ok = readString(track.albumArtist); break;
+            case Artists: ok = readStrings(track.artists); break;
+            case CdTrack: ok = readBool(track.cdTrack); break;
+            case CoverPath: ok = readString(track.coverPath); break;
+            case DiscNo: ok = readInt(track.discNo); break;
+            case DurationMs: ok = readNumberText(track.durationMs); break;
+            case Metadata: ok = readStrings(track.metadata); break;
+            case MetadataComplete: ok = readBool(track.metadataComplete); break;
+            case Modified: ok = readNumberText(modified); break;
+            case ReleaseDate: ok = readString(track.releaseDate); break;
+            case ReleaseOrder: ok = readInt(track.releaseOrder); break;
+            case RemoteSite: ok = readBool(track.remoteSite); break;
+            case Size: ok = readNumberText(size); break;
+            case Title: ok = readString(track.title); break;
+            case TrackNo: ok = readInt(track.trackNo); break;
+            case UnsyncedLyrics: ok = readString(track.unsyncedLyrics); break;
+            }
+            if (!ok)
+                return false;
+        } while (take(','));
+        return take('}') && m_p == m_end;
+    }
+
+private:
+    enum Member {
+        Album, AlbumArtist, Artists, CdTrack, CoverPath, DiscNo, DurationMs, Metadata, MetadataComplete, Modified,
+        ReleaseDate, ReleaseOrder, RemoteSite, Size, Title, TrackNo, UnsyncedLyrics
+    };
+
+    static int memberOf(QByteArrayView key)
+    {
+        static const char* const names[] = {"album", "albumArtist", "artists", "cdTrack", "coverPath", "discNo",
+                                            "durationMs", "metadata", "metadataComplete", "modified",
+                                            "releaseDate", "releaseOrder", "remoteSite", "size", "title",
+                                            "trackNo", "unsyncedLyrics"};
+        for (int i = 0; i < int(std::size(names)); ++i) {
+            if (key == QByteArrayView(names[i]))
+                return i;
+        }
+        return -1;
+    }
+
+    bool take(char c)
+    {
+        if (m_p == m_end || *m_p != c)
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    bool readKey(QByteArrayView& key)
+    {
+        if (!take('"'))
+            return false;
+        const char* begin = m_p;
+        while (m_p != m_end && *m_p != '"' && *m_p != '\\')
+            ++m_p;
+        if (m_p == m_end || *m_p != '"')
+            return false;
+        key = QByteArrayView(begin, m_p - begin);
+        ++m_p;
+        return true;
+    }
+
+    bool readString(QString& text)
+    {
+        if (!take('"'))
+            return false;
+        // Plain ASCII, the common case, becomes the text directly.
+        const char* begin = m_p;
+        while (m_p != m_end && uchar(*m_p) >= 0x20 && uchar(*m_p) < 0x80 && *m_p != '"' && *m_p != '\\')
+            ++m_p;
+        if (m_p != m_end && *m_p == '"') {
+            text = QString::fromLatin1(begin, m_p - begin);
+            ++m_p;
+            return true;
+        }
+        // Otherwise the UTF-8 with its escapes undone, then checked whole.
+        QByteArray& utf8 = scratch();
+        utf8.clear();
+        utf8.append(begin, m_p - begin);
+        for (;;) {
+            if (m_p == m_end)
+                return false;
+            const char c = *m_p++;
+            if (c == '"')
+                break;
+            if (uchar(c) < 0x20)
+                return false;
+            if (c != '\\') {
+                utf8.append(c);
+                continue;
+            }
+            if (m_p == m_end)
+                return false;
+            switch (*m_p++) {
+            case '"': utf8.append('"'); break;
+            case '\\': utf8.append('\\'); break;
+            case '/': utf8.append('/'); break;
+            case 'b': utf8.append('\b'); break;
+            case 'f': utf8.append('\f'); break;
+            case 'n': utf8.append('\n'); break;
+            case 'r': utf8.append('\r'); break;
+            case 't': utf8.append('\t'); break;
+            case 'u': {
+                if (m_end - m_p < 4)
+                    return false;
+                uint u = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hexValue(*m_p++);
+                    if (digit < 0)
+                        return false;
+                    u = (u << 4) | uint(digit);
+                }
+                // Halves of a pair, alone or together, are left to Qt.
+                if (QChar::isSurrogate(char32_t(u)))
+                    return false;
+                if (u < 0x80) {
+                    utf8.append(char(u));
+                } else if (u < 0x800) {
+                    utf8.append(char(0xc0 | (u >> 6)));
+                    utf8.append(char(0x80 | (u & 0x3f)));
+                } else {
+                    utf8.append(char(0xe0 | (u >> 12)));
+                    utf8.append(char(0x80 | ((u >> 6) & 0x3f)));
+                    utf8.append(char(0x80 | (u & 0x3f)));
+                }
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        text = decoder.decode(utf8);
+        return !decoder.hasError();
+    }
+
+    bool readStrings(QStringList& list)
+    {
+        if (!take('['))
+            return false;
+        list.clear();
+        if (take(']'))
+            return true;
+        // Gathered in a list kept by the thread, then copied at their exact
+        // number: a large library keeps a list like this per track.
+        thread_local QStringList items;
+        items.clear();
+        do {
+            QString text;
+            if (!readString(text))
+                return false;
+            items.append(std::move(text));
+        } while (take(','));
+        if (!take(']'))
+            return false;
+        list = QStringList(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+        return true;
+    }
+
+    bool readBool(bool& value)
+    {
+        if (m_end - m_p >= 4 && std::memcmp(m_p, "true", 4) == 0) {
+            m_p += 4;
+            value = true;
+            return true;
+        }
+        if (m_end - m_p >= 5 && std::memcmp(m_p, "false", 5) == 0) {
+            m_p += 5;
+            value = false;
+            return true;
+        }
         return false;
+    }
+
+    // Digits as the writer gives them: an optional minus, no leading zero,
+    // and few enough that the value fits.
+    bool readDigits(qint64& value, int maxDigits)
+    {
+        const bool negative = take('-');
+        const char* begin = m_p;
+        quint64 magnitude = 0;
+        while (m_p != m_end && *m_p >= '0' && *m_p <= '9')
+            magnitude = magnitude * 10 + quint64(*m_p++ - '0');
+        const qsizetype digits = m_p - begin;
+        if (digits == 0 || digits > maxDigits || (digits > 1 && *begin == '0'))
+            return false;
+        value = negative ? -qint64(magnitude) : qint64(magnitude);
+        return true;
+    }
+
+    bool readInt(int& value)
+    {
+        qint64 number = 0;
+        if (!readDigits(number, 9))
+            return false;
+        value = int(number);
+        return true;
+    }
+
+    bool readNumberText(qint64& value)
+    {
+        return take('"') && readDigits(value, 18) && take('"');
+    }
+
+    static int hexValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    static QByteArray& scratch()
+    {
+        thread_local QByteArray buffer;
+        return buffer;
+    }
+
+    const char* m_p;
+    const char* m_end;
+};
+
+// Any JSON at all, through QJsonDocument.
+bool decodeAnyJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id, Track& track)
+{
     const QJsonObject object = QJsonDocument::fromJson(data).object();
     if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
         return false;
@@ -96,6 +363,26 @@ bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const Fi
     track.releaseOrder = object.value(QLatin1String("releaseOrder")).toInt();
     track.remoteSite = object.value(QLatin1String("remoteSite")).toBool();
     track.cdTrack = object.value(QLatin1String("cdTrack")).toBool();
+    return true;
+}
+
+} // namespace
+
+bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                       Track& track)
+{
+    if (data.isEmpty())
+        return false;
+    Track decoded;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (!CompactJsonReader(data).read(decoded, size, modified))
+        return decodeAnyJson(data, fullPath, stamp, id, track);
+    if (size != stamp.size || modified != stamp.modifiedMs)
+        return false;
+    decoded.id = id;
+    decoded.path = fullPath;
+    track = std::move(decoded);
     return true;
 }
 

@@ -16,6 +16,14 @@
 
 // "libraryScanCache/" + the lower-case hex SHA-1 of the full path's UTF-8.
 QString scanCacheKey(const QString& fullPath);
+// The hex digits of that key, the part after the group's name, as the file
+// writes them: made without allocating, for a lookup per file.
+struct ScanCacheFileKey
+{
+    char hex[40];
+    QByteArrayView view() const { return QByteArrayView(hex, sizeof hex); }
+};
+ScanCacheFileKey scanCacheFileKey(const QString& fullPath);
 
 // Fills `track` and returns true when a valid, current entry exists; leaves
 // `track` alone and returns false otherwise. Reads the file's cache group:
@@ -30,6 +38,8 @@ void saveCachedTrack(const QFileInfo& info, const Track& track);
 // The halves of a load and a save, for callers that do the JSON work apart
 // from the store. cachedTrackData fetches the stored bytes (empty for
 // none); the encoder and decoder need no settings store and are thread-safe.
+// The decoder reads what the encoder writes in one pass, and any other
+// JSON the slow way, with the same result.
 QByteArray cachedTrackData(const QString& fullPath);
 bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track);

@@ -52,7 +52,10 @@ void MainWindow::refreshOrvaneCatalogue()
 {
     const int generation = ++orvaneRequestGeneration;
     setFetching(true);
-    scanner.setRemoteTracks({});
+    // Cleared while the listing loads; with nothing to clear, no regrouping
+    // and no refill.
+    if (!scanner.remoteTracks().isEmpty())
+        scanner.setRemoteTracks({});
     QNetworkReply* reply = sendCatalogueRequest(network, catalogueSiteOrigin() + QStringLiteral("/audio"),
                                                 windowUserAgent, CatalogueResource::Page);
     connect(reply, &QNetworkReply::finished, this,

@@ -31,7 +31,9 @@ void MainWindow::fetchCdAudio()
         watcher->deleteLater();
         if (generation != cdFetchGeneration)
             return;
-        scanner.setCdTracks(tracks);
+        // No disc before and none now: nothing to regroup or refill.
+        if (!tracks.isEmpty() || !scanner.cdTracks().isEmpty())
+            scanner.setCdTracks(tracks);
         setFetching(false);
     });
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), &MainWindow::fetchCdAudioTask));

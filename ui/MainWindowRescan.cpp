@@ -111,6 +111,10 @@ void MainWindow::rescanLibrary(const QString& currentPath, const QStringList& fo
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     scanner.setIncludeIncomplete(includeIncomplete);
+    // The catalogue is fetched afresh after the scan: its old tracks leave
+    // with the scan's own refill instead of a second one.
+    if (settings && settings->albumSortMode == QLatin1String("orvane"))
+        scanner.forgetRemoteTracksUntilNextScan();
     scanner.scanKeepingEventsRunning(folders);
     QApplication::restoreOverrideCursor();
 

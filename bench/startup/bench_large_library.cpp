@@ -10,7 +10,10 @@
 //     itself, started as a process);
 //   - the window's start to its first paint, and to the first paint that
 //     shows the album list, with the longest stall of its thread after that
-//     paint while the start-up rescan runs.
+//     paint while the start-up rescan runs;
+//   - a warm rescan in the running window, as the settings dialog's
+//     "rescan" runs it, with the longest stall meanwhile and the peak
+//     memory after it.
 // The console and window figures come from this program started again as a
 // child that builds the front end the way the program's start does
 // (--child-console, --child-window), so each start is a fresh process.
@@ -51,6 +54,12 @@ class MainWindowTestAccess
 {
 public:
     static LibraryScanner& scanner(MainWindow& w) { return w.scanner; }
+    // The rescan the settings dialog's "rescan" starts, as far as its end:
+    // the scan, the refill, playlists and the rest of its follow-up.
+    static void rescan(MainWindow& w)
+    {
+        w.rescanLibrary(QString(), w.settings->folders, w.settings->includeIncompleteMetadata);
+    }
 };
 
 namespace {
@@ -205,11 +214,27 @@ int runWindowChild(int argc, char** argv, const QString& appDir, qint64 spawnedA
     // the scan is in place: the thread must stay answering through it too.
     const double afterScanMs = qMax(loopUntil([&] { return paint.albumPaint != 0; }, 5000),
                                     loopUntil([] { return false; }, 500));
+    const int startScans = scans;
+    const double startPeakMb = selfMb("VmHWM");
+
+    // A warm rescan in the running window, the way the settings dialog's
+    // "rescan" runs it, with the longest stall of the thread meanwhile.
+    double rescanMs = -1;
+    bool rescanned = false;
+    QTimer::singleShot(0, [&] {
+        QElapsedTimer clock;
+        clock.start();
+        MainWindowTestAccess::rescan(window);
+        rescanMs = clock.nsecsElapsed() / 1e6;
+        rescanned = true;
+    });
+    const double rescanStallMs = loopUntil([&] { return rescanned; }, 600000);
     std::printf("paint_ms=%lld album_paint_ms=%lld scanned_ms=%lld stall_after_paint_ms=%.1f "
-                "stall_after_scan_ms=%.1f scans=%d rows=%d peak_mb=%.1f rss_mb=%.1f\n",
+                "stall_after_scan_ms=%.1f scans=%d rows=%d peak_mb=%.1f rss_mb=%.1f rescan_ms=%.1f "
+                "rescan_stall_ms=%.1f rescan_scans=%d rescan_peak_mb=%.1f\n",
                 paint.firstPaint - spawnedAt, paint.albumPaint ? paint.albumPaint - spawnedAt : -1LL,
-                scannedAt - spawnedAt, stallMs, afterScanMs, scans, paint.albums ? paint.albums->count() : -1, selfMb("VmHWM"),
-                selfMb("VmRSS"));
+                scannedAt - spawnedAt, stallMs, afterScanMs, startScans, paint.albums ? paint.albums->count() : -1,
+                startPeakMb, selfMb("VmRSS"), rescanMs, rescanStallMs, scans - startScans, selfMb("VmHWM"));
     std::fflush(stdout);
     return 0;
 }
@@ -447,6 +472,10 @@ void runSize(int tracks, const QString& library, const QString& program)
     QList<double> stalls;
     QList<double> afterScan;
     QList<double> peaks;
+    QList<double> rescans;
+    QList<double> rescanStalls;
+    QList<double> rescanPeaks;
+    int rescanScans = 0;
     int scans = 0;
     int rows = 0;
     for (int i = 0; i < kRuns; ++i) {
@@ -464,6 +493,10 @@ void runSize(int tracks, const QString& library, const QString& program)
         peaks.append(window.value("peak_mb"));
         scans = int(window.value("scans"));
         rows = int(window.value("rows"));
+        rescans.append(window.value("rescan_ms"));
+        rescanStalls.append(window.value("rescan_stall_ms"));
+        rescanPeaks.append(window.value("rescan_peak_mb"));
+        rescanScans = int(window.value("rescan_scans"));
     }
     std::printf("  window start to first paint: %s ms; to the first paint showing albums: %s ms\n",
                 qPrintable(range(paints, "%.0f")), qPrintable(range(albumPaints, "%.0f")));
@@ -472,6 +505,13 @@ void runSize(int tracks, const QString& library, const QString& program)
                 qPrintable(range(stalls, "%.0f")), qPrintable(range(peaks, "%.1f")), scans, rows);
     std::printf("  window: longest stall in the half second after the rescan is in place %s ms\n",
                 qPrintable(range(afterScan, "%.0f")));
+    QList<double> rescanSeconds;
+    for (double ms : std::as_const(rescans))
+        rescanSeconds.append(ms / 1000.0);
+    std::printf("  window: warm rescan in the running window %s s (longest stall meanwhile %s ms, %d scanFinished); "
+                "peak RSS after it %s MB\n",
+                qPrintable(range(rescanSeconds, "%.3f")), qPrintable(range(rescanStalls, "%.0f")), rescanScans,
+                qPrintable(range(rescanPeaks, "%.1f")));
     std::fflush(stdout);
 }
 

@@ -207,6 +207,61 @@ private slots:
         }
     }
 
+    // The bulk group as read straight from the file's bytes holds what
+    // QSettings reads for that group, with this run's changes on top: keys
+    // given twice, a group in two sections, keys spelled with escapes,
+    // comments and a torn last line (a write cut short by a crash).
+    void bulkGroupReadsWhatQSettingsReads()
+    {
+        TestAppDir dir;
+        const QString path = SettingsStore::instance().fileName();
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[library]\nfolders=/music\n\n"
+                       "[libraryScanCache]\n"
+                       "aa=\"@ByteArray({\\\"a\\\":1,\\\"b\\\":\\\"\\xc3\\xa9\\\"})\"\n"
+                       "bb=@ByteArray(first)\n"
+                       "; a comment\n"
+                       "%63c=@ByteArray(escaped key)\n"
+                       "  dd  =  @ByteArray(blanks)  \n"
+                       "bb=@ByteArray(second)\n"
+                       "plain=not a byte array\n"
+                       "\n[other]\nx=1\n\n"
+                       "[libraryScanCache]\n"
+                       "ee=@ByteArray(another section)\n"
+                       "ff=\"@ByteArray({\\\"torn\\\":");
+        }
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(60000);
+        store.setValue("libraryScanCache/gg", QByteArray("set in this run"));
+        store.setValue("libraryScanCache/aa", QByteArray("changed"));
+        store.remove("libraryScanCache/dd");
+
+        const SettingsBulkGroup group = store.bulkGroup("libraryScanCache");
+        QSettings settings(path, QSettings::IniFormat);
+        settings.beginGroup("libraryScanCache");
+        QStringList keys = settings.childKeys();
+        keys.removeAll("dd");
+        keys.append("gg");
+        QCOMPARE(group.size(), keys.size());
+        for (const QString& key : std::as_const(keys)) {
+            const SettingsBulkEntry entry = group.find(iniEscapedKey(key));
+            QVERIFY2(!entry.isNull(), qPrintable(key));
+            const QByteArray expected = key == "gg" ? QByteArray("set in this run")
+                : key == "aa"                       ? QByteArray("changed")
+                                                    : settings.value(key).toByteArray();
+            QCOMPARE(entry.bytes(), expected);
+        }
+        QVERIFY(group.find("dd").isNull());
+        QVERIFY(group.find("zz").isNull());
+        QCOMPARE(group.find("bb").bytes(), QByteArray("second"));
+        QCOMPARE(group.find("cc").bytes(), QByteArray("escaped key"));
+        store.flush();
+        store.setWriteDelay(250);
+    }
+
     void burstOfSavesIsOneWrite()
     {
         TestAppDir dir;

@@ -47,6 +47,8 @@ private slots:
     void scanOffTheCallingThreadGivesTheSameLibrary();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
+    void cacheEntryDecodesAsQtJsonReadsIt_data();
+    void cacheEntryDecodesAsQtJsonReadsIt();
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
     void wavFilesWithInfoTagsMakeOneAlbum();
@@ -374,6 +376,147 @@ void TestLibraryScan::cacheEntryTextMatchesTheJsonWriter()
     QCOMPARE(decoded.trackNo, track.trackNo);
     QCOMPARE(decoded.releaseOrder, track.releaseOrder);
     QVERIFY(decoded.remoteSite);
+}
+
+namespace {
+
+QStringList jsonStrings(const QJsonValue& value)
+{
+    QStringList list;
+    for (const QJsonValue& element : value.toArray())
+        list.append(element.toString());
+    return list;
+}
+
+qint64 jsonInt64(const QJsonValue& value)
+{
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 number = value.toString().toLongLong(&ok);
+        return ok ? number : 0;
+    }
+    return value.isDouble() ? value.toInteger() : 0;
+}
+
+// The obvious decoding of an entry, through QJsonDocument, that the fast one
+// must agree with.
+bool referenceDecode(const QByteArray& data, const FileStamp& stamp, Track& track)
+{
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    if (data.isEmpty() || jsonInt64(object.value("size")) != stamp.size
+        || jsonInt64(object.value("modified")) != stamp.modifiedMs)
+        return false;
+    track = Track();
+    track.discNo = object.value("discNo").toInt();
+    track.trackNo = object.value("trackNo").toInt();
+    track.durationMs = jsonInt64(object.value("durationMs"));
+    track.album = object.value("album").toString();
+    track.albumArtist = object.value("albumArtist").toString();
+    track.title = object.value("title").toString();
+    track.artists = jsonStrings(object.value("artists"));
+    track.metadataComplete = object.value("metadataComplete").toBool();
+    track.metadata = jsonStrings(object.value("metadata"));
+    track.coverPath = object.value("coverPath").toString();
+    track.releaseDate = object.value("releaseDate").toString();
+    track.unsyncedLyrics = object.value("unsyncedLyrics").toString();
+    track.releaseOrder = object.value("releaseOrder").toInt();
+    track.remoteSite = object.value("remoteSite").toBool();
+    track.cdTrack = object.value("cdTrack").toBool();
+    return true;
+}
+
+} // namespace
+
+void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+
+    Track rich;
+    rich.discNo = 2;
+    rich.trackNo = -7;
+    rich.durationMs = 123456789012LL;
+    rich.album = QStringLiteral("Quote \" back\\slash /slash");
+    rich.albumArtist = QString::fromUtf8("Bj\xc3\xb6rk \xe6\xbc\xa2 \xf0\x9f\x8e\xb5");
+    rich.title = QStringLiteral("controls \x01\x08\x0c\n\r\t\x1f end");
+    rich.title.append(QChar(0xd800)).append(QStringLiteral(" lone ")).append(QChar(0xdc00));
+    rich.artists = QStringList{QStringLiteral("A"), QString(), QStringLiteral("\u00e9\u20ac")};
+    rich.metadataComplete = true;
+    rich.metadata = QStringList{QStringLiteral("tag.title: x"), QStringLiteral("file.size: 4096 bytes")};
+    rich.unsyncedLyrics = QStringLiteral("line one\nline two\u007f");
+    rich.releaseOrder = 12;
+    rich.cdTrack = true;
+    const FileStamp stamp{4096, 1700000000123LL};
+    QTest::newRow("written by the writer") << encodeCachedTrack(stamp, rich);
+    QTest::newRow("written by the writer, plain") << encodeCachedTrack(stamp, Track());
+    QTest::newRow("stale stamp") << encodeCachedTrack(FileStamp{4097, stamp.modifiedMs}, rich);
+
+    const QByteArray stampText = R"("modified":"1700000000123","size":"4096")";
+    const auto entry = [&](const QByteArray& members) { return "{" + members + "," + stampText + "}"; };
+    QTest::newRow("members in another order")
+        << QByteArray(R"({"size":"4096","title":"T","modified":"1700000000123","album":"A"})");
+    QTest::newRow("spaces") << QByteArray(R"({ "title" : "T", "modified":"1700000000123","size":"4096" })");
+    QTest::newRow("size as a number") << QByteArray(R"({"modified":"1700000000123","size":4096,"title":"T"})");
+    QTest::newRow("size with a plus") << QByteArray(R"({"modified":"1700000000123","size":"+4096"})");
+    QTest::newRow("fractional track number") << entry(R"("trackNo":3.5)");
+    QTest::newRow("track number as text") << entry(R"("trackNo":"3")");
+    QTest::newRow("track number with a leading zero") << entry(R"("trackNo":03)");
+    QTest::newRow("track number past int") << entry(R"("trackNo":4294967296)");
+    QTest::newRow("negative numbers") << entry(R"("discNo":-1,"durationMs":"-5","releaseOrder":-0)");
+    QTest::newRow("huge duration") << entry(R"("durationMs":"9223372036854775807")");
+    QTest::newRow("text where a flag goes") << entry(R"("cdTrack":"true","remoteSite":1)");
+    QTest::newRow("null text") << entry(R"("title":null,"artists":[null,"x"])");
+    QTest::newRow("a member twice") << entry(R"("title":"one","title":"two")");
+    QTest::newRow("a member unknown") << entry(R"("title":"T","rating":5)");
+    QTest::newRow("escapes") << entry(R"("title":"a\/b\u00e9\u20ac\u0000c\"d")");
+    QTest::newRow("escaped pair") << entry(R"("title":"\ud83c\udfb5")");
+    QTest::newRow("escaped lone half") << entry(R"("title":"x\udc00y")");
+    QTest::newRow("escaped non-character") << entry(R"("title":"\uffff\ufdd0")");
+    QTest::newRow("raw non-character") << entry("\"title\":\"\xef\xbf\xbf\"");
+    QTest::newRow("invalid utf-8") << entry("\"title\":\"\xc3\x28\"");
+    QTest::newRow("utf-8 surrogate") << entry("\"title\":\"\xed\xa0\x80\"");
+    QTest::newRow("raw control character") << entry("\"title\":\"a\tb\"");
+    QTest::newRow("bad escape") << entry(R"("title":"\q")");
+    QTest::newRow("empty lists") << entry(R"("artists":[],"metadata":[])");
+    QTest::newRow("empty object") << QByteArray("{}");
+    QTest::newRow("not an object") << QByteArray(R"(["size","4096"])");
+    QTest::newRow("garbage behind") << entry(R"("title":"T")") + "x";
+    QTest::newRow("space behind") << entry(R"("title":"T")") + " ";
+    QTest::newRow("cut short") << entry(R"("title":"T")").chopped(9);
+    QTest::newRow("nothing") << QByteArray();
+}
+
+// The entry decoder reads what the writer writes in one pass of its own and
+// must give exactly what QJsonDocument gives for any entry at all.
+void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt()
+{
+    QFETCH(QByteArray, entry);
+    const FileStamp stamp{4096, 1700000000123LL};
+    Track expected;
+    const bool expectedMatch = referenceDecode(entry, stamp, expected);
+    Track decoded;
+    decoded.title = QStringLiteral("untouched");
+    QCOMPARE(decodeCachedTrack(entry, QStringLiteral("/m/x.flac"), stamp, 9, decoded), expectedMatch);
+    if (!expectedMatch) {
+        QCOMPARE(decoded.title, QStringLiteral("untouched"));
+        return;
+    }
+    QCOMPARE(decoded.id, 9);
+    QCOMPARE(decoded.path, QStringLiteral("/m/x.flac"));
+    QCOMPARE(decoded.discNo, expected.discNo);
+    QCOMPARE(decoded.trackNo, expected.trackNo);
+    QCOMPARE(decoded.durationMs, expected.durationMs);
+    QCOMPARE(decoded.album, expected.album);
+    QCOMPARE(decoded.albumArtist, expected.albumArtist);
+    QCOMPARE(decoded.title, expected.title);
+    QCOMPARE(decoded.artists, expected.artists);
+    QCOMPARE(decoded.metadataComplete, expected.metadataComplete);
+    QCOMPARE(decoded.metadata, expected.metadata);
+    QCOMPARE(decoded.coverPath, expected.coverPath);
+    QCOMPARE(decoded.releaseDate, expected.releaseDate);
+    QCOMPARE(decoded.unsyncedLyrics, expected.unsyncedLyrics);
+    QCOMPARE(decoded.releaseOrder, expected.releaseOrder);
+    QCOMPARE(decoded.remoteSite, expected.remoteSite);
+    QCOMPARE(decoded.cdTrack, expected.cdTrack);
 }
 
 void TestLibraryScan::parallelScanMatchesReadingEachFileInWalkOrder()

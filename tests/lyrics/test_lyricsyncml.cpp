@@ -236,10 +236,19 @@ private slots:
     {
         useStandIn();
         qputenv("STANDIN_MARKER", m_app->filePath(QStringLiteral("started")).toLocal8Bit());
-        // Long enough for a loaded machine to start the interpreter and let the
-        // stand-in print its line before the limit strikes.
-        qputenv("TAVRIN_AUDIO_PLAYER_LYRICSYNC_TIMEOUT_MS", "2500");
-        const LyricSyncMlResult r = runLyricSyncMl(QStringLiteral("hang"), m_audio, 1000, {});
+        // The limit has to strike after the stand-in printed its line. On a
+        // loaded machine the interpreter alone can take longer than any fixed
+        // limit, so a run that timed out before any line was read tells only
+        // that, and the next gets twice the time. A backend that drops the
+        // last line fails every run.
+        LyricSyncMlResult r;
+        for (int limitMs = 2500; limitMs <= 40000; limitMs *= 2) {
+            qputenv("TAVRIN_AUDIO_PLAYER_LYRICSYNC_TIMEOUT_MS", QByteArray::number(limitMs));
+            r = runLyricSyncMl(QStringLiteral("hang"), m_audio, 1000, {});
+            if (r.error != QStringLiteral("ml backend timed out"))
+                break;
+            qInfo("no line read within %d ms; trying again with more time", limitMs);
+        }
         QCOMPARE(r.error, QStringLiteral("ml backend timed out: working"));
     }
 

@@ -134,6 +134,22 @@ private slots:
         saveShot(&w, "cd-album.png");
     }
 
+    // With no disc in the drive, a rescan in the "cd" view is one refill.
+    void rescanWithoutDiscRefillsOnce()
+    {
+        FakeDrive drive;
+        UiFixture fx(1, 2);
+        fx.settings.albumSortMode = "cd";
+        fx.settings.scanOnStart = true;
+        MainWindow& w = fx.makeWindow();
+        QSignalSpy scans(&MainWindowTestAccess::scanner(w), &LibraryScanner::scanFinished);
+        QTRY_COMPARE(MainWindowTestAccess::scanner(w).tracks().size(), 2);
+        QVERIFY(fetchesSettled(w));
+        QTRY_VERIFY(w.findChild<QWidget*>("fetchingOverlay")->isHidden());
+        QCOMPARE(scans.size(), 1);
+        QVERIFY(MainWindowTestAccess::scanner(w).cdTracks().isEmpty());
+    }
+
     // Two fetches, the first answering first: it is dropped and the
     // overlay stays up until the second (which sees the changed disc)
     // is applied.

@@ -18,6 +18,8 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <memory>
+
 using Access = MainWindowTestAccess;
 
 namespace {
@@ -188,6 +190,47 @@ private slots:
         QVERIFY(refreshed(window, 3));
         QVERIFY(!overlayShown(window));
         QVERIFY(trackTitled(window, "First", "intro"));
+    }
+
+    // A rescan in the catalogue view is one refill, the catalogue fetched
+    // afresh after it: at start, and with the catalogue's tracks shown.
+    void rescanRefillsOnce_data()
+    {
+        QTest::addColumn<bool>("catalogueShown");
+        QTest::newRow("start-up rescan") << false;
+        QTest::newRow("catalogue shown") << true;
+    }
+
+    void rescanRefillsOnce()
+    {
+        QFETCH(bool, catalogueShown);
+        UiFixture fixture(2, 2, 300);
+        fixture.settings.albumSortMode = "orvane";
+        fixture.settings.scanOnStart = !catalogueShown;
+        serveCatalogue(server, elsewhere);
+        std::unique_ptr<QSignalSpy> refills;
+        MainWindow* window = nullptr;
+        if (catalogueShown) {
+            window = &fixture.makeWindow();
+            fixture.scan();
+            QVERIFY(refreshed(*window, 4));
+            QTRY_VERIFY(!overlayShown(*window));
+            server.clearRequests();
+        }
+        // The fresh listing stays unanswered until it times out.
+        server.setStall("/audio", LoopbackHttpServer::Stall::BeforeResponse);
+        if (catalogueShown) {
+            refills = std::make_unique<QSignalSpy>(&Access::scanner(*window), &LibraryScanner::scanFinished);
+            Access::scheduleRescan(*window);
+        } else {
+            window = &fixture.makeWindow();
+            refills = std::make_unique<QSignalSpy>(&Access::scanner(*window), &LibraryScanner::scanFinished);
+        }
+        QVERIFY(server.waitForRequests(1));
+        QTRY_VERIFY(!overlayShown(*window));
+        QCOMPARE(refills->size(), 1);
+        QCOMPARE(Access::scanner(*window).tracks().size(), 4);
+        QVERIFY(Access::scanner(*window).remoteTracks().isEmpty());
     }
 
     void downloads()
