@@ -10,6 +10,7 @@
 #include <QLockFile>
 #include <QMap>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentMap>
@@ -284,6 +285,32 @@ bool replaceFile(const QString& from, const QString& to)
 #endif
 }
 
+// Each new version of the file is written beside it under this name (the
+// X's made unique), then renamed over it.
+const QLatin1String kTemporarySuffix(".XXXXXX.tmp");
+
+// A process killed between writing a new version and renaming it leaves the
+// temporary behind. Every writer of the file holds QSettings' lock for as
+// long as its temporary exists, so with the lock taken no temporary of the
+// store's naming belongs to a live write; without it, the next start tries.
+void removeStaleTemporaries(const QString& target)
+{
+    const QFileInfo file(target);
+    QDir folder = file.absoluteDir();
+    if (!folder.exists())
+        return;
+    QLockFile fileLock(target + QLatin1String(".lock"));
+    if (!fileLock.tryLock(0))
+        return;
+    const QRegularExpression temporary(QLatin1Char('^') + QRegularExpression::escape(file.fileName())
+                                       + QLatin1String("\\.[A-Za-z0-9]{6}\\.tmp$"));
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden);
+    for (const QString& name : names) {
+        if (temporary.match(name).hasMatch())
+            folder.remove(name);
+    }
+}
+
 // A key as QSettings keeps it: no leading, trailing or doubled slashes.
 QString normalisedKey(const QString& key)
 {
@@ -386,6 +413,7 @@ void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std:
         return;
     waitForWrites(lock);
     path = newPath;
+    removeStaleTemporaries(path);
     loaded = false;
     values.clear();
     bulkSeen = false;
@@ -420,7 +448,7 @@ void SettingsStore::State::run()
         QLockFile fileLock(target + QLatin1String(".lock"));
         fileLock.lock();
         const DiskStamp before = diskStamp(target);
-        QTemporaryFile temporary(target + QLatin1String(".XXXXXX"));
+        QTemporaryFile temporary(target + kTemporarySuffix);
         temporary.setAutoRemove(true);
         bool ok = temporary.open();
         if (ok) {

@@ -26,6 +26,15 @@ namespace {
 
 const QChar kSeparator(0x1F);
 
+std::atomic<bool> g_allScansStopped{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+// Whether a scan is to stop: its scanner is going, or the program is ending.
+bool stopRequested(const std::atomic<bool>* scannerStopping)
+{
+    return g_allScansStopped.load(std::memory_order_relaxed) || (scannerStopping && *scannerStopping);
+}
+
 // QString::toCaseFolded. Plain ASCII text (most of a library's texts, and all
 // of its info lines) only needs A to Z lowered, which is done here without
 // Qt's per-character table look-ups; anything else goes to Qt whole.
@@ -206,12 +215,13 @@ public:
         m_seen.reserve(expected);
     }
 
-    void walk(const QStringList& folders)
+    // Ends early, with what it has found, once the scan is to stop.
+    void walk(const QStringList& folders, const std::atomic<bool>* stopping)
     {
         for (const QString& folder : folders) {
             const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-            while (it.hasNext()) {
+            while (it.hasNext() && !stopRequested(stopping)) {
                 const QString path = it.next();
                 if (isSupportedAudioFile(path))
                     add(path, it.fileInfo().isSymLink());
@@ -386,8 +396,14 @@ LibraryScanner::LibraryScanner(QObject* parent)
     Q_UNUSED(registered);
 }
 
+void LibraryScanner::stopAllScans()
+{
+    g_allScansStopped.store(true, std::memory_order_relaxed);
+}
+
 LibraryScanner::~LibraryScanner()
 {
+    m_stopping = true;
     m_scanThread.waitForDone();
 }
 
@@ -409,6 +425,11 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     tzset(); // the pool formats local times with localtime_r
 #endif
     std::lock_guard<std::mutex> cacheLock(*request.cacheMutex);
+    Outcome stopped;
+    stopped.stopped = true;
+    // A scan still queued when the scanner goes does not start.
+    if (stopRequested(request.stopping))
+        return stopped;
     Cache& cache = *request.cache;
     // The stored entries are read once per scanner; later scans take every
     // known file from memory and never read the settings file again.
@@ -422,7 +443,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     QList<std::pair<QString, QByteArray>> newEntries;
     {
         FolderWalk walk(cache, stored);
-        walk.walk(request.folders);
+        walk.walk(request.folders, request.stopping);
 
         // Every file met, in walk order, with its stamp and whether the
         // library keeps it; the kept ones are numbered as they come.
@@ -440,6 +461,15 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
+            if (stopRequested(request.stopping)) {
+                // Reads not started are dropped; those running (they look
+                // into the scanner's cache) are waited for.
+                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                    walk.batches[i].cancel();
+                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                    walk.batches[i].waitForFinished();
+                return stopped;
+            }
             ScanResult result;
             if (!entry.repeat) {
                 // Batches come back in walk order.
@@ -502,6 +532,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             cache.tracks.append(unmet);
     }
     stored = SettingsBulkGroup();
+    if (stopRequested(request.stopping))
+        return stopped;
 
     // New entries reach the file through the store, which writes them
     // behind this thread's back.
@@ -537,6 +569,7 @@ LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
     request.cache = &m_cache;
     request.cacheMutex = &m_cacheMutex;
     request.cacheLoaded = &m_cacheLoaded;
+    request.stopping = &m_stopping;
     return request;
 }
 
@@ -564,6 +597,8 @@ void LibraryScanner::scan(const QStringList& folders)
 {
     const quint64 ticket = ++m_scanTickets;
     Outcome outcome = runScan(makeRequest(folders));
+    if (outcome.stopped)
+        return;
     if (ticket > m_appliedTicket) {
         m_appliedTicket = ticket;
         apply(std::move(outcome));
@@ -582,6 +617,8 @@ void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, ticket] {
         Outcome outcome = watcher->future().takeResult();
         watcher->deleteLater();
+        if (outcome.stopped)
+            return;
         if (ticket > m_appliedTicket) {
             m_appliedTicket = ticket;
             apply(std::move(outcome));

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +56,10 @@ public:
     // (from one of those events) run after it, in order, each put in place
     // with its own scanFinished as it ends.
     void scanKeepingEventsRunning(const QStringList& folders);
+    // The program is ending: every scan of the process, running or still to
+    // come, stops as soon as it can and leaves the library as it was, with
+    // no scanFinished. Safe to call from a signal handler.
+    static void stopAllScans();
     // Keep files with incomplete tags at the next scan.
     void setIncludeIncomplete(bool include);
 
@@ -130,6 +135,7 @@ private:
         Cache* cache = nullptr;
         std::mutex* cacheMutex = nullptr;
         bool* cacheLoaded = nullptr;
+        const std::atomic<bool>* stopping = nullptr;
     };
     struct Outcome
     {
@@ -138,6 +144,7 @@ private:
         QStringList trackSearchTexts;
         QStringList albumSearchTexts;
         quint64 extraGeneration = 0;
+        bool stopped = false; // ended early: nothing to put in place
     };
     Request makeRequest(const QStringList& folders);
     static Outcome runScan(const Request& request);
@@ -174,4 +181,6 @@ private:
     quint64 m_appliedTicket = 0;
     quint64 m_finishedTicket = 0;
     QThreadPool m_scanThread;
+    // Set as the scanner goes: a scan still running on its thread stops.
+    std::atomic<bool> m_stopping{false};
 };

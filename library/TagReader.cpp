@@ -6,20 +6,26 @@
 #include <QStringBuilder>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <initializer_list>
 #include <type_traits>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <audioproperties.h>
 #include <fileref.h>
 #include <infotag.h>
 #include <tag.h>
+#include <tbytevectorstream.h>
 #include <wavfile.h>
+
+#include <memory>
 
 namespace {
 
@@ -42,14 +48,85 @@ TagLib::String toTagKey(const QString& key)
     return TagLib::String(key.toUpper().toUtf8().constData(), TagLib::String::UTF8);
 }
 
-TagLib::FileRef openFileRef(const QString& path)
+#ifdef Q_OS_UNIX
+// A whole small file in memory, under its own name, so that the format is
+// still chosen by the name's suffix as for a file opened by name.
+class WholeFileStream : public TagLib::ByteVectorStream
+{
+public:
+    WholeFileStream(const TagLib::ByteVector& data, QByteArray name)
+        : TagLib::ByteVectorStream(data), m_name(std::move(name))
+    {
+    }
+    TagLib::FileName name() const override { return m_name.constData(); }
+    bool readOnly() const override { return true; }
+
+private:
+    QByteArray m_name;
+};
+
+// Files up to this size are read whole in one go. TagLib reads a file in
+// many small seeks and reads, each a system call or two, which for a small
+// file costs far more than reading it once; for a large one, most of which
+// is audio TagLib never looks at, it would not.
+const off_t kWholeFileLimit = 256 * 1024;
+
+std::unique_ptr<TagLib::IOStream> readWholeSmallFile(const QByteArray& name)
+{
+    // Not blocking, so that a pipe or a device never holds the scan here;
+    // anything but a small regular file goes the usual way.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::unique_ptr<TagLib::IOStream> stream;
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kWholeFileLimit) {
+        TagLib::ByteVector data(uint(status.st_size), '\0');
+        off_t done = 0;
+        bool failed = false;
+        while (done < status.st_size) {
+            const ssize_t got = ::pread(fd, data.data() + done, size_t(status.st_size - done), done);
+            if (got > 0) {
+                done += got;
+                continue;
+            }
+            if (got < 0 && errno == EINTR)
+                continue;
+            // A read error leaves the file to the usual way; a file that
+            // shrank meanwhile is what there is of it.
+            failed = got < 0;
+            break;
+        }
+        if (!failed) {
+            data.resize(uint(done));
+            stream = std::make_unique<WholeFileStream>(data, name);
+        }
+    }
+    ::close(fd);
+    return stream;
+}
+#endif
+
+// A FileRef and, for a small file, the memory it reads from (the FileRef is
+// declared last, so it goes first).
+struct OpenedFile
+{
+    std::unique_ptr<TagLib::IOStream> memory;
+    TagLib::FileRef ref;
+};
+
+void openFile(const QString& path, OpenedFile& opened)
 {
 #ifdef Q_OS_WIN
-    return TagLib::FileRef(reinterpret_cast<const wchar_t*>(path.utf16()), true,
-                           TagLib::AudioProperties::Average);
+    opened.ref = TagLib::FileRef(reinterpret_cast<const wchar_t*>(path.utf16()), true,
+                                 TagLib::AudioProperties::Average);
 #else
     const QByteArray name = QFile::encodeName(path);
-    return TagLib::FileRef(name.constData(), true, TagLib::AudioProperties::Average);
+    opened.memory = readWholeSmallFile(name);
+    if (opened.memory)
+        opened.ref = TagLib::FileRef(opened.memory.get(), true, TagLib::AudioProperties::Average);
+    else
+        opened.ref = TagLib::FileRef(name.constData(), true, TagLib::AudioProperties::Average);
 #endif
 }
 
@@ -290,7 +367,9 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
     const TagLib::RIFF::Info::Tag* wavInfo = nullptr;
 
     ++g_tagReads;
-    const TagLib::FileRef ref = openFileRef(path);
+    OpenedFile opened;
+    openFile(path, opened);
+    const TagLib::FileRef& ref = opened.ref;
     if (!ref.isNull()) {
         if (const TagLib::Tag* tag = ref.tag()) {
             const QString title = tagString(tag->title());

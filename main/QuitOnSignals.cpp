@@ -1,9 +1,12 @@
 #include "QuitOnSignals.h"
 
+#include "LibraryScanner.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -12,11 +15,16 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
-bool received = false;
+std::atomic<bool> received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-// Async-signal-safe: one write, errno left as the interrupted code had it.
+// Async-signal-safe: two flags, one write, errno left as the interrupted code
+// had it. A library scan running on the main thread (the console's start-up
+// scan) keeps the loop from reading the pipe; told to stop, it returns soon.
 void onQuitSignal(int number)
 {
+    LibraryScanner::stopAllScans();
+    received = true;
     const int savedErrno = errno;
     const char byte = static_cast<char>(number);
     [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);

@@ -5,7 +5,8 @@
 // loop (every loop, a modal dialog's included), so main's own exit path runs,
 // saves and releases the instance lock.
 //
-// The handler only writes the signal's number into a pipe; the pipe's read
+// The handler only stops any library scan (so that one running on the main
+// thread returns) and writes the signal's number into a pipe; the pipe's read
 // end is watched by the application's event loop, which does the quitting.
 
 // Installs the handlers. Call first thing in main, before the application
@@ -16,7 +17,8 @@ void installQuitOnSignals();
 // Starts watching the pipe; call once the application object exists.
 void watchQuitSignals();
 
-// True once a quit signal has been handled. A signal handled while start-up
-// work pumped events outside any event loop cannot quit a loop that has not
-// started yet: main asks this before it runs the loop.
+// True once a quit signal has arrived. A signal that came during start-up
+// work, outside any event loop, cannot quit a loop that has not started
+// yet: main asks this before it runs the loop, and skips what only matters
+// to a run that goes on.
 bool quitSignalReceived();

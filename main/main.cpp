@@ -72,7 +72,12 @@ void releaseSettingsStoreWhenStartedUp()
                                        if (++*waits < 2)
                                            return;
                                        QObject::disconnect(*connection);
-                                       QTimer::singleShot(0, qApp, [] { releaseStartupSettingsStore(); });
+                                       // Handing memory back can take seconds on a
+                                       // busy machine: not on the way out.
+                                       QTimer::singleShot(0, qApp, [] {
+                                           if (!quitSignalReceived())
+                                               releaseStartupSettingsStore();
+                                       });
                                    });
 }
 
@@ -123,7 +128,8 @@ int main(int argc, char** argv)
         releaseSettingsStoreWhenStartedUp();
         if (!quitSignalReceived())
             exitCode = QApplication::exec();
-        releaseStartupSettingsStore();
+        if (!quitSignalReceived())
+            releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
         flushSettingsStore();
         lock.unlock();
@@ -151,7 +157,8 @@ int main(int argc, char** argv)
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
     if (plan.saveSettings)
         settings.save();
-    releaseStartupSettingsStore();
+    if (!quitSignalReceived())
+        releaseStartupSettingsStore();
     flushSettingsStore();
     // Released before the new process starts, so it can take the lock while
     // this one is still tearing down.

@@ -112,3 +112,70 @@ bool ensureBenchLibrary()
     return file.open(QIODevice::WriteOnly);
 }
 
+
+QString smallFileMixRoot()
+{
+    return QStringLiteral("/tmp/tavrin-bench-small-mix");
+}
+
+bool ensureSmallFileMix()
+{
+    const QString root = smallFileMixRoot();
+    const QString marker = root + QStringLiteral("/.complete-%1").arg(kSmallFileMixFiles);
+    if (QFileInfo::exists(marker))
+        return true;
+    std::printf("generating %d files in %s (once)...\n", kSmallFileMixFiles, qPrintable(root));
+    std::fflush(stdout);
+    QDir(root).removeRecursively();
+    QDir().mkpath(root + QStringLiteral("/.templates"));
+    // Sources and lengths chosen so that each format's three files come out
+    // between 5 and 20 KB with their tags.
+    struct Format
+    {
+        QString suffix;
+        QString source;
+        QStringList codec;
+        QStringList seconds;
+    };
+    const QList<Format> formats{
+        {QStringLiteral("wav"), QStringLiteral("sine=frequency=440:sample_rate=8000"),
+         {QStringLiteral("-c:a"), QStringLiteral("pcm_s16le")}, {"0.3", "0.6", "1.1"}},
+        {QStringLiteral("m4a"), QStringLiteral("sine=frequency=440:sample_rate=44100"),
+         {QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-b:a"), QStringLiteral("128k")},
+         {"0.3", "0.6", "1.1"}},
+        {QStringLiteral("ogg"), QStringLiteral("anoisesrc=sample_rate=22050:amplitude=0.05"),
+         {QStringLiteral("-c:a"), QStringLiteral("libvorbis")}, {"0.3", "1.1", "2.0"}},
+        {QStringLiteral("flac"), QStringLiteral("anoisesrc=sample_rate=8000:amplitude=0.05"), {},
+         {"0.05", "0.2", "0.45"}}};
+    QList<QStringList> templates; // per format, per length
+    for (const Format& format : formats) {
+        QStringList paths;
+        for (const QString& seconds : format.seconds) {
+            const QString path = root + QStringLiteral("/.templates/t%1.%2").arg(seconds, format.suffix);
+            QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"),
+                             QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                             QStringLiteral("-i"), format.source, QStringLiteral("-t"), seconds};
+            args << format.codec << path;
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"), args);
+            if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+                return false;
+            paths.append(path);
+        }
+        templates.append(paths);
+    }
+    QList<Job> jobs;
+    for (int i = 0; i < kSmallFileMixFiles; ++i) {
+        const int album = i / kTracksPerAlbum;
+        const QString folder = root + QStringLiteral("/Artist %1/Album %2").arg(album / 4).arg(album);
+        QDir().mkpath(folder);
+        const QString& templ = templates.at(album % templates.size()).at(i % 3);
+        const QString suffix = QFileInfo(templ).suffix();
+        jobs.append({templ, folder + QStringLiteral("/%1 Song.%2").arg(i % kTracksPerAlbum + 1, 2, 10, QChar('0')).arg(suffix), i});
+    }
+    const QList<bool> ok = QtConcurrent::blockingMapped(jobs, makeFile);
+    if (ok.contains(false))
+        return false;
+    QFile file(marker);
+    return file.open(QIODevice::WriteOnly);
+}

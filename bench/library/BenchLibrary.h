@@ -16,3 +16,11 @@ QString benchLibraryRoot();
 // Makes the collection unless a complete one is already there; false when
 // it could not be made.
 bool ensureBenchLibrary();
+
+// A mix of 2,000 small tagged files, 5 to 20 KB each: WAV, M4A (AAC), Ogg
+// (Vorbis) and FLAC in turn by album, 12 tracks to an album, three lengths
+// of each format, under /tmp/tavrin-bench-small-mix; made the same way and
+// reused.
+inline constexpr int kSmallFileMixFiles = 2000;
+QString smallFileMixRoot();
+bool ensureSmallFileMix();

@@ -8,12 +8,15 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QPoint>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRect>
 #include <QSettings>
 #include <QSize>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
 
@@ -424,6 +427,52 @@ private slots:
             QVERIFY(last.startsWith("{\"album\":\"\xc3\x85lbum"));
         }
 #endif
+    }
+
+    // A process killed between writing the new file and renaming it leaves
+    // its temporary beside the file; the next start removes it, and nothing
+    // else: not a file that merely looks alike, nor a temporary of a write
+    // that may still be running (its writer holds the file's lock).
+    void staleTemporariesGoAtTheNextStart_data()
+    {
+        QTest::addColumn<QString>("name"); // after the file's name; X's made unique
+        QTest::addColumn<bool>("lockHeld");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("left by a killed write") << ".XXXXXX.tmp" << false << true;
+        QTest::newRow("while a writer holds the lock") << ".XXXXXX.tmp" << true << false;
+        QTest::newRow("a backup") << ".backup" << false << false;
+        QTest::newRow("six letters, no tmp") << ".XXXXXX" << false << false;
+        QTest::newRow("five letters") << ".abcde.tmp" << false << false;
+        QTest::newRow("more behind") << ".XXXXXX.tmp.keep" << false << false;
+        QTest::newRow("another file's") << "-old.XXXXXX.tmp" << false << false;
+    }
+
+    void staleTemporariesGoAtTheNextStart()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, lockHeld);
+        QFETCH(bool, removed);
+        TestAppDir dir;
+        const QString ini = QSettings().fileName();
+        QVERIFY(QDir().mkpath(QFileInfo(ini).absolutePath()));
+        QString leftover = ini + name;
+        if (name.contains(QStringLiteral("XXXXXX"))) {
+            QTemporaryFile made(leftover);
+            made.setAutoRemove(false);
+            QVERIFY(made.open());
+            leftover = made.fileName();
+        }
+        QFile file(leftover);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\nvolu");
+        file.close();
+        QLockFile writer(ini + QStringLiteral(".lock"));
+        if (lockHeld)
+            QVERIFY(writer.tryLock(0));
+
+        SettingsStore::instance();
+        QCOMPARE(QFile::exists(leftover), !removed);
+        QFile::remove(leftover);
     }
 
     void pendingSaveIsOnDiskWhenTheLoopEnds()

@@ -13,11 +13,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using Properties = QMap<QString, QStringList>;
 
@@ -42,6 +52,7 @@ private slots:
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
     void wavFilesWithInfoTagsMakeOneAlbum();
+    void scannerGoingAwayStopsItsScan();
 
 private:
     QString makeTrack(const QString& relativePath, const QString& title, int trackNo,
@@ -601,4 +612,66 @@ void TestLibraryScan::wavFilesWithInfoTagsMakeOneAlbum()
     for (int id : album.trackIds)
         inOrder.append(scanner.trackAt(id)->title);
     QCOMPARE(inOrder, titles);
+}
+
+// A scanner destroyed while its scan runs on its own thread (the program
+// ending during its start-up scan) stops that scan instead of reading the
+// rest of the library first. The scan here reads on one pool thread and
+// waits at its first file, a link to a pipe, until the scanner is going.
+void TestLibraryScan::scannerGoingAwayStopsItsScan()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs a named pipe");
+#else
+    const QString slowRoot = m_dir->filePath(QStringLiteral("slow"));
+    QVERIFY(QDir().mkpath(slowRoot));
+    const QString pipePath = slowRoot + QStringLiteral("/pipe");
+    QCOMPARE(::mkfifo(QFile::encodeName(pipePath).constData(), 0644), 0);
+    QVERIFY(QFile::link(pipePath, slowRoot + QStringLiteral("/slow.wav")));
+    const QString first = makeTrack(QStringLiteral("000.wav"), QStringLiteral("Song"), 1);
+    QVERIFY(!first.isEmpty());
+    const int files = 640;
+    for (int i = 1; i < files; ++i)
+        QVERIFY(fixtures::copyFile(first, root() + QStringLiteral("/%1.wav").arg(i, 3, 10, QLatin1Char('0'))));
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    const auto restoreThreads = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
+    // Zeros end whatever read of the pipe is waiting; this end reads too, so
+    // writing never fails.
+    const int pipe = ::open(QFile::encodeName(pipePath).constData(), O_RDWR | O_NONBLOCK);
+    QVERIFY(pipe >= 0);
+    const auto closePipe = qScopeGuard([&] { ::close(pipe); });
+    std::atomic<bool> feeding{true};
+    std::thread feeder;
+    const auto stopFeeding = qScopeGuard([&] {
+        feeding = false;
+        if (feeder.joinable())
+            feeder.join();
+    });
+
+    const quint64 readsBefore = tagReadCount();
+    auto* scanner = new LibraryScanner;
+    QTimer going;
+    going.setInterval(5);
+    connect(&going, &QTimer::timeout, this, [&] {
+        if (!scanner || tagReadCount() == readsBefore)
+            return;
+        feeder = std::thread([&] {
+            const QByteArray zeros(4096, '\0');
+            while (feeding) {
+                [[maybe_unused]] const ssize_t written = ::write(pipe, zeros.constData(), size_t(zeros.size()));
+                std::this_thread::yield();
+            }
+        });
+        delete scanner;
+        scanner = nullptr;
+    });
+    going.start();
+    scanner->scanKeepingEventsRunning({slowRoot, root()});
+    QVERIFY(!scanner);
+    const quint64 reads = tagReadCount() - readsBefore;
+    QVERIFY2(reads < quint64(files) / 2, qPrintable(QStringLiteral("%1 of %2 files read").arg(reads).arg(files + 1)));
+#endif
 }

@@ -46,6 +46,7 @@ private slots:
     void everyArtistValue();
     void wavInfoTags_data();
     void wavInfoTags();
+    void smallAndLargeFilesReadAlike();
 
 private:
     QString taggedCopy(const QString& name, const Properties& properties);
@@ -409,4 +410,42 @@ void TestLibraryTags::wavInfoTags()
     QCOMPARE(track.trackNo, 4);
     QCOMPARE(track.artists, QStringList{QStringLiteral("Anna")});
     QVERIFY(track.metadataComplete);
+}
+
+// Small files are read whole into memory before TagLib parses them, large
+// ones in place: the same tags come out either way.
+void TestLibraryTags::smallAndLargeFilesReadAlike()
+{
+    const Properties tags{{"TITLE", {"Song"}}, {"ARTIST", {"Anna; Ben"}}, {"ALBUM", {"Record"}},
+                          {"ALBUMARTIST", {"Anna"}}, {"TRACKNUMBER", {"4"}}, {"DISCNUMBER", {"2"}}};
+    const QString small = m_dir.filePath(QStringLiteral("small.wav"));
+    const QString large = m_dir.filePath(QStringLiteral("large.wav"));
+    QVERIFY(fixtures::writeWav(small, 100) && fixtures::writeTags(small, tags));
+    QVERIFY(fixtures::writeWav(large, 4000) && fixtures::writeTags(large, tags));
+    QVERIFY(QFileInfo(large).size() > 512 * 1024);
+
+    const Track a = readTrackTags(small, 0);
+    const Track b = readTrackTags(large, 0);
+    QVERIFY(a.metadataComplete);
+    QCOMPARE(b.metadataComplete, a.metadataComplete);
+    QCOMPARE(b.title, a.title);
+    QCOMPARE(b.album, a.album);
+    QCOMPARE(b.albumArtist, a.albumArtist);
+    QCOMPARE(b.artists, a.artists);
+    QCOMPARE(b.trackNo, 4);
+    QCOMPARE(a.trackNo, 4);
+    QCOMPARE(b.discNo, a.discNo);
+    QCOMPARE(a.durationMs, qint64(100));
+    QCOMPARE(b.durationMs, qint64(4000));
+    const auto tagLines = [](const Track& track) {
+        QStringList lines;
+        for (const QString& line : track.metadata) {
+            if (line.startsWith(QLatin1String("tag.")) || line.startsWith(QLatin1String("audio.sample"))
+                || line.startsWith(QLatin1String("audio.channels")))
+                lines.append(line);
+        }
+        return lines;
+    };
+    QVERIFY(!tagLines(a).isEmpty());
+    QCOMPARE(tagLines(b), tagLines(a));
 }

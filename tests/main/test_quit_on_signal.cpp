@@ -5,12 +5,16 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Ends the real program by a signal while it plays, the way a logout, a
 // shutdown or `kill` would, and checks that it went out through its own exit
@@ -206,6 +210,82 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(QSettings(iniPath(), QSettings::IniFormat).value("playback/volume").toDouble(), 0.4);
+    }
+
+    // A start-up scan that is slow to get through: the library's first root
+    // holds a file that reads from a pipe, which stays empty until the test
+    // fills it; then come many small files, and last a second such file that
+    // is never filled. The console reads on one thread (it runs on one
+    // processor), so the scan reaches that last file only after all others.
+    // The signal comes while the scan waits at the first pipe: the console
+    // ends once that read ends, without reading on, its lock released.
+    void consoleEndsOnSignalDuringItsStartUpScan()
+    {
+        const QString taskset = QStandardPaths::findExecutable("taskset");
+        if (taskset.isEmpty())
+            QSKIP("needs taskset");
+        QTemporaryDir library;
+        QVERIFY(library.isValid());
+        QStringList roots;
+        QStringList pipes;
+        for (const char* name : { "first", "files", "last" }) {
+            roots.append(library.filePath(name));
+            QVERIFY(QDir().mkpath(roots.last()));
+        }
+        for (const QString& root : { roots.first(), roots.last() }) {
+            pipes.append(root + "/pipe");
+            QCOMPARE(::mkfifo(QFile::encodeName(pipes.last()).constData(), 0644), 0);
+            QVERIFY(QFile::link(pipes.last(), root + "/slow.wav"));
+        }
+        QString error;
+        const QString song = AudioFixtures::makeSineFile(roots.at(1), "0000", "wav", 0.05, 8000, 1, &error);
+        QVERIFY2(!song.isEmpty(), qPrintable(error));
+        for (int i = 1; i < 1280; ++i)
+            QVERIFY(QFile::copy(song, roots.at(1) + QStringLiteral("/%1.wav").arg(i, 4, 10, QLatin1Char('0'))));
+        writeSettings(false);
+        {
+            QSettings ini(iniPath(), QSettings::IniFormat);
+            ini.setValue("library/folders", roots);
+        }
+        QProcess child;
+        child.setProcessEnvironment(environment());
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(taskset, { "-c", "0", program(), "--low-end-mode" });
+        QVERIFY(child.waitForStarted());
+        ChildGuard guard { child };
+        const QString firstPipe = QFileInfo(pipes.first()).canonicalFilePath();
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(child.processId());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         const QStringList links =
+                             QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+                         for (const QString& link : links) {
+                             if (QFile::symLinkTarget(fds + '/' + link) == firstPipe)
+                                 return true;
+                         }
+                         return false;
+                     },
+                     60000),
+                 "the start-up scan did not reach the first pipe");
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(child.processId()), SIGTERM), 0);
+        // Zeros, read by nothing that knows them, end the read; the test's
+        // own read end keeps its writes from ever failing.
+        const int pipe = ::open(QFile::encodeName(pipes.first()).constData(), O_RDWR | O_NONBLOCK);
+        QVERIFY(pipe >= 0);
+        const QByteArray zeros(4096, '\0');
+        while (!child.waitForFinished(20) && clock.elapsed() < kEndWithinMs) {
+            [[maybe_unused]] const ssize_t written = ::write(pipe, zeros.constData(), size_t(zeros.size()));
+        }
+        ::close(pipe);
+        const qint64 ms = clock.elapsed();
+        QVERIFY2(child.state() == QProcess::NotRunning, "the console read on through its library after the signal");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(ms < kEndWithinMs, qPrintable(QStringLiteral("ending took %1 ms").arg(ms)));
+        QVERIFY2(!QFileInfo::exists(lockPath()), "the instance lock was left behind");
     }
 
     void windowEndsOnSignal_data()
