@@ -2,6 +2,7 @@
 // dialog's place on a 1920 x 1040 screen (offscreen platform configuration).
 #include "AppearancePreviewState.h"
 #include "ListWidgets.h"
+#include "SettingsStore.h"
 #include "UiFixture.h"
 
 #include <QBuffer>
@@ -60,6 +61,7 @@ private slots:
         QCOMPARE(f.settings.fillBackground, false);
         QVERIFY(w.findChild<QObject*>(QStringLiteral("__tavrin_background_filter")));
         // Previews are never saved.
+        flushSettingsStore();
         QVERIFY(QSettings().value(QStringLiteral("appearance/skin")).toString() != QLatin1String("dark"));
 
         MainWindowTestAccess::finishSettings(w, before, false, AppSettings());
@@ -89,6 +91,7 @@ private slots:
         QCOMPARE(f.settings.skin, QStringLiteral("dark"));
         QCOMPARE(f.settings.coverSize, 120);
         QCOMPARE(f.settings.volume, 0.5);
+        flushSettingsStore(); // saves are written a moment later
         QCOMPARE(QSettings().value(QStringLiteral("appearance/skin")).toString(), QStringLiteral("dark"));
     }
 

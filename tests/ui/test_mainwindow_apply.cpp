@@ -2,6 +2,7 @@
 // pass and the tool dialogs' style.
 #include "UiFixture.h"
 
+#include "SettingsStore.h"
 #include "Skin.h"
 
 #include <QApplication>
@@ -20,6 +21,16 @@
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QtTest>
+
+namespace {
+// What the settings file holds once every pending save has been written:
+// saves are coalesced and written a moment later.
+QVariant storedValue(const QString& key)
+{
+    flushSettingsStore();
+    return QSettings().value(key);
+}
+} // namespace
 
 namespace {
 
@@ -162,15 +173,15 @@ void TestMainWindowApply::rejectedBackgroundKeepsTheOldOne()
     QCOMPARE(fixture.settings.backgroundImage, picture);
     QCOMPARE(fixture.settings.fillBackground, true);
     QCOMPARE(fixture.settings.volume, 0.5);
-    QCOMPARE(QSettings().value(QStringLiteral("appearance/backgroundImage")).toString(), picture);
-    QCOMPARE(QSettings().value(QStringLiteral("appearance/fillBackground")).toBool(), true);
+    QCOMPARE(storedValue(QStringLiteral("appearance/backgroundImage")).toString(), picture);
+    QCOMPARE(storedValue(QStringLiteral("appearance/fillBackground")).toBool(), true);
 
     // Clearing the picture is accepted.
     changed.backgroundImage.clear();
     MainWindowTestAccess::applySettings(window, changed);
     QCOMPARE(fixture.settings.backgroundImage, QString());
     QCOMPARE(fixture.settings.fillBackground, false);
-    QCOMPARE(QSettings().value(QStringLiteral("appearance/backgroundImage")).toString(), QString());
+    QCOMPARE(storedValue(QStringLiteral("appearance/backgroundImage")).toString(), QString());
 }
 
 void TestMainWindowApply::appearanceBlursOnlyAStillPicture_data()
@@ -301,7 +312,7 @@ void TestMainWindowApply::viewSettingsReachTheWidgets()
     QCOMPARE(window.findChild<QListWidget*>(QStringLiteral("albums"))->iconSize(), QSize(96, 96));
     QCOMPARE(window.findChild<QSlider*>(QStringLiteral("volume"))->value(), 33);
     QCOMPARE(window.findChild<QCheckBox*>(QStringLiteral("autoplay"))->isChecked(), false);
-    QCOMPARE(QSettings().value(QStringLiteral("appearance/albumCoverSize")).toInt(), 300);
+    QCOMPARE(storedValue(QStringLiteral("appearance/albumCoverSize")).toInt(), 300);
 }
 
 QTEST_MAIN(TestMainWindowApply)
