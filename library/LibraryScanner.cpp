@@ -351,6 +351,17 @@ QString remoteBaseName(const QString& path)
     return base.simplified();
 }
 
+// A field's part of the search index. A name from a catalogue page can be
+// megabytes long, and every track of its release repeats it: folding and
+// storing all of it for each track held the library for seconds. A listener
+// types far less than this, so only a name longer than it is cut.
+constexpr qsizetype kSearchFieldLimit = 16384;
+
+QString searchField(const QString& text)
+{
+    return text.size() <= kSearchFieldLimit ? text : text.left(kSearchFieldLimit);
+}
+
 QString foldedQuery(const QString& query)
 {
     return query.simplified().toCaseFolded();
@@ -768,7 +779,8 @@ void LibraryScanner::buildSearchIndex()
     // any field matches whatever its case.
     QtConcurrent::blockingMap(indices, [out, tracks](int i) {
         const Track& track = tracks[i];
-        out[i] = foldCase(track.title + kSeparator + track.artistText() + kSeparator + track.album);
+        out[i] = foldCase(searchField(track.title) + kSeparator + searchField(track.artistText()) + kSeparator
+                          + searchField(track.album));
     });
     for (int i = 0; i < trackCount; ++i) {
         const int id = m_tracks.at(i).id;
@@ -783,7 +795,7 @@ void LibraryScanner::buildSearchIndex()
     QString* albumTexts = m_albumSearchTexts.data();
     const Album* albums = m_albums.constData();
     QtConcurrent::blockingMap(albumIndices, [albumTexts, albums](int i) {
-        albumTexts[i] = foldCase(albums[i].title + kSeparator + albums[i].artistText());
+        albumTexts[i] = foldCase(searchField(albums[i].title) + kSeparator + searchField(albums[i].artistText()));
     });
 }
 
@@ -882,7 +894,7 @@ void LibraryScanner::setRemoteTracks(const QList<Track>& tracks)
     for (const Track& given : tracks) {
         Track track = given;
         track.remoteSite = true;
-        const QString key = track.albumArtist.toCaseFolded() + kSeparator + track.album.toCaseFolded()
+        const QString key = foldCase(track.albumArtist) + kSeparator + foldCase(track.album)
             + kSeparator + QString::number(uint(track.trackNo)) + kSeparator + remoteBaseName(track.path);
         const int score = formatScore(track.path);
         const auto found = keptByKey.constFind(key);

@@ -58,6 +58,26 @@ int clampedIconSize(const AppSettings* settings)
     return qBound(16, settings ? settings->albumCoverSize : 30, 96);
 }
 
+// A name from a catalogue page can be megabytes long. No row shows more than
+// a few thousand characters, and shaping or measuring the whole of it holds
+// the window for seconds, so a longer text keeps its start and its end
+// around an ellipsis.
+constexpr qsizetype kRowTextLimit = 4096;
+
+QString rowText(QString text)
+{
+    if (text.size() <= kRowTextLimit)
+        return text;
+    qsizetype head = kRowTextLimit / 2;
+    qsizetype tail = kRowTextLimit - head - 1;
+    // Never split a surrogate pair.
+    if (text.at(head - 1).isHighSurrogate())
+        --head;
+    if (text.at(text.size() - tail).isLowSurrogate())
+        --tail;
+    return text.left(head) + QChar(0x2026) + text.right(tail);
+}
+
 } // namespace
 
 QString albumRowText(const Album& album) { return album.artistText() + QStringLiteral(" - ") + album.title; }
@@ -180,7 +200,7 @@ void MainWindow::refreshAlbumList()
             continue;
         usedKeys.insert(key);
 
-        auto* item = new QListWidgetItem(albumRowText(album), albumList);
+        auto* item = new QListWidgetItem(rowText(albumRowText(album)), albumList);
         item->setData(Qt::UserRole, index);
         if (catalogueView && album.hasRemote) {
             item->setData(Qt::UserRole + 10, true);
@@ -290,7 +310,8 @@ void MainWindow::refreshTrackList(int albumIndex)
         auto* item = new QTreeWidgetItem;
         if (numbers && track->trackNo != 0)
             item->setText(0, QStringLiteral("%1").arg(track->trackNo, numberWidth, 10, QLatin1Char('0')));
-        item->setText(1, artists ? QStringLiteral("%1 - %2").arg(track->title, track->artistText()) : track->title);
+        item->setText(1, rowText(artists ? QStringLiteral("%1 - %2").arg(track->title, track->artistText())
+                                         : track->title));
         item->setText(2, formatDuration(trackDurationMs(*track)));
         item->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
         item->setTextAlignment(1, Qt::AlignLeft | Qt::AlignVCenter);

@@ -471,6 +471,55 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(passes.size(), 1);
     }
+
+    // Megabyte names from a hostile page reach the rows cut to their start
+    // and end, so painting the lists does not shape megabytes per row.
+    void longNamesCutForRows()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        fixture.scan();
+        window.resize(1200, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QComboBox*>("albumSort")->setCurrentText("orvane");
+        QTRY_VERIFY(!overlayShown(window));
+        const auto huge = [](const char* start, const char* end) {
+            return QString(start) + QString(1 << 20, QChar(0x00e9)) + QString(end);
+        };
+        QList<Track> tracks;
+        for (int i = 0; i < 4; ++i) {
+            Track track;
+            track.album = huge("album-start", "album-end");
+            track.albumArtist = huge("ann-start", "ann-end");
+            track.artists = {track.albumArtist};
+            track.title = huge("title-start", "title-end") + QString::number(i);
+            track.trackNo = i + 1;
+            track.path = server.url(QString("/uploads/audio/r1/0%1.mp3").arg(i + 1));
+            track.releaseOrder = 1;
+            tracks << track;
+        }
+        Access::scanner(window).setRemoteTracks(tracks);
+        auto* list = window.findChild<PlaylistAlbumListWidget*>("albums");
+        QListWidgetItem* row = nullptr;
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->text().startsWith("ann-start"))
+                row = list->item(i);
+        }
+        QVERIFY(row);
+        QVERIFY(row->text().size() <= 4096);
+        QVERIFY(row->text().endsWith("album-end"));
+        Access::refreshTrackList(window, row->data(Qt::UserRole).toInt());
+        auto* tree = window.findChild<PlaylistTrackTreeWidget*>("tracks");
+        QCOMPARE(tree->topLevelItemCount(), 4);
+        for (int i = 0; i < 4; ++i) {
+            const QString text = tree->topLevelItem(i)->text(1);
+            QVERIFY(text.size() <= 4096);
+            QVERIFY(text.startsWith("title-start"));
+        }
+        QVERIFY(!window.grab().isNull());
+        QCOMPARE(Access::scanner(window).searchAlbums("title-start", false).size(), 1);
+    }
 };
 
 QTEST_MAIN(TestWindowCatalogue)
