@@ -71,7 +71,11 @@ private slots:
                               "02. 0:10", "03. 0:20"}));
         QVERIFY(d.type("cd toc").at(4).contains(QRegularExpression("^disc id: [0-9a-f]{8}$")));
 
-        // No disc: the albums loaded before go away.
+        // No disc: the albums loaded before go away. Playback stops first:
+        // the scan's own lines are shown at once, with events let through, and
+        // a track still reading from the emptied drive could print among them.
+        d.type("stop");
+        QCoreApplication::processEvents();
         drive.clearTracks();
         QCOMPARE(d.type("cd scan").mid(1), (QStringList{"scanning cd ...", "scan complete: 0 albums, 0 tracks",
                                                          "type albums, find text, or play album_number",
