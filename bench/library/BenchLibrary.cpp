@@ -3,13 +3,18 @@
 
 #include "BenchLibrary.h"
 
+#include "TagReader.h"
+
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QPair>
 #include <QProcess>
 #include <QStringList>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <fileref.h>
@@ -178,4 +183,55 @@ bool ensureSmallFileMix()
         return false;
     QFile file(marker);
     return file.open(QIODevice::WriteOnly);
+}
+
+QStringList audioFilesUnder(const QString& root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (isSupportedAudioFile(path))
+            files.append(path);
+    }
+    return files;
+}
+
+namespace {
+
+quint64 readPlain(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
+    if (ref.isNull())
+        return 0;
+    quint64 sum = 0;
+    if (const TagLib::Tag* tag = ref.tag())
+        sum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->track();
+    if (const TagLib::AudioProperties* audio = ref.audioProperties())
+        sum += audio->lengthInMilliseconds() + audio->sampleRate() + audio->channels() + audio->bitrate();
+    return sum;
+}
+
+} // namespace
+
+double plainTagLoopSeconds(const QStringList& files, int threads)
+{
+    QElapsedTimer timer;
+    timer.start();
+    quint64 sum = 0;
+    if (threads == 1) {
+        for (const QString& path : files)
+            sum += readPlain(path);
+    } else {
+        QThreadPool pool;
+        pool.setMaxThreadCount(threads);
+        const QList<quint64> sums = QtConcurrent::blockingMapped(&pool, files, readPlain);
+        for (quint64 one : sums)
+            sum += one;
+    }
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    if (sum == 0)
+        std::printf("(no tags read)\n");
+    return seconds;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // The generated collection the library and start-up benchmarks share:
 // 10,000 small tagged files (flac, mp3, ogg and m4a in turn, 12 tracks to an
@@ -24,3 +25,11 @@ bool ensureBenchLibrary();
 inline constexpr int kSmallFileMixFiles = 2000;
 QString smallFileMixRoot();
 bool ensureSmallFileMix();
+
+// The audio files the scanner would take, anywhere under `root`.
+QStringList audioFilesUnder(const QString& root);
+
+// What a plain player loop does, the yardstick for the scanner: open each
+// file once and read its generic tag and audio properties, on one thread or
+// on `threads` threads sharing the files. Returns the loop's seconds.
+double plainTagLoopSeconds(const QStringList& files, int threads = 1);

@@ -18,17 +18,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentMap>
 
-#include <fileref.h>
-#include <tag.h>
 
 #include <cstdio>
 #include <sys/resource.h>
@@ -38,56 +34,6 @@
 namespace {
 
 QString kRoot = benchLibraryRoot();
-
-QStringList collectionFiles()
-{
-    QStringList files;
-    QDirIterator it(kRoot, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (isSupportedAudioFile(path))
-            files.append(path);
-    }
-    return files;
-}
-
-// What a plain player loop does: open each file once and read its generic
-// tag and length.
-quint64 readPlain(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
-    if (ref.isNull())
-        return 0;
-    quint64 sum = 0;
-    if (const TagLib::Tag* tag = ref.tag())
-        sum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->track();
-    if (const TagLib::AudioProperties* audio = ref.audioProperties())
-        sum += audio->lengthInMilliseconds();
-    return sum;
-}
-
-// The loop on one thread, or on `threads` threads sharing the files.
-double plainLoopSeconds(const QStringList& files, int threads = 1)
-{
-    QElapsedTimer timer;
-    timer.start();
-    quint64 sum = 0;
-    if (threads == 1) {
-        for (const QString& path : files)
-            sum += readPlain(path);
-    } else {
-        QThreadPool pool;
-        pool.setMaxThreadCount(threads);
-        const QList<quint64> sums = QtConcurrent::blockingMapped(&pool, files, readPlain);
-        for (quint64 one : sums)
-            sum += one;
-    }
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    if (sum == 0)
-        std::printf("(no tags read)\n");
-    return seconds;
-}
 
 // Resident memory of the process in kilobytes.
 long residentKb()
@@ -245,7 +191,7 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const QStringList files = collectionFiles();
+    const QStringList files = audioFilesUnder(kRoot);
     const int threads = QThreadPool::globalInstance()->maxThreadCount();
     std::printf("collection: %d files in %s, %d pool threads (figures: best of the runs, files in the page cache)\n",
                 int(files.size()), qPrintable(kRoot), threads);
@@ -254,8 +200,8 @@ int main(int argc, char** argv)
     double plain = 1e9;
     double plain8 = 1e9;
     for (int i = 0; i < runs; ++i) {
-        plain = qMin(plain, plainLoopSeconds(files));
-        plain8 = qMin(plain8, plainLoopSeconds(files, 8));
+        plain = qMin(plain, plainTagLoopSeconds(files));
+        plain8 = qMin(plain8, plainTagLoopSeconds(files, 8));
     }
     std::printf("plain one-thread TagLib loop:          %8.0f files/s (%.3f s)\n", files.size() / plain, plain);
     std::printf("plain eight-thread TagLib loop:        %8.0f files/s (%.3f s)\n", files.size() / plain8, plain8);

@@ -15,70 +15,17 @@
 #include "TagReader.h"
 
 #include <QCoreApplication>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
 
-#include <fileref.h>
-#include <tag.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-
-QStringList mixFiles()
-{
-    QStringList files;
-    QDirIterator it(smallFileMixRoot(), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (isSupportedAudioFile(path))
-            files.append(path);
-    }
-    return files;
-}
-
-// Open the file, read its generic tag and its audio properties.
-quint64 readPlain(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
-    if (ref.isNull())
-        return 0;
-    quint64 sum = 0;
-    if (const TagLib::Tag* tag = ref.tag())
-        sum += tag->title().size() + tag->artist().size() + tag->album().size() + tag->track();
-    if (const TagLib::AudioProperties* audio = ref.audioProperties())
-        sum += audio->lengthInMilliseconds() + audio->sampleRate() + audio->channels() + audio->bitrate();
-    return sum;
-}
-
-double loopSeconds(const QStringList& files, int threads)
-{
-    QElapsedTimer timer;
-    timer.start();
-    quint64 sum = 0;
-    if (threads == 1) {
-        for (const QString& path : files)
-            sum += readPlain(path);
-    } else {
-        QThreadPool pool;
-        pool.setMaxThreadCount(threads);
-        const QList<quint64> sums = QtConcurrent::blockingMapped(&pool, files, readPlain);
-        for (quint64 one : sums)
-            sum += one;
-    }
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    if (sum == 0)
-        std::printf("(no tags read)\n");
-    return seconds;
-}
 
 // A scan over an empty store of its own, until the scan returns with every
 // track in place and its cache entries handed to the store, and until the
@@ -130,7 +77,7 @@ int main(int argc, char** argv)
             std::printf("cold scan: %.3f s\n", coldScan().seconds);
         return 0;
     }
-    const QStringList files = mixFiles();
+    const QStringList files = audioFilesUnder(smallFileMixRoot());
     qint64 smallest = -1;
     qint64 largest = 0;
     for (const QString& path : files) {
@@ -148,8 +95,8 @@ int main(int argc, char** argv)
     ColdScan best;
     best.seconds = 1e9;
     for (int i = 0; i < runs; ++i) {
-        one = std::min(one, loopSeconds(files, 1));
-        eight = std::min(eight, loopSeconds(files, 8));
+        one = std::min(one, plainTagLoopSeconds(files, 1));
+        eight = std::min(eight, plainTagLoopSeconds(files, 8));
         const ColdScan scan = coldScan();
         if (scan.seconds < best.seconds)
             best = scan;
