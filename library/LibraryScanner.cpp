@@ -607,7 +607,13 @@ void LibraryScanner::apply(Outcome&& outcome)
 void LibraryScanner::scan(const QStringList& folders)
 {
     const quint64 ticket = ++m_scanTickets;
-    Outcome outcome = runScan(makeRequest(folders));
+    finishScan(runScan(makeRequest(folders)), ticket);
+}
+
+// A scan that ended puts its library in place unless a later one already
+// did, and reports itself; a stopped scan changes nothing.
+void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
+{
     if (outcome.stopped)
         return;
     if (ticket > m_appliedTicket) {
@@ -626,16 +632,8 @@ void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
     // a scan asked for from inside this one's wait comes after this one.
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, ticket] {
-        Outcome outcome = watcher->future().takeResult();
         watcher->deleteLater();
-        if (outcome.stopped)
-            return;
-        if (ticket > m_appliedTicket) {
-            m_appliedTicket = ticket;
-            apply(std::move(outcome));
-        }
-        m_finishedTicket = std::max(m_finishedTicket, ticket);
-        emit scanFinished();
+        finishScan(watcher->future().takeResult(), ticket);
     });
     watcher->setFuture(QtConcurrent::run(&m_scanThread, &LibraryScanner::runScan, makeRequest(folders)));
     if (m_finishedTicket >= ticket)

@@ -149,6 +149,7 @@ private:
     Request makeRequest(const QStringList& folders);
     static Outcome runScan(const Request& request);
     void apply(Outcome&& outcome);
+    void finishScan(Outcome&& outcome, quint64 ticket);
 
     void appendExtraTracks();
     // Whether the album's text with its tracks' texts behind it contains
