@@ -537,18 +537,23 @@ void TestViews::albumPlaysThroughGaplessly()
     QSignalSpy stops(&engine, &PlaybackEngine::stateChanged);
     emit albums->itemDoubleClicked(albums->item(0));
     QTRY_COMPARE_WITH_TIMEOUT(started.size(), 3, 15000);
-    QVERIFY(waitForState(engine, PlaybackEngine::Stopped));
+    // The state reads as stopped a moment before the change is signalled, so
+    // the wait is for the signal itself.
+    const auto stopsSeen = [&stops] {
+        int stopped = 0;
+        for (const QList<QVariant>& args : std::as_const(stops))
+            if (args.first().value<PlaybackEngine::State>() == PlaybackEngine::Stopped)
+                ++stopped;
+        return stopped;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stopsSeen() > 0, 10000);
     const QList<int> album = MainWindowTestAccess::scanner(window).albums().first().trackIds;
     QCOMPARE(started, album);
     QTRY_COMPARE(queueSizes.size(), 3);
     QCOMPARE(queueSizes, (QList<int>{1, 1, 0}));
     QCOMPARE(queueHeads, (QList<int>{album.at(1), album.at(2), -1}));
     // No stop between the tracks: one stop at the very end.
-    int stopped = 0;
-    for (const QList<QVariant>& args : stops)
-        if (args.first().value<PlaybackEngine::State>() == PlaybackEngine::Stopped)
-            ++stopped;
-    QCOMPARE(stopped, 1);
+    QCOMPARE(stopsSeen(), 1);
 }
 
 void TestViews::payloadsAndReaders()
