@@ -20,8 +20,10 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     if (!prepareOrvaneReleaseFolder(target))
         return false;
     auto file = std::make_shared<QSaveFile>(target);
-    if (!file->open(QIODevice::WriteOnly))
+    if (!file->open(QIODevice::WriteOnly)) {
+        removeEmptyReleaseFolder(target);
         return false;
+    }
     auto writeFailed = std::make_shared<bool>(false);
     QNetworkReply* reply = sendCatalogueRequest(network, url, userAgent, CatalogueResource::Audio);
     auto drain = [reply, file, writeFailed] {
@@ -33,11 +35,18 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QPointer<QObject> guard(context);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeFailed, drain, guard, done] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeFailed, drain, guard, done, target] {
         drain();
         const bool ok = catalogueReplySucceeded(reply) && !*writeFailed && file->commit();
-        if (!ok)
-            file->cancelWriting();
+        if (!ok) {
+            // The temporary file goes now, not with the last handler: the
+            // release folder left holding only its mark goes too.
+            if (file->isOpen()) {
+                file->cancelWriting();
+                file->commit();
+            }
+            removeEmptyReleaseFolder(target);
+        }
         reply->deleteLater();
         if (guard && done)
             done(ok);
