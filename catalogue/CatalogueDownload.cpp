@@ -24,6 +24,8 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
         removeEmptyReleaseFolder(target);
         return false;
     }
+    // Other downloads into the folder see it in use until this one ends.
+    holdReleaseFolder(target);
     auto writeFailed = std::make_shared<bool>(false);
     QNetworkReply* reply = sendCatalogueRequest(network, url, userAgent, CatalogueResource::Audio);
     auto drain = [reply, file, writeFailed] {
@@ -38,6 +40,7 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeFailed, drain, guard, done, target] {
         drain();
         const bool ok = catalogueReplySucceeded(reply) && !*writeFailed && file->commit();
+        releaseReleaseFolder(target);
         if (!ok) {
             // The temporary file goes now, not with the last handler: the
             // release folder left holding only its mark goes too.

@@ -11,6 +11,8 @@
 #include <QNetworkReply>
 #include <QThreadPool>
 
+#include <utility>
+
 namespace {
 
 // Parses run one at a time, in the order they were started, on a thread
@@ -45,9 +47,15 @@ CatalogueRefresh::CatalogueRefresh(QNetworkAccessManager& network, const QByteAr
 
 CatalogueRefresh::~CatalogueRefresh()
 {
+    cancel();
+}
+
+void CatalogueRefresh::cancel()
+{
     *m_cancelled = true;
     // Aborting finishes a reply at once: its handler is cut off first.
-    for (const QPointer<QNetworkReply>& reply : qAsConst(m_replies)) {
+    const QList<QPointer<QNetworkReply>> replies = std::exchange(m_replies, {});
+    for (const QPointer<QNetworkReply>& reply : replies) {
         if (!reply)
             continue;
         reply->disconnect(this);
@@ -67,6 +75,8 @@ void CatalogueRefresh::start()
 void CatalogueRefresh::handleListingReply(QNetworkReply* reply)
 {
     m_replies.removeAll(reply);
+    if (*m_cancelled)
+        return;
     const QByteArray body = readCatalogueAnswer(reply);
     reply->deleteLater();
     if (body.isEmpty()) {
@@ -79,6 +89,8 @@ void CatalogueRefresh::handleListingReply(QNetworkReply* reply)
             return *cancelled ? QList<CatalogueReleaseLink>() : parseCatalogueListing(QString::fromUtf8(body));
         },
         [this](const QList<CatalogueReleaseLink>& links) {
+            if (*m_cancelled)
+                return;
             if (links.isEmpty()) {
                 emit noReleases();
                 return;
@@ -92,7 +104,11 @@ void CatalogueRefresh::handleListingReply(QNetworkReply* reply)
 
 void CatalogueRefresh::requestMore()
 {
-    while (m_inFlight < maxInFlight && m_nextLink < m_links.size()) {
+    if (m_wanted && !m_wanted()) {
+        cancel();
+        return;
+    }
+    while (!*m_cancelled && m_inFlight < maxInFlight && m_nextLink < m_links.size()) {
         const int index = m_nextLink++;
         QNetworkReply* reply =
             sendCatalogueRequest(m_network, m_links.at(index).url, m_userAgent, CatalogueResource::Page);
@@ -128,6 +144,8 @@ void CatalogueRefresh::handlePageReply(QNetworkReply* reply, int linkIndex)
 
 void CatalogueRefresh::pageDone(int arrival, const QList<Track>& tracks)
 {
+    if (*m_cancelled)
+        return;
     m_pages[arrival] = tracks;
     --m_inFlight;
     ++m_done;
@@ -157,6 +175,9 @@ void CatalogueRefresh::finishWhenDone()
     // parse thread too.
     runCatalogueParse(
         this, [accumulated = std::move(accumulated)] { return mergeOrvaneTracks(accumulated); },
-        [this, releases, failed](const QList<Track>& merged) { emit finished(merged, releases, failed); },
+        [this, releases, failed](const QList<Track>& merged) {
+            if (!*m_cancelled)
+                emit finished(merged, releases, failed);
+        },
         parsePool());
 }

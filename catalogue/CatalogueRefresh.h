@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -37,8 +38,9 @@ struct CatalogueReleaseLink;
 // answers with an empty body or yields no track is fetched, not missing.
 //
 // Every signal is emitted on the calling thread, once, and ends the refresh.
-// Destroying the object ends it at once: its requests are aborted and
-// nothing is emitted any more (a newer refresh replaces an older one so).
+// cancel() (and destroying the object) ends it at once: its requests are
+// aborted and nothing is emitted or requested any more. A newer refresh
+// replaces an older one so.
 // "orvane: 312 releases could not be fetched" (one release: "release"),
 // what both front ends say after a refresh that missed some pages.
 QString catalogueMissingReleasesText(int failedReleases);
@@ -58,6 +60,11 @@ public:
     ~CatalogueRefresh() override;
 
     void start();
+    // Safe from inside one of its own signals; deleteLater may follow.
+    void cancel();
+    // Asked before each further request: once it says no (the front end
+    // has moved on), the refresh cancels itself.
+    void setWanted(const std::function<bool()>& wanted) { m_wanted = wanted; }
 
     // The most release requests that were in flight at once.
     int peakInFlight() const { return m_peakInFlight; }
@@ -80,6 +87,7 @@ private:
     QNetworkAccessManager& m_network;
     const QByteArray m_userAgent;
     const bool m_mergeTracks;
+    std::function<bool()> m_wanted;
     // Set when the refresh is destroyed: parses that have not begun yet
     // return at once.
     const std::shared_ptr<std::atomic_bool> m_cancelled = std::make_shared<std::atomic_bool>(false);

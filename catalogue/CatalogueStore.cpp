@@ -11,6 +11,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -346,20 +348,71 @@ qint64 measureAudioDurationMs(const QString& path)
     return qMax<qint64>(0, ms);
 }
 
-QStringList orvaneDownloadCandidates(const AppSettings& settings, const QString& url)
+namespace {
+
+// The release folders that may hold a URL's copy below the download folder
+// `dir`: its own and, for a URL with a query, the one it had until the
+// query named the folder (the URL up to its last "/"), where "get.mp3?id=1"
+// and "?id=2" were saved both.
+QStringList candidateFolders(const QString& dir, const QString& url)
 {
-    const QString current = orvaneDownloadPath(settings, url);
-    QStringList candidates{current};
-    // Until the query named the release folder, "get.mp3?id=1" and "?id=2"
-    // were saved in the folder of the address up to its last "/".
-    if (url.contains(QLatin1Char('?'))) {
-        const QString before = sha1Hex(url.left(url.lastIndexOf(QLatin1Char('/')) + 1)).left(16);
-        const QString name = QFileInfo(current).fileName();
-        // A made name is new: nothing was saved under it then.
-        if (!isMadeName(name))
-            candidates << QDir(QDir(orvaneDownloadDir(settings)).filePath(before)).filePath(name);
+    QStringList folders{QDir(dir).filePath(orvaneReleaseFolderName(url))};
+    if (url.contains(QLatin1Char('?')))
+        folders << QDir(dir).filePath(sha1Hex(url.left(url.lastIndexOf(QLatin1Char('/')) + 1)).left(16));
+    return folders;
+}
+
+// The candidates of a URL in those folders that exist: the file name is
+// worked out only for a folder that is there (most tracks have none).
+QStringList candidatesIn(const QString& dir, const QString& url, bool existingFoldersOnly)
+{
+    QStringList candidates;
+    QString name;
+    const QStringList folders = candidateFolders(dir, url);
+    for (int i = 0; i < folders.size(); ++i) {
+        if (existingFoldersOnly && !QFileInfo(folders.at(i)).isDir())
+            continue;
+        if (name.isEmpty())
+            name = downloadFileName(url);
+        // A made name is new: nothing was saved under it in the older folder.
+        if (i > 0 && isMadeName(name))
+            break;
+        candidates << QDir(folders.at(i)).filePath(name);
     }
     return candidates;
+}
+
+} // namespace
+
+QStringList orvaneDownloadCandidates(const AppSettings& settings, const QString& url)
+{
+    return candidatesIn(orvaneDownloadDir(settings), url, false);
+}
+
+namespace {
+
+QMutex heldFoldersMutex;
+QHash<QString, int> heldFolders;
+
+QString folderOf(const QString& downloadFile)
+{
+    return QDir::cleanPath(QFileInfo(downloadFile).path());
+}
+
+} // namespace
+
+void holdReleaseFolder(const QString& downloadFile)
+{
+    QMutexLocker lock(&heldFoldersMutex);
+    ++heldFolders[folderOf(downloadFile)];
+}
+
+void releaseReleaseFolder(const QString& downloadFile)
+{
+    QMutexLocker lock(&heldFoldersMutex);
+    const auto found = heldFolders.find(folderOf(downloadFile));
+    if (found != heldFolders.end() && --found.value() <= 0)
+        heldFolders.erase(found);
 }
 
 void removeEmptyReleaseFolder(const QString& downloadFile)
@@ -367,6 +420,11 @@ void removeEmptyReleaseFolder(const QString& downloadFile)
     const QDir folder(QFileInfo(downloadFile).path());
     if (!isReleaseFolderName(folder.dirName()))
         return;
+    {
+        QMutexLocker lock(&heldFoldersMutex);
+        if (heldFolders.contains(folderOf(downloadFile)))
+            return;
+    }
     const QStringList entries =
         folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     if (entries == QStringList{QLatin1String(orvaneReleaseMarkName)})
@@ -378,10 +436,13 @@ QString orvaneLocalCopy(const AppSettings& settings, const Track& track)
 {
     if (!track.remoteSite || track.path.isEmpty())
         return QString();
+    // Asked for every catalogue row the window lists: a look-up makes no
+    // folder and reads no name it does not need.
+    const QString dir = orvaneDownloadDirFor(settings);
     QStringList urls{track.path};
     urls += track.audioAlternates();
     for (const QString& url : qAsConst(urls)) {
-        for (const QString& candidate : orvaneDownloadCandidates(settings, url)) {
+        for (const QString& candidate : candidatesIn(dir, url, true)) {
             if (QFileInfo::exists(candidate))
                 return candidate;
         }

@@ -46,8 +46,14 @@ QString orvaneDownloadPath(const AppSettings& settings, const QString& url);
 // download writes into it; false when it cannot be made.
 bool prepareOrvaneReleaseFolder(const QString& downloadFile);
 // Removes the release folder of a download file, and its mark, when nothing
-// else is in it (after a download failed or a copy was deleted).
+// else is in it (after a download failed or a copy was deleted) and no
+// download is writing into it.
 void removeEmptyReleaseFolder(const QString& downloadFile);
+// A download writing into the release folder of `downloadFile`, from its
+// start to its end. Its temporary file need not show in the folder, so the
+// folder may look empty while it runs.
+void holdReleaseFolder(const QString& downloadFile);
+void releaseReleaseFolder(const QString& downloadFile);
 // Where copies of a URL may lie: its download file and, for a URL with a
 // query, the file of the same name in the folder it had before the query
 // named the folder (the URL up to its last "/"). That older file may be

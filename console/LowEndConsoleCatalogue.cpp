@@ -94,7 +94,10 @@ void LowEndConsole::fetchCatalogue()
     printNow(QStringLiteral("fetching orvane ..."));
     scanner.setRemoteTracks({});
     // A newer fetch supersedes the older one: its requests end here.
-    delete catalogueRefresh;
+    if (catalogueRefresh) {
+        catalogueRefresh->cancel();
+        catalogueRefresh->deleteLater();
+    }
     catalogueRefresh = new CatalogueRefresh(network, consoleUserAgent, false, this);
     connect(catalogueRefresh, &CatalogueRefresh::listingFailed, this, [this, generation] {
         if (generation == catalogueGeneration)

@@ -57,8 +57,13 @@ void MainWindow::refreshOrvaneCatalogue()
     if (!scanner.remoteTracks().isEmpty())
         scanner.setRemoteTracks({});
     // A newer refresh owns the view: the older one's requests end here.
-    delete orvaneRefresh;
+    if (orvaneRefresh) {
+        orvaneRefresh->cancel();
+        orvaneRefresh->deleteLater();
+    }
     orvaneRefresh = new CatalogueRefresh(network, windowUserAgent, true, this);
+    // Another view chosen meanwhile raises the generation: no more pages.
+    orvaneRefresh->setWanted([this, generation] { return generation == orvaneRequestGeneration; });
     connect(orvaneRefresh, &CatalogueRefresh::listingFailed, this, [this, generation] {
         if (generation == orvaneRequestGeneration)
             setFetching(false);

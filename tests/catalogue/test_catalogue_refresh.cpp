@@ -169,6 +169,27 @@ private slots:
         QCOMPARE(releaseRequests(server), 0);
     }
 
+    // Once its front end has moved on, a refresh asks for no further page.
+    void unwantedStops()
+    {
+        TestAppDir dir;
+        CatalogueRequestLimits limits;
+        limits.transferTimeoutMs = 300;
+        setCatalogueRequestLimits(limits);
+        serve(server, 20);
+        for (int r = 1; r <= 6; ++r)
+            server.setStall("/audio/r" + QString::number(r), LoopbackHttpServer::Stall::BeforeResponse);
+        bool wanted = true;
+        CatalogueRefresh refresh(network, "test agent", false);
+        refresh.setWanted([&wanted] { return wanted; });
+        QSignalSpy finished(&refresh, &CatalogueRefresh::finished);
+        refresh.start();
+        QVERIFY(server.waitForRequests(1 + CatalogueRefresh::maxInFlight));
+        wanted = false;
+        QVERIFY(!finished.wait(1500));
+        QCOMPARE(releaseRequests(server), CatalogueRefresh::maxInFlight);
+    }
+
     // A refresh destroyed while its pages are out says nothing more and asks
     // for nothing more.
     void destroyedEndsIt()

@@ -13,6 +13,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 namespace {
@@ -28,6 +31,40 @@ QByteArray answer(QNetworkAccessManager& network, const QString& url, CatalogueR
     reply->deleteLater();
     return body;
 }
+
+// Serves "/r1/slow.mp3" as half a body that waits for finish(); anything
+// else is a 404 at once.
+class HeldServer : public QTcpServer
+{
+public:
+    HeldServer()
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                const QByteArray request = socket->readAll();
+                if (request.startsWith("GET /r1/slow.mp3 ")) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhalf");
+                    m_held = socket;
+                } else {
+                    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+    }
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
+    bool holding() const { return m_held; }
+    void finish()
+    {
+        m_held->write("done");
+        m_held->disconnectFromHost();
+    }
+
+private:
+    QPointer<QTcpSocket> m_held;
+};
 
 } // namespace
 
@@ -191,6 +228,34 @@ private slots:
         blocker.close();
         QVERIFY(!startCatalogueDownload(network, site.url("/a.mp3"), dir.filePath("blocker/folder/a.mp3"), "agent",
                                         &context, [](bool) {}));
+    }
+
+    // A download that fails beside one still running leaves their folder
+    // to it: the running one's temporary file need not show in the folder.
+    void failureBesideARunningDownload()
+    {
+        TestAppDir dir;
+        HeldServer held;
+        setCatalogueOriginsOverride(held.url(QString()), held.url(QString()));
+        QObject context;
+        QList<bool> slow;
+        QList<bool> missing;
+        const QString slowTarget = orvaneDownloadPath(AppSettings(), held.url("/r1/slow.mp3"));
+        const QString missingTarget = orvaneDownloadPath(AppSettings(), held.url("/r1/missing.mp3"));
+        QCOMPARE(QFileInfo(slowTarget).path(), QFileInfo(missingTarget).path());
+        QVERIFY(startCatalogueDownload(network, held.url("/r1/slow.mp3"), slowTarget, "agent", &context,
+                                       [&](bool ok) { slow.append(ok); }));
+        QTRY_VERIFY(held.holding());
+        QVERIFY(startCatalogueDownload(network, held.url("/r1/missing.mp3"), missingTarget, "agent", &context,
+                                       [&](bool ok) { missing.append(ok); }));
+        QTRY_COMPARE(missing, QList<bool>{false});
+        QVERIFY(QFileInfo(QFileInfo(slowTarget).path()).isDir());
+        held.finish();
+        QTRY_COMPARE(slow, QList<bool>{true});
+        QFile file(slowTarget);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("halfdone"));
+        QVERIFY(!QFile::exists(missingTarget));
     }
 
     // Names with a NUL in them: two files, each whole and with its suffix,
