@@ -155,7 +155,7 @@ void CatalogueRefresh::pageDone(int arrival, const QList<Track>& tracks)
 
 void CatalogueRefresh::finishWhenDone()
 {
-    if (m_done < m_links.size())
+    if (*m_cancelled || m_done < m_links.size())
         return;
     QList<Track> accumulated;
     qsizetype count = 0;

@@ -77,13 +77,13 @@ constexpr qsizetype maxPlainNameBytes = 248;
 // no file: no name taken from a URL may look like either.
 bool isMadeName(const QString& name)
 {
-    static const QRegularExpression made(QStringLiteral("~[0-9a-f]{16}\\.[a-z0-9]{1,10}$"));
+    static const QRegularExpression made(QStringLiteral("~[0-9a-f]{16}\\.[a-z0-9]{1,10}\\z"));
     return made.match(name).hasMatch();
 }
 
 bool looksMade(const QString& name)
 {
-    static const QRegularExpression hashed(QStringLiteral("^[0-9a-f]{40}\\.audio$"));
+    static const QRegularExpression hashed(QStringLiteral("^[0-9a-f]{40}\\.audio\\z"));
     return isMadeName(name) || hashed.match(name).hasMatch();
 }
 
@@ -112,7 +112,7 @@ bool isPlainName(const QString& name, const QString& segment)
 // characters a file name cannot hold, a fragment), or that is too long.
 QString madeName(const QString& url, const QString& segment)
 {
-    static const QRegularExpression plainSuffix(QStringLiteral("^[a-z0-9]{1,10}$"));
+    static const QRegularExpression plainSuffix(QStringLiteral("^[a-z0-9]{1,10}\\z"));
     QString suffix = lowerSuffix(segment);
     QString base = segment;
     if (plainSuffix.match(suffix).hasMatch())
@@ -162,7 +162,7 @@ QString coverCachePath(const QString& coverUrl, const QString& kind)
     QDir().mkpath(dir);
     QString suffix = lowerSuffix(lastSegment(QUrl(coverUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded)));
     // The suffix comes from a page: only a plain word may end a cache name.
-    static const QRegularExpression plainWord(QStringLiteral("^[a-z0-9]{1,10}$"));
+    static const QRegularExpression plainWord(QStringLiteral("^[a-z0-9]{1,10}\\z"));
     if (!plainWord.match(suffix).hasMatch())
         suffix = QStringLiteral("png");
     return dir + QLatin1Char('/') + sha1Hex(coverUrl) + QLatin1Char('.') + suffix;
@@ -170,7 +170,7 @@ QString coverCachePath(const QString& coverUrl, const QString& kind)
 
 bool isReleaseFolderName(const QString& name)
 {
-    static const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}$"));
+    static const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}\\z"));
     return hex16.match(name).hasMatch();
 }
 
@@ -184,7 +184,7 @@ bool isCatalogueReleaseFolder(const QFileInfo& folder)
     if (QFileInfo::exists(dir.filePath(QLatin1String(orvaneReleaseMarkName))))
         return true;
     static const QRegularExpression audioName(
-        QStringLiteral("\\.(mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac|audio)$"),
+        QStringLiteral("\\.(mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac|audio)\\z"),
         QRegularExpression::CaseInsensitiveOption);
     const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
                                                     | QDir::NoDotAndDotDot, QDir::NoSort);

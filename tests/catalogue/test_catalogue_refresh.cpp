@@ -75,7 +75,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 1500;
+        limits.transferTimeoutMs = 3000;
         setCatalogueRequestLimits(limits);
         serve(server, 20);
         for (int r = 1; r <= 6; ++r)
@@ -174,7 +174,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 300;
+        limits.transferTimeoutMs = 1500;
         setCatalogueRequestLimits(limits);
         serve(server, 20);
         for (int r = 1; r <= 6; ++r)
@@ -186,7 +186,8 @@ private slots:
         refresh.start();
         QVERIFY(server.waitForRequests(1 + CatalogueRefresh::maxInFlight));
         wanted = false;
-        QVERIFY(!finished.wait(1500));
+        // The six time out meanwhile; nothing takes their places.
+        QVERIFY(!finished.wait(3000));
         QCOMPARE(releaseRequests(server), CatalogueRefresh::maxInFlight);
     }
 

@@ -87,6 +87,7 @@ QList<PathRow> downloadPathTable()
         {"fragment", get + "x#y.mp3", hex16(get) + "/" + made("x", get + "x#y.mp3", "audio")},
         {"looks made", get + "x~0123456789abcdef.mp3",
          hex16(get) + "/" + made("x~0123456789abcdef", get + "x~0123456789abcdef.mp3", "mp3")},
+        {"line feed after the suffix", get + "song.mp3%0A", hex16(get) + "/" + made("song.mp3_", get + "song.mp3%0A", "audio")},
         {"too long", get + longName, hex16(get) + "/" + made(QString(96, 'a'), get + longName, "mp3")},
         // Two tracks that differ only in the query are two files.
         {"query 1", r1 + "get.mp3?id=1", hex16(r1 + "?id=1") + "/get.mp3"},
@@ -180,6 +181,7 @@ private slots:
         QCOMPARE(orvaneThumbCachePath(bare), appDirPath() + "/cache/covers/orvane/thumbs/" + sha + ".png");
         QVERIFY(orvaneThumbCachePath("https://f.test/c/Cover.JPG").endsWith(".jpg"));
         QVERIFY(orvaneThumbCachePath("https://f.test/c/x.p%5C..%5Cq").endsWith(".png"));
+        QVERIFY(orvaneThumbCachePath("https://f.test/c/x.jpg%0A").endsWith(".png"));
 
         QCOMPARE(orvaneDurationKey("abc"), QString("orvane/duration/a9993e364706816aba3e25717850c26c9cd0d89d"));
         // Long keys are hashed in pieces: a surrogate pair across a piece's
