@@ -8,6 +8,8 @@
 #include "ListenAlongService.h"
 #include "PlaybackEngine.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <memory>
 
@@ -55,5 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzSetUp();
     static ListenAlongService* service = joinedService();
     service->applyHostStatus(fuzzBytes(data, size), qint64(size));
+    // What the engine queued for its thread (no event loop runs here), so
+    // the queue does not grow with every input.
+    QCoreApplication::sendPostedEvents();
     return 0;
 }
