@@ -734,6 +734,7 @@ private slots:
             listened = true;
             QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
         });
+        lastTick = clock.elapsed();
         ticker.start(10);
         QTimer::singleShot(300000, &loop, &QEventLoop::quit);
         loop.exec();
