@@ -6,3 +6,5 @@ tavrin_add_test(test_tag_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_tools.
   LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 180)
 tavrin_add_test(test_file_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_tools.cpp
   LIBS tavrin_filetools TIMEOUT 300)
+tavrin_add_test(test_tag_edits SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_edits.cpp
+  LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 300)

@@ -129,8 +129,11 @@ private slots:
         QCOMPARE(convertArguments("/m/a.mp3", "wav", "/o/a.wav"), (QStringList{"-n", "-i", "/m/a.mp3", "/o/a.wav"}));
         QCOMPARE(convertArguments("/m/a.mp3", "flac", "/o/a.flac"), (QStringList{"-n", "-i", "/m/a.mp3", "/o/a.flac"}));
         QCOMPARE(verifyArguments("/m/a.flac"),
-                 (QStringList{"-nostdin", "-xerror", "-v", "error", "-progress", "pipe:1", "-i", "/m/a.flac", "-map",
-                              "0:a", "-f", "null", "-"}));
+                 (QStringList{"-nostdin", "-xerror", "-v", "error", "-err_detect", "crccheck", "-progress", "pipe:1",
+                              "-i", "/m/a.flac", "-map", "0:a", "-f", "null", "-"}));
+        QCOMPARE(verifyArguments("/m/a.wav", true),
+                 (QStringList{"-nostdin", "-v", "error", "-err_detect", "crccheck", "-progress", "pipe:1", "-i",
+                              "/m/a.wav", "-map", "0:a", "-f", "null", "-"}));
     }
 
     // Outputs never meet a source, an existing file or each other.
@@ -274,15 +277,156 @@ private slots:
                                     tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}), dir.filePath("gone.flac")})
             QCOMPARE(declaredAudioLength(path).ms, qint64(0));
 
-        QVERIFY(!decodedLengthFallsShort({10000, 0}, 9800));
-        QVERIFY(decodedLengthFallsShort({10000, 0}, 9799));
+        QVERIFY(!decodedLengthFallsShort({10000, 0}, 10000));
+        QVERIFY(decodedLengthFallsShort({10000, 0}, 9999));
+        QVERIFY(!decodedLengthFallsShort({10000, 27}, 9973));
+        QVERIFY(decodedLengthFallsShort({10000, 27}, 9972));
         QVERIFY(!decodedLengthFallsShort({300, 100}, 200));
         QVERIFY(decodedLengthFallsShort({300, 100}, 199));
         QVERIFY(!decodedLengthFallsShort({}, 0));
     }
 
+    // Every kind of damage that decodes without an error exit (a FLAC frame
+    // failing its checksum, an Ogg stream without its end, an MP3 cut short
+    // of its LAME frame count by less than 2 %) fails; intact files of every
+    // kind pass at 8 to 192 kHz, 1 to 6 channels and one frame long, and so
+    // do WAVs written as a stream, whose header states no length.
+    void verifyTable_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("passes");
+        const QString sine = QStringLiteral("sine=frequency=440:duration=1:sample_rate=%1");
+        const QString noise = QStringLiteral("anoisesrc=duration=4:color=white:amplitude=0.3:sample_rate=44100");
+        auto intact = [&](const char* name, int rate, int channels, const QStringList& codec,
+                          const QString& trim = QString()) {
+            QStringList options = codec + QStringList{"-ar", QString::number(rate), "-ac", QString::number(channels)};
+            if (!trim.isEmpty())
+                options << "-af" << trim;
+            QTest::newRow(name) << name << sine.arg(rate) << options << "" << true;
+        };
+        const QStringList flac{"-c:a", "flac"}, mp3{"-c:a", "libmp3lame"}, vorbis{"-c:a", "libvorbis"},
+            opus{"-c:a", "libopus"}, aac{"-c:a", "aac"};
+        intact("8k mono.flac", 8000, 1, flac);
+        intact("44k stereo.flac", 44100, 2, flac);
+        intact("96k 6ch.flac", 96000, 6, flac);
+        intact("192k stereo.flac", 192000, 2, flac);
+        intact("one frame.flac", 44100, 2, flac, "atrim=end_sample=4608");
+        intact("8k mono.mp3", 8000, 1, mp3);
+        intact("48k stereo.mp3", 48000, 2, mp3 + QStringList{"-b:a", "320k"});
+        intact("one frame.mp3", 44100, 2, mp3, "atrim=end_sample=1152");
+        intact("8k mono.ogg", 8000, 1, vorbis);
+        intact("96k stereo.ogg", 96000, 2, vorbis);
+        intact("48k 6ch.ogg", 48000, 6, vorbis);
+        intact("one frame.ogg", 44100, 2, vorbis, "atrim=end_sample=256");
+        intact("8k mono.opus", 8000, 1, opus);
+        intact("48k 6ch.opus", 48000, 6, opus + QStringList{"-mapping_family", "1"});
+        intact("one frame.opus", 48000, 2, opus, "atrim=end_sample=960");
+        intact("8k mono.m4a", 8000, 1, aac);
+        intact("96k 6ch.m4a", 96000, 6, aac);
+        intact("one frame.m4a", 44100, 2, aac, "atrim=end_sample=1024");
+        intact("8k mono u8.wav", 8000, 1, {"-c:a", "pcm_u8"});
+        intact("192k 6ch s24.wav", 192000, 6, {"-c:a", "pcm_s24le"});
+        intact("one frame.wav", 44100, 2, {}, "atrim=end_sample=1");
+        // Written to a pipe: RIFF and data sizes 0xFFFFFFFF, or left at 0.
+        const QString fiveSeconds = QStringLiteral("sine=frequency=440:duration=5.01");
+        QTest::newRow("streamed.wav") << "streamed.wav" << fiveSeconds << QStringList{"-ac", "2"} << "stream" << true;
+        QTest::newRow("streamed, sizes 0.wav") << "streamed zero.wav" << fiveSeconds << QStringList{"-ac", "2"}
+                                               << "stream zero" << true;
+        QTest::newRow("streamed 96k 6ch.wav") << "streamed 6ch.wav" << sine.arg(96000)
+                                              << QStringList{"-ac", "6", "-c:a", "pcm_s24le"} << "stream" << true;
+
+        QTest::newRow("one flipped bit.flac") << "one bit.flac" << noise << flac << "flip 1" << false;
+        QTest::newRow("eight flipped bits.flac") << "eight bits.flac" << noise << flac << "flip 8" << false;
+        QTest::newRow("16 random bytes at 33 %.flac") << "sixteen bytes.flac" << noise << flac << "random 16" << false;
+        QTest::newRow("vorbis cut in half.ogg") << "half.ogg" << sine.arg(44100) << vorbis << "half" << false;
+        QTest::newRow("opus cut in half.opus") << "half.opus" << sine.arg(48000) << opus << "half" << false;
+        QTest::newRow("cut by 1.5 %.mp3") << "short.mp3"
+                                          << QStringLiteral("sine=frequency=440:duration=20:sample_rate=44100")
+                                          << mp3 << "cut 1.5" << false;
+        QTest::newRow("sized wav cut in half") << "half.wav" << sine.arg(44100) << QStringList{} << "half" << false;
+    }
+
+    void verifyTable()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, source);
+        QFETCH(QStringList, options);
+        QFETCH(QString, damage);
+        QFETCH(bool, passes);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        const QStringList input{"-f", "lavfi", "-i", source};
+        if (damage.startsWith("stream")) {
+            QProcess writer;
+            writer.setStandardOutputFile(path);
+            writer.start(findFfmpeg(), QStringList{"-nostdin", "-v", "error"} + input + options
+                                           + QStringList{"-f", "wav", "-"});
+            QVERIFY(writer.waitForFinished(60000));
+            QCOMPARE(writer.exitCode(), 0);
+            QByteArray bytes = readAll(path);
+            QCOMPARE(bytes.mid(4, 4), QByteArray(4, '\xff'));
+            if (damage == "stream zero") {
+                bytes.replace(4, 4, QByteArray(4, '\0'));
+                bytes.replace(bytes.indexOf("data") + 4, 4, QByteArray(4, '\0'));
+                QVERIFY(writeBytes(path, bytes));
+            }
+        } else {
+            QVERIFY(ffmpeg(input + options << path));
+        }
+        QByteArray bytes = readAll(path);
+        QVERIFY(!bytes.isEmpty());
+        QRandomGenerator random(5);
+        if (damage == "flip 1") {
+            bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x10);
+        } else if (damage == "flip 8") {
+            for (int k = 0; k < 8; ++k)
+                bytes[bytes.size() / 2 + k * 37] = char(bytes.at(bytes.size() / 2 + k * 37) ^ (1 << k));
+        } else if (damage == "random 16") {
+            for (qsizetype i = bytes.size() / 3; i < bytes.size() / 3 + 16; ++i)
+                bytes[i] = char(random.bounded(256));
+        } else if (damage == "half") {
+            bytes.truncate(bytes.size() / 2);
+        } else if (damage == "cut 1.5") {
+            bytes.truncate(bytes.size() - bytes.size() * 15 / 1000);
+            // Inside the old 2 % allowance, and a length the LAME tag states.
+            QVERIFY(declaredAudioLength(path).ms == 20000);
+        }
+        QVERIFY(writeBytes(path, bytes));
+        QCOMPARE(verify({path}), passes ? QStringList() : QStringList{name});
+    }
+
+    // A check that runs past the time limit tells nothing about the file: a
+    // long valid file (here a stand-in ffmpeg that takes its time) is
+    // listed as not checked in time, apart from the failures.
+    void slowCheckIsNotAFailure()
+    {
+        QTemporaryDir dir;
+        const QString slow = dir.filePath("slow-ffmpeg");
+        QVERIFY(writeBytes(slow, "#!/bin/sh\nexec sleep 60\n"));
+        QVERIFY(QFile::setPermissions(slow, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString good = tone(dir.path(), "long.m4a", {"-c:a", "aac"}, 1);
+        QVERIFY(!good.isEmpty());
+        FileVerifier verifier(slow, {good});
+        verifier.setTimeLimitMs(300);
+        QSignalSpy done(&verifier, &FileVerifier::finished);
+        verifier.start();
+        QVERIFY(done.wait(20000));
+        QCOMPARE(verifier.failures(), QStringList());
+        QCOMPARE(verifier.notChecked(), QStringList{"long.m4a"});
+
+        QCOMPARE(verificationProblems({}, {}), QString());
+        QCOMPARE(verificationProblems({"a.flac", "b.mp3"}, {}), QStringLiteral("failed verification:\na.flac\nb.mp3"));
+        QCOMPARE(verificationProblems({"a.flac"}, {"long.m4a"}),
+                 QStringLiteral("failed verification:\na.flac\n\nnot checked in time:\nlong.m4a"));
+        QCOMPARE(verificationProblems({}, {"long.m4a"}), QStringLiteral("not checked in time:\nlong.m4a"));
+    }
+
     // ffmpeg waits forever for a FIFO nobody writes: the child is killed at
-    // the limit, counted as failed, and the event loop ran all the while.
+    // the limit, listed as not checked in time, and the event loop ran all
+    // the while.
     void hangingChildIsKilledAtTheLimit()
     {
         QTemporaryDir dir;
@@ -303,7 +447,8 @@ private slots:
         QVERIFY(done.wait(20000));
         QVERIFY(clock.elapsed() >= 600);
         QCOMPARE(done.first().first().toBool(), false);
-        QCOMPARE(verifier.failures(), QStringList{"stuck.flac"});
+        QCOMPARE(verifier.failures(), QStringList());
+        QCOMPARE(verifier.notChecked(), QStringList{"stuck.flac"});
         // A loop blocked in a wait for the child would tick once at most;
         // a loaded machine may run fewer than the 30 ticks due.
         QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
