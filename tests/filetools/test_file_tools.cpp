@@ -341,8 +341,12 @@ private slots:
         QTest::newRow("one flipped bit.flac") << "one bit.flac" << noise << flac << "flip 1" << false;
         QTest::newRow("eight flipped bits.flac") << "eight bits.flac" << noise << flac << "flip 8" << false;
         QTest::newRow("16 random bytes at 33 %.flac") << "sixteen bytes.flac" << noise << flac << "random 16" << false;
-        QTest::newRow("vorbis cut in half.ogg") << "half.ogg" << sine.arg(44100) << vorbis << "half" << false;
-        QTest::newRow("opus cut in half.opus") << "half.opus" << sine.arg(48000) << opus << "half" << false;
+        // Cut between two pages: every page left is whole and sound.
+        const QString eightSeconds = QStringLiteral("sine=frequency=440:duration=8:sample_rate=%1");
+        QTest::newRow("vorbis cut in half.ogg") << "half.ogg" << eightSeconds.arg(44100) << vorbis << "half page"
+                                                << false;
+        QTest::newRow("opus cut in half.opus") << "half.opus" << eightSeconds.arg(48000) << opus << "half page"
+                                               << false;
         QTest::newRow("cut by 1.5 %.mp3") << "short.mp3"
                                           << QStringLiteral("sine=frequency=440:duration=20:sample_rate=44100")
                                           << mp3 << "cut 1.5" << false;
@@ -389,6 +393,9 @@ private slots:
                 bytes[i] = char(random.bounded(256));
         } else if (damage == "half") {
             bytes.truncate(bytes.size() / 2);
+        } else if (damage == "half page") {
+            bytes.truncate(bytes.lastIndexOf("OggS", bytes.size() / 2));
+            QVERIFY(bytes.size() > 4096);
         } else if (damage == "cut 1.5") {
             bytes.truncate(bytes.size() - bytes.size() * 15 / 1000);
             // Inside the old 2 % allowance, and a length the LAME tag states.
