@@ -299,7 +299,8 @@ private slots:
         QTest::addColumn<QString>("damage");
         QTest::addColumn<bool>("passes");
         const QString sine = QStringLiteral("sine=frequency=440:duration=1:sample_rate=%1");
-        const QString noise = QStringLiteral("anoisesrc=duration=4:color=white:amplitude=0.3:sample_rate=44100");
+        const QString noise =
+            QStringLiteral("anoisesrc=duration=4:color=white:amplitude=0.3:sample_rate=44100:seed=42");
         auto intact = [&](const char* name, int rate, int channels, const QStringList& codec,
                           const QString& trim = QString()) {
             QStringList options = codec + QStringList{"-ar", QString::number(rate), "-ac", QString::number(channels)};
