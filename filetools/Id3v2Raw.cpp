@@ -203,8 +203,15 @@ bool parseId3v2Tag(const QByteArray& bytes, Id3v2RawTag* tag)
     quint32 bodySize = 0;
     synchsafe(bytes, 6, &bodySize);
     QByteArray body = bytes.mid(kHeaderBytes, bodySize);
-    if (parsed.version == 3 && (flags & 0x80))
+    if (flags & 0x80) {
+        // v2.3 unsynchronises the tag as a whole: read back, it is written
+        // plain. A v2.4 tag flags each frame, but readers also take the
+        // header's flag for every frame, which a new plain frame would
+        // then not survive: such a tag is not edited here.
+        if (parsed.version == 4)
+            return false;
         body = withoutUnsynchronisation(body);
+    }
 
     qsizetype at = 0;
     if (flags & 0x40) {

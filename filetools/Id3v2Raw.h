@@ -25,7 +25,8 @@ struct Id3v2RawTag {
 // The tag's frames from its bytes, which start with its header and hold the
 // whole tag. A v2.3 tag unsynchronised as a whole is read back to plain
 // bytes; an extended header, padding and a footer are left out. False for
-// other versions and anything that is no ID3v2 header.
+// other versions, a v2.4 tag with the header's unsynchronisation flag, and
+// anything that is no ID3v2 header.
 bool parseId3v2Tag(const QByteArray& bytes, Id3v2RawTag* tag);
 
 // The bytes a tag occupies by its header (the header, the body and a v2.4

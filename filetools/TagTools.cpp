@@ -444,7 +444,7 @@ bool editId3v1InFile(const QString& path, const TagEdit& edit)
     return file.seek(file.size() - 128) && file.write(tag) == 128 && file.flush();
 }
 
-void applyToId3v1Tag(TagLib::Tag* tag, const TagEdit& edit)
+void applyToGenericTag(TagLib::Tag* tag, const TagEdit& edit)
 {
     if (edit.has(TagTitle))
         tag->setTitle(toTagLibString(edit.title));
@@ -591,7 +591,7 @@ bool writeTagEdit(const QString& path, TagEdit edit)
         } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
             applyToXiph(flac->xiphComment(true), edit);
             if (flac->hasID3v1Tag())
-                applyToId3v1Tag(flac->ID3v1Tag(), edit);
+                applyToGenericTag(flac->ID3v1Tag(), edit);
             if (flac->hasID3v2Tag())
                 applyToTagLibId3v2(flac->ID3v2Tag(), edit, 4);
             saved = flac->save();
@@ -604,7 +604,7 @@ bool writeTagEdit(const QString& path, TagEdit edit)
         } else {
             // Formats the library does not list: the generic tag, and the
             // property map for what it lacks.
-            applyToId3v1Tag(ref.tag(), edit);
+            applyToGenericTag(ref.tag(), edit);
             if (edit.fields & (TagAlbumArtist | TagDiscNumber | TagLyrics)) {
                 TagLib::PropertyMap map = ref.file()->properties();
                 if (edit.has(TagAlbumArtist))
