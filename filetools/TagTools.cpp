@@ -160,22 +160,15 @@ const char* id3v2FrameId(TagField field)
     }
 }
 
-// The encoding of a new frame: the old frame's where it can hold the text,
-// else UTF-8 (v2.4) or UTF-16 (v2.3, which has no UTF-8); a new frame of a
-// v2.3 tag stays Latin-1 where the text allows.
-TagLib::String::Type frameEncoding(const QString& text, int version, const TagLib::ID3v2::Frame* old)
+// The encoding of a new frame: Latin-1 where the text allows (what most
+// readers take best), else UTF-8 (v2.4) or UTF-16 (v2.3, which has no
+// UTF-8). The old frame's encoding byte is not taken over: TagLib keeps
+// whatever byte the file had there, valid or not.
+TagLib::String::Type frameEncoding(const QString& text, int version)
 {
-    const TagLib::String::Type wide = version >= 4 ? TagLib::String::UTF8 : TagLib::String::UTF16;
-    TagLib::String::Type encoding = version >= 4 ? TagLib::String::UTF8 : TagLib::String::Latin1;
-    if (auto* textFrame = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(old))
-        encoding = textFrame->textEncoding();
-    else if (auto* lyricsFrame = dynamic_cast<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>(old))
-        encoding = lyricsFrame->textEncoding();
-    if (encoding == TagLib::String::Latin1 && !isLatin1(text))
-        encoding = wide;
-    if (version < 4 && (encoding == TagLib::String::UTF8 || encoding == TagLib::String::UTF16BE))
-        encoding = TagLib::String::UTF16;
-    return encoding;
+    if (isLatin1(text))
+        return TagLib::String::Latin1;
+    return version >= 4 ? TagLib::String::UTF8 : TagLib::String::UTF16;
 }
 
 // The frame a field becomes, from the frame it replaces (its encoding, its
@@ -190,7 +183,7 @@ std::unique_ptr<TagLib::ID3v2::Frame> makeId3v2Frame(const TagEdit& edit, TagFie
     const QString text = fieldText(edit, field, oldText);
     if (text.isEmpty())
         return nullptr;
-    const TagLib::String::Type encoding = frameEncoding(text, version, old);
+    const TagLib::String::Type encoding = frameEncoding(text, version);
     if (field == TagLyrics) {
         auto frame = std::make_unique<TagLib::ID3v2::UnsynchronizedLyricsFrame>(encoding);
         auto* oldLyrics = dynamic_cast<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>(old);

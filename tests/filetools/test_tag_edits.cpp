@@ -609,6 +609,20 @@ private slots:
         QCOMPARE(readTrackTags(path, 0).unsyncedLyrics, kNewLyrics);
     }
 
+    // A frame whose encoding byte no ID3v2 version knows (TagLib keeps the
+    // byte as it found it) is replaced like any other.
+    void frameWithAnUnknownEncoding()
+    {
+        const QString path = m_dir.filePath("odd encoding.mp3");
+        QVERIFY(writeAll(path, tag(3, {{"TIT2", QByteArray("lOld")}, {"TPE1", latin1Text("Singer")}})
+                                   + m_base.value("mp3")));
+        QVERIFY(writeTags(path, "New", {}, {}, {}, 0, 0, {}, TagTitle));
+        const QList<Frame> frames = fileFrames(path);
+        QCOMPARE(frames.size(), 2);
+        QCOMPARE(frames.at(0), (Frame{"TIT2", latin1Text("New")}));
+        QCOMPARE(frames.at(1), (Frame{"TPE1", latin1Text("Singer")}));
+    }
+
     // A tag that grows past the room it had is written through a new file
     // that replaces the old one; one that fits is written in place.
     void growingAndShrinkingId3v2()
