@@ -382,24 +382,28 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
         }
     }
 
+    // The sections the file lacks, each after a blank line. Built whole
+    // before it is written, since whether anything follows the file's last
+    // line decides how that line is written.
     QByteArray block;
     for (const QString& prefix : std::as_const(order)) {
         Section& section = sections[prefix];
         if (section.seen)
             continue;
-        QByteArray entries;
+        const qsizetype sectionStart = block.size();
+        block += sectionHeader(prefix);
+        block += '\n';
+        const qsizetype entriesStart = block.size();
         for (auto it = section.keys.constBegin(); it != section.keys.constEnd(); ++it) {
             if (!it.value())
                 continue;
-            entries += entryLine(it.key(), *it.value());
-            entries += '\n';
+            block += entryLine(it.key(), *it.value());
+            block += '\n';
         }
-        if (entries.isEmpty())
-            continue;
-        block += sectionHeader(prefix);
-        block += '\n';
-        block += entries;
-        block += '\n';
+        if (block.size() == entriesStart)
+            block.truncate(sectionStart);
+        else
+            block += '\n';
     }
     block.chop(1);
 
