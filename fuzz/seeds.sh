@@ -82,6 +82,15 @@ PY
   fuzz_skin)
     seed skin '{"name":"mine","base":"#101010","accent":"red","text":"rgb(1,2,3)","fontFamily":"Sans\"; } * {","radius":1e9,"fontSize":-4,"albumCoverSize":"x"}'
     ;;
+  fuzz_settings_ini)
+    # Three operations (set playback/volume, set a new section's key, remove
+    # a scan cache entry), then the file: one each of the texts that once
+    # took in the keys added after them.
+    ops=$'\x03\x05\x06volume\x040.37\x0d\x03key\x05value\x10\x02ab\x01-'
+    seed backslash "$ops"$'[playback]\noutputDeviceName=C:\\\n[libraryScanCache]\nab=@ByteArray(x)\n'
+    seed quote "$ops"$'[playback]\r\nvolume=0.5\r\noutputDeviceName="C:\\music\r\n'
+    seed header "$ops"$'=x\n[play"back]\nvolume=1 ; c\n[libraryScanCache]\nab=@ByteArray({"a'
+    ;;
   *)
     seed empty ''
     ;;
