@@ -242,7 +242,10 @@ private:
                 return false;
             }
         }
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A leading U+FEFF is text here, kept as Qt's JSON reader keeps it:
+        // without ConvertInitialBom the decoder would drop it as a mark.
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         text = decoder.decode(utf8);
         return !decoder.hasError();
     }
@@ -336,8 +339,10 @@ private:
     const char* m_end;
 };
 
-// Any JSON at all, through QJsonDocument.
-bool decodeAnyJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id, Track& track)
+} // namespace
+
+bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                                    Track& track)
 {
     const QJsonObject object = QJsonDocument::fromJson(data).object();
     if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
@@ -366,8 +371,6 @@ bool decodeAnyJson(const QByteArray& data, const QString& fullPath, const FileSt
     return true;
 }
 
-} // namespace
-
 bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track)
 {
@@ -377,7 +380,7 @@ bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const Fi
     qint64 size = 0;
     qint64 modified = 0;
     if (!CompactJsonReader(data).read(decoded, size, modified))
-        return decodeAnyJson(data, fullPath, stamp, id, track);
+        return decodeCachedTrackThroughQtJson(data, fullPath, stamp, id, track);
     if (size != stamp.size || modified != stamp.modifiedMs)
         return false;
     decoded.id = id;

@@ -44,3 +44,7 @@ QByteArray cachedTrackData(const QString& fullPath);
 bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track);
 QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track);
+// The slow way alone: any JSON, through QJsonDocument. decodeCachedTrack
+// must always give what this gives (the fuzz target compares them).
+bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                                    Track& track);

@@ -42,6 +42,7 @@ private slots:
     void sameFileThroughTwoRootsOrALinkIsListedOnce();
     void pathsDifferingOnlyInCaseAreTwoFiles();
     void incompleteFilesNeedTheFlag();
+    void titleStartingWithAByteOrderMarkComesBackFromTheCache();
     void warmRescanReadsNoFileAndATouchedOneAgain();
     void rescanTakesTheCacheFromMemory();
     void scanOffTheCallingThreadGivesTheSameLibrary();
@@ -137,6 +138,33 @@ void TestLibraryScan::incompleteFilesNeedTheFlag()
     QCOMPARE(scanner.tracks().size(), 3);
     for (int i = 0; i < scanner.tracks().size(); ++i)
         QCOMPARE(scanner.tracks().at(i).id, i);
+}
+
+// An untagged file is titled by its name, a leading U+FEFF included; a new
+// run takes the title from the scan cache and must show the same one.
+void TestLibraryScan::titleStartingWithAByteOrderMarkComesBackFromTheCache()
+{
+    const QString name = QStringLiteral("\uFEFFSong");
+    QVERIFY(fixtures::writeWav(root() + QLatin1Char('/') + name + QStringLiteral(".wav")));
+    QString firstTitle;
+    {
+        LibraryScanner scanner;
+        scanner.setIncludeIncomplete(true);
+        scanner.scan({root()});
+        QCOMPARE(scanner.tracks().size(), 1);
+        firstTitle = scanner.tracks().first().title;
+    }
+    QCOMPARE(firstTitle, name);
+    flushSettingsStore();
+
+    LibraryScanner nextRun;
+    nextRun.setIncludeIncomplete(true);
+    const quint64 reads = tagReadCount();
+    nextRun.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+    QCOMPARE(nextRun.tracks().size(), 1);
+    QCOMPARE(nextRun.tracks().first().title, firstTitle);
+    QCOMPARE(nextRun.albums().first().title, firstTitle);
 }
 
 void TestLibraryScan::warmRescanReadsNoFileAndATouchedOneAgain()
@@ -449,6 +477,13 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt_data()
     QTest::newRow("written by the writer") << encodeCachedTrack(stamp, rich);
     QTest::newRow("written by the writer, plain") << encodeCachedTrack(stamp, Track());
     QTest::newRow("stale stamp") << encodeCachedTrack(FileStamp{4097, stamp.modifiedMs}, rich);
+    // An untagged "\uFEFFSong.wav" is titled with the mark: the cache must
+    // give back the same title the first scan gave.
+    Track marked;
+    marked.title = QStringLiteral("\uFEFFSong");
+    marked.album = QStringLiteral("\uFEFF");
+    marked.artists = QStringList{QStringLiteral("\uFEFFAnna"), QStringLiteral("B\uFEFF")};
+    QTest::newRow("written by the writer, texts starting with U+FEFF") << encodeCachedTrack(stamp, marked);
 
     const QByteArray stampText = R"("modified":"1700000000123","size":"4096")";
     const auto entry = [&](const QByteArray& members) { return "{" + members + "," + stampText + "}"; };
@@ -470,6 +505,8 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt_data()
     QTest::newRow("escapes") << entry(R"("title":"a\/b\u00e9\u20ac\u0000c\"d")");
     QTest::newRow("escaped pair") << entry(R"("title":"\ud83c\udfb5")");
     QTest::newRow("escaped lone half") << entry(R"("title":"x\udc00y")");
+    QTest::newRow("escaped U+FEFF first") << entry(R"("title":"\ufeffSong","artists":["\ufeff","\ufeffx"])");
+    QTest::newRow("raw U+FEFF first") << entry("\"title\":\"\xef\xbb\xbfSong\",\"album\":\"\xef\xbb\xbf\xef\xbb\xbf\"");
     QTest::newRow("escaped non-character") << entry(R"("title":"\uffff\ufdd0")");
     QTest::newRow("raw non-character") << entry("\"title\":\"\xef\xbf\xbf\"");
     QTest::newRow("invalid utf-8") << entry("\"title\":\"\xc3\x28\"");
