@@ -18,9 +18,16 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <numeric>
+
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -78,7 +85,7 @@ struct ScanResult
     Track track;
     FileStamp stamp;
     QByteArray newCacheEntry;
-    bool fromMemory = false; // its texts are shared already
+    bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
 };
 
 // Two paths name one file on Linux only when they are equal; Windows file
@@ -104,19 +111,21 @@ struct CacheLookup
 // The track of one file: from the memory cache or the stored entry when
 // either still matches the file, else read from the file with a new entry
 // to store. Thread-safe.
-ScanResult loadOrRead(const QString& path, const CacheLookup& cached)
+ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheDecoder& decoder)
 {
     ScanResult result;
     result.stamp = fileStamp(path);
     if (cached.track && cached.stamp.size == result.stamp.size && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
         result.track = *cached.track;
         result.track.path = path;
-        result.fromMemory = true;
+        result.textsShared = true;
         return result;
     }
-    if (cached.stored.isNull() || !decodeCachedTrack(cached.stored.bytes(), path, result.stamp, -1, result.track)) {
+    if (cached.stored.isNull() || !decoder.decode(cached.stored.bytes(), path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
         result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
+    } else {
+        result.textsShared = true; // its texts are shared by the decoder
     }
     return result;
 }
@@ -188,10 +197,11 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     QList<ScanResult> results;
     results.reserve(batch.paths.size());
     TextPool pool;
+    ScanCacheDecoder decoder;
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
         const QString& path = batch.paths.at(i);
-        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path)));
-        if (!results.last().fromMemory)
+        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path), decoder));
+        if (!results.last().textsShared)
             pool.share(results.last().track);
     }
     return results;
@@ -220,12 +230,21 @@ public:
     {
         for (const QString& folder : folders) {
             const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+#ifdef Q_OS_UNIX
+            const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+            if (!canonicalRoot.isEmpty())
+                walkFolder(root, canonicalRoot, stopping);
+#else
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext() && !stopRequested(stopping)) {
                 const QString path = it.next();
-                if (isSupportedAudioFile(path))
-                    add(path, it.fileInfo().isSymLink());
+                if (isSupportedAudioFile(path)) {
+                    const QString canonical = it.fileInfo().isSymLink() ? QFileInfo(path).canonicalFilePath()
+                                                                        : canonicalOfPlainFile(path);
+                    add(path, pathIdentity(canonical.isEmpty() ? path : canonical));
+                }
             }
+#endif
         }
         submit();
     }
@@ -237,12 +256,79 @@ public:
     bool hasRepeats = false;
 
 private:
-    void add(const QString& path, bool isLink)
+#ifdef Q_OS_UNIX
+    // The walk QDirIterator makes over files (QDir::Files, Subdirectories),
+    // read straight from the folders: each folder's entries in the order the
+    // file system gives them, a folder's whole tree where the folder is met;
+    // hidden names neither listed nor entered; links to files listed, links
+    // to folders neither listed nor entered, broken links and special files
+    // left out. Nothing is asked of a plain file or folder beyond its entry,
+    // and the canonical path of what lies under a real folder is that
+    // folder's plus the name, so only the root is resolved.
+    void walkFolder(const QString& folder, const QString& canonical, const std::atomic<bool>* stopping)
+    {
+        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+        if (!dir)
+            return;
+        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        const QString canonicalPrefix = canonical.endsWith(QLatin1Char('/')) ? canonical : canonical + QLatin1Char('/');
+        const bool resolved = prefix == canonicalPrefix;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (stopRequested(stopping))
+                break;
+            const char* name = entry->d_name;
+            if (name[0] == '.')
+                continue; // hidden, and "." and ".."
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status;
+                if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG
+                    : S_ISLNK(status.st_mode)                                  ? DT_LNK
+                                                                               : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                const QString decoded = QFile::decodeName(name);
+                walkFolder(prefix + decoded, canonicalPrefix + decoded, stopping);
+                continue;
+            }
+            if ((type != DT_REG && type != DT_LNK) || !hasAudioSuffix(name))
+                continue;
+            const QString path = prefix + QFile::decodeName(name);
+            if (!isSupportedAudioFile(path))
+                continue;
+            if (type == DT_LNK) {
+                // Listed when it leads to a file, as the file it leads to.
+                struct stat status;
+                if (::fstatat(::dirfd(dir), name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+                    continue;
+                const QString target = QFileInfo(path).canonicalFilePath();
+                add(path, target.isEmpty() ? path : target);
+            } else {
+                add(path, resolved ? path : canonicalPrefix + QStringView(path).sliced(prefix.size()).toString());
+            }
+        }
+        ::closedir(dir);
+    }
+
+    // A quick look at a name's bytes before it becomes a text: every
+    // supported suffix has three or four of them.
+    static bool hasAudioSuffix(const char* name)
+    {
+        const char* dot = std::strrchr(name, '.');
+        if (!dot)
+            return false;
+        const size_t length = std::strlen(dot + 1);
+        return length >= 3 && length <= 4;
+    }
+#endif
+
+    void add(const QString& path, const QString& identity)
     {
         ScanEntry entry;
         entry.path = path;
-        const QString canonical = isLink ? QFileInfo(path).canonicalFilePath() : canonicalOfPlainFile(path);
-        entry.identity = pathIdentity(canonical.isEmpty() ? path : canonical);
+        entry.identity = identity;
         if (m_seen.contains(entry.identity)) {
             entry.repeat = true;
             hasRepeats = true;
@@ -255,6 +341,7 @@ private:
         entries.append(std::move(entry));
     }
 
+#ifndef Q_OS_UNIX
     // A file that is not a link resolves to its folder's canonical path plus
     // its name, so each folder is resolved once rather than every file.
     QString canonicalOfPlainFile(const QString& path)
@@ -278,6 +365,7 @@ private:
         canonical.append(QStringView(path).mid(slash));
         return canonical;
     }
+#endif
 
     void submit()
     {
@@ -294,10 +382,22 @@ private:
     const SettingsBulkGroup& m_stored;
     QSet<QString> m_seen;
     ScanBatch m_batch;
+#ifndef Q_OS_UNIX
     QString m_folder;
     QString m_canonicalFolder;
     bool m_hasFolder = false;
+#endif
 };
+
+// Two tracks of one file hold the same: every field but the id.
+bool sameTrack(const Track& a, const Track& b)
+{
+    return a.path == b.path && a.discNo == b.discNo && a.trackNo == b.trackNo && a.durationMs == b.durationMs
+        && a.album == b.album && a.albumArtist == b.albumArtist && a.title == b.title && a.artists == b.artists
+        && a.metadataComplete == b.metadataComplete && a.metadata == b.metadata && a.coverPath == b.coverPath
+        && a.releaseDate == b.releaseDate && a.unsyncedLyrics == b.unsyncedLyrics
+        && a.releaseOrder == b.releaseOrder && a.remoteSite == b.remoteSite && a.cdTrack == b.cdTrack;
+}
 
 bool lessUnsigned(int a, int b)
 {
@@ -491,7 +591,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 result = std::move(batch[inBatch++]);
             } else if (!kept.contains(entry.identity)) {
                 // Another path to a file seen earlier that was not listed.
-                result = loadOrRead(entry.path, walk.lookup(entry.path));
+                ScanCacheDecoder decoder;
+                result = loadOrRead(entry.path, walk.lookup(entry.path), decoder);
             } else {
                 continue;
             }
@@ -552,6 +653,20 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     for (auto& [key, entry] : newEntries)
         store.setValue(key, entry);
 
+    // The first scan after the library was shown from the cache confirms
+    // it: when it found the very tracks shown, the library stays as it is.
+    const QList<Track> shown = std::exchange(cache.shown, QList<Track>());
+    if (!shown.isEmpty() && confirms(shown, local, cache)) {
+        Outcome unchanged;
+        unchanged.unchanged = true;
+        unchanged.extraGeneration = request.extraGeneration;
+        return unchanged;
+    }
+    return grouped(std::move(local), request);
+}
+
+LibraryScanner::Outcome LibraryScanner::grouped(QList<Track>&& local, const Request& request)
+{
     // Albums and the search index are made here too, on the scanning
     // thread, with the extra tracks as they were when the scan started.
     LibraryScanner built;
@@ -567,6 +682,183 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     outcome.albumSearchTexts = std::move(built.m_albumSearchTexts);
     outcome.extraGeneration = request.extraGeneration;
     return outcome;
+}
+
+bool LibraryScanner::confirms(const QList<Track>& shown, const QList<Track>& found, Cache& cache)
+{
+    if (shown.size() != found.size())
+        return false;
+    QHash<QString, qsizetype> shownByPath;
+    shownByPath.reserve(shown.size());
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        shownByPath.insert(shown.at(i).path, i);
+    for (const Track& track : found) {
+        const auto it = shownByPath.constFind(track.path);
+        if (it == shownByPath.constEnd() || !sameTrack(shown.at(*it), track))
+            return false;
+    }
+    // When the memory cache knows exactly these files, it takes the shown
+    // list, so that library and cache share one list as after any scan
+    // that kept every file it met.
+    if (cache.tracks.size() != shown.size())
+        return true;
+    for (auto it = cache.byPath.cbegin(); it != cache.byPath.cend(); ++it) {
+        if (it->index >= 0 && !shownByPath.contains(it.key()))
+            return true;
+    }
+    for (auto it = cache.byPath.begin(); it != cache.byPath.end(); ++it) {
+        if (it->index >= 0)
+            it->index = shownByPath.value(it.key());
+    }
+    cache.tracks = shown;
+    return true;
+}
+
+namespace {
+
+// One stored entry of the cache group, decoded on the pool.
+struct StoredTrack
+{
+    Track track;
+    FileStamp stamp;
+    bool valid = false;
+};
+
+// Whether a path lies under one of the roots (each cleaned, ending in "/")
+// where the folder walk would meet it: a supported file, in no hidden
+// folder and not hidden itself.
+bool walkWouldMeet(const QString& path, const QStringList& roots)
+{
+    for (const QString& root : roots) {
+        if (!path.startsWith(root) || path.size() == root.size())
+            continue;
+        if (!isSupportedAudioFile(path))
+            return false;
+#ifndef Q_OS_WIN
+        // Hidden below the root: a name starting with a dot.
+        if (path.at(root.size()) == QLatin1Char('.') || path.indexOf(QLatin1String("/."), root.size()) >= 0)
+            return false;
+#endif
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
+{
+#ifdef Q_OS_UNIX
+    tzset();
+#endif
+    std::lock_guard<std::mutex> cacheLock(*request.cacheMutex);
+    Outcome nothing;
+    nothing.empty = true;
+    // Only in place of the first read of the stored cache: once a scan has
+    // run, the library it left is the one to show.
+    if (stopRequested(request.stopping) || *request.cacheLoaded)
+        return nothing;
+    const SettingsBulkGroup stored = SettingsStore::instance().bulkGroup(QStringLiteral("libraryScanCache"));
+    *request.cacheLoaded = true;
+
+    QStringList roots;
+    for (const QString& folder : request.folders) {
+        QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+        if (!root.endsWith(QLatin1Char('/')))
+            root += QLatin1Char('/');
+        roots.append(root);
+    }
+    // Each entry's path first, read from its bytes and checked against its
+    // key, on the pool: the files under the roots, in path order, which puts
+    // an album's files side by side. Then those entries decoded in runs of
+    // neighbours, each run sharing its repeated texts.
+    QList<std::pair<QByteArrayView, SettingsBulkEntry>> entries;
+    entries.reserve(stored.size());
+    stored.forEach([&entries](QByteArrayView key, const SettingsBulkEntry& entry) { entries.append({key, entry}); });
+    struct Found
+    {
+        QString path;
+        qsizetype entry = -1;
+    };
+    QList<Found> found(entries.size());
+    {
+        QList<qsizetype> indices(entries.size());
+        std::iota(indices.begin(), indices.end(), 0);
+        Found* out = found.data();
+        const auto* in = entries.constData();
+        const std::atomic<bool>* stopping = request.stopping;
+        QtConcurrent::blockingMap(indices, [out, in, &roots, stopping](qsizetype i) {
+            if (stopRequested(stopping))
+                return;
+            QString path = cachedEntryPath(in[i].second.bytes());
+            if (path.isEmpty() || !walkWouldMeet(path, roots) || scanCacheFileKey(path).view() != in[i].first)
+                return;
+            out[i] = Found{std::move(path), i};
+        });
+    }
+    if (stopRequested(request.stopping))
+        return nothing;
+    found.removeIf([](const Found& one) { return one.entry < 0; });
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+
+    QList<StoredTrack> known(found.size());
+    {
+        constexpr qsizetype kRun = 256;
+        QList<qsizetype> runs;
+        for (qsizetype start = 0; start < found.size(); start += kRun)
+            runs.append(start);
+        StoredTrack* out = known.data();
+        const Found* paths = found.constData();
+        const auto* in = entries.constData();
+        const qsizetype count = found.size();
+        const std::atomic<bool>* stopping = request.stopping;
+        QtConcurrent::blockingMap(runs, [out, paths, in, count, stopping](qsizetype start) {
+            ScanCacheDecoder decoder;
+            for (qsizetype i = start; i < std::min(count, start + kRun) && !stopRequested(stopping); ++i) {
+                StoredTrack& result = out[i];
+                // The path read ahead must be the one the entry's lines name.
+                if (!decoder.decodeEntry(in[paths[i].entry].second.bytes(), result.stamp, result.track)
+                    || cachedEntryPath(result.track) != paths[i].path) {
+                    result.track = Track();
+                    continue;
+                }
+                result.track.path = paths[i].path;
+                result.valid = true;
+            }
+        });
+    }
+    entries.clear();
+    found.clear();
+    if (stopRequested(request.stopping))
+        return nothing;
+    known.removeIf([](const StoredTrack& one) { return !one.valid; });
+
+    // The memory cache knows every one of these files; the library shows
+    // those a scan would keep.
+    Cache& cache = *request.cache;
+    QList<Track> all;
+    all.reserve(known.size());
+    cache.byPath.reserve(known.size());
+    QList<Track> shown;
+    bool keepsAll = true;
+    for (StoredTrack& one : known) {
+        cache.byPath.insert(one.track.path, CacheSlot{one.stamp, all.size(), 0});
+        const bool keeps = request.includeIncomplete || one.track.metadataComplete;
+        keepsAll = keepsAll && keeps;
+        if (keeps) {
+            one.track.id = int(shown.size());
+            shown.append(one.track);
+        }
+        all.append(std::move(one.track));
+    }
+    known.clear();
+    if (keepsAll)
+        shown = all;
+    cache.tracks = std::move(all);
+    if (shown.isEmpty() || stopRequested(request.stopping))
+        return nothing;
+    cache.shown = shown;
+    return grouped(std::move(shown), request);
 }
 
 LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
@@ -611,31 +903,59 @@ void LibraryScanner::scan(const QStringList& folders)
 }
 
 // A scan that ended puts its library in place unless a later one already
-// did, and reports itself; a stopped scan changes nothing.
+// did, and reports itself; a stopped scan changes nothing. A look into the
+// cache that found nothing, and a scan that confirmed the library shown,
+// leave the library as it is without a word.
 void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
 {
     if (outcome.stopped)
         return;
-    if (ticket > m_appliedTicket) {
+    bool report = true;
+    if (outcome.empty || outcome.unchanged) {
+        report = false;
+        if (ticket > m_appliedTicket) {
+            m_appliedTicket = ticket;
+            // Catalogue or CD tracks dropped meanwhile without a regrouping
+            // leave with this scan, as from any other.
+            if (outcome.unchanged && outcome.extraGeneration != m_extraGeneration) {
+                m_finishedTicket = std::max(m_finishedTicket, ticket);
+                rebuild();
+                return;
+            }
+        }
+    } else if (ticket > m_appliedTicket) {
         m_appliedTicket = ticket;
         apply(std::move(outcome));
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
-    emit scanFinished();
+    if (report)
+        emit scanFinished();
+    else
+        emit scanEnded();
 }
 
-void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
+void LibraryScanner::runOnScanThread(Outcome (*job)(const Request&), const QStringList& folders, quint64 ticket)
 {
-    const quint64 ticket = ++m_scanTickets;
-    // Scans run one after the other on the scanner's thread and are put in
-    // place in that order as each one ends, whichever wait is running then:
-    // a scan asked for from inside this one's wait comes after this one.
+    // Jobs run one after the other on the scanner's thread and are put in
+    // place in that order as each one ends, whichever wait is running then.
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, ticket] {
         watcher->deleteLater();
         finishScan(watcher->future().takeResult(), ticket);
     });
-    watcher->setFuture(QtConcurrent::run(&m_scanThread, &LibraryScanner::runScan, makeRequest(folders)));
+    watcher->setFuture(QtConcurrent::run(&m_scanThread, job, makeRequest(folders)));
+}
+
+void LibraryScanner::showCachedLibrary(const QStringList& folders)
+{
+    runOnScanThread(&LibraryScanner::runCachePreview, folders, ++m_scanTickets);
+}
+
+void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
+{
+    const quint64 ticket = ++m_scanTickets;
+    // A scan asked for from inside this one's wait comes after this one.
+    runOnScanThread(&LibraryScanner::runScan, folders, ticket);
     if (m_finishedTicket >= ticket)
         return;
     QEventLoop loop;
@@ -645,6 +965,7 @@ void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
             loop.quit();
     };
     connect(this, &LibraryScanner::scanFinished, &loop, done);
+    connect(this, &LibraryScanner::scanEnded, &loop, done);
     connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
 }

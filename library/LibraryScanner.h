@@ -56,6 +56,16 @@ public:
     // (from one of those events) run after it, in order, each put in place
     // with its own scanFinished as it ends.
     void scanKeepingEventsRunning(const QStringList& folders);
+    // For a front end that shows the library at once when it starts: puts
+    // in place, without looking at the folders, the tracks the stored scan
+    // cache holds for files under them (as the last scan that read each
+    // file left it), then emits scanFinished; nothing at all when it holds
+    // none. Runs on the scanner's thread in place of the first scan's read
+    // of the stored cache (after a scan it does nothing) and returns at once.
+    // The next scan confirms that library: when it finds the very tracks
+    // shown it leaves the library as it is and emits no scanFinished (only
+    // scanEnded); otherwise its library replaces them as any scan's does.
+    void showCachedLibrary(const QStringList& folders);
     // The program is ending: every scan of the process, running or still to
     // come, stops as soon as it can and leaves the library as it was, with
     // no scanFinished. Safe to call from a signal handler.
@@ -112,6 +122,9 @@ public:
         QList<Track> tracks;
         QHash<QString, CacheSlot> byPath;
         quint64 scans = 0;
+        // The library showCachedLibrary put in place, which the next scan
+        // confirms or replaces.
+        QList<Track> shown;
     };
 
     // Forgets the catalogue tracks without regrouping and without
@@ -121,6 +134,9 @@ public:
 
 signals:
     void scanFinished();
+    // A scan or a look into the cache ended without changing the library
+    // (see showCachedLibrary): no scanFinished comes for it.
+    void scanEnded();
 
 private:
     // What a scan needs, copied when it starts, so that it can run on
@@ -145,9 +161,17 @@ private:
         QStringList albumSearchTexts;
         quint64 extraGeneration = 0;
         bool stopped = false; // ended early: nothing to put in place
+        bool empty = false;   // the cache held nothing to show
+        bool unchanged = false; // the scan found the library shown
     };
     Request makeRequest(const QStringList& folders);
     static Outcome runScan(const Request& request);
+    static Outcome runCachePreview(const Request& request);
+    static Outcome grouped(QList<Track>&& local, const Request& request);
+    // Whether the scan found exactly the tracks shown (as a set: their
+    // order is the walk's); if so the memory cache shares the shown list.
+    static bool confirms(const QList<Track>& shown, const QList<Track>& found, Cache& cache);
+    void runOnScanThread(Outcome (*job)(const Request&), const QStringList& folders, quint64 ticket);
     void apply(Outcome&& outcome);
     void finishScan(Outcome&& outcome, quint64 ticket);
 

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -89,7 +90,15 @@ namespace {
 class CompactJsonReader
 {
 public:
-    explicit CompactJsonReader(QByteArrayView data) : m_p(data.data()), m_end(data.data() + data.size()) {}
+    // With `texts`, a text whose bytes in the entry were met before (in any
+    // entry whose bytes outlive the table) is that same QString again.
+    explicit CompactJsonReader(QByteArrayView data, QHash<QByteArrayView, QString>* texts = nullptr)
+        : m_p(data.data()), m_end(data.data() + data.size()), m_texts(texts)
+    {
+    }
+
+    // One text, the next thing in the data.
+    bool readText(QString& text) { return readString(text); }
 
     bool read(Track& track, qint64& size, qint64& modified)
     {
@@ -174,6 +183,35 @@ private:
     }
 
     bool readString(QString& text)
+    {
+        if (!m_texts)
+            return decodeString(text);
+        // The bytes between the quotes name the text, so a repeat is found
+        // before anything is decoded or allocated.
+        if (m_p == m_end || *m_p != '"')
+            return false;
+        const char* quote = m_p + 1;
+        while (quote != m_end && *quote != '"') {
+            if (*quote == '\\' && ++quote == m_end)
+                return false;
+            ++quote;
+        }
+        if (quote == m_end)
+            return false;
+        const QByteArrayView raw(m_p + 1, quote - m_p - 1);
+        const auto found = m_texts->constFind(raw);
+        if (found != m_texts->constEnd()) {
+            text = *found;
+            m_p = quote + 1;
+            return true;
+        }
+        if (!decodeString(text))
+            return false;
+        m_texts->insert(raw, text);
+        return true;
+    }
+
+    bool decodeString(QString& text)
     {
         if (!take('"'))
             return false;
@@ -337,20 +375,18 @@ private:
 
     const char* m_p;
     const char* m_end;
+    QHash<QByteArrayView, QString>* m_texts;
 };
 
 } // namespace
 
-bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
-                                    Track& track)
-{
-    const QJsonObject object = QJsonDocument::fromJson(data).object();
-    if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
-        return false;
-    if (toInt64(object.value(QLatin1String("modified"))) != stamp.modifiedMs)
-        return false;
+namespace {
 
-    track = Track();
+// The track's fields from an entry's object, the way Qt's JSON reader gives
+// them (a member missing or of another type reads as its default).
+Track trackFromObject(const QJsonObject& object, const QString& fullPath, int id)
+{
+    Track track;
     track.id = id;
     track.discNo = object.value(QLatin1String("discNo")).toInt();
     track.trackNo = object.value(QLatin1String("trackNo")).toInt();
@@ -368,6 +404,20 @@ bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullP
     track.releaseOrder = object.value(QLatin1String("releaseOrder")).toInt();
     track.remoteSite = object.value(QLatin1String("remoteSite")).toBool();
     track.cdTrack = object.value(QLatin1String("cdTrack")).toBool();
+    return track;
+}
+
+} // namespace
+
+bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                                    Track& track)
+{
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
+        return false;
+    if (toInt64(object.value(QLatin1String("modified"))) != stamp.modifiedMs)
+        return false;
+    track = trackFromObject(object, fullPath, id);
     return true;
 }
 
@@ -387,6 +437,87 @@ bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const Fi
     decoded.path = fullPath;
     track = std::move(decoded);
     return true;
+}
+
+bool decodeCachedEntry(const QByteArray& data, FileStamp& stamp, Track& track)
+{
+    if (data.isEmpty())
+        return false;
+    Track decoded;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (CompactJsonReader(data).read(decoded, size, modified)) {
+        stamp = FileStamp{size, modified};
+        track = std::move(decoded);
+        return true;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isObject())
+        return false;
+    const QJsonObject object = document.object();
+    stamp = FileStamp{toInt64(object.value(QLatin1String("size"))), toInt64(object.value(QLatin1String("modified")))};
+    track = trackFromObject(object, QString(), -1);
+    return true;
+}
+
+bool ScanCacheDecoder::decode(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                              Track& track)
+{
+    FileStamp stored;
+    Track decoded;
+    if (!decodeEntry(data, stored, decoded))
+        return false;
+    if (stored.size != stamp.size || stored.modifiedMs != stamp.modifiedMs)
+        return false;
+    decoded.id = id;
+    decoded.path = fullPath;
+    track = std::move(decoded);
+    return true;
+}
+
+bool ScanCacheDecoder::decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track)
+{
+    if (data.isEmpty())
+        return false;
+    // The table's keys point into the entries' bytes: they are kept.
+    m_kept.append(data);
+    Track decoded;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (!CompactJsonReader(data, &m_texts).read(decoded, size, modified))
+        return decodeCachedEntry(data, stamp, track);
+    stamp = FileStamp{size, modified};
+    track = std::move(decoded);
+    return true;
+}
+
+QString cachedEntryPath(const QByteArray& data)
+{
+    // The info line as the writer writes it, an element of the "metadata"
+    // list; a quote inside any text is escaped, so one that opens a list
+    // element follows a '[' or a ','.
+    static const QByteArrayView line("\"file.path: ");
+    qsizetype at = 0;
+    while ((at = data.indexOf(line, at)) > 0) {
+        if (data.at(at - 1) == '[' || data.at(at - 1) == ',') {
+            QString text;
+            if (!CompactJsonReader(QByteArrayView(data).sliced(at)).readText(text))
+                return QString();
+            return QDir::fromNativeSeparators(text.mid(line.size() - 1));
+        }
+        at += line.size();
+    }
+    return QString();
+}
+
+QString cachedEntryPath(const Track& track)
+{
+    static const QLatin1String key("file.path: ");
+    for (const QString& line : track.metadata) {
+        if (line.startsWith(key))
+            return QDir::fromNativeSeparators(line.mid(key.size()));
+    }
+    return QString();
 }
 
 bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Track& track)

@@ -4,6 +4,8 @@
 #include "Track.h"
 
 #include <QFileInfo>
+#include <QHash>
+#include <QList>
 #include <QString>
 
 // The per-file scan cache: one compact JSON value per local file under
@@ -48,3 +50,32 @@ QByteArray encodeCachedTrack(const FileStamp& stamp, const Track& track);
 // must always give what this gives (the fuzz target compares them).
 bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                                     Track& track);
+
+// An entry read for what it holds, whatever its file is like now: the
+// track (without id and path) and the size and time it was read at. False
+// for bytes that are not a JSON object.
+bool decodeCachedEntry(const QByteArray& data, FileStamp& stamp, Track& track);
+// The full path a decoded entry was read from, as its "file.path: " info
+// line names it (the key is a hash of it); empty without that line.
+QString cachedEntryPath(const Track& track);
+// The same read from an entry's bytes, without decoding the rest; empty when
+// the line is not found where the writer writes it.
+QString cachedEntryPath(const QByteArray& data);
+
+// Decodes many entries one after the other, as decodeCachedTrack and
+// decodeCachedEntry do, with the texts that repeat from entry to entry (an
+// album's name, artists and date, most info lines) given as one shared
+// QString each: found by their bytes in the entry before anything is
+// decoded, so a repeat costs no allocation and a large library keeps one
+// copy of each. Keeps the bytes of the entries it decoded while it lives:
+// one per run of neighbouring entries, on one thread.
+class ScanCacheDecoder
+{
+public:
+    bool decode(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id, Track& track);
+    bool decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track);
+
+private:
+    QList<QByteArray> m_kept;
+    QHash<QByteArrayView, QString> m_texts;
+};

@@ -46,6 +46,8 @@ private slots:
     void warmRescanReadsNoFileAndATouchedOneAgain();
     void rescanTakesTheCacheFromMemory();
     void scanOffTheCallingThreadGivesTheSameLibrary();
+    void libraryShownFromTheCacheIsConfirmedByTheScan_data();
+    void libraryShownFromTheCacheIsConfirmedByTheScan();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
     void cacheEntryDecodesAsQtJsonReadsIt_data();
@@ -294,6 +296,106 @@ void TestLibraryScan::scanOffTheCallingThreadGivesTheSameLibrary()
         QCOMPARE(scanner.albums().at(i).trackIds, reference.albums().at(i).trackIds);
     }
     QCOMPARE(scanner.searchAlbums(QStringLiteral("song 7"), false), reference.searchAlbums(QStringLiteral("song 7"), false));
+}
+
+namespace {
+
+// What the album list and the track lists show of a library: each album in
+// order with its tracks in album order, by path and the fields shown.
+QStringList shownAlbums(const LibraryScanner& scanner)
+{
+    QStringList lines;
+    for (const Album& album : scanner.albums()) {
+        QStringList tracks;
+        for (int id : album.trackIds) {
+            const Track* track = scanner.trackAt(id);
+            tracks.append(track ? QStringLiteral("%1 %2 %3").arg(track->path, track->title).arg(track->trackNo)
+                                : QStringLiteral("missing %1").arg(id));
+        }
+        lines.append(QStringList{album.key, album.title, album.artistText(), album.releaseDate, tracks.join(',')}
+                         .join(QLatin1Char('|')));
+    }
+    return lines;
+}
+
+} // namespace
+
+// A new run shows the library the scan cache holds at once; its first scan
+// then confirms it without a second scanFinished, or, when the folders
+// changed since, replaces it with what a plain scan finds.
+void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("refills");
+    QTest::newRow("nothing changed") << "" << 1;
+    QTest::newRow("a file retagged") << "retag" << 2;
+    QTest::newRow("a file removed") << "remove" << 2;
+    QTest::newRow("a file added") << "add" << 2;
+}
+
+void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan()
+{
+    QFETCH(QString, change);
+    QFETCH(int, refills);
+    for (int i = 1; i <= 30; ++i) {
+        QVERIFY(!makeTrack(QStringLiteral("%1/%2.wav").arg(i % 4).arg(i), QStringLiteral("Song %1").arg(i), i,
+                           QStringLiteral("Record %1").arg(i % 4))
+                     .isEmpty());
+    }
+    // Files the cache knows that a scan of the root would not list: an
+    // incomplete one, one in a hidden folder, one in another folder.
+    QVERIFY(!makeTrack(QStringLiteral("incomplete.wav"), QStringLiteral("Other"), 0).isEmpty());
+    QVERIFY(!makeTrack(QStringLiteral(".hidden/h.wav"), QStringLiteral("Hidden"), 1).isEmpty());
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(fixtures::copyFile(root() + QStringLiteral("/1/1.wav"), elsewhere + QStringLiteral("/e.wav")));
+    {
+        LibraryScanner first;
+        first.scan({root(), elsewhere, root() + QStringLiteral("/.hidden")});
+        QCOMPARE(first.tracks().size(), 32);
+    }
+    flushSettingsStore();
+    QStringList shownBefore;
+    {
+        LibraryScanner plain;
+        plain.scan({root()});
+        shownBefore = shownAlbums(plain);
+        QCOMPARE(plain.tracks().size(), 30);
+    }
+
+    if (change == QLatin1String("retag")) {
+        QVERIFY(fixtures::writeTags(root() + QStringLiteral("/2/6.wav"), {{"TITLE", {"Renamed"}}, {"ARTIST", {"Anna"}},
+                                                                      {"ALBUM", {"Record 2"}}, {"TRACKNUMBER", {"6"}}}));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root() + QStringLiteral("/3/7.wav")));
+    } else if (change == QLatin1String("add")) {
+        QVERIFY(!makeTrack(QStringLiteral("0/40.wav"), QStringLiteral("Song 40"), 40, QStringLiteral("Record 0")).isEmpty());
+    }
+
+    LibraryScanner scanner;
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    const quint64 reads = tagReadCount();
+    scanner.showCachedLibrary({root()});
+    QVERIFY(finished.wait(20000));
+    // As the last scan left the folder: a change since shows only after the
+    // scan.
+    QCOMPARE(shownAlbums(scanner), shownBefore);
+    QCOMPARE(tagReadCount(), reads);
+
+    scanner.scanKeepingEventsRunning({root()});
+    QCOMPARE(finished.size(), refills);
+    QCOMPARE(tagReadCount() - reads, quint64(change == QLatin1String("retag") || change == QLatin1String("add")));
+    LibraryScanner plain;
+    plain.scan({root()});
+    QCOMPARE(shownAlbums(scanner), shownAlbums(plain));
+    for (int i = 0; i < scanner.tracks().size(); ++i)
+        QCOMPARE(scanner.tracks().at(i).id, i);
+    QCOMPARE(scanner.searchAlbums(QStringLiteral("song 2"), false).size(),
+             plain.searchAlbums(QStringLiteral("song 2"), false).size());
+
+    // Later scans are plain scans: each refills once.
+    scanner.scanKeepingEventsRunning({root()});
+    QCOMPARE(finished.size(), refills + 1);
 }
 
 void TestLibraryScan::cacheEntryFormat()
