@@ -116,8 +116,9 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
     ScanResult result;
     result.stamp = fileStamp(path);
     if (cached.track && cached.stamp.size == result.stamp.size && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
+        // Its path too is the known one (found under it, the same text):
+        // the walk's copy goes with the walk, so a rescan keeps one.
         result.track = *cached.track;
-        result.track.path = path;
         result.textsShared = true;
         return result;
     }
@@ -289,13 +290,13 @@ private:
                                                                                : DT_UNKNOWN;
             }
             if (type == DT_DIR) {
-                const QString decoded = QFile::decodeName(name);
+                const QString decoded = decodedName(name);
                 walkFolder(prefix + decoded, canonicalPrefix + decoded, stopping);
                 continue;
             }
             if ((type != DT_REG && type != DT_LNK) || !hasAudioSuffix(name))
                 continue;
-            const QString path = prefix + QFile::decodeName(name);
+            const QString path = prefix + decodedName(name);
             if (!isSupportedAudioFile(path))
                 continue;
             if (type == DT_LNK) {
@@ -310,6 +311,18 @@ private:
             }
         }
         ::closedir(dir);
+    }
+
+    // A name's bytes as the text QDirIterator gives for them inside a path.
+    // Decoded alone, a leading U+FEFF would be taken for a byte-order mark
+    // and dropped ("\uFEFFSong.wav" would become a "Song.wav" that is not
+    // there).
+    static QString decodedName(const char* name)
+    {
+        QString text = QFile::decodeName(name);
+        if (std::strncmp(name, "\xef\xbb\xbf", 3) == 0)
+            text.prepend(QChar(0xfeff));
+        return text;
     }
 
     // A quick look at a name's bytes before it becomes a text: every

@@ -228,6 +228,7 @@ private:
         QByteArray& utf8 = scratch();
         utf8.clear();
         utf8.append(begin, m_p - begin);
+        bool escaped = false;
         for (;;) {
             if (m_p == m_end)
                 return false;
@@ -240,6 +241,7 @@ private:
                 utf8.append(c);
                 continue;
             }
+            escaped = true;
             if (m_p == m_end)
                 return false;
             switch (*m_p++) {
@@ -280,10 +282,14 @@ private:
                 return false;
             }
         }
-        // A leading U+FEFF is text here, kept as Qt's JSON reader keeps it:
-        // without ConvertInitialBom the decoder would drop it as a mark.
+        // A leading U+FEFF as Qt's JSON reader takes it: a text with an
+        // escape in it is read character by character, the mark kept; one
+        // without is decoded whole, and the one mark at its very start goes
+        // as a byte-order mark (the writer below escapes the character, so
+        // its own entries keep it either way).
         QStringDecoder decoder(QStringDecoder::Utf8,
-                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+                               escaped ? QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom
+                                       : QStringDecoder::Flag::Stateless);
         text = decoder.decode(utf8);
         return !decoder.hasError();
     }
@@ -527,8 +533,8 @@ bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Tra
 
 // The entry's compact JSON written directly: the same bytes as a QJsonObject
 // through QJsonDocument::toJson(Compact) (members in key order, the same
-// escapes), at a fraction of the cost, which matters when every file of a
-// large collection is new.
+// escapes; U+FEFF alone is escaped, below), at a fraction of the cost, which
+// matters when every file of a large collection is new.
 namespace {
 
 class CompactJsonWriter
@@ -591,6 +597,13 @@ public:
                 *out++ = char(0x80 | (c & 0x3f));
             } else if (QChar::isSurrogate(u)) {
                 // A lone half of a pair has no UTF-8 form.
+                *out++ = '\\';
+                out = escape(out, u);
+            } else if (u == 0xfeff) {
+                // Escaped, unlike Qt's JSON writer: its reader takes the raw
+                // character at the start of a text for a byte-order mark and
+                // drops it, so a title such as an untagged "\uFEFFSong.wav"
+                // gives would come back from the cache without it.
                 *out++ = '\\';
                 out = escape(out, u);
             } else {

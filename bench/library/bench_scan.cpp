@@ -48,6 +48,27 @@ long residentKb()
     return -1;
 }
 
+// Bytes the process has read through system calls (read, pread), from
+// /proc/self/io: what a scan reads of the files.
+qint64 bytesReadSoFar()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2)
+                                          : QString();
+}
+
 // Processor time of the whole process (every thread), to tell a slow scan
 // from a machine busy with other work.
 double cpuSeconds()
@@ -199,12 +220,16 @@ int main(int argc, char** argv)
     const int runs = copies > 1 ? 1 : 3;
     double plain = 1e9;
     double plain8 = 1e9;
+    qint64 plainBytes = 0;
     for (int i = 0; i < runs; ++i) {
         plain = qMin(plain, plainTagLoopSeconds(files));
+        const qint64 before = bytesReadSoFar();
         plain8 = qMin(plain8, plainTagLoopSeconds(files, 8));
+        plainBytes = bytesReadSoFar() - before;
     }
     std::printf("plain one-thread TagLib loop:          %8.0f files/s (%.3f s)\n", files.size() / plain, plain);
-    std::printf("plain eight-thread TagLib loop:        %8.0f files/s (%.3f s)\n", files.size() / plain8, plain8);
+    std::printf("plain eight-thread TagLib loop:        %8.0f files/s (%.3f s; reads %.1f KB per file) [load %s]\n",
+                files.size() / plain8, plain8, plainBytes / 1024.0 / files.size(), qPrintable(loadAverage()));
 
     // Cold scans, each over an empty store of its own. The scan hands its
     // cache entries to the store, which writes them on its own thread; the
@@ -213,6 +238,7 @@ int main(int argc, char** argv)
     double coldCpu = 0;
     double flush = 0;
     quint64 coldReads = 0;
+    qint64 coldBytes = 0;
     auto appDir = std::make_unique<QTemporaryDir>();
     for (int i = 0; i < runs; ++i) {
         appDir = std::make_unique<QTemporaryDir>();
@@ -220,8 +246,10 @@ int main(int argc, char** argv)
         LibraryScanner scanner;
         const quint64 reads = tagReadCount();
         const double cpuBefore = cpuSeconds();
+        const qint64 bytesBefore = bytesReadSoFar();
         const double seconds = scanSeconds(scanner);
         const double cpu = cpuSeconds() - cpuBefore;
+        coldBytes = bytesReadSoFar() - bytesBefore;
         coldReads = tagReadCount() - reads;
         QElapsedTimer timer;
         timer.start();
@@ -233,8 +261,14 @@ int main(int argc, char** argv)
             flush = flushSeconds;
         }
     }
-    std::printf("cold scan:                             %8.0f files/s (%.3f s, %.2f s of processor time, %llu tag reads)\n",
-                files.size() / cold, cold, coldCpu, static_cast<unsigned long long>(coldReads));
+    qint64 fileBytes = 0;
+    for (const QString& file : files)
+        fileBytes += QFileInfo(file).size();
+    std::printf("cold scan:                             %8.0f files/s (%.3f s, %.2f s of processor time, %llu tag reads) [load %s]\n",
+                files.size() / cold, cold, coldCpu, static_cast<unsigned long long>(coldReads),
+                qPrintable(loadAverage()));
+    std::printf("  bytes read per file: %.1f KB of files of %.1f KB on average\n", coldBytes / 1024.0 / files.size(),
+                fileBytes / 1024.0 / files.size());
     std::printf("  then the store's own thread writes the file: %.3f s\n", flush);
     std::printf("cold scan / one-thread loop: %.2fx faster; eight-thread loop / cold scan: %.2fx the time\n",
                 plain / cold, cold / plain8);
@@ -245,9 +279,9 @@ int main(int argc, char** argv)
     const quint64 reads = tagReadCount();
     for (int i = 0; i < 5; ++i)
         warm = qMin(warm, scanSeconds(*scanner));
-    std::printf("warm rescan (scanner kept, no settings file read): %8.0f files/s (%.3f s, %.3f s per 10,000, %llu tag reads)\n",
+    std::printf("warm rescan (scanner kept, no settings file read): %8.0f files/s (%.3f s, %.3f s per 10,000, %llu tag reads) [load %s]\n",
                 files.size() / warm, warm, warm * 10000 / files.size(),
-                static_cast<unsigned long long>(tagReadCount() - reads));
+                static_cast<unsigned long long>(tagReadCount() - reads), qPrintable(loadAverage()));
 
     double fresh = 1e9;
     double freshRescan = 0;

@@ -147,7 +147,8 @@ void TestLibraryScan::incompleteFilesNeedTheFlag()
 void TestLibraryScan::titleStartingWithAByteOrderMarkComesBackFromTheCache()
 {
     const QString name = QStringLiteral("\uFEFFSong");
-    QVERIFY(fixtures::writeWav(root() + QLatin1Char('/') + name + QStringLiteral(".wav")));
+    QVERIFY(QDir().mkpath(root() + QStringLiteral("/\uFEFFAlbum")));
+    QVERIFY(fixtures::writeWav(root() + QStringLiteral("/\uFEFFAlbum/") + name + QStringLiteral(".wav")));
     QString firstTitle;
     {
         LibraryScanner scanner;
@@ -506,6 +507,16 @@ void TestLibraryScan::cacheEntryTextMatchesTheJsonWriter()
     QCOMPARE(decoded.trackNo, track.trackNo);
     QCOMPARE(decoded.releaseOrder, track.releaseOrder);
     QVERIFY(decoded.remoteSite);
+
+    // U+FEFF alone is written escaped: both readers keep it so, while Qt's
+    // reader drops it raw at the start of a text (as Qt's writer leaves it).
+    Track marked;
+    marked.title = QStringLiteral("\uFEFFSong \uFEFF");
+    const QByteArray entry = encodeCachedTrack(stamp, marked);
+    QVERIFY2(entry.contains(R"("title":"\ufeffSong \ufeff")"), entry.constData());
+    QCOMPARE(QJsonDocument::fromJson(entry).object().value("title").toString(), marked.title);
+    QVERIFY(decodeCachedTrack(entry, QStringLiteral("/x"), stamp, 4, decoded));
+    QCOMPARE(decoded.title, marked.title);
 }
 
 namespace {
@@ -609,6 +620,8 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt_data()
     QTest::newRow("escaped lone half") << entry(R"("title":"x\udc00y")");
     QTest::newRow("escaped U+FEFF first") << entry(R"("title":"\ufeffSong","artists":["\ufeff","\ufeffx"])");
     QTest::newRow("raw U+FEFF first") << entry("\"title\":\"\xef\xbb\xbfSong\",\"album\":\"\xef\xbb\xbf\xef\xbb\xbf\"");
+    QTest::newRow("raw U+FEFF first, an escape behind") << entry("\"title\":\"\xef\xbb\xbf\\n\",\"album\":\"\xef\xbb\xbf\\u00e9\"");
+    QTest::newRow("raw U+FEFF alone") << entry("\"title\":\"\xef\xbb\xbf\",\"artists\":[\"\xef\xbb\xbf\",\"x\xef\xbb\xbf\"]");
     QTest::newRow("escaped non-character") << entry(R"("title":"\uffff\ufdd0")");
     QTest::newRow("raw non-character") << entry("\"title\":\"\xef\xbf\xbf\"");
     QTest::newRow("invalid utf-8") << entry("\"title\":\"\xc3\x28\"");

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <id3v1tag.h>
 #include <id3v2tag.h>
 #include <mpegfile.h>
 #include <wavfile.h>
@@ -453,11 +454,11 @@ void TestLibraryTags::filesAreReadAsFarAsTheTagsNeed_data()
     QTest::addColumn<int>("milliseconds");
     QTest::addColumn<int>("pictureBytes");
     QTest::newRow("small flac") << "small.flac" << 200 << 0;
-    QTest::newRow("flac") << "long.flac" << 8000 << 0;
-    QTest::newRow("flac with a large picture") << "picture.flac" << 8000 << 100000;
-    QTest::newRow("mp3, id3v2 and id3v1") << "long.mp3" << 12000 << 0;
-    QTest::newRow("mp3 with a picture") << "picture.mp3" << 12000 << 40000;
-    QTest::newRow("ogg") << "long.ogg" << 16000 << 0;
+    QTest::newRow("flac") << "long.flac" << 10000 << 0;
+    QTest::newRow("flac with a large picture") << "picture.flac" << 10000 << 100000;
+    QTest::newRow("mp3, id3v2 and id3v1") << "long.mp3" << 15000 << 0;
+    QTest::newRow("mp3 with a picture") << "picture.mp3" << 15000 << 40000;
+    QTest::newRow("ogg") << "long.ogg" << 60000 << 0;
     QTest::newRow("m4a, index behind the audio") << "long.m4a" << 12000 << 0;
     QTest::newRow("wav, tags behind the audio") << "long.wav" << 1000 << 0;
 }
@@ -509,13 +510,14 @@ void TestLibraryTags::filesAreReadAsFarAsTheTagsNeed()
     QCOMPARE(lines, tagLinesByName(path));
     QVERIFY(track.durationMs > milliseconds - 100 && track.durationMs < milliseconds + 100);
 
-    // A small file in one read; a larger one in the places TagLib reads,
-    // the picture included, and not its audio.
+    // A small file in one read; a larger one (these are all well under the
+    // 256 KB once read whole) in the places TagLib reads, the picture
+    // included, and not its audio.
     if (size <= 16 * 1024) {
         QCOMPARE(read, quint64(size));
     } else {
-        QVERIFY2(size > 100 * 1024, qPrintable(QString::number(size)));
-        QVERIFY2(read < quint64(pictureBytes + (size - pictureBytes) / 3),
+        QVERIFY2(size - pictureBytes > 96 * 1024 && size < 256 * 1024, qPrintable(QString::number(size)));
+        QVERIFY2(read <= quint64(pictureBytes + 48 * 1024),
                  qPrintable(QStringLiteral("%1 of %2 bytes").arg(read).arg(size)));
     }
 }
