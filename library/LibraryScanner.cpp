@@ -23,6 +23,11 @@
 #include <memory>
 #include <numeric>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <thread>
+
 #ifdef Q_OS_UNIX
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +39,26 @@ namespace {
 const QChar kSeparator(0x1F);
 
 std::atomic<bool> g_allScansStopped{false};
+std::atomic<bool> g_handingBack{false};
+
+// Hands the memory a scan left free back to the system, beside the calling
+// thread. A scan replaces the whole library: the new one is built while the
+// old one still lives, on the pool's threads, and once the old one goes the
+// allocator keeps its pages for reuse, scattered between the new library's
+// texts; left so, a running program grows with every rescan although what
+// it holds stays the same. The allocator locks each arena while it trims it,
+// so this runs on a thread of its own; one at a time.
+void handBackFreedMemory()
+{
+#ifdef __GLIBC__
+    if (g_handingBack.exchange(true))
+        return;
+    std::thread([] {
+        malloc_trim(0);
+        g_handingBack = false;
+    }).detach();
+#endif
+}
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // Whether a scan is to stop: its scanner is going, or the program is ending.
@@ -88,6 +113,7 @@ struct ScanResult
     bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
 };
 
+#ifndef Q_OS_UNIX
 // Two paths name one file on Linux only when they are equal; Windows file
 // names ignore case.
 QString pathIdentity(const QString& path)
@@ -98,6 +124,7 @@ QString pathIdentity(const QString& path)
     return path;
 #endif
 }
+#endif
 
 // What the scan knows of one file before it looks at it: the track kept in
 // memory from an earlier scan of this run, or the entry stored in the file.
@@ -122,7 +149,7 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
         result.textsShared = true;
         return result;
     }
-    if (cached.stored.isNull() || !decoder.decode(cached.stored.bytes(), path, result.stamp, -1, result.track)) {
+    if (cached.stored.isNull() || !decoder.decode(scanCacheEntryBytes(cached.stored), path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
         result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
     } else {
@@ -470,9 +497,9 @@ QString remoteBaseName(const QString& path)
 // types far less than this, so only a name longer than it is cut.
 constexpr qsizetype kSearchFieldLimit = 16384;
 
-QString searchField(const QString& text)
+QStringView searchField(const QString& text)
 {
-    return text.size() <= kSearchFieldLimit ? text : text.left(kSearchFieldLimit);
+    return QStringView(text).left(kSearchFieldLimit);
 }
 
 QString foldedQuery(const QString& query)
@@ -803,7 +830,7 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
         QtConcurrent::blockingMap(indices, [out, in, &roots, stopping](qsizetype i) {
             if (stopRequested(stopping))
                 return;
-            QString path = cachedEntryPath(in[i].second.bytes());
+            QString path = cachedEntryPath(scanCacheEntryBytes(in[i].second));
             if (path.isEmpty() || !walkWouldMeet(path, roots) || scanCacheFileKey(path).view() != in[i].first)
                 return;
             out[i] = Found{std::move(path), i};
@@ -830,7 +857,7 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
             for (qsizetype i = start; i < std::min(count, start + kRun) && !stopRequested(stopping); ++i) {
                 StoredTrack& result = out[i];
                 // The path read ahead must be the one the entry's lines name.
-                if (!decoder.decodeEntry(in[paths[i].entry].second.bytes(), result.stamp, result.track)
+                if (!decoder.decodeEntry(scanCacheEntryBytes(in[paths[i].entry].second), result.stamp, result.track)
                     || cachedEntryPath(result.track) != paths[i].path) {
                     result.track = Track();
                     continue;
@@ -941,6 +968,9 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
         apply(std::move(outcome));
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
+    // Once the old library and the scan's leftovers are gone: after this
+    // call and whatever the signal's receivers let go of.
+    QMetaObject::invokeMethod(this, [] { handBackFreedMemory(); }, Qt::QueuedConnection);
     if (report)
         emit scanFinished();
     else
@@ -1020,14 +1050,24 @@ void LibraryScanner::rebuild()
 void LibraryScanner::rebuildAlbums()
 {
     m_albums.clear();
-    // The keys (two case folds each) are made on the pool; grouping them
-    // stays one ordered pass.
-    const QStringList keys = QtConcurrent::blockingMapped<QStringList>(m_tracks, albumKey);
+    // One ordered pass. An album's tracks mostly follow one another and
+    // share their album and album artist texts (the scan shares repeated
+    // texts): such a track belongs where the one before it went, without
+    // its key being made again.
     QHash<QString, int> albumByKey;
-    albumByKey.reserve(m_tracks.size());
+    albumByKey.reserve(m_tracks.size() / 8);
+    const Track* previous = nullptr;
+    int previousIndex = -1;
     for (qsizetype i = 0; i < m_tracks.size(); ++i) {
         const Track& track = m_tracks.at(i);
-        const QString& key = keys.at(i);
+        if (previous && previous->cdTrack == track.cdTrack && previous->remoteSite == track.remoteSite
+            && previous->releaseOrder == track.releaseOrder && previous->album.isSharedWith(track.album)
+            && previous->albumArtist.isSharedWith(track.albumArtist)) {
+            m_albums[previousIndex].trackIds.append(track.id);
+            continue;
+        }
+        previous = &track;
+        const QString key = albumKey(track);
         auto found = albumByKey.constFind(key);
         int index;
         if (found == albumByKey.constEnd()) {
@@ -1041,6 +1081,7 @@ void LibraryScanner::rebuildAlbums()
         } else {
             index = *found;
         }
+        previousIndex = index;
         m_albums[index].trackIds.append(track.id);
     }
 
@@ -1111,8 +1152,12 @@ void LibraryScanner::buildSearchIndex()
     // any field matches whatever its case.
     QtConcurrent::blockingMap(indices, [out, tracks](int i) {
         const Track& track = tracks[i];
-        out[i] = foldCase(searchField(track.title) + kSeparator + searchField(track.artistText()) + kSeparator
-                          + searchField(track.album));
+        const QString artist = track.artistText();
+        const QStringView fields[] = {searchField(track.title), searchField(artist), searchField(track.album)};
+        QString text;
+        text.reserve(fields[0].size() + fields[1].size() + fields[2].size() + 2);
+        text.append(fields[0]).append(kSeparator).append(fields[1]).append(kSeparator).append(fields[2]);
+        out[i] = foldCase(std::move(text));
     });
     for (int i = 0; i < trackCount; ++i) {
         const int id = m_tracks.at(i).id;
@@ -1127,7 +1172,11 @@ void LibraryScanner::buildSearchIndex()
     QString* albumTexts = m_albumSearchTexts.data();
     const Album* albums = m_albums.constData();
     QtConcurrent::blockingMap(albumIndices, [albumTexts, albums](int i) {
-        albumTexts[i] = foldCase(searchField(albums[i].title) + kSeparator + searchField(albums[i].artistText()));
+        const QString artist = albums[i].artistText();
+        QString text;
+        text.reserve(searchField(albums[i].title).size() + searchField(artist).size() + 1);
+        text.append(searchField(albums[i].title)).append(kSeparator).append(searchField(artist));
+        albumTexts[i] = foldCase(std::move(text));
     });
 }
 

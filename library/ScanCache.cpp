@@ -72,6 +72,59 @@ QString scanCacheKey(const QString& fullPath)
     return key;
 }
 
+QByteArray scanCacheEntryBytes(const SettingsBulkEntry& entry)
+{
+    // The form the store writes a byte array of printable ASCII in:
+    // "@ByteArray(...)" in quotes, with \" and \\ (and \xHH for any other
+    // byte) escaped; undone here in one tight pass. Anything else, and
+    // anything unusual inside, is left to the store.
+    static const QByteArrayView head("\"@ByteArray(");
+    const QByteArrayView text = entry.stored;
+    if (entry.isChanged || text.size() < head.size() + 2 || !text.startsWith(head) || !text.endsWith(")\""))
+        return entry.bytes();
+    const char* in = text.data() + head.size();
+    const char* const end = text.data() + text.size() - 2; // before ')"'
+    QByteArray result(end - in, Qt::Uninitialized);
+    char* out = result.data();
+    while (in < end) {
+        const uchar c = uchar(*in++);
+        if (c != '\\') {
+            if (c == '"' || c >= 0x80)
+                return entry.bytes();
+            *out++ = char(c);
+            continue;
+        }
+        if (in == end)
+            return entry.bytes();
+        const char e = *in++;
+        if (e == '"' || e == '\\') {
+            *out++ = e;
+        } else if (e == 'x') {
+            // One or two hex digits, no more.
+            int digits = 0;
+            uint value = 0;
+            while (in < end && digits <= 2) {
+                const char h = *in;
+                const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'           ? h - 'A' + 10
+                                                     : -1;
+                if (v < 0)
+                    break;
+                value = (value << 4) | uint(v);
+                ++digits;
+                ++in;
+            }
+            if (digits == 0 || digits > 2)
+                return entry.bytes();
+            *out++ = char(value);
+        } else {
+            return entry.bytes();
+        }
+    }
+    result.truncate(out - result.data());
+    return result;
+}
+
 QByteArray cachedTrackData(const QString& fullPath)
 {
     return SettingsStore::instance()
@@ -79,6 +132,44 @@ QByteArray cachedTrackData(const QString& fullPath)
         .find(scanCacheFileKey(fullPath).view())
         .bytes();
 }
+
+// The texts a ScanCacheDecoder has met, found by their bytes in the entries
+// (which it keeps while it lives). Neighbouring entries (an album's tracks)
+// hold most of their texts at the same place in the same order, so a text is
+// first compared with the one at its place in the entry before; a table of
+// every text met catches the rest.
+struct ScanCacheDecoder::Texts
+{
+    QList<QByteArray> kept;
+    QHash<QByteArrayView, QString> byBytes;
+    QList<std::pair<QByteArrayView, QString>> previous;
+    QList<std::pair<QByteArrayView, QString>> current;
+
+    bool find(QByteArrayView raw, QString& text)
+    {
+        const qsizetype place = current.size();
+        if (place < previous.size() && previous.at(place).first == raw) {
+            text = previous.at(place).second;
+        } else {
+            const auto found = byBytes.constFind(raw);
+            if (found == byBytes.constEnd())
+                return false;
+            text = *found;
+        }
+        current.append({raw, text});
+        return true;
+    }
+    void add(QByteArrayView raw, const QString& text)
+    {
+        byBytes.insert(raw, text);
+        current.append({raw, text});
+    }
+    void nextEntry()
+    {
+        previous.swap(current);
+        current.clear();
+    }
+};
 
 namespace {
 
@@ -92,7 +183,7 @@ class CompactJsonReader
 public:
     // With `texts`, a text whose bytes in the entry were met before (in any
     // entry whose bytes outlive the table) is that same QString again.
-    explicit CompactJsonReader(QByteArrayView data, QHash<QByteArrayView, QString>* texts = nullptr)
+    explicit CompactJsonReader(QByteArrayView data, ScanCacheDecoder::Texts* texts = nullptr)
         : m_p(data.data()), m_end(data.data() + data.size()), m_texts(texts)
     {
     }
@@ -191,23 +282,26 @@ private:
         if (m_p == m_end || *m_p != '"')
             return false;
         const char* quote = m_p + 1;
-        while (quote != m_end && *quote != '"') {
-            if (*quote == '\\' && ++quote == m_end)
+        for (;;) {
+            quote = static_cast<const char*>(std::memchr(quote, '"', size_t(m_end - quote)));
+            if (!quote)
                 return false;
+            // Escaped when an odd run of backslashes stands before it.
+            const char* before = quote;
+            while (before[-1] == '\\')
+                --before;
+            if ((quote - before) % 2 == 0)
+                break;
             ++quote;
         }
-        if (quote == m_end)
-            return false;
         const QByteArrayView raw(m_p + 1, quote - m_p - 1);
-        const auto found = m_texts->constFind(raw);
-        if (found != m_texts->constEnd()) {
-            text = *found;
+        if (m_texts->find(raw, text)) {
             m_p = quote + 1;
             return true;
         }
         if (!decodeString(text))
             return false;
-        m_texts->insert(raw, text);
+        m_texts->add(raw, text);
         return true;
     }
 
@@ -381,7 +475,7 @@ private:
 
     const char* m_p;
     const char* m_end;
-    QHash<QByteArrayView, QString>* m_texts;
+    ScanCacheDecoder::Texts* m_texts;
 };
 
 } // namespace
@@ -481,16 +575,21 @@ bool ScanCacheDecoder::decode(const QByteArray& data, const QString& fullPath, c
     return true;
 }
 
+ScanCacheDecoder::ScanCacheDecoder() : m_texts(std::make_unique<Texts>()) {}
+
+ScanCacheDecoder::~ScanCacheDecoder() = default;
+
 bool ScanCacheDecoder::decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track)
 {
     if (data.isEmpty())
         return false;
-    // The table's keys point into the entries' bytes: they are kept.
-    m_kept.append(data);
+    // The texts' keys point into the entries' bytes: they are kept.
+    m_texts->kept.append(data);
+    m_texts->nextEntry();
     Track decoded;
     qint64 size = 0;
     qint64 modified = 0;
-    if (!CompactJsonReader(data, &m_texts).read(decoded, size, modified))
+    if (!CompactJsonReader(data, m_texts.get()).read(decoded, size, modified))
         return decodeCachedEntry(data, stamp, track);
     stamp = FileStamp{size, modified};
     track = std::move(decoded);

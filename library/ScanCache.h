@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 // The per-file scan cache: one compact JSON value per local file under
 // "libraryScanCache/" in the settings store, holding the finished Track with
 // the file's size and modification time. A rescan takes a file's track from
@@ -26,6 +28,12 @@ struct ScanCacheFileKey
     QByteArrayView view() const { return QByteArrayView(hex, sizeof hex); }
 };
 ScanCacheFileKey scanCacheFileKey(const QString& fullPath);
+
+// An entry's bytes as SettingsBulkEntry::bytes() gives them, read straight
+// from the file's text in the form the store writes them (a few times
+// faster over a large library), else through the store.
+struct SettingsBulkEntry;
+QByteArray scanCacheEntryBytes(const SettingsBulkEntry& entry);
 
 // Fills `track` and returns true when a valid, current entry exists; leaves
 // `track` alone and returns false otherwise. Reads the file's cache group:
@@ -72,10 +80,13 @@ QString cachedEntryPath(const QByteArray& data);
 class ScanCacheDecoder
 {
 public:
+    ScanCacheDecoder();
+    ~ScanCacheDecoder();
     bool decode(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id, Track& track);
     bool decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track);
 
+    struct Texts;
+
 private:
-    QList<QByteArray> m_kept;
-    QHash<QByteArrayView, QString> m_texts;
+    std::unique_ptr<Texts> m_texts;
 };

@@ -185,16 +185,14 @@ int main(int argc, char** argv)
         AppSettings settings;
         settings.load();
         const double load = timer.nsecsElapsed() / 1e9;
-        timer.restart();
-        const double cpu0 = cpuSeconds();
-        const qsizetype entries = SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache")).size();
-        const double group = timer.nsecsElapsed() / 1e9;
-        std::fprintf(stderr, "load %.3f s, cache group %.3f s, %.3f s cpu (%lld entries)\n", load, group,
-                     cpuSeconds() - cpu0, (long long)entries);
         LibraryScanner scanner;
         const quint64 readsBefore = tagReadCount();
+        const double cpu0 = cpuSeconds();
         const double seconds = scanSeconds(scanner);
+        const double cpu1 = cpuSeconds();
         const double rescan = scanSeconds(scanner);
+        std::fprintf(stderr, "settings load %.3f s; first scan %.3f s with %.3f s of processor time; rescan %.3f s "
+                     "with %.3f s\n", load, seconds, cpu1 - cpu0, rescan, cpuSeconds() - cpu1);
         std::printf("%.6f %.6f %llu %ld %ld\n", seconds, rescan,
                     static_cast<unsigned long long>(tagReadCount() - readsBefore), rssBefore, residentKb());
         return 0;

@@ -37,6 +37,7 @@
 #include "BenchLibrary.h"
 #include "LowEndConsole.h"
 #include "MainWindow.h"
+#include "SettingsStore.h"
 #include "Skin.h"
 
 #include <QApplication>
