@@ -111,6 +111,9 @@ struct ScanResult
     FileStamp stamp;
     QByteArray newCacheEntry;
     bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
+    // A file unchanged since an earlier scan: its track is the memory
+    // cache's at this index, not copied into `track` until needed.
+    qsizetype cacheIndex = -1;
 };
 
 #ifndef Q_OS_UNIX
@@ -130,7 +133,7 @@ QString pathIdentity(const QString& path)
 // memory from an earlier scan of this run, or the entry stored in the file.
 struct CacheLookup
 {
-    const Track* track = nullptr;
+    qsizetype index = -1; // in the memory cache's list, -1 for none
     FileStamp stamp;
     SettingsBulkEntry stored;
 };
@@ -142,10 +145,9 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
 {
     ScanResult result;
     result.stamp = fileStamp(path);
-    if (cached.track && cached.stamp.size == result.stamp.size && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
-        // Its path too is the known one (found under it, the same text):
-        // the walk's copy goes with the walk, so a rescan keeps one.
-        result.track = *cached.track;
+    if (cached.index >= 0 && cached.stamp.size == result.stamp.size
+        && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
+        result.cacheIndex = cached.index;
         result.textsShared = true;
         return result;
     }
@@ -165,7 +167,7 @@ CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkG
     CacheLookup found;
     const auto slot = cache.byPath.constFind(path);
     if (slot != cache.byPath.constEnd() && slot->index >= 0 && slot->index < cache.tracks.size()) {
-        found.track = cache.tracks.constData() + slot->index;
+        found.index = slot->index;
         found.stamp = slot->stamp;
     } else if (!stored.isEmpty()) {
         found.stored = stored.find(scanCacheFileKey(path).view());
@@ -611,6 +613,22 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         qsizetype batchIndex = 0;
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
+        // While every file so far is the one at that place of the cache's
+        // list, unchanged and kept, nothing is copied: when all of them are,
+        // the library that list made stays as it is.
+        bool same = cache.allKept && !cache.tracks.isEmpty();
+        qsizetype sameCount = 0;
+        const auto endSame = [&] {
+            same = false;
+            for (qsizetype i = 0; i < sameCount; ++i) {
+                met.append(cache.tracks.at(i));
+                stamps.append(cache.byPath.value(met.last().path).stamp);
+                keep.append(true);
+                if (walk.hasRepeats)
+                    kept.insert(walk.entries.at(i).identity);
+            }
+            keptCount = int(sameCount);
+        };
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
             if (stopRequested(request.stopping)) {
                 // Reads not started are dropped; those running (they look
@@ -634,8 +652,20 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 ScanCacheDecoder decoder;
                 result = loadOrRead(entry.path, walk.lookup(entry.path), decoder);
             } else {
+                if (same)
+                    endSame();
                 continue;
             }
+            if (same) {
+                if (!entry.repeat && result.cacheIndex == sameCount
+                    && (request.includeIncomplete || cache.tracks.at(sameCount).metadataComplete)) {
+                    ++sameCount;
+                    continue;
+                }
+                endSame();
+            }
+            if (result.cacheIndex >= 0)
+                result.track = cache.tracks.at(result.cacheIndex);
             if (!result.newCacheEntry.isEmpty())
                 newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
             const bool keeps = (request.includeIncomplete || result.track.metadataComplete)
@@ -650,11 +680,28 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             keep.append(keeps);
         }
         batch.clear();
+        const quint64 scanNumber = ++cache.scans;
+        if (same && sameCount == cache.tracks.size()) {
+            // Every file as the cache knows it, in its order, all kept.
+            for (auto it = cache.byPath.begin(); it != cache.byPath.end(); ++it)
+                it->lastScan = scanNumber;
+            Outcome outcome;
+            outcome.extraGeneration = request.extraGeneration;
+            // After a library shown from the cache, this is its confirmation.
+            if (!std::exchange(cache.shown, QList<Track>()).isEmpty()) {
+                outcome.unchanged = true;
+            } else {
+                outcome.sameLibrary = true;
+                outcome.local = cache.tracks;
+            }
+            return outcome;
+        }
+        if (same)
+            endSame();
 
         // The memory cache takes this scan's tracks; files it knew from
         // earlier scans and did not meet now stay known, behind them. No
         // lookup points into its old list any more: every batch has ended.
-        const quint64 scanNumber = ++cache.scans;
         cache.byPath.reserve(cache.byPath.size() + met.size());
         for (qsizetype i = 0; i < met.size(); ++i)
             cache.byPath.insert(met.at(i).path, CacheSlot{stamps.at(i), i, scanNumber});
@@ -679,6 +726,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                     local.append(met.at(i));
             }
         }
+        cache.allKept = keptCount == met.size() && unmet.isEmpty();
         cache.tracks = std::move(met);
         if (!unmet.isEmpty())
             cache.tracks.append(unmet);
@@ -710,12 +758,14 @@ LibraryScanner::Outcome LibraryScanner::grouped(QList<Track>&& local, const Requ
     // Albums and the search index are made here too, on the scanning
     // thread, with the extra tracks as they were when the scan started.
     LibraryScanner built;
+    const QList<Track> localList = local;
     built.m_tracks = std::move(local);
     built.m_remoteTracks = request.remoteTracks;
     built.m_cdTracks = request.cdTracks;
     built.appendExtraTracks();
     built.rebuildAlbums();
     Outcome outcome;
+    outcome.local = localList;
     outcome.tracks = std::move(built.m_tracks);
     outcome.albums = std::move(built.m_albums);
     outcome.trackSearchTexts = std::move(built.m_trackSearchTexts);
@@ -751,6 +801,7 @@ bool LibraryScanner::confirms(const QList<Track>& shown, const QList<Track>& fou
             it->index = shownByPath.value(it.key());
     }
     cache.tracks = shown;
+    cache.allKept = true;
     return true;
 }
 
@@ -895,6 +946,7 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
     if (keepsAll)
         shown = all;
     cache.tracks = std::move(all);
+    cache.allKept = keepsAll;
     if (shown.isEmpty() || stopRequested(request.stopping))
         return nothing;
     cache.shown = shown;
@@ -918,6 +970,7 @@ LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
 
 void LibraryScanner::apply(Outcome&& outcome)
 {
+    m_localTracks = std::move(outcome.local);
     m_tracks = std::move(outcome.tracks);
     m_albums = std::move(outcome.albums);
     m_trackSearchTexts = std::move(outcome.trackSearchTexts);
@@ -951,6 +1004,7 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
     if (outcome.stopped)
         return;
     bool report = true;
+    bool replaced = false;
     if (outcome.empty || outcome.unchanged) {
         report = false;
         if (ticket > m_appliedTicket) {
@@ -963,14 +1017,30 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
                 return;
             }
         }
+    } else if (outcome.sameLibrary) {
+        // The scan found the files the library in place was made of, as
+        // they were: it stays, and is reported as any scan's result.
+        if (ticket > m_appliedTicket) {
+            m_appliedTicket = ticket;
+            if (outcome.local.constData() != m_localTracks.constData()
+                || outcome.extraGeneration != m_extraGeneration) {
+                m_localTracks = outcome.local;
+                m_tracks = std::move(outcome.local);
+                appendExtraTracks();
+                rebuildAlbums();
+                replaced = true;
+            }
+        }
     } else if (ticket > m_appliedTicket) {
         m_appliedTicket = ticket;
         apply(std::move(outcome));
+        replaced = true;
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
     // Once the old library and the scan's leftovers are gone: after this
     // call and whatever the signal's receivers let go of.
-    QMetaObject::invokeMethod(this, [] { handBackFreedMemory(); }, Qt::QueuedConnection);
+    if (replaced)
+        QMetaObject::invokeMethod(this, [] { handBackFreedMemory(); }, Qt::QueuedConnection);
     if (report)
         emit scanFinished();
     else

@@ -122,6 +122,9 @@ public:
         QList<Track> tracks;
         QHash<QString, CacheSlot> byPath;
         quint64 scans = 0;
+        // The last scan kept every file it met and knew no other: `tracks`
+        // is the very list its library was made of.
+        bool allKept = false;
         // The library showCachedLibrary put in place, which the next scan
         // confirms or replaces.
         QList<Track> shown;
@@ -155,6 +158,7 @@ private:
     };
     struct Outcome
     {
+        QList<Track> local; // the scanned files' tracks, before the extra ones
         QList<Track> tracks;
         QList<Album> albums;
         QStringList trackSearchTexts;
@@ -163,6 +167,9 @@ private:
         bool stopped = false; // ended early: nothing to put in place
         bool empty = false;   // the cache held nothing to show
         bool unchanged = false; // the scan found the library shown
+        // The scan found the files the cache's list was made of, as they
+        // were: `local` is that list, no albums were made.
+        bool sameLibrary = false;
     };
     Request makeRequest(const QStringList& folders);
     static Outcome runScan(const Request& request);
@@ -184,6 +191,9 @@ private:
     bool detailTextContains(int id, const QString& folded, QString& scratch) const;
 
     QList<Track> m_tracks;
+    // The list the scanned part of m_tracks was made from (shared, not a
+    // copy): a scan that finds it again leaves the library as it is.
+    QList<Track> m_localTracks;
     QList<Album> m_albums;
     QList<Track> m_remoteTracks;
     QList<Track> m_cdTracks;

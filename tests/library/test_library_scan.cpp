@@ -23,6 +23,13 @@
 #include <memory>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,6 +55,8 @@ private slots:
     void scanOffTheCallingThreadGivesTheSameLibrary();
     void libraryShownFromTheCacheIsConfirmedByTheScan_data();
     void libraryShownFromTheCacheIsConfirmedByTheScan();
+    void rescanKeepsWhatDidNotChange();
+    void rescansFreeWhatTheyReplaced();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
     void cacheEntryDecodesAsQtJsonReadsIt_data();
@@ -397,6 +406,127 @@ void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan()
     // Later scans are plain scans: each refills once.
     scanner.scanKeepingEventsRunning({root()});
     QCOMPARE(finished.size(), refills + 1);
+}
+
+// A rescan that finds the folders as they were keeps the library it has:
+// the very same list, nothing copied. One that finds a change replaces it,
+// and every track that did not change shares its texts (its path too) with
+// the library before: a running program never holds them twice.
+void TestLibraryScan::rescanKeepsWhatDidNotChange()
+{
+    QStringList paths;
+    for (int i = 1; i <= 24; ++i) {
+        paths.append(makeTrack(QStringLiteral("%1/%2.wav").arg(i % 3).arg(i), QStringLiteral("Song %1").arg(i), i,
+                               QStringLiteral("Record %1").arg(i % 3)));
+        QVERIFY(!paths.last().isEmpty());
+    }
+    LibraryScanner scanner;
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    scanner.scan({root()});
+    const QList<Track> first = scanner.tracks();
+    const QStringList firstAlbums = shownAlbums(scanner);
+
+    scanner.scan({root()});
+    QCOMPARE(finished.size(), 2);
+    QVERIFY(scanner.tracks().constData() == first.constData());
+    QCOMPARE(shownAlbums(scanner), firstAlbums);
+
+    // With CD tracks handed in since, the same files give the library with
+    // them, as a regrouping would.
+    Track cd;
+    cd.title = QStringLiteral("Disc Song");
+    cd.album = QStringLiteral("Disc");
+    cd.albumArtist = QStringLiteral("Anna");
+    cd.artists = QStringList{QStringLiteral("Anna")};
+    cd.trackNo = 1;
+    cd.path = QStringLiteral("tvncd://track?track=1");
+    scanner.setCdTracks({cd});
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), first.size() + 1);
+    QVERIFY(scanner.tracks().last().cdTrack);
+    QCOMPARE(scanner.albums().size(), 4);
+    scanner.setCdTracks({});
+
+    // One file touched: the library is new, the rest of it shared.
+    {
+        QFile touched(paths.at(4));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(touched.fileTime(QFileDevice::FileModificationTime).addSecs(30),
+                                    QFileDevice::FileModificationTime));
+    }
+    const QList<Track> before = scanner.tracks();
+    scanner.scan({root()});
+    QVERIFY(scanner.tracks().constData() != before.constData());
+    QCOMPARE(scanner.tracks().size(), before.size());
+    QHash<QString, const Track*> byPath;
+    for (const Track& track : before)
+        byPath.insert(track.path, &track);
+    for (const Track& track : scanner.tracks()) {
+        const Track* old = byPath.value(track.path);
+        QVERIFY(old);
+        if (track.path == paths.at(4))
+            continue;
+        QVERIFY2(track.path.isSharedWith(old->path), qPrintable(track.path));
+        QVERIFY(track.title.isSharedWith(old->title));
+        QVERIFY(track.metadata.isSharedWith(old->metadata));
+    }
+    LibraryScanner plain;
+    plain.scan({root()});
+    QCOMPARE(shownAlbums(scanner), shownAlbums(plain));
+}
+
+namespace {
+
+// Bytes the program holds through the allocator.
+qint64 allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
+// Every rescan of a changed folder replaces the library; what it replaced
+// is let go, so what the program holds stays the same from rescan to
+// rescan. (What the allocator keeps of it, resident memory, the benchmark
+// measures.)
+void TestLibraryScan::rescansFreeWhatTheyReplaced()
+{
+    QStringList paths;
+    for (int i = 1; i <= 120; ++i) {
+        paths.append(makeTrack(QStringLiteral("%1/%2.wav").arg(i % 10).arg(i), QStringLiteral("Song %1").arg(i), i,
+                               QStringLiteral("Record %1").arg(i % 10)));
+        QVERIFY(!paths.last().isEmpty());
+    }
+    LibraryScanner scanner;
+    const auto rescanAfterTouching = [&](int i) {
+        QFile touched(paths.at(i));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(touched.fileTime(QFileDevice::FileModificationTime).addSecs(30 + i),
+                                    QFileDevice::FileModificationTime));
+        touched.close();
+        const QList<Track> before = scanner.tracks();
+        scanner.scan({root()});
+        QVERIFY(scanner.tracks().constData() != before.constData());
+        flushSettingsStore();
+        QCoreApplication::processEvents();
+    };
+    scanner.scan({root()});
+    rescanAfterTouching(0);
+    const qint64 afterFirst = allocatedBytes();
+    for (int i = 1; i <= 4; ++i)
+        rescanAfterTouching(i * 7);
+    const qint64 afterFifth = allocatedBytes();
+    // A library of these files holds a few hundred kilobytes: one kept
+    // across each rescan would show many times over.
+    QVERIFY2(afterFifth - afterFirst < 96 * 1024,
+             qPrintable(QStringLiteral("%1 -> %2 bytes").arg(afterFirst).arg(afterFifth)));
 }
 
 void TestLibraryScan::cacheEntryFormat()
