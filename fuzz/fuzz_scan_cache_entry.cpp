@@ -1,10 +1,13 @@
 // A scan cache entry as the settings file holds it (a file anyone can edit):
 // the scanner's one-pass reader must give exactly what Qt's JSON reader
-// gives, for any bytes at all. The input is taken both as an entry and, from
-// its second byte on, as the texts of a track that the entry writer writes
-// and both readers then read back.
+// gives, for any bytes at all. The input is taken as an entry, as the text
+// of an entry in the file (read the scanner's quick way and the store's),
+// and, from its second byte on, as the texts of a track that the entry
+// writer writes and both readers then read back.
 #include "FuzzSupport.h"
+#include "IniFormat.h"
 #include "ScanCache.h"
+#include "SettingsStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,6 +73,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     compareReaders(entry, FileStamp{stampValue(object.value(QLatin1String("size"))),
                                     stampValue(object.value(QLatin1String("modified")))});
     compareReaders(entry, FileStamp{4096, 1700000000123LL});
+
+    // The bytes as the file's text of an entry, and the entry written there.
+    const QByteArray texts[] = {entry, iniEncodedValue(QVariant(entry))};
+    for (int k = 0; k < 2; ++k) {
+        const QByteArray& text = texts[k];
+        SettingsBulkEntry stored;
+        stored.stored = text;
+        const QByteArray bytes = stored.bytes();
+        if (scanCacheEntryBytes(stored) != bytes)
+            fuzzFail("an entry's bytes read two ways differ", QString::fromLatin1(text.toHex()));
+        ScanCacheDecoder fromText;
+        ScanCacheDecoder fromBytes;
+        FileStamp stampA;
+        FileStamp stampB;
+        Track a;
+        Track b;
+        const bool okA = fromText.decodeStoredEntry(stored, stampA, a);
+        const bool okB = fromBytes.decodeEntry(bytes, stampB, b);
+        if (okA != okB || (okA && (stampA.size != stampB.size || stampA.modifiedMs != stampB.modifiedMs
+                                   || !sameTrack(a, b)))) {
+            fuzzFail("an entry read from the file's text differs from its bytes",
+                     QString::fromLatin1(text.toHex()) + QLatin1Char('\n') + describe(a) + QLatin1Char('\n')
+                         + describe(b));
+        }
+        // The path read ahead from the text the store writes is the one the
+        // entry names (the scanner checks it again once the entry is read).
+        const QString path = cachedEntryPath(bytes);
+        if (k == 1 && !path.isEmpty() && cachedEntryPath(stored) != path)
+            fuzzFail("an entry's path read two ways differs", QString::fromLatin1(text.toHex()));
+    }
 
     // The rest as UTF-16 texts (any code units, lone surrogates too), split
     // at U+001F into the track's texts and its lists.

@@ -151,7 +151,7 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
         result.textsShared = true;
         return result;
     }
-    if (cached.stored.isNull() || !decoder.decode(scanCacheEntryBytes(cached.stored), path, result.stamp, -1, result.track)) {
+    if (cached.stored.isNull() || !decoder.decodeStored(cached.stored, path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
         result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
     } else {
@@ -849,7 +849,7 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
     // run, the library it left is the one to show.
     if (stopRequested(request.stopping) || *request.cacheLoaded)
         return nothing;
-    const SettingsBulkGroup stored = SettingsStore::instance().bulkGroup(QStringLiteral("libraryScanCache"));
+    SettingsBulkGroup stored = SettingsStore::instance().bulkGroup(QStringLiteral("libraryScanCache"));
     *request.cacheLoaded = true;
 
     QStringList roots;
@@ -881,7 +881,7 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
         QtConcurrent::blockingMap(indices, [out, in, &roots, stopping](qsizetype i) {
             if (stopRequested(stopping))
                 return;
-            QString path = cachedEntryPath(scanCacheEntryBytes(in[i].second));
+            QString path = cachedEntryPath(in[i].second);
             if (path.isEmpty() || !walkWouldMeet(path, roots) || scanCacheFileKey(path).view() != in[i].first)
                 return;
             out[i] = Found{std::move(path), i};
@@ -908,7 +908,7 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
             for (qsizetype i = start; i < std::min(count, start + kRun) && !stopRequested(stopping); ++i) {
                 StoredTrack& result = out[i];
                 // The path read ahead must be the one the entry's lines name.
-                if (!decoder.decodeEntry(scanCacheEntryBytes(in[paths[i].entry].second), result.stamp, result.track)
+                if (!decoder.decodeStoredEntry(in[paths[i].entry].second, result.stamp, result.track)
                     || cachedEntryPath(result.track) != paths[i].path) {
                     result.track = Track();
                     continue;
@@ -918,8 +918,10 @@ LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
             }
         });
     }
+    // The file's text is let go before the albums are made.
     entries.clear();
     found.clear();
+    stored = SettingsBulkGroup();
     if (stopRequested(request.stopping))
         return nothing;
     known.removeIf([](const StoredTrack& one) { return !one.valid; });

@@ -69,6 +69,9 @@ QString cachedEntryPath(const Track& track);
 // The same read from an entry's bytes, without decoding the rest; empty when
 // the line is not found where the writer writes it.
 QString cachedEntryPath(const QByteArray& data);
+// And from an entry of the stored group, without decoding its bytes when the
+// path is plain ASCII.
+QString cachedEntryPath(const SettingsBulkEntry& entry);
 
 // Decodes many entries one after the other, as decodeCachedTrack and
 // decodeCachedEntry do, with the texts that repeat from entry to entry (an
@@ -84,6 +87,12 @@ public:
     ~ScanCacheDecoder();
     bool decode(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id, Track& track);
     bool decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track);
+    // The same for an entry of the stored group, read straight from the
+    // file's text where the store wrote it in its usual form (no copy of the
+    // entry made); the group must outlive the decoder.
+    bool decodeStored(const SettingsBulkEntry& entry, const QString& fullPath, const FileStamp& stamp, int id,
+                      Track& track);
+    bool decodeStoredEntry(const SettingsBulkEntry& entry, FileStamp& stamp, Track& track);
 
     struct Texts;
 

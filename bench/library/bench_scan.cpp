@@ -175,6 +175,37 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
 
+    // Child mode: a fresh process over an existing store shows the library
+    // the cache holds, as the window does at start, then scans to confirm it.
+    if (args.size() == 4 && args.at(1) == QLatin1String("--shown-in")) {
+        kRoot = args.at(3);
+        setUpStore(args.at(2));
+        LibraryScanner scanner;
+        int refills = 0;
+        QObject::connect(&scanner, &LibraryScanner::scanFinished, [&] { ++refills; });
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu0 = cpuSeconds();
+        scanner.showCachedLibrary({kRoot});
+        while (refills == 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double shown = timer.nsecsElapsed() / 1e9;
+        const double shownCpu = cpuSeconds() - cpu0;
+        const qsizetype shownTracks = scanner.tracks().size();
+        timer.restart();
+        scanner.scanKeepingEventsRunning({kRoot});
+        const double confirmed = timer.nsecsElapsed() / 1e9;
+        QFile status(QStringLiteral("/proc/self/status"));
+        status.open(QIODevice::ReadOnly);
+        long peakKb = 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                peakKb = line.mid(6).trimmed().split(' ').first().toLong();
+        std::printf("%.6f %.6f %.6f %lld %d %ld\n", shown, shownCpu, confirmed, (long long)shownTracks, refills,
+                    peakKb);
+        return 0;
+    }
+
     // Child mode: the first scan in a fresh process over an existing store.
     if (args.size() == 4 && args.at(1) == QLatin1String("--warm-in")) {
         kRoot = args.at(3);

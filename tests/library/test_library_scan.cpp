@@ -3,6 +3,7 @@
 #include "ScanCache.h"
 #include "SettingsStore.h"
 #include "TagReader.h"
+#include "IniFormat.h"
 #include "TestAppDir.h"
 
 #include <QCryptographicHash>
@@ -61,6 +62,8 @@ private slots:
     void cacheEntryTextMatchesTheJsonWriter();
     void cacheEntryDecodesAsQtJsonReadsIt_data();
     void cacheEntryDecodesAsQtJsonReadsIt();
+    void storedEntryBytesAsTheStoreReadsThem_data();
+    void storedEntryBytesAsTheStoreReadsThem();
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
     void wavFilesWithInfoTagsMakeOneAlbum();
@@ -799,6 +802,75 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt()
     QCOMPARE(decoded.releaseOrder, expected.releaseOrder);
     QCOMPARE(decoded.remoteSite, expected.remoteSite);
     QCOMPARE(decoded.cdTrack, expected.cdTrack);
+}
+
+// An entry's bytes read straight from the settings file's text must be the
+// bytes the store gives for that text, for what the store writes and for
+// anything else a file may hold.
+void TestLibraryScan::storedEntryBytesAsTheStoreReadsThem_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    Track track;
+    track.title = QString::fromUtf8("Caf\xc3\xa9 \"quoted\" back\\slash, comma; semi = eq");
+    track.metadata = QStringList{QStringLiteral("file.path: /music/a (1).flac"), QStringLiteral("tag.x: \t\n")};
+    const QByteArray entry = encodeCachedTrack(FileStamp{4096, 1700000000123LL}, track);
+    QTest::newRow("an entry as the store writes it") << iniEncodedValue(QVariant(entry));
+    Track escapes;
+    escapes.title = QStringLiteral("a \\\" b \\\\ c \\u0041 \"\" \\");
+    escapes.album = QString::fromUtf8("\xe6\xbc\xa2 \xf0\x9f\x8e\xb5 \\\"");
+    escapes.artists = QStringList{QStringLiteral("\uFEFF"), QStringLiteral("x\ny\tz\x01"), QString()};
+    escapes.metadata = QStringList{QStringLiteral("file.path: /m/\\\"q\".flac")};
+    QTest::newRow("an entry of escapes as the store writes it")
+        << iniEncodedValue(QVariant(encodeCachedTrack(FileStamp{1, 2}, escapes)));
+    QTest::newRow("bytes of every value") << iniEncodedValue(QVariant([] {
+        QByteArray all;
+        for (int i = 0; i < 256; ++i)
+            all.append(char(i));
+        return all;
+    }()));
+    QTest::newRow("a short array") << iniEncodedValue(QVariant(QByteArray("x")));
+    QTest::newRow("an empty array") << iniEncodedValue(QVariant(QByteArray()));
+    QTest::newRow("unquoted") << QByteArray("@ByteArray(abc)");
+    QTest::newRow("other escapes") << QByteArray(R"x("@ByteArray(a\tb\?c\'d)")x");
+    QTest::newRow("three hex digits") << QByteArray(R"x("@ByteArray(a\x414)")x");
+    QTest::newRow("hex then text") << QByteArray(R"x("@ByteArray(a\x4g)")x");
+    QTest::newRow("a raw quote inside") << QByteArray(R"x("@ByteArray(a"b)")x");
+    QTest::newRow("a raw byte above ASCII") << QByteArray("\"@ByteArray(a\xc3\xa9" "b)\"");
+    QTest::newRow("no closing bracket") << QByteArray(R"x("@ByteArray(abc")x");
+    QTest::newRow("a backslash at the end") << QByteArray(R"x("@ByteArray(abc\)")x");
+    QTest::newRow("space before") << QByteArray(R"x( "@ByteArray(abc)")x");
+    QTest::newRow("a plain text") << QByteArray("hello");
+    QTest::newRow("a list") << QByteArray("a, b");
+}
+
+void TestLibraryScan::storedEntryBytesAsTheStoreReadsThem()
+{
+    QFETCH(QByteArray, text);
+    SettingsBulkEntry entry;
+    entry.stored = text;
+    QCOMPARE(scanCacheEntryBytes(entry), entry.bytes());
+    // An entry read straight from that text is the entry its bytes hold.
+    {
+        ScanCacheDecoder fromText;
+        ScanCacheDecoder fromBytes;
+        FileStamp stampA;
+        FileStamp stampB;
+        Track a;
+        Track b;
+        QCOMPARE(fromText.decodeStoredEntry(entry, stampA, a), fromBytes.decodeEntry(entry.bytes(), stampB, b));
+        QCOMPARE(stampA.size, stampB.size);
+        QCOMPARE(stampA.modifiedMs, stampB.modifiedMs);
+        QCOMPARE(a.title, b.title);
+        QCOMPARE(a.album, b.album);
+        QCOMPARE(a.artists, b.artists);
+        QCOMPARE(a.metadata, b.metadata);
+        QCOMPARE(a.trackNo, b.trackNo);
+    }
+    const QByteArray bytes = entry.bytes();
+    if (cachedEntryPath(bytes).isEmpty())
+        QCOMPARE(cachedEntryPath(entry), QString());
+    else
+        QCOMPARE(cachedEntryPath(entry), cachedEntryPath(bytes));
 }
 
 void TestLibraryScan::parallelScanMatchesReadingEachFileInWalkOrder()
