@@ -252,13 +252,17 @@ public:
         // The files known already are nearly always about the files found.
         const qsizetype expected = std::max(cache.byPath.size(), stored.size());
         entries.reserve(expected);
-        m_seen.reserve(expected);
     }
 
     // Ends early, with what it has found, once the scan is to stop.
     void walk(const QStringList& folders, const std::atomic<bool>* stopping)
     {
+#ifndef Q_OS_UNIX
+        m_mayRepeat = true;
+#endif
         for (const QString& folder : folders) {
+            if (&folder != &folders.first())
+                m_mayRepeat = true;
             const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
 #ifdef Q_OS_UNIX
             const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
@@ -325,7 +329,7 @@ private:
             }
             if ((type != DT_REG && type != DT_LNK) || !hasAudioSuffix(name))
                 continue;
-            const QString path = prefix + decodedName(name);
+            const QString path = joined(prefix, name);
             if (!isSupportedAudioFile(path))
                 continue;
             if (type == DT_LNK) {
@@ -334,6 +338,7 @@ private:
                 if (::fstatat(::dirfd(dir), name, &status, 0) != 0 || !S_ISREG(status.st_mode))
                     continue;
                 const QString target = QFileInfo(path).canonicalFilePath();
+                m_mayRepeat = true;
                 add(path, target.isEmpty() ? path : target);
             } else {
                 add(path, resolved ? path : canonicalPrefix + QStringView(path).sliced(prefix.size()).toString());
@@ -354,6 +359,22 @@ private:
         return text;
     }
 
+    // The folder's path and a name in it, made as one text: a plain ASCII
+    // name (nearly every one) without decoding it apart first.
+    static QString joined(const QString& prefix, const char* name)
+    {
+        const size_t length = std::strlen(name);
+        bool ascii = true;
+        for (size_t i = 0; i < length; ++i)
+            ascii = ascii && uchar(name[i]) < 0x80;
+        if (!ascii)
+            return prefix + decodedName(name);
+        QString path;
+        path.reserve(prefix.size() + qsizetype(length));
+        path.append(prefix).append(QLatin1StringView(name, qsizetype(length)));
+        return path;
+    }
+
     // A quick look at a name's bytes before it becomes a text: every
     // supported suffix has three or four of them.
     static bool hasAudioSuffix(const char* name)
@@ -371,11 +392,21 @@ private:
         ScanEntry entry;
         entry.path = path;
         entry.identity = identity;
-        if (m_seen.contains(entry.identity)) {
+        // Within one root walked without following links every file is met
+        // once; a second root, or a link to a file, may lead to one met
+        // before, and from then on every file is looked up.
+        if (m_mayRepeat && !m_tracking) {
+            m_seen.reserve(entries.capacity());
+            for (const ScanEntry& earlier : std::as_const(entries))
+                m_seen.insert(earlier.identity);
+            m_tracking = true;
+        }
+        if (m_tracking && m_seen.contains(entry.identity)) {
             entry.repeat = true;
             hasRepeats = true;
         } else {
-            m_seen.insert(entry.identity);
+            if (m_tracking)
+                m_seen.insert(entry.identity);
             m_batch.paths.append(path);
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
@@ -423,6 +454,8 @@ private:
     const LibraryScanner::Cache& m_cache;
     const SettingsBulkGroup& m_stored;
     QSet<QString> m_seen;
+    bool m_mayRepeat = false;
+    bool m_tracking = false;
     ScanBatch m_batch;
 #ifndef Q_OS_UNIX
     QString m_folder;
