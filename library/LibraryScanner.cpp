@@ -114,6 +114,8 @@ struct ScanResult
     // A file unchanged since an earlier scan: its track is the memory
     // cache's at this index, not copied into `track` until needed.
     qsizetype cacheIndex = -1;
+    // Taken from the cache without a look at the file: none was stored.
+    bool unknown = false;
 };
 
 #ifndef Q_OS_UNIX
@@ -141,9 +143,22 @@ struct CacheLookup
 // The track of one file: from the memory cache or the stored entry when
 // either still matches the file, else read from the file with a new entry
 // to store. Thread-safe.
-ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheDecoder& decoder)
+ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheDecoder& decoder, bool trustCache)
 {
     ScanResult result;
+    if (trustCache) {
+        // As the cache has it, the file unlooked at; one it lacks is left.
+        if (cached.index >= 0) {
+            result.cacheIndex = cached.index;
+            result.stamp = cached.stamp;
+        } else if (cached.stored.isNull() || !decoder.decodeStoredEntry(cached.stored, result.stamp, result.track)) {
+            result.unknown = true;
+        } else {
+            result.track.path = path;
+            result.textsShared = true;
+        }
+        return result;
+    }
     result.stamp = fileStamp(path);
     if (cached.index >= 0 && cached.stamp.size == result.stamp.size
         && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
@@ -182,6 +197,7 @@ struct ScanBatch
     QStringList paths;
     const LibraryScanner::Cache* cache = nullptr;
     const SettingsBulkGroup* stored = nullptr;
+    bool trustCache = false;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -230,7 +246,7 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     ScanCacheDecoder decoder;
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
         const QString& path = batch.paths.at(i);
-        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path), decoder));
+        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path), decoder, batch.trustCache));
         if (!results.last().textsShared)
             pool.share(results.last().track);
     }
@@ -246,8 +262,8 @@ const qsizetype kBatchSize = 64;
 class FolderWalk
 {
 public:
-    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored)
-        : m_cache(cache), m_stored(stored)
+    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, bool trustCache)
+        : m_cache(cache), m_stored(stored), m_trustCache(trustCache)
     {
         // The files known already are nearly always about the files found.
         const qsizetype expected = std::max(cache.byPath.size(), stored.size());
@@ -446,6 +462,7 @@ private:
             return;
         m_batch.cache = &m_cache;
         m_batch.stored = &m_stored;
+        m_batch.trustCache = m_trustCache;
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
@@ -453,6 +470,7 @@ private:
 
     const LibraryScanner::Cache& m_cache;
     const SettingsBulkGroup& m_stored;
+    const bool m_trustCache;
     QSet<QString> m_seen;
     bool m_mayRepeat = false;
     bool m_tracking = false;
@@ -591,6 +609,29 @@ LibraryScanner::~LibraryScanner()
 {
     m_stopping = true;
     m_scanThread.waitForDone();
+    // A large library is a great many small blocks: letting go of them all
+    // takes a noticeable while, which the thread that ends the scanner (the
+    // program quitting) need not wait for. They go on a thread of their own;
+    // a process that ends meanwhile hands them back all at once.
+    struct Library
+    {
+        QList<Track> tracks, localTracks, remoteTracks, cdTracks;
+        QList<Album> albums;
+        QStringList trackSearchTexts, albumSearchTexts;
+        Cache cache;
+    };
+    auto library = std::make_unique<Library>();
+    library->tracks = std::move(m_tracks);
+    library->localTracks = std::move(m_localTracks);
+    library->remoteTracks = std::move(m_remoteTracks);
+    library->cdTracks = std::move(m_cdTracks);
+    library->albums = std::move(m_albums);
+    library->trackSearchTexts = std::move(m_trackSearchTexts);
+    library->albumSearchTexts = std::move(m_albumSearchTexts);
+    library->cache = std::move(m_cache);
+    if (library->cache.tracks.size() + library->tracks.size() < 5000)
+        return; // small enough to go at once
+    std::thread([library = std::move(library)]() mutable { library.reset(); }).detach();
 }
 
 void LibraryScanner::setIncludeIncomplete(bool include)
@@ -617,6 +658,11 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     if (stopRequested(request.stopping))
         return stopped;
     Cache& cache = *request.cache;
+    Outcome nothing;
+    nothing.empty = true;
+    // The library shown from the cache is only ever the first look.
+    if (request.trustCache && *request.cacheLoaded)
+        return nothing;
     // The stored entries are read once per scanner; later scans take every
     // known file from memory and never read the settings file again.
     SettingsBulkGroup stored;
@@ -628,7 +674,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     QList<Track> local;
     QList<std::pair<QString, QByteArray>> newEntries;
     {
-        FolderWalk walk(cache, stored);
+        FolderWalk walk(cache, stored, request.trustCache);
         walk.walk(request.folders, request.stopping);
 
         // Every file met, in walk order, with its stamp and whether the
@@ -646,21 +692,30 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         qsizetype batchIndex = 0;
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
-        // While every file so far is the one at that place of the cache's
-        // list, unchanged and kept, nothing is copied: when all of them are,
-        // the library that list made stays as it is.
-        bool same = cache.allKept && !cache.tracks.isEmpty();
+        const auto add = [&](Track&& track, const FileStamp& stamp, const ScanEntry& entry) {
+            const bool keeps = (request.includeIncomplete || track.metadataComplete)
+                && (!entry.repeat || !kept.contains(entry.identity));
+            if (keeps) {
+                if (walk.hasRepeats)
+                    kept.insert(entry.identity);
+                track.id = keptCount++;
+            }
+            met.append(std::move(track));
+            stamps.append(stamp);
+            keep.append(keeps);
+        };
+        // While every file so far is the one at that place of the files the
+        // last scan met, as it was then, nothing is copied: when all of them
+        // are, the library that scan made stays as it is.
+        bool same = !request.trustCache && cache.sameable && cache.includeIncomplete == request.includeIncomplete
+            && cache.metCount > 0;
         qsizetype sameCount = 0;
         const auto endSame = [&] {
             same = false;
             for (qsizetype i = 0; i < sameCount; ++i) {
-                met.append(cache.tracks.at(i));
-                stamps.append(cache.byPath.value(met.last().path).stamp);
-                keep.append(true);
-                if (walk.hasRepeats)
-                    kept.insert(walk.entries.at(i).identity);
+                Track track = cache.tracks.at(i);
+                add(std::move(track), cache.byPath.value(cache.tracks.at(i).path).stamp, walk.entries.at(i));
             }
-            keptCount = int(sameCount);
         };
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
             if (stopRequested(request.stopping)) {
@@ -683,41 +738,30 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             } else if (!kept.contains(entry.identity)) {
                 // Another path to a file seen earlier that was not listed.
                 ScanCacheDecoder decoder;
-                result = loadOrRead(entry.path, walk.lookup(entry.path), decoder);
+                result = loadOrRead(entry.path, walk.lookup(entry.path), decoder, request.trustCache);
             } else {
                 if (same)
                     endSame();
                 continue;
             }
             if (same) {
-                if (!entry.repeat && result.cacheIndex == sameCount
-                    && (request.includeIncomplete || cache.tracks.at(sameCount).metadataComplete)) {
+                if (!entry.repeat && result.cacheIndex == sameCount) {
                     ++sameCount;
                     continue;
                 }
                 endSame();
             }
+            if (result.unknown)
+                continue;
             if (result.cacheIndex >= 0)
                 result.track = cache.tracks.at(result.cacheIndex);
             if (!result.newCacheEntry.isEmpty())
                 newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
-            const bool keeps = (request.includeIncomplete || result.track.metadataComplete)
-                && (!entry.repeat || !kept.contains(entry.identity));
-            if (keeps) {
-                if (walk.hasRepeats)
-                    kept.insert(entry.identity);
-                result.track.id = keptCount++;
-            }
-            met.append(std::move(result.track));
-            stamps.append(result.stamp);
-            keep.append(keeps);
+            add(std::move(result.track), result.stamp, entry);
         }
         batch.clear();
         const quint64 scanNumber = ++cache.scans;
-        if (same && sameCount == cache.tracks.size()) {
-            // Every file as the cache knows it, in its order, all kept.
-            for (auto it = cache.byPath.begin(); it != cache.byPath.end(); ++it)
-                it->lastScan = scanNumber;
+        if (same && sameCount == cache.metCount) {
             Outcome outcome;
             outcome.extraGeneration = request.extraGeneration;
             // After a library shown from the cache, this is its confirmation.
@@ -725,7 +769,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 outcome.unchanged = true;
             } else {
                 outcome.sameLibrary = true;
-                outcome.local = cache.tracks;
+                outcome.local = cache.local;
             }
             return outcome;
         }
@@ -759,7 +803,10 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                     local.append(met.at(i));
             }
         }
-        cache.allKept = keptCount == met.size() && unmet.isEmpty();
+        cache.metCount = met.size();
+        cache.sameable = !walk.hasRepeats;
+        cache.includeIncomplete = request.includeIncomplete;
+        cache.local = local;
         cache.tracks = std::move(met);
         if (!unmet.isEmpty())
             cache.tracks.append(unmet);
@@ -767,6 +814,14 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     stored = SettingsBulkGroup();
     if (stopRequested(request.stopping))
         return stopped;
+
+    if (request.trustCache) {
+        // A first look: the next scan confirms or replaces it.
+        if (local.isEmpty())
+            return nothing;
+        cache.shown = local;
+        return grouped(std::move(local), request);
+    }
 
     // New entries reach the file through the store, which writes them
     // behind this thread's back.
@@ -820,172 +875,11 @@ bool LibraryScanner::confirms(const QList<Track>& shown, const QList<Track>& fou
         if (it == shownByPath.constEnd() || !sameTrack(shown.at(*it), track))
             return false;
     }
-    // When the memory cache knows exactly these files, it takes the shown
-    // list, so that library and cache share one list as after any scan
-    // that kept every file it met.
-    if (cache.tracks.size() != shown.size())
-        return true;
-    for (auto it = cache.byPath.cbegin(); it != cache.byPath.cend(); ++it) {
-        if (it->index >= 0 && !shownByPath.contains(it.key()))
-            return true;
-    }
-    for (auto it = cache.byPath.begin(); it != cache.byPath.end(); ++it) {
-        if (it->index >= 0)
-            it->index = shownByPath.value(it.key());
-    }
-    cache.tracks = shown;
-    cache.allKept = true;
+    // The library stays the shown one; the next scan is compared with it
+    // the long way.
+    cache.local = shown;
+    cache.sameable = false;
     return true;
-}
-
-namespace {
-
-// One stored entry of the cache group, decoded on the pool.
-struct StoredTrack
-{
-    Track track;
-    FileStamp stamp;
-    bool valid = false;
-};
-
-// Whether a path lies under one of the roots (each cleaned, ending in "/")
-// where the folder walk would meet it: a supported file, in no hidden
-// folder and not hidden itself.
-bool walkWouldMeet(const QString& path, const QStringList& roots)
-{
-    for (const QString& root : roots) {
-        if (!path.startsWith(root) || path.size() == root.size())
-            continue;
-        if (!isSupportedAudioFile(path))
-            return false;
-#ifndef Q_OS_WIN
-        // Hidden below the root: a name starting with a dot.
-        if (path.at(root.size()) == QLatin1Char('.') || path.indexOf(QLatin1String("/."), root.size()) >= 0)
-            return false;
-#endif
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
-LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
-{
-#ifdef Q_OS_UNIX
-    tzset();
-#endif
-    std::lock_guard<std::mutex> cacheLock(*request.cacheMutex);
-    Outcome nothing;
-    nothing.empty = true;
-    // Only in place of the first read of the stored cache: once a scan has
-    // run, the library it left is the one to show.
-    if (stopRequested(request.stopping) || *request.cacheLoaded)
-        return nothing;
-    SettingsBulkGroup stored = SettingsStore::instance().bulkGroup(QStringLiteral("libraryScanCache"));
-    *request.cacheLoaded = true;
-
-    QStringList roots;
-    for (const QString& folder : request.folders) {
-        QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-        if (!root.endsWith(QLatin1Char('/')))
-            root += QLatin1Char('/');
-        roots.append(root);
-    }
-    // Each entry's path first, read from its bytes and checked against its
-    // key, on the pool: the files under the roots, in path order, which puts
-    // an album's files side by side. Then those entries decoded in runs of
-    // neighbours, each run sharing its repeated texts.
-    QList<std::pair<QByteArrayView, SettingsBulkEntry>> entries;
-    entries.reserve(stored.size());
-    stored.forEach([&entries](QByteArrayView key, const SettingsBulkEntry& entry) { entries.append({key, entry}); });
-    struct Found
-    {
-        QString path;
-        qsizetype entry = -1;
-    };
-    QList<Found> found(entries.size());
-    {
-        QList<qsizetype> indices(entries.size());
-        std::iota(indices.begin(), indices.end(), 0);
-        Found* out = found.data();
-        const auto* in = entries.constData();
-        const std::atomic<bool>* stopping = request.stopping;
-        QtConcurrent::blockingMap(indices, [out, in, &roots, stopping](qsizetype i) {
-            if (stopRequested(stopping))
-                return;
-            QString path = cachedEntryPath(in[i].second);
-            if (path.isEmpty() || !walkWouldMeet(path, roots) || scanCacheFileKey(path).view() != in[i].first)
-                return;
-            out[i] = Found{std::move(path), i};
-        });
-    }
-    if (stopRequested(request.stopping))
-        return nothing;
-    found.removeIf([](const Found& one) { return one.entry < 0; });
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path < b.path; });
-
-    QList<StoredTrack> known(found.size());
-    {
-        constexpr qsizetype kRun = 256;
-        QList<qsizetype> runs;
-        for (qsizetype start = 0; start < found.size(); start += kRun)
-            runs.append(start);
-        StoredTrack* out = known.data();
-        const Found* paths = found.constData();
-        const auto* in = entries.constData();
-        const qsizetype count = found.size();
-        const std::atomic<bool>* stopping = request.stopping;
-        QtConcurrent::blockingMap(runs, [out, paths, in, count, stopping](qsizetype start) {
-            ScanCacheDecoder decoder;
-            for (qsizetype i = start; i < std::min(count, start + kRun) && !stopRequested(stopping); ++i) {
-                StoredTrack& result = out[i];
-                // The path read ahead must be the one the entry's lines name.
-                if (!decoder.decodeStoredEntry(in[paths[i].entry].second, result.stamp, result.track)
-                    || cachedEntryPath(result.track) != paths[i].path) {
-                    result.track = Track();
-                    continue;
-                }
-                result.track.path = paths[i].path;
-                result.valid = true;
-            }
-        });
-    }
-    // The file's text is let go before the albums are made.
-    entries.clear();
-    found.clear();
-    stored = SettingsBulkGroup();
-    if (stopRequested(request.stopping))
-        return nothing;
-    known.removeIf([](const StoredTrack& one) { return !one.valid; });
-
-    // The memory cache knows every one of these files; the library shows
-    // those a scan would keep.
-    Cache& cache = *request.cache;
-    QList<Track> all;
-    all.reserve(known.size());
-    cache.byPath.reserve(known.size());
-    QList<Track> shown;
-    bool keepsAll = true;
-    for (StoredTrack& one : known) {
-        cache.byPath.insert(one.track.path, CacheSlot{one.stamp, all.size(), 0});
-        const bool keeps = request.includeIncomplete || one.track.metadataComplete;
-        keepsAll = keepsAll && keeps;
-        if (keeps) {
-            one.track.id = int(shown.size());
-            shown.append(one.track);
-        }
-        all.append(std::move(one.track));
-    }
-    known.clear();
-    if (keepsAll)
-        shown = all;
-    cache.tracks = std::move(all);
-    cache.allKept = keepsAll;
-    if (shown.isEmpty() || stopRequested(request.stopping))
-        return nothing;
-    cache.shown = shown;
-    return grouped(std::move(shown), request);
 }
 
 LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
@@ -1097,6 +991,13 @@ void LibraryScanner::runOnScanThread(Outcome (*job)(const Request&), const QStri
 void LibraryScanner::showCachedLibrary(const QStringList& folders)
 {
     runOnScanThread(&LibraryScanner::runCachePreview, folders, ++m_scanTickets);
+}
+
+LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
+{
+    Request look = request;
+    look.trustCache = true;
+    return runScan(look);
 }
 
 void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)

@@ -122,9 +122,15 @@ public:
         QList<Track> tracks;
         QHash<QString, CacheSlot> byPath;
         quint64 scans = 0;
-        // The last scan kept every file it met and knew no other: `tracks`
-        // is the very list its library was made of.
-        bool allKept = false;
+        // What the last scan met and made: the first `metCount` of `tracks`
+        // are its files in walk order, `local` the library's list of them
+        // (shared); whether it met no file twice, and the flag it kept
+        // incomplete files by. A scan that meets the same files, unchanged,
+        // gives that list again.
+        qsizetype metCount = 0;
+        QList<Track> local;
+        bool sameable = false;
+        bool includeIncomplete = false;
         // The library showCachedLibrary put in place, which the next scan
         // confirms or replaces.
         QList<Track> shown;
@@ -155,6 +161,9 @@ private:
         std::mutex* cacheMutex = nullptr;
         bool* cacheLoaded = nullptr;
         const std::atomic<bool>* stopping = nullptr;
+        // A first look: each file as the stored cache has it, without
+        // looking at the file; files it lacks are left out.
+        bool trustCache = false;
     };
     struct Outcome
     {

@@ -342,7 +342,8 @@ void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan_data()
     QTest::addColumn<int>("refills");
     QTest::newRow("nothing changed") << "" << 1;
     QTest::newRow("a file retagged") << "retag" << 2;
-    QTest::newRow("a file removed") << "remove" << 2;
+    // Not shown at all: the first look walks the folders as they are.
+    QTest::newRow("a file removed") << "remove" << 1;
     QTest::newRow("a file added") << "add" << 2;
 }
 
@@ -381,6 +382,9 @@ void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan()
                                                                       {"ALBUM", {"Record 2"}}, {"TRACKNUMBER", {"6"}}}));
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(root() + QStringLiteral("/3/7.wav")));
+        LibraryScanner plain;
+        plain.scan({root()});
+        shownBefore = shownAlbums(plain);
     } else if (change == QLatin1String("add")) {
         QVERIFY(!makeTrack(QStringLiteral("0/40.wav"), QStringLiteral("Song 40"), 40, QStringLiteral("Record 0")).isEmpty());
     }
@@ -390,8 +394,8 @@ void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan()
     const quint64 reads = tagReadCount();
     scanner.showCachedLibrary({root()});
     QVERIFY(finished.wait(20000));
-    // As the last scan left the folder: a change since shows only after the
-    // scan.
+    // The files there now, as the cache knows them: a change of a file since
+    // shows only after the scan.
     QCOMPARE(shownAlbums(scanner), shownBefore);
     QCOMPARE(tagReadCount(), reads);
 
