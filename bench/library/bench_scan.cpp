@@ -1,10 +1,13 @@
 // Scan speed of the media library over a generated collection of 10,000
 // small tagged files (or, with --copies N, N hard-linked copies of it in
 // differently named folders): a cold scan (empty scan cache) against one-
-// and eight-thread TagLib loops over the same files, a warm rescan in the
-// same process and the first scan of a new one, the settings file the cache
-// leaves, and what a settings save costs the calling thread and the
-// process's memory with that file behind it.
+// and eight-thread TagLib loops over the same files, with the bytes each
+// reads per file, a warm rescan in the same process, the first scan of a
+// new one and the library a new one shows from the cache before its first
+// scan (as the window starts), the settings file the cache leaves, and what
+// a settings save costs the calling thread and the process's memory with
+// that file behind it. The load average is printed beside the figures;
+// processor time beside wall time, since this machine is shared.
 //
 // The collection is made once in /tmp/tavrin-bench-library (a few templates
 // encoded by ffmpeg, then copied and retagged in-process) and reused.
@@ -332,6 +335,29 @@ int main(int argc, char** argv)
     std::printf("first scan of a new process (cache read from the file): %8.0f files/s (%.3f s, %s tag reads; "
                 "its rescan %.3f s; RSS after %.0f MB)\n",
                 files.size() / fresh, fresh, freshReads.constData(), freshRescan, freshRss / 1024.0);
+
+    // The window's start: the library shown from the cache, then a scan
+    // that confirms it.
+    double shown = 1e9;
+    QList<QByteArray> shownFigures;
+    for (int i = 0; i < runs; ++i) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--shown-in"), appDir->path(), kRoot});
+        if (!child.waitForFinished(600000))
+            continue;
+        const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+        if (parts.size() == 6 && parts.at(0).toDouble() < shown) {
+            shown = parts.at(0).toDouble();
+            shownFigures = parts;
+        }
+    }
+    if (!shownFigures.isEmpty()) {
+        std::printf("library shown from the cache in a new process: %.3f s (%.2f s of processor time, %s tracks); "
+                    "the scan confirming it %.3f s; %s refill(s); peak RSS %.0f MB [load %s]\n",
+                    shown, shownFigures.at(1).toDouble(), shownFigures.at(3).constData(),
+                    shownFigures.at(2).toDouble(), shownFigures.at(4).constData(),
+                    shownFigures.at(5).toDouble() / 1024.0, qPrintable(loadAverage()));
+    }
 
     const QString iniPath = SettingsStore::instance().fileName();
     std::printf("settings file with the scan cache: %.2f MB (%lld bytes)\n", QFileInfo(iniPath).size() / 1048576.0,
