@@ -10,7 +10,9 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QUrl>
@@ -40,6 +42,8 @@ const QChar kSeparator(0x1F);
 
 std::atomic<bool> g_allScansStopped{false};
 std::atomic<bool> g_handingBack{false};
+std::atomic<bool> g_handBackQueued{false};
+constexpr int kHandBackDelayMs = 2000;
 
 // Hands the memory a scan left free back to the system, beside the calling
 // thread. A scan replaces the whole library: the new one is built while the
@@ -966,10 +970,15 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
         replaced = true;
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
-    // Once the old library and the scan's leftovers are gone: after this
-    // call and whatever the signal's receivers let go of.
-    if (replaced)
-        QMetaObject::invokeMethod(this, [] { handBackFreedMemory(); }, Qt::QueuedConnection);
+    // Once the old library and the scan's leftovers are gone and the work
+    // that follows a scan (refilling views, a program's start) is done: the
+    // trim locks each arena in turn, which must not hold up that work.
+    if (replaced && QCoreApplication::instance() && !g_handBackQueued.exchange(true)) {
+        QTimer::singleShot(kHandBackDelayMs, QCoreApplication::instance(), [] {
+            g_handBackQueued = false;
+            handBackFreedMemory();
+        });
+    }
     if (report)
         emit scanFinished();
     else

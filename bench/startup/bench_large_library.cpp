@@ -192,8 +192,9 @@ int runConsoleChild(int argc, char** argv, const QString& appDir)
         console.executeCommand(QStringLiteral("rescan"));
         loopUntil([&] { return scansDone() > before; }, 600000);
         rescans.append(rescan.nsecsElapsed() / 1e6);
-        // Settled: what the rescan left once the program is idle again.
-        loopUntil([] { return false; }, 1500);
+        // Settled: what the rescan left once the program is idle again (it
+        // hands freed memory back two seconds after a scan).
+        loopUntil([] { return false; }, 3000);
         std::printf("rescan%d_ms=%.1f rescan%d_rss_mb=%.1f rescan%d_in_use_mb=%.1f ", i + 1, rescans.last(), i + 1,
                     selfMb("VmRSS"), i + 1, inUseMb());
     }
@@ -261,7 +262,7 @@ int runWindowChild(int argc, char** argv, const QString& appDir, qint64 spawnedA
     const int startScans = scans;
     const double startPeakMb = selfMb("VmHWM");
 
-    loopUntil([] { return false; }, 1500);
+    loopUntil([] { return false; }, 3000);
     std::printf("paint_ms=%lld album_paint_ms=%lld scanned_ms=%lld stall_after_paint_ms=%.1f "
                 "stall_after_scan_ms=%.1f scans=%d rows=%d peak_mb=%.1f rss_mb=%.1f in_use_mb=%.1f ",
                 paint.firstPaint - spawnedAt, paint.albumPaint ? paint.albumPaint - spawnedAt : -1LL,
@@ -285,7 +286,7 @@ int runWindowChild(int argc, char** argv, const QString& appDir, qint64 spawnedA
         });
         rescanStallMs = qMax(rescanStallMs, loopUntil([&] { return rescanned; }, 600000));
         rescanTimes.append(rescanMs);
-        loopUntil([] { return false; }, 1500);
+        loopUntil([] { return false; }, 3000);
         std::printf("rescan%d_ms=%.1f rescan%d_rss_mb=%.1f rescan%d_in_use_mb=%.1f ", i + 1, rescanMs, i + 1,
                     selfMb("VmRSS"), i + 1, inUseMb());
     }

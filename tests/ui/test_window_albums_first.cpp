@@ -4,6 +4,7 @@
 #include "UiFixture.h"
 
 #include "LibraryFixtures.h"
+#include "ListWidgets.h"
 #include "SettingsStore.h"
 #include "TagReader.h"
 
