@@ -68,8 +68,9 @@ qint64 bytesReadSoFar()
 QString loadAverage()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2)
-                                          : QString();
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
 }
 
 // Processor time of the whole process (every thread), to tell a slow scan

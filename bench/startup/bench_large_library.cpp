@@ -110,8 +110,9 @@ double inUseMb()
 QString loadAverage()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2)
-                                          : QString();
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
 }
 
 // Processor time (user and system) a process has used, from /proc.

@@ -378,15 +378,17 @@ void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan()
     }
 
     if (change == QLatin1String("retag")) {
-        QVERIFY(fixtures::writeTags(root() + QStringLiteral("/2/6.wav"), {{"TITLE", {"Renamed"}}, {"ARTIST", {"Anna"}},
-                                                                      {"ALBUM", {"Record 2"}}, {"TRACKNUMBER", {"6"}}}));
+        QVERIFY(fixtures::writeTags(root() + QStringLiteral("/2/6.wav"),
+                                    {{"TITLE", {"Renamed"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"Record 2"}},
+                                     {"TRACKNUMBER", {"6"}}}));
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(root() + QStringLiteral("/3/7.wav")));
         LibraryScanner plain;
         plain.scan({root()});
         shownBefore = shownAlbums(plain);
     } else if (change == QLatin1String("add")) {
-        QVERIFY(!makeTrack(QStringLiteral("0/40.wav"), QStringLiteral("Song 40"), 40, QStringLiteral("Record 0")).isEmpty());
+        QVERIFY(!makeTrack(QStringLiteral("0/40.wav"), QStringLiteral("Song 40"), 40, QStringLiteral("Record 0"))
+                     .isEmpty());
     }
 
     LibraryScanner scanner;
