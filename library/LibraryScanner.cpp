@@ -920,6 +920,7 @@ void LibraryScanner::apply(Outcome&& outcome)
         appendExtraTracks();
         rebuildAlbums();
     }
+    m_groupedGeneration = m_extraGeneration;
 }
 
 void LibraryScanner::scan(const QStringList& folders)
@@ -944,7 +945,7 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
             m_appliedTicket = ticket;
             // Catalogue or CD tracks dropped meanwhile without a regrouping
             // leave with this scan, as from any other.
-            if (outcome.unchanged && outcome.extraGeneration != m_extraGeneration) {
+            if (outcome.unchanged && m_groupedGeneration != m_extraGeneration) {
                 m_finishedTicket = std::max(m_finishedTicket, ticket);
                 rebuild();
                 return;
@@ -956,10 +957,11 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
         if (ticket > m_appliedTicket) {
             m_appliedTicket = ticket;
             if (outcome.local.constData() != m_localTracks.constData()
-                || outcome.extraGeneration != m_extraGeneration) {
+                || m_groupedGeneration != m_extraGeneration) {
                 m_localTracks = outcome.local;
                 m_tracks = std::move(outcome.local);
                 appendExtraTracks();
+                m_groupedGeneration = m_extraGeneration;
                 rebuildAlbums();
                 replaced = true;
             }
@@ -1058,6 +1060,7 @@ void LibraryScanner::rebuild()
     }
     m_tracks = std::move(local);
     appendExtraTracks();
+    m_groupedGeneration = m_extraGeneration;
     rebuildAlbums();
     emit scanFinished();
 }

@@ -219,6 +219,10 @@ private:
     // Counts changes of the extra tracks, so a scan that ran across one
     // regroups with the new ones.
     quint64 m_extraGeneration = 0;
+    // The generation of the catalogue and CD tracks m_tracks holds: behind
+    // m_extraGeneration when they were changed without a regrouping, which
+    // the next scan then does even if it finds the same files.
+    quint64 m_groupedGeneration = 0;
     // Scans started, the newest whose result is in place and the newest
     // that has ended.
     quint64 m_scanTickets = 0;

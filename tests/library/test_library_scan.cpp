@@ -456,6 +456,23 @@ void TestLibraryScan::rescanKeepsWhatDidNotChange()
     QCOMPARE(scanner.albums().size(), 4);
     scanner.setCdTracks({});
 
+    // Catalogue tracks forgotten just before a rescan (as the window does
+    // when it fetches the catalogue afresh) leave with the rescan of the
+    // same files, in the one refill it reports.
+    Track remote = cd;
+    remote.cdTrack = false;
+    remote.title = QStringLiteral("Remote Song");
+    remote.album = QStringLiteral("Remote");
+    remote.path = QStringLiteral("https://music.example/audio/r1/song.mp3");
+    scanner.setRemoteTracks({remote});
+    QCOMPARE(scanner.tracks().size(), first.size() + 1);
+    scanner.forgetRemoteTracksUntilNextScan();
+    finished.clear();
+    scanner.scan({root()});
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(scanner.tracks().size(), first.size());
+    QCOMPARE(shownAlbums(scanner), firstAlbums);
+
     // One file touched: the library is new, the rest of it shared.
     {
         QFile touched(paths.at(4));
