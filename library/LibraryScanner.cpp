@@ -353,9 +353,10 @@ private:
             if (!isSupportedAudioFile(path))
                 continue;
             if (type == DT_LNK) {
-                // Listed when it leads to a file, as the file it leads to.
+                // Listed when it leads to anything but a folder, as what it
+                // leads to; a dangling one is not.
                 struct stat status;
-                if (::fstatat(::dirfd(dir), name, &status, 0) != 0 || !S_ISREG(status.st_mode))
+                if (::fstatat(::dirfd(dir), name, &status, 0) != 0 || S_ISDIR(status.st_mode))
                     continue;
                 const QString target = QFileInfo(path).canonicalFilePath();
                 m_mayRepeat = true;
