@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark program built into the given folder, one after another.
-# Each gets a time-out (BENCH_TIMEOUT seconds; unless set, 900, and 2400 for
-# the 100,000-track run, whose cold scans take minutes on a busy machine); a
+# Each gets a time-out (BENCH_TIMEOUT seconds; unless set, 900, and 5400 for
+# the 100,000-track run, whose cold scan, rescans and restarts take most of an
+# hour on a busy machine); a
 # program that runs out of time or fails is reported as such and the rest
 # still run.
 set -uo pipefail
@@ -13,7 +14,7 @@ for b in "$bin"/bench_*; do
   found=1
   name=$(basename "$b")
   case "$name" in
-    bench_large_library) limit=${BENCH_TIMEOUT:-2400} ;;
+    bench_large_library) limit=${BENCH_TIMEOUT:-5400} ;;
     *) limit=${BENCH_TIMEOUT:-900} ;;
   esac
   echo "== $name"

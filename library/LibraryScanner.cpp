@@ -10,7 +10,9 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QUrl>
@@ -18,15 +20,49 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <numeric>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace {
 
 const QChar kSeparator(0x1F);
 
 std::atomic<bool> g_allScansStopped{false};
+std::atomic<bool> g_handingBack{false};
+std::atomic<bool> g_handBackQueued{false};
+constexpr int kHandBackDelayMs = 2000;
+
+// Hands the memory a scan left free back to the system, beside the calling
+// thread. A scan replaces the whole library: the new one is built while the
+// old one still lives, on the pool's threads, and once the old one goes the
+// allocator keeps its pages for reuse, scattered between the new library's
+// texts; left so, a running program grows with every rescan although what
+// it holds stays the same. The allocator locks each arena while it trims it,
+// so this runs on a thread of its own; one at a time.
+void handBackFreedMemory()
+{
+#ifdef __GLIBC__
+    if (g_handingBack.exchange(true))
+        return;
+    std::thread([] {
+        malloc_trim(0);
+        g_handingBack = false;
+    }).detach();
+#endif
+}
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 // Whether a scan is to stop: its scanner is going, or the program is ending.
@@ -78,9 +114,15 @@ struct ScanResult
     Track track;
     FileStamp stamp;
     QByteArray newCacheEntry;
-    bool fromMemory = false; // its texts are shared already
+    bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
+    // A file unchanged since an earlier scan: its track is the memory
+    // cache's at this index, not copied into `track` until needed.
+    qsizetype cacheIndex = -1;
+    // Taken from the cache without a look at the file: none was stored.
+    bool unknown = false;
 };
 
+#ifndef Q_OS_UNIX
 // Two paths name one file on Linux only when they are equal; Windows file
 // names ignore case.
 QString pathIdentity(const QString& path)
@@ -91,12 +133,13 @@ QString pathIdentity(const QString& path)
     return path;
 #endif
 }
+#endif
 
 // What the scan knows of one file before it looks at it: the track kept in
 // memory from an earlier scan of this run, or the entry stored in the file.
 struct CacheLookup
 {
-    const Track* track = nullptr;
+    qsizetype index = -1; // in the memory cache's list, -1 for none
     FileStamp stamp;
     SettingsBulkEntry stored;
 };
@@ -104,19 +147,34 @@ struct CacheLookup
 // The track of one file: from the memory cache or the stored entry when
 // either still matches the file, else read from the file with a new entry
 // to store. Thread-safe.
-ScanResult loadOrRead(const QString& path, const CacheLookup& cached)
+ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheDecoder& decoder, bool trustCache)
 {
     ScanResult result;
-    result.stamp = fileStamp(path);
-    if (cached.track && cached.stamp.size == result.stamp.size && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
-        result.track = *cached.track;
-        result.track.path = path;
-        result.fromMemory = true;
+    if (trustCache) {
+        // As the cache has it, the file unlooked at; one it lacks is left.
+        if (cached.index >= 0) {
+            result.cacheIndex = cached.index;
+            result.stamp = cached.stamp;
+        } else if (cached.stored.isNull() || !decoder.decodeStoredEntry(cached.stored, result.stamp, result.track)) {
+            result.unknown = true;
+        } else {
+            result.track.path = path;
+            result.textsShared = true;
+        }
         return result;
     }
-    if (cached.stored.isNull() || !decodeCachedTrack(cached.stored.bytes(), path, result.stamp, -1, result.track)) {
+    result.stamp = fileStamp(path);
+    if (cached.index >= 0 && cached.stamp.size == result.stamp.size
+        && cached.stamp.modifiedMs == result.stamp.modifiedMs) {
+        result.cacheIndex = cached.index;
+        result.textsShared = true;
+        return result;
+    }
+    if (cached.stored.isNull() || !decoder.decodeStored(cached.stored, path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
         result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
+    } else {
+        result.textsShared = true; // its texts are shared by the decoder
     }
     return result;
 }
@@ -128,7 +186,7 @@ CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkG
     CacheLookup found;
     const auto slot = cache.byPath.constFind(path);
     if (slot != cache.byPath.constEnd() && slot->index >= 0 && slot->index < cache.tracks.size()) {
-        found.track = cache.tracks.constData() + slot->index;
+        found.index = slot->index;
         found.stamp = slot->stamp;
     } else if (!stored.isEmpty()) {
         found.stored = stored.find(scanCacheFileKey(path).view());
@@ -143,6 +201,7 @@ struct ScanBatch
     QStringList paths;
     const LibraryScanner::Cache* cache = nullptr;
     const SettingsBulkGroup* stored = nullptr;
+    bool trustCache = false;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -188,10 +247,11 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     QList<ScanResult> results;
     results.reserve(batch.paths.size());
     TextPool pool;
+    ScanCacheDecoder decoder;
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
         const QString& path = batch.paths.at(i);
-        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path)));
-        if (!results.last().fromMemory)
+        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path), decoder, batch.trustCache));
+        if (!results.last().textsShared)
             pool.share(results.last().track);
     }
     return results;
@@ -206,26 +266,39 @@ const qsizetype kBatchSize = 64;
 class FolderWalk
 {
 public:
-    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored)
-        : m_cache(cache), m_stored(stored)
+    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, bool trustCache)
+        : m_cache(cache), m_stored(stored), m_trustCache(trustCache)
     {
         // The files known already are nearly always about the files found.
         const qsizetype expected = std::max(cache.byPath.size(), stored.size());
         entries.reserve(expected);
-        m_seen.reserve(expected);
     }
 
     // Ends early, with what it has found, once the scan is to stop.
     void walk(const QStringList& folders, const std::atomic<bool>* stopping)
     {
+#ifndef Q_OS_UNIX
+        m_mayRepeat = true;
+#endif
         for (const QString& folder : folders) {
+            if (&folder != &folders.first())
+                m_mayRepeat = true;
             const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+#ifdef Q_OS_UNIX
+            const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+            if (!canonicalRoot.isEmpty())
+                walkFolder(root, canonicalRoot, stopping);
+#else
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext() && !stopRequested(stopping)) {
                 const QString path = it.next();
-                if (isSupportedAudioFile(path))
-                    add(path, it.fileInfo().isSymLink());
+                if (isSupportedAudioFile(path)) {
+                    const QString canonical = it.fileInfo().isSymLink() ? QFileInfo(path).canonicalFilePath()
+                                                                        : canonicalOfPlainFile(path);
+                    add(path, pathIdentity(canonical.isEmpty() ? path : canonical));
+                }
             }
+#endif
         }
         submit();
     }
@@ -237,17 +310,124 @@ public:
     bool hasRepeats = false;
 
 private:
-    void add(const QString& path, bool isLink)
+#ifdef Q_OS_UNIX
+    // The walk QDirIterator makes over files (QDir::Files, Subdirectories),
+    // read straight from the folders: each folder's entries in the order the
+    // file system gives them, a folder's whole tree where the folder is met;
+    // hidden names neither listed nor entered; links to files listed, links
+    // to folders neither listed nor entered, broken links and special files
+    // left out. Nothing is asked of a plain file or folder beyond its entry,
+    // and the canonical path of what lies under a real folder is that
+    // folder's plus the name, so only the root is resolved.
+    void walkFolder(const QString& folder, const QString& canonical, const std::atomic<bool>* stopping)
+    {
+        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+        if (!dir)
+            return;
+        const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+        const QString canonicalPrefix = canonical.endsWith(QLatin1Char('/')) ? canonical : canonical + QLatin1Char('/');
+        const bool resolved = prefix == canonicalPrefix;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (stopRequested(stopping))
+                break;
+            const char* name = entry->d_name;
+            if (name[0] == '.')
+                continue; // hidden, and "." and ".."
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat status;
+                if (::fstatat(::dirfd(dir), name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG
+                    : S_ISLNK(status.st_mode)                                  ? DT_LNK
+                                                                               : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                const QString decoded = decodedName(name);
+                walkFolder(prefix + decoded, canonicalPrefix + decoded, stopping);
+                continue;
+            }
+            if ((type != DT_REG && type != DT_LNK) || !hasAudioSuffix(name))
+                continue;
+            const QString path = joined(prefix, name);
+            if (!isSupportedAudioFile(path))
+                continue;
+            if (type == DT_LNK) {
+                // Listed when it leads to anything but a folder, as what it
+                // leads to; a dangling one is not.
+                struct stat status;
+                if (::fstatat(::dirfd(dir), name, &status, 0) != 0 || S_ISDIR(status.st_mode))
+                    continue;
+                const QString target = QFileInfo(path).canonicalFilePath();
+                m_mayRepeat = true;
+                add(path, target.isEmpty() ? path : target);
+            } else {
+                add(path, resolved ? path : canonicalPrefix + QStringView(path).sliced(prefix.size()).toString());
+            }
+        }
+        ::closedir(dir);
+    }
+
+    // A name's bytes as the text QDirIterator gives for them inside a path.
+    // Decoded alone, a leading U+FEFF would be taken for a byte-order mark
+    // and dropped ("\uFEFFSong.wav" would become a "Song.wav" that is not
+    // there).
+    static QString decodedName(const char* name)
+    {
+        QString text = QFile::decodeName(name);
+        if (std::strncmp(name, "\xef\xbb\xbf", 3) == 0)
+            text.prepend(QChar(0xfeff));
+        return text;
+    }
+
+    // The folder's path and a name in it, made as one text: a plain ASCII
+    // name (nearly every one) without decoding it apart first.
+    static QString joined(const QString& prefix, const char* name)
+    {
+        const size_t length = std::strlen(name);
+        bool ascii = true;
+        for (size_t i = 0; i < length; ++i)
+            ascii = ascii && uchar(name[i]) < 0x80;
+        if (!ascii)
+            return prefix + decodedName(name);
+        QString path;
+        path.reserve(prefix.size() + qsizetype(length));
+        path.append(prefix).append(QLatin1StringView(name, qsizetype(length)));
+        return path;
+    }
+
+    // A quick look at a name's bytes before it becomes a text: every
+    // supported suffix has three or four of them.
+    static bool hasAudioSuffix(const char* name)
+    {
+        const char* dot = std::strrchr(name, '.');
+        if (!dot)
+            return false;
+        const size_t length = std::strlen(dot + 1);
+        return length >= 3 && length <= 4;
+    }
+#endif
+
+    void add(const QString& path, const QString& identity)
     {
         ScanEntry entry;
         entry.path = path;
-        const QString canonical = isLink ? QFileInfo(path).canonicalFilePath() : canonicalOfPlainFile(path);
-        entry.identity = pathIdentity(canonical.isEmpty() ? path : canonical);
-        if (m_seen.contains(entry.identity)) {
+        entry.identity = identity;
+        // Within one root walked without following links every file is met
+        // once; a second root, or a link to a file, may lead to one met
+        // before, and from then on every file is looked up.
+        if (m_mayRepeat && !m_tracking) {
+            m_seen.reserve(entries.capacity());
+            for (const ScanEntry& earlier : std::as_const(entries))
+                m_seen.insert(earlier.identity);
+            m_tracking = true;
+        }
+        if (m_tracking && m_seen.contains(entry.identity)) {
             entry.repeat = true;
             hasRepeats = true;
         } else {
-            m_seen.insert(entry.identity);
+            if (m_tracking)
+                m_seen.insert(entry.identity);
             m_batch.paths.append(path);
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
@@ -255,6 +435,7 @@ private:
         entries.append(std::move(entry));
     }
 
+#ifndef Q_OS_UNIX
     // A file that is not a link resolves to its folder's canonical path plus
     // its name, so each folder is resolved once rather than every file.
     QString canonicalOfPlainFile(const QString& path)
@@ -278,6 +459,7 @@ private:
         canonical.append(QStringView(path).mid(slash));
         return canonical;
     }
+#endif
 
     void submit()
     {
@@ -285,6 +467,7 @@ private:
             return;
         m_batch.cache = &m_cache;
         m_batch.stored = &m_stored;
+        m_batch.trustCache = m_trustCache;
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
@@ -292,12 +475,27 @@ private:
 
     const LibraryScanner::Cache& m_cache;
     const SettingsBulkGroup& m_stored;
+    const bool m_trustCache;
     QSet<QString> m_seen;
+    bool m_mayRepeat = false;
+    bool m_tracking = false;
     ScanBatch m_batch;
+#ifndef Q_OS_UNIX
     QString m_folder;
     QString m_canonicalFolder;
     bool m_hasFolder = false;
+#endif
 };
+
+// Two tracks of one file hold the same: every field but the id.
+bool sameTrack(const Track& a, const Track& b)
+{
+    return a.path == b.path && a.discNo == b.discNo && a.trackNo == b.trackNo && a.durationMs == b.durationMs
+        && a.album == b.album && a.albumArtist == b.albumArtist && a.title == b.title && a.artists == b.artists
+        && a.metadataComplete == b.metadataComplete && a.metadata == b.metadata && a.coverPath == b.coverPath
+        && a.releaseDate == b.releaseDate && a.unsyncedLyrics == b.unsyncedLyrics
+        && a.releaseOrder == b.releaseOrder && a.remoteSite == b.remoteSite && a.cdTrack == b.cdTrack;
+}
 
 bool lessUnsigned(int a, int b)
 {
@@ -357,9 +555,9 @@ QString remoteBaseName(const QString& path)
 // types far less than this, so only a name longer than it is cut.
 constexpr qsizetype kSearchFieldLimit = 16384;
 
-QString searchField(const QString& text)
+QStringView searchField(const QString& text)
 {
-    return text.size() <= kSearchFieldLimit ? text : text.left(kSearchFieldLimit);
+    return QStringView(text).left(kSearchFieldLimit);
 }
 
 QString foldedQuery(const QString& query)
@@ -416,6 +614,29 @@ LibraryScanner::~LibraryScanner()
 {
     m_stopping = true;
     m_scanThread.waitForDone();
+    // A large library is a great many small blocks: letting go of them all
+    // takes a noticeable while, which the thread that ends the scanner (the
+    // program quitting) need not wait for. They go on a thread of their own;
+    // a process that ends meanwhile hands them back all at once.
+    struct Library
+    {
+        QList<Track> tracks, localTracks, remoteTracks, cdTracks;
+        QList<Album> albums;
+        QStringList trackSearchTexts, albumSearchTexts;
+        Cache cache;
+    };
+    auto library = std::make_unique<Library>();
+    library->tracks = std::move(m_tracks);
+    library->localTracks = std::move(m_localTracks);
+    library->remoteTracks = std::move(m_remoteTracks);
+    library->cdTracks = std::move(m_cdTracks);
+    library->albums = std::move(m_albums);
+    library->trackSearchTexts = std::move(m_trackSearchTexts);
+    library->albumSearchTexts = std::move(m_albumSearchTexts);
+    library->cache = std::move(m_cache);
+    if (library->cache.tracks.size() + library->tracks.size() < 5000)
+        return; // small enough to go at once
+    std::thread([library = std::move(library)]() mutable { library.reset(); }).detach();
 }
 
 void LibraryScanner::setIncludeIncomplete(bool include)
@@ -442,6 +663,11 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     if (stopRequested(request.stopping))
         return stopped;
     Cache& cache = *request.cache;
+    Outcome nothing;
+    nothing.empty = true;
+    // The library shown from the cache is only ever the first look.
+    if (request.trustCache && *request.cacheLoaded)
+        return nothing;
     // The stored entries are read once per scanner; later scans take every
     // known file from memory and never read the settings file again.
     SettingsBulkGroup stored;
@@ -453,7 +679,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     QList<Track> local;
     QList<std::pair<QString, QByteArray>> newEntries;
     {
-        FolderWalk walk(cache, stored);
+        FolderWalk walk(cache, stored, request.trustCache);
         walk.walk(request.folders, request.stopping);
 
         // Every file met, in walk order, with its stamp and whether the
@@ -471,6 +697,31 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         qsizetype batchIndex = 0;
         QList<ScanResult> batch;
         qsizetype inBatch = 0;
+        const auto add = [&](Track&& track, const FileStamp& stamp, const ScanEntry& entry) {
+            const bool keeps = (request.includeIncomplete || track.metadataComplete)
+                && (!entry.repeat || !kept.contains(entry.identity));
+            if (keeps) {
+                if (walk.hasRepeats)
+                    kept.insert(entry.identity);
+                track.id = keptCount++;
+            }
+            met.append(std::move(track));
+            stamps.append(stamp);
+            keep.append(keeps);
+        };
+        // While every file so far is the one at that place of the files the
+        // last scan met, as it was then, nothing is copied: when all of them
+        // are, the library that scan made stays as it is.
+        bool same = !request.trustCache && cache.sameable && cache.includeIncomplete == request.includeIncomplete
+            && cache.metCount > 0;
+        qsizetype sameCount = 0;
+        const auto endSame = [&] {
+            same = false;
+            for (qsizetype i = 0; i < sameCount; ++i) {
+                Track track = cache.tracks.at(i);
+                add(std::move(track), cache.byPath.value(cache.tracks.at(i).path).stamp, walk.entries.at(i));
+            }
+        };
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
             if (stopRequested(request.stopping)) {
                 // Reads not started are dropped; those running (they look
@@ -491,29 +742,48 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 result = std::move(batch[inBatch++]);
             } else if (!kept.contains(entry.identity)) {
                 // Another path to a file seen earlier that was not listed.
-                result = loadOrRead(entry.path, walk.lookup(entry.path));
+                ScanCacheDecoder decoder;
+                result = loadOrRead(entry.path, walk.lookup(entry.path), decoder, request.trustCache);
             } else {
+                if (same)
+                    endSame();
                 continue;
             }
+            if (same) {
+                if (!entry.repeat && result.cacheIndex == sameCount) {
+                    ++sameCount;
+                    continue;
+                }
+                endSame();
+            }
+            if (result.unknown)
+                continue;
+            if (result.cacheIndex >= 0)
+                result.track = cache.tracks.at(result.cacheIndex);
             if (!result.newCacheEntry.isEmpty())
                 newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
-            const bool keeps = (request.includeIncomplete || result.track.metadataComplete)
-                && (!entry.repeat || !kept.contains(entry.identity));
-            if (keeps) {
-                if (walk.hasRepeats)
-                    kept.insert(entry.identity);
-                result.track.id = keptCount++;
-            }
-            met.append(std::move(result.track));
-            stamps.append(result.stamp);
-            keep.append(keeps);
+            add(std::move(result.track), result.stamp, entry);
         }
         batch.clear();
+        const quint64 scanNumber = ++cache.scans;
+        if (same && sameCount == cache.metCount) {
+            Outcome outcome;
+            outcome.extraGeneration = request.extraGeneration;
+            // After a library shown from the cache, this is its confirmation.
+            if (!std::exchange(cache.shown, QList<Track>()).isEmpty()) {
+                outcome.unchanged = true;
+            } else {
+                outcome.sameLibrary = true;
+                outcome.local = cache.local;
+            }
+            return outcome;
+        }
+        if (same)
+            endSame();
 
         // The memory cache takes this scan's tracks; files it knew from
         // earlier scans and did not meet now stay known, behind them. No
         // lookup points into its old list any more: every batch has ended.
-        const quint64 scanNumber = ++cache.scans;
         cache.byPath.reserve(cache.byPath.size() + met.size());
         for (qsizetype i = 0; i < met.size(); ++i)
             cache.byPath.insert(met.at(i).path, CacheSlot{stamps.at(i), i, scanNumber});
@@ -538,6 +808,10 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                     local.append(met.at(i));
             }
         }
+        cache.metCount = met.size();
+        cache.sameable = !walk.hasRepeats;
+        cache.includeIncomplete = request.includeIncomplete;
+        cache.local = local;
         cache.tracks = std::move(met);
         if (!unmet.isEmpty())
             cache.tracks.append(unmet);
@@ -546,27 +820,71 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     if (stopRequested(request.stopping))
         return stopped;
 
+    if (request.trustCache) {
+        // A first look: the next scan confirms or replaces it.
+        if (local.isEmpty())
+            return nothing;
+        cache.shown = local;
+        return grouped(std::move(local), request);
+    }
+
     // New entries reach the file through the store, which writes them
     // behind this thread's back.
     SettingsStore& store = SettingsStore::instance();
     for (auto& [key, entry] : newEntries)
         store.setValue(key, entry);
 
+    // The first scan after the library was shown from the cache confirms
+    // it: when it found the very tracks shown, the library stays as it is.
+    const QList<Track> shown = std::exchange(cache.shown, QList<Track>());
+    if (!shown.isEmpty() && confirms(shown, local, cache)) {
+        Outcome unchanged;
+        unchanged.unchanged = true;
+        unchanged.extraGeneration = request.extraGeneration;
+        return unchanged;
+    }
+    return grouped(std::move(local), request);
+}
+
+LibraryScanner::Outcome LibraryScanner::grouped(QList<Track>&& local, const Request& request)
+{
     // Albums and the search index are made here too, on the scanning
     // thread, with the extra tracks as they were when the scan started.
     LibraryScanner built;
+    const QList<Track> localList = local;
     built.m_tracks = std::move(local);
     built.m_remoteTracks = request.remoteTracks;
     built.m_cdTracks = request.cdTracks;
     built.appendExtraTracks();
     built.rebuildAlbums();
     Outcome outcome;
+    outcome.local = localList;
     outcome.tracks = std::move(built.m_tracks);
     outcome.albums = std::move(built.m_albums);
     outcome.trackSearchTexts = std::move(built.m_trackSearchTexts);
     outcome.albumSearchTexts = std::move(built.m_albumSearchTexts);
     outcome.extraGeneration = request.extraGeneration;
     return outcome;
+}
+
+bool LibraryScanner::confirms(const QList<Track>& shown, const QList<Track>& found, Cache& cache)
+{
+    if (shown.size() != found.size())
+        return false;
+    QHash<QString, qsizetype> shownByPath;
+    shownByPath.reserve(shown.size());
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        shownByPath.insert(shown.at(i).path, i);
+    for (const Track& track : found) {
+        const auto it = shownByPath.constFind(track.path);
+        if (it == shownByPath.constEnd() || !sameTrack(shown.at(*it), track))
+            return false;
+    }
+    // The library stays the shown one; the next scan is compared with it
+    // the long way.
+    cache.local = shown;
+    cache.sameable = false;
+    return true;
 }
 
 LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
@@ -586,6 +904,7 @@ LibraryScanner::Request LibraryScanner::makeRequest(const QStringList& folders)
 
 void LibraryScanner::apply(Outcome&& outcome)
 {
+    m_localTracks = std::move(outcome.local);
     m_tracks = std::move(outcome.tracks);
     m_albums = std::move(outcome.albums);
     m_trackSearchTexts = std::move(outcome.trackSearchTexts);
@@ -602,6 +921,7 @@ void LibraryScanner::apply(Outcome&& outcome)
         appendExtraTracks();
         rebuildAlbums();
     }
+    m_groupedGeneration = m_extraGeneration;
 }
 
 void LibraryScanner::scan(const QStringList& folders)
@@ -611,31 +931,92 @@ void LibraryScanner::scan(const QStringList& folders)
 }
 
 // A scan that ended puts its library in place unless a later one already
-// did, and reports itself; a stopped scan changes nothing.
+// did, and reports itself; a stopped scan changes nothing. A look into the
+// cache that found nothing, and a scan that confirmed the library shown,
+// leave the library as it is without a word.
 void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
 {
     if (outcome.stopped)
         return;
-    if (ticket > m_appliedTicket) {
+    bool report = true;
+    bool replaced = false;
+    if (outcome.empty || outcome.unchanged) {
+        report = false;
+        if (ticket > m_appliedTicket) {
+            m_appliedTicket = ticket;
+            // Catalogue or CD tracks dropped meanwhile without a regrouping
+            // leave with this scan, as from any other.
+            if (outcome.unchanged && m_groupedGeneration != m_extraGeneration) {
+                m_finishedTicket = std::max(m_finishedTicket, ticket);
+                rebuild();
+                return;
+            }
+        }
+    } else if (outcome.sameLibrary) {
+        // The scan found the files the library in place was made of, as
+        // they were: it stays, and is reported as any scan's result.
+        if (ticket > m_appliedTicket) {
+            m_appliedTicket = ticket;
+            if (outcome.local.constData() != m_localTracks.constData()
+                || m_groupedGeneration != m_extraGeneration) {
+                m_localTracks = outcome.local;
+                m_tracks = std::move(outcome.local);
+                appendExtraTracks();
+                m_groupedGeneration = m_extraGeneration;
+                rebuildAlbums();
+                replaced = true;
+            }
+        }
+    } else if (ticket > m_appliedTicket) {
         m_appliedTicket = ticket;
         apply(std::move(outcome));
+        replaced = true;
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
-    emit scanFinished();
+    // Once the old library and the scan's leftovers are gone and the work
+    // that follows a scan (refilling views, a program's start) is done: the
+    // trim locks each arena in turn, which must not hold up that work.
+    if (replaced && QCoreApplication::instance() && !g_handBackQueued.exchange(true)) {
+        QTimer::singleShot(kHandBackDelayMs, QCoreApplication::instance(), [] {
+            g_handBackQueued = false;
+            handBackFreedMemory();
+        });
+    }
+    if (report)
+        emit scanFinished();
+    else
+        emit scanEnded();
 }
 
-void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
+void LibraryScanner::runOnScanThread(Outcome (*job)(const Request&), const QStringList& folders, quint64 ticket)
 {
-    const quint64 ticket = ++m_scanTickets;
-    // Scans run one after the other on the scanner's thread and are put in
-    // place in that order as each one ends, whichever wait is running then:
-    // a scan asked for from inside this one's wait comes after this one.
+    // Jobs run one after the other on the scanner's thread and are put in
+    // place in that order as each one ends, whichever wait is running then.
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, ticket] {
         watcher->deleteLater();
         finishScan(watcher->future().takeResult(), ticket);
     });
-    watcher->setFuture(QtConcurrent::run(&m_scanThread, &LibraryScanner::runScan, makeRequest(folders)));
+    watcher->setFuture(QtConcurrent::run(&m_scanThread, job, makeRequest(folders)));
+}
+
+void LibraryScanner::showCachedLibrary(const QStringList& folders)
+{
+    runOnScanThread(&LibraryScanner::runCachePreview, folders, ++m_scanTickets);
+}
+
+LibraryScanner::Outcome LibraryScanner::runCachePreview(const Request& request)
+{
+    Request look = request;
+    look.trustCache = true;
+    return runScan(look);
+}
+
+void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
+{
+    const quint64 ticket = ++m_scanTickets;
+    // A scan asked for from inside this one's wait comes after this one.
+    runOnScanThread(&LibraryScanner::runScan, folders, ticket);
     if (m_finishedTicket >= ticket)
         return;
     QEventLoop loop;
@@ -645,6 +1026,7 @@ void LibraryScanner::scanKeepingEventsRunning(const QStringList& folders)
             loop.quit();
     };
     connect(this, &LibraryScanner::scanFinished, &loop, done);
+    connect(this, &LibraryScanner::scanEnded, &loop, done);
     connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
 }
@@ -679,6 +1061,7 @@ void LibraryScanner::rebuild()
     }
     m_tracks = std::move(local);
     appendExtraTracks();
+    m_groupedGeneration = m_extraGeneration;
     rebuildAlbums();
     emit scanFinished();
 }
@@ -686,14 +1069,24 @@ void LibraryScanner::rebuild()
 void LibraryScanner::rebuildAlbums()
 {
     m_albums.clear();
-    // The keys (two case folds each) are made on the pool; grouping them
-    // stays one ordered pass.
-    const QStringList keys = QtConcurrent::blockingMapped<QStringList>(m_tracks, albumKey);
+    // One ordered pass. An album's tracks mostly follow one another and
+    // share their album and album artist texts (the scan shares repeated
+    // texts): such a track belongs where the one before it went, without
+    // its key being made again.
     QHash<QString, int> albumByKey;
-    albumByKey.reserve(m_tracks.size());
+    albumByKey.reserve(m_tracks.size() / 8);
+    const Track* previous = nullptr;
+    int previousIndex = -1;
     for (qsizetype i = 0; i < m_tracks.size(); ++i) {
         const Track& track = m_tracks.at(i);
-        const QString& key = keys.at(i);
+        if (previous && previous->cdTrack == track.cdTrack && previous->remoteSite == track.remoteSite
+            && previous->releaseOrder == track.releaseOrder && previous->album.isSharedWith(track.album)
+            && previous->albumArtist.isSharedWith(track.albumArtist)) {
+            m_albums[previousIndex].trackIds.append(track.id);
+            continue;
+        }
+        previous = &track;
+        const QString key = albumKey(track);
         auto found = albumByKey.constFind(key);
         int index;
         if (found == albumByKey.constEnd()) {
@@ -707,6 +1100,7 @@ void LibraryScanner::rebuildAlbums()
         } else {
             index = *found;
         }
+        previousIndex = index;
         m_albums[index].trackIds.append(track.id);
     }
 
@@ -777,8 +1171,12 @@ void LibraryScanner::buildSearchIndex()
     // any field matches whatever its case.
     QtConcurrent::blockingMap(indices, [out, tracks](int i) {
         const Track& track = tracks[i];
-        out[i] = foldCase(searchField(track.title) + kSeparator + searchField(track.artistText()) + kSeparator
-                          + searchField(track.album));
+        const QString artist = track.artistText();
+        const QStringView fields[] = {searchField(track.title), searchField(artist), searchField(track.album)};
+        QString text;
+        text.reserve(fields[0].size() + fields[1].size() + fields[2].size() + 2);
+        text.append(fields[0]).append(kSeparator).append(fields[1]).append(kSeparator).append(fields[2]);
+        out[i] = foldCase(std::move(text));
     });
     for (int i = 0; i < trackCount; ++i) {
         const int id = m_tracks.at(i).id;
@@ -793,7 +1191,11 @@ void LibraryScanner::buildSearchIndex()
     QString* albumTexts = m_albumSearchTexts.data();
     const Album* albums = m_albums.constData();
     QtConcurrent::blockingMap(albumIndices, [albumTexts, albums](int i) {
-        albumTexts[i] = foldCase(searchField(albums[i].title) + kSeparator + searchField(albums[i].artistText()));
+        const QString artist = albums[i].artistText();
+        QString text;
+        text.reserve(searchField(albums[i].title).size() + searchField(artist).size() + 1);
+        text.append(searchField(albums[i].title)).append(kSeparator).append(searchField(artist));
+        albumTexts[i] = foldCase(std::move(text));
     });
 }
 

@@ -56,6 +56,16 @@ public:
     // (from one of those events) run after it, in order, each put in place
     // with its own scanFinished as it ends.
     void scanKeepingEventsRunning(const QStringList& folders);
+    // For a front end that shows the library at once when it starts: puts
+    // in place, without looking at the folders, the tracks the stored scan
+    // cache holds for files under them (as the last scan that read each
+    // file left it), then emits scanFinished; nothing at all when it holds
+    // none. Runs on the scanner's thread in place of the first scan's read
+    // of the stored cache (after a scan it does nothing) and returns at once.
+    // The next scan confirms that library: when it finds the very tracks
+    // shown it leaves the library as it is and emits no scanFinished (only
+    // scanEnded); otherwise its library replaces them as any scan's does.
+    void showCachedLibrary(const QStringList& folders);
     // The program is ending: every scan of the process, running or still to
     // come, stops as soon as it can and leaves the library as it was, with
     // no scanFinished. Safe to call from a signal handler.
@@ -112,6 +122,18 @@ public:
         QList<Track> tracks;
         QHash<QString, CacheSlot> byPath;
         quint64 scans = 0;
+        // What the last scan met and made: the first `metCount` of `tracks`
+        // are its files in walk order, `local` the library's list of them
+        // (shared); whether it met no file twice, and the flag it kept
+        // incomplete files by. A scan that meets the same files, unchanged,
+        // gives that list again.
+        qsizetype metCount = 0;
+        QList<Track> local;
+        bool sameable = false;
+        bool includeIncomplete = false;
+        // The library showCachedLibrary put in place, which the next scan
+        // confirms or replaces.
+        QList<Track> shown;
     };
 
     // Forgets the catalogue tracks without regrouping and without
@@ -121,6 +143,9 @@ public:
 
 signals:
     void scanFinished();
+    // A scan or a look into the cache ended without changing the library
+    // (see showCachedLibrary): no scanFinished comes for it.
+    void scanEnded();
 
 private:
     // What a scan needs, copied when it starts, so that it can run on
@@ -136,18 +161,33 @@ private:
         std::mutex* cacheMutex = nullptr;
         bool* cacheLoaded = nullptr;
         const std::atomic<bool>* stopping = nullptr;
+        // A first look: each file as the stored cache has it, without
+        // looking at the file; files it lacks are left out.
+        bool trustCache = false;
     };
     struct Outcome
     {
+        QList<Track> local; // the scanned files' tracks, before the extra ones
         QList<Track> tracks;
         QList<Album> albums;
         QStringList trackSearchTexts;
         QStringList albumSearchTexts;
         quint64 extraGeneration = 0;
         bool stopped = false; // ended early: nothing to put in place
+        bool empty = false;   // the cache held nothing to show
+        bool unchanged = false; // the scan found the library shown
+        // The scan found the files the cache's list was made of, as they
+        // were: `local` is that list, no albums were made.
+        bool sameLibrary = false;
     };
     Request makeRequest(const QStringList& folders);
     static Outcome runScan(const Request& request);
+    static Outcome runCachePreview(const Request& request);
+    static Outcome grouped(QList<Track>&& local, const Request& request);
+    // Whether the scan found exactly the tracks shown (as a set: their
+    // order is the walk's); if so the memory cache shares the shown list.
+    static bool confirms(const QList<Track>& shown, const QList<Track>& found, Cache& cache);
+    void runOnScanThread(Outcome (*job)(const Request&), const QStringList& folders, quint64 ticket);
     void apply(Outcome&& outcome);
     void finishScan(Outcome&& outcome, quint64 ticket);
 
@@ -160,6 +200,9 @@ private:
     bool detailTextContains(int id, const QString& folded, QString& scratch) const;
 
     QList<Track> m_tracks;
+    // The list the scanned part of m_tracks was made from (shared, not a
+    // copy): a scan that finds it again leaves the library as it is.
+    QList<Track> m_localTracks;
     QList<Album> m_albums;
     QList<Track> m_remoteTracks;
     QList<Track> m_cdTracks;
@@ -176,6 +219,10 @@ private:
     // Counts changes of the extra tracks, so a scan that ran across one
     // regroups with the new ones.
     quint64 m_extraGeneration = 0;
+    // The generation of the catalogue and CD tracks m_tracks holds: behind
+    // m_extraGeneration when they were changed without a regrouping, which
+    // the next scan then does even if it finds the same files.
+    quint64 m_groupedGeneration = 0;
     // Scans started, the newest whose result is in place and the newest
     // that has ended.
     quint64 m_scanTickets = 0;

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,6 +72,78 @@ QString scanCacheKey(const QString& fullPath)
     return key;
 }
 
+QByteArray scanCacheEntryBytes(const SettingsBulkEntry& entry)
+{
+    // The form the store writes a byte array of printable ASCII in:
+    // "@ByteArray(...)" in quotes, with \" and \\ (and \xHH for any other
+    // byte) escaped; undone here in one tight pass. Anything else, and
+    // anything unusual inside, is left to the store.
+    static const QByteArrayView head("\"@ByteArray(");
+    const QByteArrayView text = entry.stored;
+    if (entry.isChanged || text.size() < head.size() + 2 || !text.startsWith(head) || !text.endsWith(")\""))
+        return entry.bytes();
+    const char* in = text.data() + head.size();
+    const char* const end = text.data() + text.size() - 2; // before ')"'
+    QByteArray result(end - in, Qt::Uninitialized);
+    char* out = result.data();
+    while (in < end) {
+        // Eight plain bytes at a time while there are: none a backslash, a
+        // quote or outside ASCII.
+        while (end - in >= 8) {
+            quint64 word;
+            std::memcpy(&word, in, 8);
+            constexpr quint64 ones = 0x0101010101010101ull;
+            constexpr quint64 highs = 0x8080808080808080ull;
+            const quint64 backslashes = word ^ (ones * quint64('\\'));
+            const quint64 quotes = word ^ (ones * quint64('"'));
+            // A zero byte in either, or a high bit in the word itself.
+            const quint64 special = ((backslashes - ones) & ~backslashes) | ((quotes - ones) & ~quotes) | word;
+            if (special & highs)
+                break;
+            std::memcpy(out, in, 8);
+            in += 8;
+            out += 8;
+        }
+        if (in == end)
+            break;
+        const uchar c = uchar(*in++);
+        if (c != '\\') {
+            if (c == '"' || c >= 0x80)
+                return entry.bytes();
+            *out++ = char(c);
+            continue;
+        }
+        if (in == end)
+            return entry.bytes();
+        const char e = *in++;
+        if (e == '"' || e == '\\') {
+            *out++ = e;
+        } else if (e == 'x') {
+            // One or two hex digits, no more.
+            int digits = 0;
+            uint value = 0;
+            while (in < end && digits <= 2) {
+                const char h = *in;
+                const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'           ? h - 'A' + 10
+                                                     : -1;
+                if (v < 0)
+                    break;
+                value = (value << 4) | uint(v);
+                ++digits;
+                ++in;
+            }
+            if (digits == 0 || digits > 2)
+                return entry.bytes();
+            *out++ = char(value);
+        } else {
+            return entry.bytes();
+        }
+    }
+    result.truncate(out - result.data());
+    return result;
+}
+
 QByteArray cachedTrackData(const QString& fullPath)
 {
     return SettingsStore::instance()
@@ -78,6 +151,52 @@ QByteArray cachedTrackData(const QString& fullPath)
         .find(scanCacheFileKey(fullPath).view())
         .bytes();
 }
+
+// The texts a ScanCacheDecoder has met, found by their bytes in the entries
+// (which it keeps while it lives). Neighbouring entries (an album's tracks)
+// hold most of their texts at the same place in the same order, so a text is
+// first compared with the one at its place in the entry before; a table of
+// every text met catches the rest.
+// The same bytes name different texts in an entry's JSON and in the file's
+// text of it, so each form has a table of its own.
+struct ScanCacheDecoder::Texts
+{
+    QList<QByteArray> kept;
+    QHash<QByteArrayView, QString> byJson;
+    QHash<QByteArrayView, QString> byFileText;
+    QList<std::pair<QByteArrayView, QString>> previous;
+    QList<std::pair<QByteArrayView, QString>> current;
+    bool fileText = false;
+
+    bool find(QByteArrayView raw, QString& text)
+    {
+        const qsizetype place = current.size();
+        if (place < previous.size() && previous.at(place).first == raw) {
+            text = previous.at(place).second;
+        } else {
+            const QHash<QByteArrayView, QString>& table = fileText ? byFileText : byJson;
+            const auto found = table.constFind(raw);
+            if (found == table.constEnd())
+                return false;
+            text = *found;
+        }
+        current.append({raw, text});
+        return true;
+    }
+    void add(QByteArrayView raw, const QString& text)
+    {
+        (fileText ? byFileText : byJson).insert(raw, text);
+        current.append({raw, text});
+    }
+    void nextEntry(bool inFileText)
+    {
+        previous.swap(current);
+        current.clear();
+        if (inFileText != fileText)
+            previous.clear();
+        fileText = inFileText;
+    }
+};
 
 namespace {
 
@@ -89,7 +208,21 @@ namespace {
 class CompactJsonReader
 {
 public:
-    explicit CompactJsonReader(QByteArrayView data) : m_p(data.data()), m_end(data.data() + data.size()) {}
+    // With `texts`, a text whose bytes in the entry were met before (in any
+    // entry whose bytes outlive the table) is that same QString again. With
+    // `fileText`, the data is the settings file's text of the entry (the
+    // part inside "@ByteArray(...)"), read as the store would decode it
+    // first: a quote there stands escaped, as does a backslash, and every
+    // byte outside printable ASCII is a \xHH; anything in it that the store
+    // reads another way makes the read fail, for the caller to decode the
+    // entry's bytes instead.
+    explicit CompactJsonReader(QByteArrayView data, ScanCacheDecoder::Texts* texts = nullptr, bool fileText = false)
+        : m_p(data.data()), m_end(data.data() + data.size()), m_texts(texts), m_fileText(fileText)
+    {
+    }
+
+    // One text, the next thing in the data.
+    bool readText(QString& text) { return readString(text); }
 
     bool read(Track& track, qint64& size, qint64& modified)
     {
@@ -140,12 +273,16 @@ private:
 
     static int memberOf(QByteArrayView key)
     {
-        static const char* const names[] = {"album", "albumArtist", "artists", "cdTrack", "coverPath", "discNo",
-                                            "durationMs", "metadata", "metadataComplete", "modified",
-                                            "releaseDate", "releaseOrder", "remoteSite", "size", "title",
-                                            "trackNo", "unsyncedLyrics"};
+        static const QByteArrayView names[] = {"album", "albumArtist", "artists", "cdTrack", "coverPath", "discNo",
+                                               "durationMs", "metadata", "metadataComplete", "modified",
+                                               "releaseDate", "releaseOrder", "remoteSite", "size", "title",
+                                               "trackNo", "unsyncedLyrics"};
+        // The writer writes them in this order: the next one is nearly
+        // always the one after the last.
         for (int i = 0; i < int(std::size(names)); ++i) {
-            if (key == QByteArrayView(names[i]))
+            const QByteArrayView& name = names[i];
+            if (name.size() == key.size() && name.front() == key.front()
+                && std::memcmp(name.data(), key.data(), size_t(key.size())) == 0)
                 return i;
         }
         return -1;
@@ -159,21 +296,154 @@ private:
         return true;
     }
 
+    // A JSON quote: '"', or \" in the file's text.
+    bool takeQuote()
+    {
+        if (!m_fileText)
+            return take('"');
+        if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != '"')
+            return false;
+        m_p += 2;
+        return true;
+    }
+
     bool readKey(QByteArrayView& key)
     {
-        if (!take('"'))
+        if (!takeQuote())
             return false;
         const char* begin = m_p;
         while (m_p != m_end && *m_p != '"' && *m_p != '\\')
             ++m_p;
-        if (m_p == m_end || *m_p != '"')
-            return false;
         key = QByteArrayView(begin, m_p - begin);
-        ++m_p;
-        return true;
+        return takeQuote();
     }
 
     bool readString(QString& text)
+    {
+        if (m_fileText)
+            return readFileTextString(text);
+        if (!m_texts)
+            return decodeString(text);
+        // The bytes between the quotes name the text, so a repeat is found
+        // before anything is decoded or allocated.
+        if (m_p == m_end || *m_p != '"')
+            return false;
+        const char* quote = m_p + 1;
+        for (;;) {
+            quote = static_cast<const char*>(std::memchr(quote, '"', size_t(m_end - quote)));
+            if (!quote)
+                return false;
+            // Escaped when an odd run of backslashes stands before it.
+            const char* before = quote;
+            while (before[-1] == '\\')
+                --before;
+            if ((quote - before) % 2 == 0)
+                break;
+            ++quote;
+        }
+        const QByteArrayView raw(m_p + 1, quote - m_p - 1);
+        if (m_texts->find(raw, text)) {
+            m_p = quote + 1;
+            return true;
+        }
+        if (!decodeString(text))
+            return false;
+        m_texts->add(raw, text);
+        return true;
+    }
+
+    // A text in the file's text of an entry. Plain (no backslash before the
+    // closing \") it is its bytes; otherwise the file's escapes are undone
+    // into the JSON text of it, which is then read as in an entry's bytes.
+    bool readFileTextString(QString& text)
+    {
+        if (!takeQuote())
+            return false;
+        const char* begin = m_p;
+        const char* backslash = static_cast<const char*>(std::memchr(begin, '\\', size_t(m_end - begin)));
+        if (!backslash || m_end - backslash < 2)
+            return false;
+        if (backslash[1] == '"') {
+            const QByteArrayView raw(begin, backslash - begin);
+            m_p = backslash + 2;
+            if (m_texts && m_texts->find(raw, text))
+                return true;
+            for (const char c : raw) {
+                if (uchar(c) < 0x20 || uchar(c) >= 0x80 || c == '"')
+                    return false;
+            }
+            text = QString::fromLatin1(raw);
+            if (m_texts)
+                m_texts->add(raw, text);
+            return true;
+        }
+        QByteArray& json = fileTextScratch();
+        json.clear();
+        json.append('"');
+        const char* p = begin;
+        const char* end = nullptr; // where the closing \" starts
+        bool jsonEscaped = false;
+        while (!end) {
+            if (p == m_end)
+                return false;
+            const char* token = p;
+            const char c = *p++;
+            if (c != '\\') {
+                if (c == '"' || uchar(c) >= 0x80)
+                    return false;
+                json.append(c);
+                jsonEscaped = false;
+                continue;
+            }
+            if (p == m_end)
+                return false;
+            const char e = *p++;
+            char out = 0;
+            switch (e) {
+            case '"': case '\\': case '?': case '\'': out = e; break;
+            case 'a': out = '\a'; break;
+            case 'b': out = '\b'; break;
+            case 'f': out = '\f'; break;
+            case 'n': out = '\n'; break;
+            case 'r': out = '\r'; break;
+            case 't': out = '\t'; break;
+            case 'v': out = '\v'; break;
+            case 'x': {
+                int digits = 0;
+                uint value = 0;
+                while (p != m_end && digits <= 2 && hexValue(*p) >= 0) {
+                    value = (value << 4) | uint(hexValue(*p++));
+                    ++digits;
+                }
+                if (digits == 0 || digits > 2)
+                    return false;
+                out = char(value);
+                break;
+            }
+            default:
+                return false;
+            }
+            if (out == '"' && !jsonEscaped) {
+                end = token;
+                break;
+            }
+            json.append(out);
+            jsonEscaped = out == '\\' && !jsonEscaped;
+        }
+        json.append('"');
+        const QByteArrayView raw(begin, end - begin);
+        m_p = p;
+        if (m_texts && m_texts->find(raw, text))
+            return true;
+        CompactJsonReader inner(json);
+        if (!inner.decodeString(text) || inner.m_p != inner.m_end)
+            return false;
+        if (m_texts)
+            m_texts->add(raw, text);
+        return true;
+    }
+
+    bool decodeString(QString& text)
     {
         if (!take('"'))
             return false;
@@ -190,6 +460,7 @@ private:
         QByteArray& utf8 = scratch();
         utf8.clear();
         utf8.append(begin, m_p - begin);
+        bool escaped = false;
         for (;;) {
             if (m_p == m_end)
                 return false;
@@ -202,6 +473,7 @@ private:
                 utf8.append(c);
                 continue;
             }
+            escaped = true;
             if (m_p == m_end)
                 return false;
             switch (*m_p++) {
@@ -242,7 +514,14 @@ private:
                 return false;
             }
         }
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A leading U+FEFF as Qt's JSON reader takes it: a text with an
+        // escape in it is read character by character, the mark kept; one
+        // without is decoded whole, and the one mark at its very start goes
+        // as a byte-order mark (the writer below escapes the character, so
+        // its own entries keep it either way).
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               escaped ? QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom
+                                       : QStringDecoder::Flag::Stateless);
         text = decoder.decode(utf8);
         return !decoder.hasError();
     }
@@ -312,7 +591,7 @@ private:
 
     bool readNumberText(qint64& value)
     {
-        return take('"') && readDigits(value, 18) && take('"');
+        return takeQuote() && readDigits(value, 18) && takeQuote();
     }
 
     static int hexValue(char c)
@@ -332,20 +611,27 @@ private:
         return buffer;
     }
 
+    static QByteArray& fileTextScratch()
+    {
+        thread_local QByteArray buffer;
+        return buffer;
+    }
+
     const char* m_p;
     const char* m_end;
+    ScanCacheDecoder::Texts* m_texts;
+    bool m_fileText;
 };
 
-// Any JSON at all, through QJsonDocument.
-bool decodeAnyJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id, Track& track)
-{
-    const QJsonObject object = QJsonDocument::fromJson(data).object();
-    if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
-        return false;
-    if (toInt64(object.value(QLatin1String("modified"))) != stamp.modifiedMs)
-        return false;
+} // namespace
 
-    track = Track();
+namespace {
+
+// The track's fields from an entry's object, the way Qt's JSON reader gives
+// them (a member missing or of another type reads as its default).
+Track trackFromObject(const QJsonObject& object, const QString& fullPath, int id)
+{
+    Track track;
     track.id = id;
     track.discNo = object.value(QLatin1String("discNo")).toInt();
     track.trackNo = object.value(QLatin1String("trackNo")).toInt();
@@ -363,10 +649,24 @@ bool decodeAnyJson(const QByteArray& data, const QString& fullPath, const FileSt
     track.releaseOrder = object.value(QLatin1String("releaseOrder")).toInt();
     track.remoteSite = object.value(QLatin1String("remoteSite")).toBool();
     track.cdTrack = object.value(QLatin1String("cdTrack")).toBool();
-    return true;
+    return track;
 }
 
 } // namespace
+
+bool decodeCachedTrackThroughQtJson(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                                    Track& track)
+{
+    if (data.isEmpty())
+        return false; // no entry
+    const QJsonObject object = QJsonDocument::fromJson(data).object();
+    if (toInt64(object.value(QLatin1String("size"))) != stamp.size)
+        return false;
+    if (toInt64(object.value(QLatin1String("modified"))) != stamp.modifiedMs)
+        return false;
+    track = trackFromObject(object, fullPath, id);
+    return true;
+}
 
 bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
                        Track& track)
@@ -377,13 +677,160 @@ bool decodeCachedTrack(const QByteArray& data, const QString& fullPath, const Fi
     qint64 size = 0;
     qint64 modified = 0;
     if (!CompactJsonReader(data).read(decoded, size, modified))
-        return decodeAnyJson(data, fullPath, stamp, id, track);
+        return decodeCachedTrackThroughQtJson(data, fullPath, stamp, id, track);
     if (size != stamp.size || modified != stamp.modifiedMs)
         return false;
     decoded.id = id;
     decoded.path = fullPath;
     track = std::move(decoded);
     return true;
+}
+
+bool decodeCachedEntry(const QByteArray& data, FileStamp& stamp, Track& track)
+{
+    if (data.isEmpty())
+        return false;
+    Track decoded;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (CompactJsonReader(data).read(decoded, size, modified)) {
+        stamp = FileStamp{size, modified};
+        track = std::move(decoded);
+        return true;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(data);
+    if (!document.isObject())
+        return false;
+    const QJsonObject object = document.object();
+    stamp = FileStamp{toInt64(object.value(QLatin1String("size"))), toInt64(object.value(QLatin1String("modified")))};
+    track = trackFromObject(object, QString(), -1);
+    return true;
+}
+
+bool ScanCacheDecoder::decode(const QByteArray& data, const QString& fullPath, const FileStamp& stamp, int id,
+                              Track& track)
+{
+    FileStamp stored;
+    Track decoded;
+    if (!decodeEntry(data, stored, decoded))
+        return false;
+    if (stored.size != stamp.size || stored.modifiedMs != stamp.modifiedMs)
+        return false;
+    decoded.id = id;
+    decoded.path = fullPath;
+    track = std::move(decoded);
+    return true;
+}
+
+ScanCacheDecoder::ScanCacheDecoder() : m_texts(std::make_unique<Texts>()) {}
+
+ScanCacheDecoder::~ScanCacheDecoder() = default;
+
+bool ScanCacheDecoder::decodeStored(const SettingsBulkEntry& entry, const QString& fullPath, const FileStamp& stamp,
+                                    int id, Track& track)
+{
+    FileStamp stored;
+    Track decoded;
+    if (!decodeStoredEntry(entry, stored, decoded))
+        return false;
+    if (stored.size != stamp.size || stored.modifiedMs != stamp.modifiedMs)
+        return false;
+    decoded.id = id;
+    decoded.path = fullPath;
+    track = std::move(decoded);
+    return true;
+}
+
+bool ScanCacheDecoder::decodeStoredEntry(const SettingsBulkEntry& entry, FileStamp& stamp, Track& track)
+{
+    // Straight from the file's text, in the form the store writes; its
+    // bytes point into the file the group holds mapped.
+    static const QByteArrayView head("\"@ByteArray(");
+    const QByteArrayView text = entry.stored;
+    if (!entry.isChanged && text.size() >= head.size() + 2 && text.startsWith(head) && text.endsWith(")\"")) {
+        m_texts->nextEntry(true);
+        Track decoded;
+        qint64 size = 0;
+        qint64 modified = 0;
+        if (CompactJsonReader(text.sliced(head.size(), text.size() - head.size() - 2), m_texts.get(), true)
+                .read(decoded, size, modified)) {
+            stamp = FileStamp{size, modified};
+            track = std::move(decoded);
+            return true;
+        }
+    }
+    return decodeEntry(scanCacheEntryBytes(entry), stamp, track);
+}
+
+bool ScanCacheDecoder::decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track)
+{
+    if (data.isEmpty())
+        return false;
+    // The texts' keys point into the entries' bytes: they are kept.
+    m_texts->kept.append(data);
+    m_texts->nextEntry(false);
+    Track decoded;
+    qint64 size = 0;
+    qint64 modified = 0;
+    if (!CompactJsonReader(data, m_texts.get()).read(decoded, size, modified))
+        return decodeCachedEntry(data, stamp, track);
+    stamp = FileStamp{size, modified};
+    track = std::move(decoded);
+    return true;
+}
+
+QString cachedEntryPath(const QByteArray& data)
+{
+    // The info line as the writer writes it, an element of the "metadata"
+    // list; a quote inside any text is escaped, so one that opens a list
+    // element follows a '[' or a ','.
+    static const QByteArrayView line("\"file.path: ");
+    qsizetype at = 0;
+    while ((at = data.indexOf(line, at)) > 0) {
+        if (data.at(at - 1) == '[' || data.at(at - 1) == ',') {
+            QString text;
+            if (!CompactJsonReader(QByteArrayView(data).sliced(at)).readText(text))
+                return QString();
+            return QDir::fromNativeSeparators(text.mid(line.size() - 1));
+        }
+        at += line.size();
+    }
+    return QString();
+}
+
+QString cachedEntryPath(const SettingsBulkEntry& entry)
+{
+    // In the file's text the line stands as \"file.path: ...\" (the JSON
+    // quotes escaped); a plain ASCII path is taken from there as it is.
+    static const QByteArrayView head("\"@ByteArray(");
+    static const QByteArrayView line("\\\"file.path: ");
+    const QByteArrayView text = entry.stored;
+    if (!entry.isChanged && text.startsWith(head)) {
+        const qsizetype at = text.indexOf(line);
+        if (at > 0 && (text.at(at - 1) == '[' || text.at(at - 1) == ',')) {
+            const qsizetype from = at + line.size();
+            const qsizetype to = text.indexOf('\\', from);
+            if (to > from && to + 1 < text.size() && text.at(to + 1) == '"') {
+                const QByteArrayView path = text.sliced(from, to - from);
+                bool plain = true;
+                for (const char c : path)
+                    plain = plain && uchar(c) >= 0x20 && uchar(c) < 0x80 && c != '"';
+                if (plain)
+                    return QDir::fromNativeSeparators(QString::fromLatin1(path));
+            }
+        }
+    }
+    return cachedEntryPath(scanCacheEntryBytes(entry));
+}
+
+QString cachedEntryPath(const Track& track)
+{
+    static const QLatin1String key("file.path: ");
+    for (const QString& line : track.metadata) {
+        if (line.startsWith(key))
+            return QDir::fromNativeSeparators(line.mid(key.size()));
+    }
+    return QString();
 }
 
 bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Track& track)
@@ -393,8 +840,8 @@ bool loadCachedTrack(const QString& fullPath, const QFileInfo& info, int id, Tra
 
 // The entry's compact JSON written directly: the same bytes as a QJsonObject
 // through QJsonDocument::toJson(Compact) (members in key order, the same
-// escapes), at a fraction of the cost, which matters when every file of a
-// large collection is new.
+// escapes; U+FEFF alone is escaped, below), at a fraction of the cost, which
+// matters when every file of a large collection is new.
 namespace {
 
 class CompactJsonWriter
@@ -457,6 +904,13 @@ public:
                 *out++ = char(0x80 | (c & 0x3f));
             } else if (QChar::isSurrogate(u)) {
                 // A lone half of a pair has no UTF-8 form.
+                *out++ = '\\';
+                out = escape(out, u);
+            } else if (u == 0xfeff) {
+                // Escaped, unlike Qt's JSON writer: its reader takes the raw
+                // character at the start of a text for a byte-order mark and
+                // drops it, so a title such as an untagged "\uFEFFSong.wav"
+                // gives would come back from the cache without it.
                 *out++ = '\\';
                 out = escape(out, u);
             } else {

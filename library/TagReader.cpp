@@ -22,7 +22,6 @@
 #include <fileref.h>
 #include <infotag.h>
 #include <tag.h>
-#include <tbytevectorstream.h>
 #include <wavfile.h>
 
 #include <memory>
@@ -49,69 +48,143 @@ TagLib::String toTagKey(const QString& key)
 }
 
 #ifdef Q_OS_UNIX
-// A whole small file in memory, under its own name, so that the format is
-// still chosen by the name's suffix as for a file opened by name.
-class WholeFileStream : public TagLib::ByteVectorStream
+std::atomic<quint64> g_bytesRead{0};
+
+// TagLib's reads of one file, served from a few windows of it, each read
+// with one pread. TagLib reads a file in many small seeks and reads (each a
+// system call or two through its own stream); reading the whole file in one
+// go instead costs far more than the tags for anything but a tiny file,
+// since most of it is audio that TagLib never looks at. A window holds the
+// bytes around one place TagLib reads (the head with the tags and stream
+// headers, a footer tag at the end, a tag or index behind the audio), and
+// what TagLib gets is a view of the window's bytes, not a copy.
+//
+// Reads behave as through TagLib's own file stream: a seek before the start
+// is refused, a read at or past the end gives nothing, the name is the
+// file's, so TagLib still chooses the format by the name's suffix.
+class WindowedFileStream : public TagLib::IOStream
 {
 public:
-    WholeFileStream(const TagLib::ByteVector& data, QByteArray name)
-        : TagLib::ByteVectorStream(data), m_name(std::move(name))
+    // Null for anything but a regular file that opens (a pipe or a device
+    // never holds the scan here: it goes the usual way).
+    static std::unique_ptr<WindowedFileStream> open(const QByteArray& name)
     {
+        const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat status;
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kMaxLength) {
+            ::close(fd);
+            return nullptr;
+        }
+        return std::unique_ptr<WindowedFileStream>(new WindowedFileStream(fd, long(status.st_size), name));
     }
+
+    ~WindowedFileStream() override { ::close(m_fd); }
+
     TagLib::FileName name() const override { return m_name.constData(); }
+
+    TagLib::ByteVector readBlock(unsigned long length) override
+    {
+        if (length == 0 || m_position >= m_size)
+            return TagLib::ByteVector();
+        const long end = m_position + long(qMin<unsigned long>(length, ulong(m_size - m_position)));
+        const Window* window = windowFor(m_position, end);
+        if (!window)
+            return TagLib::ByteVector();
+        const long from = m_position;
+        // A window may have come out short (the file shrank meanwhile).
+        const long until = qMin(end, window->offset + long(window->data.size()));
+        if (until <= from)
+            return TagLib::ByteVector();
+        m_position = until;
+        return TagLib::ByteVector(window->data, uint(from - window->offset), uint(until - from));
+    }
+
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
     bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+
+    void seek(long offset, Position p) override
+    {
+        const long base = p == Beginning ? 0 : p == Current ? m_position : m_size;
+        if (base + offset >= 0)
+            m_position = base + offset;
+    }
+
+    long tell() const override { return m_position; }
+    long length() override { return m_size; }
+    void truncate(long) override {}
 
 private:
-    QByteArray m_name;
-};
+    struct Window
+    {
+        long offset = 0;
+        TagLib::ByteVector data;
+    };
 
-// Files up to this size are read whole in one go. TagLib reads a file in
-// many small seeks and reads, each a system call or two, which for a small
-// file costs far more than reading it once; for a large one, most of which
-// is audio TagLib never looks at, it would not.
-const off_t kWholeFileLimit = 256 * 1024;
+    // Bytes read at a place TagLib has not read yet: a small file whole,
+    // else this much from the page the read starts in (or the read itself
+    // when larger: a tag with a picture is read in one go).
+    static constexpr long kWindowBytes = 16 * 1024;
+    static constexpr long kPageBytes = 4096;
+    static constexpr int kWindows = 4;
+    // TagLib counts in 32-bit unsigned lengths.
+    static constexpr off_t kMaxLength = 0x7fffffff;
 
-std::unique_ptr<TagLib::IOStream> readWholeSmallFile(const QByteArray& name)
-{
-    // Not blocking, so that a pipe or a device never holds the scan here;
-    // anything but a small regular file goes the usual way.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    std::unique_ptr<TagLib::IOStream> stream;
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kWholeFileLimit) {
-        TagLib::ByteVector data(uint(status.st_size), '\0');
-        off_t done = 0;
-        bool failed = false;
-        while (done < status.st_size) {
-            const ssize_t got = ::pread(fd, data.data() + done, size_t(status.st_size - done), done);
+    WindowedFileStream(int fd, long size, QByteArray name) : m_fd(fd), m_size(size), m_name(std::move(name)) {}
+
+    const Window* windowFor(long from, long end)
+    {
+        for (const Window& window : m_windows) {
+            if (from >= window.offset && end <= window.offset + long(window.data.size()))
+                return &window;
+        }
+        long start = from - from % kPageBytes;
+        long stop = qMax(end, start + kWindowBytes);
+        stop = qMin(m_size, stop + (kPageBytes - stop % kPageBytes) % kPageBytes);
+        // A small file is read whole at once, and a read that would leave
+        // only a little of the file behind it takes that too.
+        if (m_size <= kWindowBytes)
+            start = 0;
+        if (m_size - stop < kPageBytes)
+            stop = m_size;
+        Window& window = m_windows[m_next];
+        m_next = (m_next + 1) % kWindows;
+        window.offset = start;
+        window.data = TagLib::ByteVector(uint(stop - start), '\0');
+        long done = 0;
+        while (done < stop - start) {
+            const ssize_t got = ::pread(m_fd, window.data.data() + done, size_t(stop - start - done), start + done);
             if (got > 0) {
                 done += got;
                 continue;
             }
             if (got < 0 && errno == EINTR)
                 continue;
-            // A read error leaves the file to the usual way; a file that
-            // shrank meanwhile is what there is of it.
-            failed = got < 0;
-            break;
+            break; // an error or the end: what there is of it
         }
-        if (!failed) {
-            data.resize(uint(done));
-            stream = std::make_unique<WholeFileStream>(data, name);
-        }
+        g_bytesRead += quint64(done);
+        window.data.resize(uint(done));
+        return &window;
     }
-    ::close(fd);
-    return stream;
-}
+
+    const int m_fd;
+    const long m_size;
+    const QByteArray m_name;
+    long m_position = 0;
+    Window m_windows[kWindows];
+    int m_next = 0;
+};
 #endif
 
-// A FileRef and, for a small file, the memory it reads from (the FileRef is
-// declared last, so it goes first).
+// A FileRef and the stream it reads through (the FileRef is declared last,
+// so it goes first).
 struct OpenedFile
 {
-    std::unique_ptr<TagLib::IOStream> memory;
+    std::unique_ptr<TagLib::IOStream> stream;
     TagLib::FileRef ref;
 };
 
@@ -122,9 +195,9 @@ void openFile(const QString& path, OpenedFile& opened)
                                  TagLib::AudioProperties::Average);
 #else
     const QByteArray name = QFile::encodeName(path);
-    opened.memory = readWholeSmallFile(name);
-    if (opened.memory)
-        opened.ref = TagLib::FileRef(opened.memory.get(), true, TagLib::AudioProperties::Average);
+    opened.stream = WindowedFileStream::open(name);
+    if (opened.stream)
+        opened.ref = TagLib::FileRef(opened.stream.get(), true, TagLib::AudioProperties::Average);
     else
         opened.ref = TagLib::FileRef(name.constData(), true, TagLib::AudioProperties::Average);
 #endif
@@ -209,6 +282,15 @@ bool isSupportedAudioFile(const QString& path)
 quint64 tagReadCount()
 {
     return g_tagReads.load();
+}
+
+quint64 tagBytesRead()
+{
+#ifdef Q_OS_UNIX
+    return g_bytesRead.load();
+#else
+    return 0;
+#endif
 }
 
 QStringList splitArtists(const QString& text)

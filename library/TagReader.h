@@ -42,6 +42,10 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id);
 // How many times readTrackTags has opened a file with TagLib in this
 // process; lets tests see that a rescan served everything from the cache.
 quint64 tagReadCount();
+// How many bytes of files readTrackTags has read in this process (where it
+// reads them itself, on Linux): lets tests see that it reads what the tag
+// reader needs, not whole files.
+quint64 tagBytesRead();
 
 // Artist names in one tag text: ";" and " & " separate like ",", parts are
 // simplified and empty ones dropped; a text made only of separators and

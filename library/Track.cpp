@@ -57,6 +57,9 @@ QString Track::remoteSource() const
 
 QString Track::artistText() const
 {
+    // One name (nearly every track) is that name itself, not a new text.
+    if (artists.size() == 1 && !artists.first().isEmpty())
+        return artists.first();
     const QString joined = artists.join(QStringLiteral(", "));
     if (!joined.isEmpty())
         return joined;
@@ -74,6 +77,8 @@ QString Album::artistText() const
 {
     if (variousArtists)
         return QStringLiteral("various artists");
+    if (albumArtists.size() == 1 && !albumArtists.first().isEmpty())
+        return albumArtists.first();
     const QString joined = albumArtists.join(QStringLiteral(", "));
     if (!joined.isEmpty())
         return joined;

@@ -182,8 +182,17 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
 
     if (!settings || settings->folders.isEmpty())
         QTimer::singleShot(0, this, &MainWindow::openSettings);
-    else if (settings->scanOnStart)
+    else if (settings->scanOnStart) {
+        // The albums the scan cache knows are shown as soon as they are
+        // read, while the window is built; the start-up rescan then confirms
+        // them, and refills the views only when it finds something changed.
+        const QString& source = settings->albumSortMode;
+        if (source != QLatin1String("orvane") && source != QLatin1String("cd")) {
+            scanner.setIncludeIncomplete(settings->includeIncompleteMetadata);
+            scanner.showCachedLibrary(settings->folders);
+        }
         new AfterFirstPaint(this, [this] { scheduleRescan(); });
+    }
 
     setupDriveWatcher();
     QTimer::singleShot(1600, this, &MainWindow::checkForUpdates);

@@ -1,10 +1,13 @@
 // Scan speed of the media library over a generated collection of 10,000
 // small tagged files (or, with --copies N, N hard-linked copies of it in
 // differently named folders): a cold scan (empty scan cache) against one-
-// and eight-thread TagLib loops over the same files, a warm rescan in the
-// same process and the first scan of a new one, the settings file the cache
-// leaves, and what a settings save costs the calling thread and the
-// process's memory with that file behind it.
+// and eight-thread TagLib loops over the same files, with the bytes each
+// reads per file, a warm rescan in the same process, the first scan of a
+// new one and the library a new one shows from the cache before its first
+// scan (as the window starts), the settings file the cache leaves, and what
+// a settings save costs the calling thread and the process's memory with
+// that file behind it. The load average is printed beside the figures;
+// processor time beside wall time, since this machine is shared.
 //
 // The collection is made once in /tmp/tavrin-bench-library (a few templates
 // encoded by ffmpeg, then copied and retagged in-process) and reused.
@@ -46,6 +49,28 @@ long residentKb()
             return line.mid(6).trimmed().split(' ').first().toLong();
     }
     return -1;
+}
+
+// Bytes the process has read through system calls (read, pread), from
+// /proc/self/io: what a scan reads of the files.
+qint64 bytesReadSoFar()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
 }
 
 // Processor time of the whole process (every thread), to tell a slow scan
@@ -154,6 +179,37 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
 
+    // Child mode: a fresh process over an existing store shows the library
+    // the cache holds, as the window does at start, then scans to confirm it.
+    if (args.size() == 4 && args.at(1) == QLatin1String("--shown-in")) {
+        kRoot = args.at(3);
+        setUpStore(args.at(2));
+        LibraryScanner scanner;
+        int refills = 0;
+        QObject::connect(&scanner, &LibraryScanner::scanFinished, [&] { ++refills; });
+        QElapsedTimer timer;
+        timer.start();
+        const double cpu0 = cpuSeconds();
+        scanner.showCachedLibrary({kRoot});
+        while (refills == 0)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        const double shown = timer.nsecsElapsed() / 1e9;
+        const double shownCpu = cpuSeconds() - cpu0;
+        const qsizetype shownTracks = scanner.tracks().size();
+        timer.restart();
+        scanner.scanKeepingEventsRunning({kRoot});
+        const double confirmed = timer.nsecsElapsed() / 1e9;
+        QFile status(QStringLiteral("/proc/self/status"));
+        status.open(QIODevice::ReadOnly);
+        long peakKb = 0;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmHWM:"))
+                peakKb = line.mid(6).trimmed().split(' ').first().toLong();
+        std::printf("%.6f %.6f %.6f %lld %d %ld\n", shown, shownCpu, confirmed, (long long)shownTracks, refills,
+                    peakKb);
+        return 0;
+    }
+
     // Child mode: the first scan in a fresh process over an existing store.
     if (args.size() == 4 && args.at(1) == QLatin1String("--warm-in")) {
         kRoot = args.at(3);
@@ -164,16 +220,14 @@ int main(int argc, char** argv)
         AppSettings settings;
         settings.load();
         const double load = timer.nsecsElapsed() / 1e9;
-        timer.restart();
-        const double cpu0 = cpuSeconds();
-        const qsizetype entries = SettingsStore::instance().groupBytes(QStringLiteral("libraryScanCache")).size();
-        const double group = timer.nsecsElapsed() / 1e9;
-        std::fprintf(stderr, "load %.3f s, cache group %.3f s, %.3f s cpu (%lld entries)\n", load, group,
-                     cpuSeconds() - cpu0, (long long)entries);
         LibraryScanner scanner;
         const quint64 readsBefore = tagReadCount();
+        const double cpu0 = cpuSeconds();
         const double seconds = scanSeconds(scanner);
+        const double cpu1 = cpuSeconds();
         const double rescan = scanSeconds(scanner);
+        std::fprintf(stderr, "settings load %.3f s; first scan %.3f s with %.3f s of processor time; rescan %.3f s "
+                     "with %.3f s\n", load, seconds, cpu1 - cpu0, rescan, cpuSeconds() - cpu1);
         std::printf("%.6f %.6f %llu %ld %ld\n", seconds, rescan,
                     static_cast<unsigned long long>(tagReadCount() - readsBefore), rssBefore, residentKb());
         return 0;
@@ -199,12 +253,16 @@ int main(int argc, char** argv)
     const int runs = copies > 1 ? 1 : 3;
     double plain = 1e9;
     double plain8 = 1e9;
+    qint64 plainBytes = 0;
     for (int i = 0; i < runs; ++i) {
         plain = qMin(plain, plainTagLoopSeconds(files));
+        const qint64 before = bytesReadSoFar();
         plain8 = qMin(plain8, plainTagLoopSeconds(files, 8));
+        plainBytes = bytesReadSoFar() - before;
     }
     std::printf("plain one-thread TagLib loop:          %8.0f files/s (%.3f s)\n", files.size() / plain, plain);
-    std::printf("plain eight-thread TagLib loop:        %8.0f files/s (%.3f s)\n", files.size() / plain8, plain8);
+    std::printf("plain eight-thread TagLib loop:        %8.0f files/s (%.3f s; reads %.1f KB per file) [load %s]\n",
+                files.size() / plain8, plain8, plainBytes / 1024.0 / files.size(), qPrintable(loadAverage()));
 
     // Cold scans, each over an empty store of its own. The scan hands its
     // cache entries to the store, which writes them on its own thread; the
@@ -213,6 +271,7 @@ int main(int argc, char** argv)
     double coldCpu = 0;
     double flush = 0;
     quint64 coldReads = 0;
+    qint64 coldBytes = 0;
     auto appDir = std::make_unique<QTemporaryDir>();
     for (int i = 0; i < runs; ++i) {
         appDir = std::make_unique<QTemporaryDir>();
@@ -220,8 +279,10 @@ int main(int argc, char** argv)
         LibraryScanner scanner;
         const quint64 reads = tagReadCount();
         const double cpuBefore = cpuSeconds();
+        const qint64 bytesBefore = bytesReadSoFar();
         const double seconds = scanSeconds(scanner);
         const double cpu = cpuSeconds() - cpuBefore;
+        coldBytes = bytesReadSoFar() - bytesBefore;
         coldReads = tagReadCount() - reads;
         QElapsedTimer timer;
         timer.start();
@@ -233,8 +294,14 @@ int main(int argc, char** argv)
             flush = flushSeconds;
         }
     }
-    std::printf("cold scan:                             %8.0f files/s (%.3f s, %.2f s of processor time, %llu tag reads)\n",
-                files.size() / cold, cold, coldCpu, static_cast<unsigned long long>(coldReads));
+    qint64 fileBytes = 0;
+    for (const QString& file : files)
+        fileBytes += QFileInfo(file).size();
+    std::printf("cold scan:                             %8.0f files/s (%.3f s, %.2f s of processor time, %llu tag reads) [load %s]\n",
+                files.size() / cold, cold, coldCpu, static_cast<unsigned long long>(coldReads),
+                qPrintable(loadAverage()));
+    std::printf("  bytes read per file: %.1f KB of files of %.1f KB on average\n", coldBytes / 1024.0 / files.size(),
+                fileBytes / 1024.0 / files.size());
     std::printf("  then the store's own thread writes the file: %.3f s\n", flush);
     std::printf("cold scan / one-thread loop: %.2fx faster; eight-thread loop / cold scan: %.2fx the time\n",
                 plain / cold, cold / plain8);
@@ -245,9 +312,9 @@ int main(int argc, char** argv)
     const quint64 reads = tagReadCount();
     for (int i = 0; i < 5; ++i)
         warm = qMin(warm, scanSeconds(*scanner));
-    std::printf("warm rescan (scanner kept, no settings file read): %8.0f files/s (%.3f s, %.3f s per 10,000, %llu tag reads)\n",
+    std::printf("warm rescan (scanner kept, no settings file read): %8.0f files/s (%.3f s, %.3f s per 10,000, %llu tag reads) [load %s]\n",
                 files.size() / warm, warm, warm * 10000 / files.size(),
-                static_cast<unsigned long long>(tagReadCount() - reads));
+                static_cast<unsigned long long>(tagReadCount() - reads), qPrintable(loadAverage()));
 
     double fresh = 1e9;
     double freshRescan = 0;
@@ -269,6 +336,29 @@ int main(int argc, char** argv)
     std::printf("first scan of a new process (cache read from the file): %8.0f files/s (%.3f s, %s tag reads; "
                 "its rescan %.3f s; RSS after %.0f MB)\n",
                 files.size() / fresh, fresh, freshReads.constData(), freshRescan, freshRss / 1024.0);
+
+    // The window's start: the library shown from the cache, then a scan
+    // that confirms it.
+    double shown = 1e9;
+    QList<QByteArray> shownFigures;
+    for (int i = 0; i < runs; ++i) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--shown-in"), appDir->path(), kRoot});
+        if (!child.waitForFinished(600000))
+            continue;
+        const QList<QByteArray> parts = child.readAllStandardOutput().trimmed().split(' ');
+        if (parts.size() == 6 && parts.at(0).toDouble() < shown) {
+            shown = parts.at(0).toDouble();
+            shownFigures = parts;
+        }
+    }
+    if (!shownFigures.isEmpty()) {
+        std::printf("library shown from the cache in a new process: %.3f s (%.2f s of processor time, %s tracks); "
+                    "the scan confirming it %.3f s; %s refill(s); peak RSS %.0f MB [load %s]\n",
+                    shown, shownFigures.at(1).toDouble(), shownFigures.at(3).constData(),
+                    shownFigures.at(2).toDouble(), shownFigures.at(4).constData(),
+                    shownFigures.at(5).toDouble() / 1024.0, qPrintable(loadAverage()));
+    }
 
     const QString iniPath = SettingsStore::instance().fileName();
     std::printf("settings file with the scan cache: %.2f MB (%lld bytes)\n", QFileInfo(iniPath).size() / 1048576.0,

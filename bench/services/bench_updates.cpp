@@ -43,8 +43,16 @@ void resetPeak()
         file.write("5");
 }
 
-// 33 files of 10 MB: most incompressible (stored, as zip tools store them),
-// some text-like (deflated).
+// Unix modes on an entry, as zip tools on Linux record them.
+bool setMode(zip_t* archive, zip_int64_t index, quint32 mode)
+{
+    return zip_file_set_external_attributes(archive, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, mode << 16) == 0;
+}
+
+// The program at the top of the package ("tavrin/tavrin", 2 MB, executable:
+// the update check refuses a package without one), then 33 files of 10 MB:
+// most incompressible (stored, as zip tools store them), some text-like
+// (deflated).
 bool buildPackage(const QString& dir, const QString& zipPath)
 {
     const qint64 fileSize = 10 * 1024 * 1024;
@@ -54,7 +62,27 @@ bool buildPackage(const QString& dir, const QString& zipPath)
     zip_t* archive = zip_open(QFile::encodeName(zipPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)
         return false;
-    zip_dir_add(archive, "tavrin/", ZIP_FL_ENC_UTF_8);
+    const zip_int64_t folder = zip_dir_add(archive, "tavrin/", ZIP_FL_ENC_UTF_8);
+    if (folder < 0 || !setMode(archive, folder, 040755))
+        return false;
+    {
+        QByteArray program(2 * 1024 * 1024, Qt::Uninitialized);
+        for (char& c : program) {
+            x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+            c = char(x);
+        }
+        program.replace(0, 4, "\x7f" "ELF");
+        const QString source = QDir(dir).filePath(QStringLiteral("program"));
+        QFile file(source);
+        if (!file.open(QIODevice::WriteOnly) || file.write(program) != program.size())
+            return false;
+        file.close();
+        zip_source_t* src = zip_source_file(archive, QFile::encodeName(source).constData(), 0, -1);
+        const zip_int64_t index = zip_file_add(archive, "tavrin/tavrin", src, ZIP_FL_ENC_UTF_8);
+        if (index < 0 || !setMode(archive, index, 0100755))
+            return false;
+        zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_STORE, 1);
+    }
     for (int i = 0; i < 33; ++i) {
         const bool text = i % 4 == 3;
         for (char& c : data) {
@@ -69,7 +97,7 @@ bool buildPackage(const QString& dir, const QString& zipPath)
         zip_source_t* src = zip_source_file(archive, QFile::encodeName(source).constData(), 0, -1);
         const QByteArray name = QStringLiteral("tavrin/lib/part%1.bin").arg(i).toUtf8();
         const zip_int64_t index = zip_file_add(archive, name.constData(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0)
+        if (index < 0 || !setMode(archive, index, 0100644))
             return false;
         zip_set_file_compression(archive, zip_uint64_t(index), text ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 1);
     }
@@ -77,6 +105,7 @@ bool buildPackage(const QString& dir, const QString& zipPath)
         return false;
     for (int i = 0; i < 33; ++i)
         QFile::remove(QDir(dir).filePath(QStringLiteral("src%1").arg(i)));
+    QFile::remove(QDir(dir).filePath(QStringLiteral("program")));
     return true;
 }
 
@@ -193,8 +222,14 @@ int main(int argc, char** argv)
     const QString theirs = work.filePath("unzip");
     double unzipBest = 1e9, checkBest = 1e9;
     for (int round = 0; round < 2; ++round) {
-        unzipBest = qMin(unzipBest, unzipSeconds(zipPath, theirs));
-        checkBest = qMin(checkBest, checkSeconds(zipPath, ours));
+        const double unzip = unzipSeconds(zipPath, theirs);
+        const double check = checkSeconds(zipPath, ours);
+        if (unzip < 0 || check < 0) {
+            std::printf("%s\n", unzip < 0 ? "unzip -q failed" : "the package was refused");
+            return 1;
+        }
+        unzipBest = qMin(unzipBest, unzip);
+        checkBest = qMin(checkBest, check);
     }
 
     std::printf("package: %.0f MB\n", packageMb);

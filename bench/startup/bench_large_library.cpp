@@ -5,18 +5,27 @@
 //   - one settings save, the console's "set volume 40": the longest stall of
 //     the console's thread from the command on, and resident memory before
 //     and after it;
-//   - a warm rescan in the running console ("rescan" to "scan complete");
-//   - the console's warm start to ready and its settled memory (the program
-//     itself, started as a process);
+//   - five warm rescans in the running console ("rescan" to "scan
+//     complete"), with resident memory and the allocator's bytes in use once
+//     each has settled: memory that grows with every rescan is a leak when
+//     the bytes in use grow with it, else the allocator's keeping;
+//   - the console's warm start to ready, its processor time by then and its
+//     settled memory (the program itself, started as a process);
 //   - the window's start to its first paint, and to the first paint that
 //     shows the album list, with the longest stall of its thread after that
-//     paint while the start-up rescan runs;
-//   - a warm rescan in the running window, as the settings dialog's
-//     "rescan" runs it, with the longest stall meanwhile and the peak
-//     memory after it.
+//     paint while the start-up rescan runs, and how many times the album
+//     list was filled;
+//   - five warm rescans in the running window, as the settings dialog's
+//     "rescan" runs them, with the longest stall meanwhile and the memory
+//     after each;
+//   - quitting the window: what follows the closed window in the program's
+//     own end (the settings saved and in the file, the window gone), and the
+//     program itself ended by SIGTERM once its start-up work is done, to the
+//     end of the process, with the settings file checked afterwards.
 // The console and window figures come from this program started again as a
 // child that builds the front end the way the program's start does
-// (--child-console, --child-window), so each start is a fresh process.
+// (--child-console, --child-window), so each start is a fresh process. The
+// load average is printed beside each figure: this machine is shared.
 //
 // Options: --program PATH times the console starts of that program (by
 // default the one built beside this benchmark); --sizes 10000 runs one size.
@@ -28,6 +37,7 @@
 #include "BenchLibrary.h"
 #include "LowEndConsole.h"
 #include "MainWindow.h"
+#include "SettingsStore.h"
 #include "Skin.h"
 
 #include <QApplication>
@@ -49,6 +59,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <malloc.h>
+
 // The window's scanner, reached as the window's tests reach it.
 class MainWindowTestAccess
 {
@@ -68,6 +80,7 @@ const QString kIniName = QStringLiteral("tavrin audio player.ini");
 const QString kLargeRoot = QStringLiteral("/tmp/tavrin-bench-library-100k");
 const int kCopies = 10;
 const int kRuns = 3;
+const int kRescans = 5;
 
 double statusMb(const QString& pid, const char* field)
 {
@@ -84,6 +97,35 @@ double statusMb(const QString& pid, const char* field)
 double selfMb(const char* field)
 {
     return statusMb(QStringLiteral("self"), field);
+}
+
+// What the program holds through the allocator (every arena, and the
+// blocks it maps apart), against the resident size.
+double inUseMb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return (info.uordblks + info.hblkhd) / 1048576.0;
+}
+
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll().trimmed()).section(QLatin1Char(' '), 0, 2);
+}
+
+// Processor time (user and system) a process has used, from /proc.
+double cpuSecondsOf(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = file.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
 // Runs the loop until `done` or `ms` have passed, noting the longest gap
@@ -141,20 +183,24 @@ int runConsoleChild(int argc, char** argv, const QString& appDir)
     const double stallMs = qMax(callMs, loopUntil([] { return false; }, 3000));
     const double rssAfter = selfMb("VmRSS");
 
+    std::printf("save_stall_ms=%.1f save_call_ms=%.1f rss_before_mb=%.1f rss_after_mb=%.1f in_use_mb=%.1f ",
+                stallMs, callMs, rssBefore, rssAfter, inUseMb());
     QList<double> rescans;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRescans; ++i) {
         const int before = scansDone();
         QElapsedTimer rescan;
         rescan.start();
         console.executeCommand(QStringLiteral("rescan"));
         loopUntil([&] { return scansDone() > before; }, 600000);
         rescans.append(rescan.nsecsElapsed() / 1e6);
-        loopUntil([] { return false; }, 300);
+        // Settled: what the rescan left once the program is idle again (it
+        // hands freed memory back two seconds after a scan).
+        loopUntil([] { return false; }, 3000);
+        std::printf("rescan%d_ms=%.1f rescan%d_rss_mb=%.1f rescan%d_in_use_mb=%.1f ", i + 1, rescans.last(), i + 1,
+                    selfMb("VmRSS"), i + 1, inUseMb());
     }
     std::sort(rescans.begin(), rescans.end());
-    std::printf("save_stall_ms=%.1f save_call_ms=%.1f rss_before_mb=%.1f rss_after_mb=%.1f rescan_ms=%.1f "
-                "rescan_best_ms=%.1f\n",
-                stallMs, callMs, rssBefore, rssAfter, rescans.at(rescans.size() / 2), rescans.first());
+    std::printf("rescan_ms=%.1f rescan_best_ms=%.1f\n", rescans.at(rescans.size() / 2), rescans.first());
     std::fflush(stdout);
     return 0;
 }
@@ -217,26 +263,52 @@ int runWindowChild(int argc, char** argv, const QString& appDir, qint64 spawnedA
     const int startScans = scans;
     const double startPeakMb = selfMb("VmHWM");
 
-    // A warm rescan in the running window, the way the settings dialog's
-    // "rescan" runs it, with the longest stall of the thread meanwhile.
-    double rescanMs = -1;
-    bool rescanned = false;
-    QTimer::singleShot(0, [&] {
-        QElapsedTimer clock;
-        clock.start();
-        MainWindowTestAccess::rescan(window);
-        rescanMs = clock.nsecsElapsed() / 1e6;
-        rescanned = true;
-    });
-    const double rescanStallMs = loopUntil([&] { return rescanned; }, 600000);
+    loopUntil([] { return false; }, 3000);
     std::printf("paint_ms=%lld album_paint_ms=%lld scanned_ms=%lld stall_after_paint_ms=%.1f "
-                "stall_after_scan_ms=%.1f scans=%d rows=%d peak_mb=%.1f rss_mb=%.1f rescan_ms=%.1f "
-                "rescan_stall_ms=%.1f rescan_scans=%d rescan_peak_mb=%.1f\n",
+                "stall_after_scan_ms=%.1f scans=%d rows=%d peak_mb=%.1f rss_mb=%.1f in_use_mb=%.1f ",
                 paint.firstPaint - spawnedAt, paint.albumPaint ? paint.albumPaint - spawnedAt : -1LL,
                 scannedAt - spawnedAt, stallMs, afterScanMs, startScans, paint.albums ? paint.albums->count() : -1,
-                startPeakMb, selfMb("VmRSS"), rescanMs, rescanStallMs, scans - startScans, selfMb("VmHWM"));
+                startPeakMb, selfMb("VmRSS"), inUseMb());
+
+    // Warm rescans in the running window, the way the settings dialog's
+    // "rescan" runs them, with the longest stall of the thread meanwhile and
+    // the memory each leaves once the window is idle again.
+    QList<double> rescanTimes;
+    double rescanStallMs = 0;
+    for (int i = 0; i < kRescans; ++i) {
+        double rescanMs = -1;
+        bool rescanned = false;
+        QTimer::singleShot(0, [&] {
+            QElapsedTimer clock;
+            clock.start();
+            MainWindowTestAccess::rescan(window);
+            rescanMs = clock.nsecsElapsed() / 1e6;
+            rescanned = true;
+        });
+        rescanStallMs = qMax(rescanStallMs, loopUntil([&] { return rescanned; }, 600000));
+        rescanTimes.append(rescanMs);
+        loopUntil([] { return false; }, 3000);
+        std::printf("rescan%d_ms=%.1f rescan%d_rss_mb=%.1f rescan%d_in_use_mb=%.1f ", i + 1, rescanMs, i + 1,
+                    selfMb("VmRSS"), i + 1, inUseMb());
+    }
+    std::sort(rescanTimes.begin(), rescanTimes.end());
+    std::printf("rescan_ms=%.1f rescan_stall_ms=%.1f rescan_scans=%d rescan_peak_mb=%.1f ",
+                rescanTimes.at(rescanTimes.size() / 2), rescanStallMs, scans - startScans, selfMb("VmHWM"));
+
+    // Quitting as the program does once its window has closed: the record
+    // saved, the settings in the file, the window gone.
+    const qint64 quitStartedAt = QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer quit;
+    quit.start();
+    window.close();
+    QCoreApplication::processEvents();
+    settings.save();
+    const double savedMs = quit.nsecsElapsed() / 1e6;
+    flushSettingsStore();
+    const double flushedMs = quit.nsecsElapsed() / 1e6;
+    std::printf("quit_save_ms=%.1f quit_flush_ms=%.1f quit_started_at=%lld\n", savedMs, flushedMs, quitStartedAt);
     std::fflush(stdout);
-    return 0;
+    return 0; // the window goes with main's scope: the parent times the rest
 }
 
 // ---- parent ---------------------------------------------------------------
@@ -270,7 +342,9 @@ QMap<QString, double> runChild(const Setup& setup, const QStringList& arguments)
         child.waitForFinished(10000);
         return {};
     }
-    return parseFields(child.readAllStandardOutput());
+    QMap<QString, double> fields = parseFields(child.readAllStandardOutput());
+    fields.insert(QStringLiteral("ended_at"), double(QDateTime::currentMSecsSinceEpoch()));
+    return fields;
 }
 
 // The main thread blocked in poll with a timeout (a zero timeout is no wait).
@@ -324,6 +398,7 @@ void endProgram(QProcess& program)
 struct ConsoleStart
 {
     double readyMs = -1;
+    double cpuMs = -1; // processor time used by then
     double settledMb = 0;
 };
 
@@ -341,12 +416,65 @@ ConsoleStart startConsole(const Setup& setup, qint64 giveUpMs)
         return start;
     start.readyMs = waitForReady(program.processId(), sinceSpawn, giveUpMs);
     if (start.readyMs >= 0) {
+        start.cpuMs = cpuSecondsOf(program.processId()) * 1000;
         while (sinceSpawn.elapsed() < start.readyMs + 2000)
             QThread::msleep(5);
         start.settledMb = statusMb(QString::number(program.processId()), "VmRSS");
     }
     endProgram(program);
     return start;
+}
+
+// The window program started as a listener starts it, left until its
+// start-up work is done (its processor time still for a second), then ended
+// by SIGTERM: the time from the signal to the end of the process, and
+// whether the settings file still holds the library folder afterwards.
+struct WindowQuit
+{
+    double quitMs = -1;
+    double settledMb = 0;
+    bool settingsKept = false;
+};
+
+WindowQuit quitWindowProgram(const Setup& setup, const QString& library)
+{
+    WindowQuit result;
+    QProcess program;
+    program.setProcessEnvironment(setup.environment);
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
+    program.start(setup.programDir + QStringLiteral("/tavrin"), {QStringLiteral("--gui-mode")});
+    if (!program.waitForStarted(10000))
+        return result;
+    QElapsedTimer waited;
+    waited.start();
+    double lastCpu = -1;
+    qint64 stillSince = 0;
+    while (waited.elapsed() < 300000) {
+        QThread::msleep(100);
+        const double cpu = cpuSecondsOf(program.processId());
+        if (cpu < 0)
+            return result;
+        if (cpu - lastCpu > 0.02) {
+            lastCpu = cpu;
+            stillSince = waited.elapsed();
+        } else if (waited.elapsed() - stillSince >= 1000) {
+            break;
+        }
+    }
+    result.settledMb = statusMb(QString::number(program.processId()), "VmRSS");
+    QElapsedTimer quit;
+    quit.start();
+    ::kill(pid_t(program.processId()), SIGTERM);
+    if (!program.waitForFinished(60000)) {
+        program.kill();
+        program.waitForFinished(10000);
+        return result;
+    }
+    result.quitMs = quit.nsecsElapsed() / 1e6;
+    QSettings ini(setup.iniPath, QSettings::IniFormat);
+    result.settingsKept = ini.value(QStringLiteral("library/folders")).toStringList() == QStringList{library};
+    return result;
 }
 
 QString range(QList<double> values, const char* format)
@@ -421,6 +549,25 @@ bool prepare(const QString& root, const QString& program, const QString& library
     return true;
 }
 
+// Resident memory and the allocator's bytes in use after each of the
+// rescans, settled, against those after the first.
+void printRescanMemory(const char* front, const QMap<QString, double>& figures)
+{
+    QStringList rss;
+    QStringList inUse;
+    for (int i = 1; i <= kRescans; ++i) {
+        rss.append(QString::number(figures.value(QStringLiteral("rescan%1_rss_mb").arg(i)), 'f', 1));
+        inUse.append(QString::number(figures.value(QStringLiteral("rescan%1_in_use_mb").arg(i)), 'f', 1));
+    }
+    const double first = figures.value(QStringLiteral("rescan1_rss_mb"));
+    const double last = figures.value(QStringLiteral("rescan%1_rss_mb").arg(kRescans));
+    std::printf("  %s memory: before the rescans RSS %.1f MB (in use %.1f MB); after each of %d rescans RSS %s MB "
+                "(in use %s MB); after the last %+.1f %% of after the first\n",
+                front, figures.value("rss_after_mb", figures.value("rss_mb")), figures.value("in_use_mb"), kRescans,
+                qPrintable(rss.join(QLatin1Char(' '))), qPrintable(inUse.join(QLatin1Char(' '))),
+                first > 0 ? (last - first) * 100 / first : 0.0);
+}
+
 void runSize(int tracks, const QString& library, const QString& program)
 {
     QTemporaryDir root;
@@ -444,15 +591,18 @@ void runSize(int tracks, const QString& library, const QString& program)
         std::printf("  console child: no figures\n");
     } else {
         std::printf("  one settings save (console set volume 40): %.1f ms longest stall (the call itself %.1f ms); "
-                    "RSS %.1f -> %.1f MB 3 s later\n",
+                    "RSS %.1f -> %.1f MB 3 s later [load %s]\n",
                     console.value("save_stall_ms"), console.value("save_call_ms"), console.value("rss_before_mb"),
-                    console.value("rss_after_mb"));
-        std::printf("  warm rescan in a running process: %.3f s median of %d (best %.3f s)\n",
-                    console.value("rescan_ms") / 1000.0, kRuns, console.value("rescan_best_ms") / 1000.0);
+                    console.value("rss_after_mb"), qPrintable(loadAverage()));
+        std::printf("  console warm rescans in a running process: %.3f s median of %d (best %.3f s) [load %s]\n",
+                    console.value("rescan_ms") / 1000.0, kRescans, console.value("rescan_best_ms") / 1000.0,
+                    qPrintable(loadAverage()));
+        printRescanMemory("console", console);
     }
     std::fflush(stdout);
 
     QList<double> ready;
+    QList<double> readyCpu;
     QList<double> settled;
     for (int i = 0; i < kRuns; ++i) {
         const ConsoleStart start = startConsole(setup, 120000);
@@ -461,10 +611,12 @@ void runSize(int tracks, const QString& library, const QString& program)
             continue;
         }
         ready.append(start.readyMs);
+        readyCpu.append(start.cpuMs);
         settled.append(start.settledMb);
     }
-    std::printf("  console warm start to ready: %s ms; settled RSS %s MB\n", qPrintable(range(ready, "%.0f")),
-                qPrintable(range(settled, "%.1f")));
+    std::printf("  console warm start to ready: %s ms (processor time by then %s ms); settled RSS %s MB [load %s]\n",
+                qPrintable(range(ready, "%.0f")), qPrintable(range(readyCpu, "%.0f")),
+                qPrintable(range(settled, "%.1f")), qPrintable(loadAverage()));
     std::fflush(stdout);
 
     QList<double> paints;
@@ -475,6 +627,9 @@ void runSize(int tracks, const QString& library, const QString& program)
     QList<double> rescans;
     QList<double> rescanStalls;
     QList<double> rescanPeaks;
+    QList<double> quits;
+    QList<double> quitFlushes;
+    QMap<QString, double> lastWindow;
     int rescanScans = 0;
     int scans = 0;
     int rows = 0;
@@ -482,10 +637,11 @@ void runSize(int tracks, const QString& library, const QString& program)
         const qint64 spawnedAt = QDateTime::currentMSecsSinceEpoch();
         const QMap<QString, double> window = runChild(
             setup, {QStringLiteral("--child-window"), setup.programDir, QString::number(spawnedAt)});
-        if (window.isEmpty()) {
+        if (!window.contains(QStringLiteral("quit_started_at"))) {
             std::printf("  window start %d: no figures\n", i + 1);
             continue;
         }
+        lastWindow = window;
         paints.append(window.value("paint_ms"));
         albumPaints.append(window.value("album_paint_ms"));
         stalls.append(window.value("stall_after_paint_ms"));
@@ -493,33 +649,51 @@ void runSize(int tracks, const QString& library, const QString& program)
         peaks.append(window.value("peak_mb"));
         scans = int(window.value("scans"));
         rows = int(window.value("rows"));
-        rescans.append(window.value("rescan_ms"));
+        rescans.append(window.value("rescan_ms") / 1000.0);
         rescanStalls.append(window.value("rescan_stall_ms"));
         rescanPeaks.append(window.value("rescan_peak_mb"));
         rescanScans = int(window.value("rescan_scans"));
+        quits.append(window.value("ended_at") - window.value("quit_started_at"));
+        quitFlushes.append(window.value("quit_flush_ms"));
     }
-    std::printf("  window start to first paint: %s ms; to the first paint showing albums: %s ms\n",
-                qPrintable(range(paints, "%.0f")), qPrintable(range(albumPaints, "%.0f")));
-    std::printf("  window: longest stall after first paint while the start-up rescan runs %s ms; peak RSS %s MB; "
-                "%d scanFinished, %d album rows\n",
+    std::printf("  window start to first paint: %s ms; to the first paint showing albums: %s ms [load %s]\n",
+                qPrintable(range(paints, "%.0f")), qPrintable(range(albumPaints, "%.0f")), qPrintable(loadAverage()));
+    std::printf("  window: longest stall after first paint while the start-up rescan runs %s ms; peak RSS at start "
+                "%s MB; the album list filled %d time(s) by the start-up rescan's end, %d album rows\n",
                 qPrintable(range(stalls, "%.0f")), qPrintable(range(peaks, "%.1f")), scans, rows);
     std::printf("  window: longest stall in the half second after the rescan is in place %s ms\n",
                 qPrintable(range(afterScan, "%.0f")));
-    QList<double> rescanSeconds;
-    for (double ms : std::as_const(rescans))
-        rescanSeconds.append(ms / 1000.0);
-    std::printf("  window: warm rescan in the running window %s s (longest stall meanwhile %s ms, %d scanFinished); "
-                "peak RSS after it %s MB\n",
-                qPrintable(range(rescanSeconds, "%.3f")), qPrintable(range(rescanStalls, "%.0f")), rescanScans,
-                qPrintable(range(rescanPeaks, "%.1f")));
+    std::printf("  window: warm rescans in the running window %s s (longest stall meanwhile %s ms, %d scanFinished "
+                "for %d rescans); peak RSS by then %s MB [load %s]\n",
+                qPrintable(range(rescans, "%.3f")), qPrintable(range(rescanStalls, "%.0f")), rescanScans, kRescans,
+                qPrintable(range(rescanPeaks, "%.1f")), qPrintable(loadAverage()));
+    if (!lastWindow.isEmpty())
+        printRescanMemory("window", lastWindow);
+    std::printf("  window closed to the end of its process, settings saved and in the file: %s ms (of which saving "
+                "and the file %s ms) [load %s]\n",
+                qPrintable(range(quits, "%.0f")), qPrintable(range(quitFlushes, "%.0f")), qPrintable(loadAverage()));
+    std::fflush(stdout);
+
+    QList<double> sigterms;
+    QList<double> windowSettled;
+    bool kept = true;
+    for (int i = 0; i < kRuns; ++i) {
+        const WindowQuit quit = quitWindowProgram(setup, library);
+        if (quit.quitMs < 0) {
+            std::printf("  window program %d: did not end\n", i + 1);
+            continue;
+        }
+        sigterms.append(quit.quitMs);
+        windowSettled.append(quit.settledMb);
+        kept = kept && quit.settingsKept;
+    }
+    std::printf("  window program, settled RSS %s MB; SIGTERM to the end of the process %s ms; settings file %s "
+                "[load %s]\n",
+                qPrintable(range(windowSettled, "%.1f")), qPrintable(range(sigterms, "%.0f")),
+                kept ? "intact" : "LOST its folders", qPrintable(loadAverage()));
     std::fflush(stdout);
 }
 
-QString loadAverage()
-{
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()) : QString();
-}
 
 } // namespace
 
@@ -547,7 +721,8 @@ int main(int argc, char** argv)
         std::printf("could not make the collection\n");
         return 1;
     }
-    std::printf("program %s; offscreen; load average %s\n", qPrintable(program), qPrintable(loadAverage()));
+    std::printf("program %s; offscreen; load average %s (1, 5, 15 min)\n", qPrintable(program),
+                qPrintable(loadAverage()));
     for (int size : sizes)
         runSize(size, size > kBenchLibraryFiles ? kLargeRoot : benchLibraryRoot(), program);
     std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));

@@ -3,6 +3,7 @@
 #include "ScanCache.h"
 #include "SettingsStore.h"
 #include "TagReader.h"
+#include "IniFormat.h"
 #include "TestAppDir.h"
 
 #include <QCryptographicHash>
@@ -23,6 +24,13 @@
 #include <memory>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator statistics (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,13 +50,20 @@ private slots:
     void sameFileThroughTwoRootsOrALinkIsListedOnce();
     void pathsDifferingOnlyInCaseAreTwoFiles();
     void incompleteFilesNeedTheFlag();
+    void titleStartingWithAByteOrderMarkComesBackFromTheCache();
     void warmRescanReadsNoFileAndATouchedOneAgain();
     void rescanTakesTheCacheFromMemory();
     void scanOffTheCallingThreadGivesTheSameLibrary();
+    void libraryShownFromTheCacheIsConfirmedByTheScan_data();
+    void libraryShownFromTheCacheIsConfirmedByTheScan();
+    void rescanKeepsWhatDidNotChange();
+    void rescansFreeWhatTheyReplaced();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
     void cacheEntryDecodesAsQtJsonReadsIt_data();
     void cacheEntryDecodesAsQtJsonReadsIt();
+    void storedEntryBytesAsTheStoreReadsThem_data();
+    void storedEntryBytesAsTheStoreReadsThem();
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
     void wavFilesWithInfoTagsMakeOneAlbum();
@@ -137,6 +152,34 @@ void TestLibraryScan::incompleteFilesNeedTheFlag()
     QCOMPARE(scanner.tracks().size(), 3);
     for (int i = 0; i < scanner.tracks().size(); ++i)
         QCOMPARE(scanner.tracks().at(i).id, i);
+}
+
+// An untagged file is titled by its name, a leading U+FEFF included; a new
+// run takes the title from the scan cache and must show the same one.
+void TestLibraryScan::titleStartingWithAByteOrderMarkComesBackFromTheCache()
+{
+    const QString name = QStringLiteral("\uFEFFSong");
+    QVERIFY(QDir().mkpath(root() + QStringLiteral("/\uFEFFAlbum")));
+    QVERIFY(fixtures::writeWav(root() + QStringLiteral("/\uFEFFAlbum/") + name + QStringLiteral(".wav")));
+    QString firstTitle;
+    {
+        LibraryScanner scanner;
+        scanner.setIncludeIncomplete(true);
+        scanner.scan({root()});
+        QCOMPARE(scanner.tracks().size(), 1);
+        firstTitle = scanner.tracks().first().title;
+    }
+    QCOMPARE(firstTitle, name);
+    flushSettingsStore();
+
+    LibraryScanner nextRun;
+    nextRun.setIncludeIncomplete(true);
+    const quint64 reads = tagReadCount();
+    nextRun.scan({root()});
+    QCOMPARE(tagReadCount(), reads);
+    QCOMPARE(nextRun.tracks().size(), 1);
+    QCOMPARE(nextRun.tracks().first().title, firstTitle);
+    QCOMPARE(nextRun.albums().first().title, firstTitle);
 }
 
 void TestLibraryScan::warmRescanReadsNoFileAndATouchedOneAgain()
@@ -268,6 +311,250 @@ void TestLibraryScan::scanOffTheCallingThreadGivesTheSameLibrary()
     QCOMPARE(scanner.searchAlbums(QStringLiteral("song 7"), false), reference.searchAlbums(QStringLiteral("song 7"), false));
 }
 
+namespace {
+
+// What the album list and the track lists show of a library: each album in
+// order with its tracks in album order, by path and the fields shown.
+QStringList shownAlbums(const LibraryScanner& scanner)
+{
+    QStringList lines;
+    for (const Album& album : scanner.albums()) {
+        QStringList tracks;
+        for (int id : album.trackIds) {
+            const Track* track = scanner.trackAt(id);
+            tracks.append(track ? QStringLiteral("%1 %2 %3").arg(track->path, track->title).arg(track->trackNo)
+                                : QStringLiteral("missing %1").arg(id));
+        }
+        lines.append(QStringList{album.key, album.title, album.artistText(), album.releaseDate, tracks.join(',')}
+                         .join(QLatin1Char('|')));
+    }
+    return lines;
+}
+
+} // namespace
+
+// A new run shows the library the scan cache holds at once; its first scan
+// then confirms it without a second scanFinished, or, when the folders
+// changed since, replaces it with what a plain scan finds.
+void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("refills");
+    QTest::newRow("nothing changed") << "" << 1;
+    QTest::newRow("a file retagged") << "retag" << 2;
+    // Not shown at all: the first look walks the folders as they are.
+    QTest::newRow("a file removed") << "remove" << 1;
+    QTest::newRow("a file added") << "add" << 2;
+}
+
+void TestLibraryScan::libraryShownFromTheCacheIsConfirmedByTheScan()
+{
+    QFETCH(QString, change);
+    QFETCH(int, refills);
+    for (int i = 1; i <= 30; ++i) {
+        QVERIFY(!makeTrack(QStringLiteral("%1/%2.wav").arg(i % 4).arg(i), QStringLiteral("Song %1").arg(i), i,
+                           QStringLiteral("Record %1").arg(i % 4))
+                     .isEmpty());
+    }
+    // Files the cache knows that a scan of the root would not list: an
+    // incomplete one, one in a hidden folder, one in another folder.
+    QVERIFY(!makeTrack(QStringLiteral("incomplete.wav"), QStringLiteral("Other"), 0).isEmpty());
+    QVERIFY(!makeTrack(QStringLiteral(".hidden/h.wav"), QStringLiteral("Hidden"), 1).isEmpty());
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(fixtures::copyFile(root() + QStringLiteral("/1/1.wav"), elsewhere + QStringLiteral("/e.wav")));
+    {
+        LibraryScanner first;
+        first.scan({root(), elsewhere, root() + QStringLiteral("/.hidden")});
+        QCOMPARE(first.tracks().size(), 32);
+    }
+    flushSettingsStore();
+    QStringList shownBefore;
+    {
+        LibraryScanner plain;
+        plain.scan({root()});
+        shownBefore = shownAlbums(plain);
+        QCOMPARE(plain.tracks().size(), 30);
+    }
+
+    if (change == QLatin1String("retag")) {
+        QVERIFY(fixtures::writeTags(root() + QStringLiteral("/2/6.wav"),
+                                    {{"TITLE", {"Renamed"}}, {"ARTIST", {"Anna"}}, {"ALBUM", {"Record 2"}},
+                                     {"TRACKNUMBER", {"6"}}}));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root() + QStringLiteral("/3/7.wav")));
+        LibraryScanner plain;
+        plain.scan({root()});
+        shownBefore = shownAlbums(plain);
+    } else if (change == QLatin1String("add")) {
+        QVERIFY(!makeTrack(QStringLiteral("0/40.wav"), QStringLiteral("Song 40"), 40, QStringLiteral("Record 0"))
+                     .isEmpty());
+    }
+
+    LibraryScanner scanner;
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    const quint64 reads = tagReadCount();
+    scanner.showCachedLibrary({root()});
+    QVERIFY(finished.wait(20000));
+    // The files there now, as the cache knows them: a change of a file since
+    // shows only after the scan.
+    QCOMPARE(shownAlbums(scanner), shownBefore);
+    QCOMPARE(tagReadCount(), reads);
+
+    scanner.scanKeepingEventsRunning({root()});
+    QCOMPARE(finished.size(), refills);
+    QCOMPARE(tagReadCount() - reads, quint64(change == QLatin1String("retag") || change == QLatin1String("add")));
+    LibraryScanner plain;
+    plain.scan({root()});
+    QCOMPARE(shownAlbums(scanner), shownAlbums(plain));
+    for (int i = 0; i < scanner.tracks().size(); ++i)
+        QCOMPARE(scanner.tracks().at(i).id, i);
+    QCOMPARE(scanner.searchAlbums(QStringLiteral("song 2"), false).size(),
+             plain.searchAlbums(QStringLiteral("song 2"), false).size());
+
+    // Later scans are plain scans: each refills once.
+    scanner.scanKeepingEventsRunning({root()});
+    QCOMPARE(finished.size(), refills + 1);
+}
+
+// A rescan that finds the folders as they were keeps the library it has:
+// the very same list, nothing copied. One that finds a change replaces it,
+// and every track that did not change shares its texts (its path too) with
+// the library before: a running program never holds them twice.
+void TestLibraryScan::rescanKeepsWhatDidNotChange()
+{
+    QStringList paths;
+    for (int i = 1; i <= 24; ++i) {
+        paths.append(makeTrack(QStringLiteral("%1/%2.wav").arg(i % 3).arg(i), QStringLiteral("Song %1").arg(i), i,
+                               QStringLiteral("Record %1").arg(i % 3)));
+        QVERIFY(!paths.last().isEmpty());
+    }
+    LibraryScanner scanner;
+    QSignalSpy finished(&scanner, &LibraryScanner::scanFinished);
+    scanner.scan({root()});
+    const QList<Track> first = scanner.tracks();
+    const QStringList firstAlbums = shownAlbums(scanner);
+
+    scanner.scan({root()});
+    QCOMPARE(finished.size(), 2);
+    QVERIFY(scanner.tracks().constData() == first.constData());
+    QCOMPARE(shownAlbums(scanner), firstAlbums);
+
+    // With CD tracks handed in since, the same files give the library with
+    // them, as a regrouping would.
+    Track cd;
+    cd.title = QStringLiteral("Disc Song");
+    cd.album = QStringLiteral("Disc");
+    cd.albumArtist = QStringLiteral("Anna");
+    cd.artists = QStringList{QStringLiteral("Anna")};
+    cd.trackNo = 1;
+    cd.path = QStringLiteral("tvncd://track?track=1");
+    scanner.setCdTracks({cd});
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), first.size() + 1);
+    QVERIFY(scanner.tracks().last().cdTrack);
+    QCOMPARE(scanner.albums().size(), 4);
+    scanner.setCdTracks({});
+
+    // Catalogue tracks forgotten just before a rescan (as the window does
+    // when it fetches the catalogue afresh) leave with the rescan of the
+    // same files, in the one refill it reports.
+    Track remote = cd;
+    remote.cdTrack = false;
+    remote.title = QStringLiteral("Remote Song");
+    remote.album = QStringLiteral("Remote");
+    remote.path = QStringLiteral("https://music.example/audio/r1/song.mp3");
+    scanner.setRemoteTracks({remote});
+    QCOMPARE(scanner.tracks().size(), first.size() + 1);
+    scanner.forgetRemoteTracksUntilNextScan();
+    finished.clear();
+    scanner.scan({root()});
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(scanner.tracks().size(), first.size());
+    QCOMPARE(shownAlbums(scanner), firstAlbums);
+
+    // One file touched: the library is new, the rest of it shared.
+    {
+        QFile touched(paths.at(4));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(touched.fileTime(QFileDevice::FileModificationTime).addSecs(30),
+                                    QFileDevice::FileModificationTime));
+    }
+    const QList<Track> before = scanner.tracks();
+    scanner.scan({root()});
+    QVERIFY(scanner.tracks().constData() != before.constData());
+    QCOMPARE(scanner.tracks().size(), before.size());
+    QHash<QString, const Track*> byPath;
+    for (const Track& track : before)
+        byPath.insert(track.path, &track);
+    for (const Track& track : scanner.tracks()) {
+        const Track* old = byPath.value(track.path);
+        QVERIFY(old);
+        if (track.path == paths.at(4))
+            continue;
+        QVERIFY2(track.path.isSharedWith(old->path), qPrintable(track.path));
+        QVERIFY(track.title.isSharedWith(old->title));
+        QVERIFY(track.metadata.isSharedWith(old->metadata));
+    }
+    LibraryScanner plain;
+    plain.scan({root()});
+    QCOMPARE(shownAlbums(scanner), shownAlbums(plain));
+}
+
+namespace {
+
+// Bytes the program holds through the allocator.
+qint64 allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#else
+    return 0;
+#endif
+}
+
+} // namespace
+
+// Every rescan of a changed folder replaces the library; what it replaced
+// is let go, so what the program holds stays the same from rescan to
+// rescan. (What the allocator keeps of it, resident memory, the benchmark
+// measures.)
+void TestLibraryScan::rescansFreeWhatTheyReplaced()
+{
+    QStringList paths;
+    for (int i = 1; i <= 120; ++i) {
+        paths.append(makeTrack(QStringLiteral("%1/%2.wav").arg(i % 10).arg(i), QStringLiteral("Song %1").arg(i), i,
+                               QStringLiteral("Record %1").arg(i % 10)));
+        QVERIFY(!paths.last().isEmpty());
+    }
+    LibraryScanner scanner;
+    const auto rescanAfterTouching = [&](int i) {
+        QFile touched(paths.at(i));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(touched.fileTime(QFileDevice::FileModificationTime).addSecs(30 + i),
+                                    QFileDevice::FileModificationTime));
+        touched.close();
+        const QList<Track> before = scanner.tracks();
+        scanner.scan({root()});
+        QVERIFY(scanner.tracks().constData() != before.constData());
+        flushSettingsStore();
+        QCoreApplication::processEvents();
+    };
+    scanner.scan({root()});
+    rescanAfterTouching(0);
+    const qint64 afterFirst = allocatedBytes();
+    for (int i = 1; i <= 4; ++i)
+        rescanAfterTouching(i * 7);
+    const qint64 afterFifth = allocatedBytes();
+    // A library of these files holds a few hundred kilobytes: one kept
+    // across each rescan would show many times over.
+    QVERIFY2(afterFifth - afterFirst < 96 * 1024,
+             qPrintable(QStringLiteral("%1 -> %2 bytes").arg(afterFirst).arg(afterFifth)));
+}
+
 void TestLibraryScan::cacheEntryFormat()
 {
     const QString path = makeTrack(QStringLiteral("song.wav"), QStringLiteral("Song"), 3);
@@ -376,6 +663,16 @@ void TestLibraryScan::cacheEntryTextMatchesTheJsonWriter()
     QCOMPARE(decoded.trackNo, track.trackNo);
     QCOMPARE(decoded.releaseOrder, track.releaseOrder);
     QVERIFY(decoded.remoteSite);
+
+    // U+FEFF alone is written escaped: both readers keep it so, while Qt's
+    // reader drops it raw at the start of a text (as Qt's writer leaves it).
+    Track marked;
+    marked.title = QStringLiteral("\uFEFFSong \uFEFF");
+    const QByteArray entry = encodeCachedTrack(stamp, marked);
+    QVERIFY2(entry.contains(R"("title":"\ufeffSong \ufeff")"), entry.constData());
+    QCOMPARE(QJsonDocument::fromJson(entry).object().value("title").toString(), marked.title);
+    QVERIFY(decodeCachedTrack(entry, QStringLiteral("/x"), stamp, 4, decoded));
+    QCOMPARE(decoded.title, marked.title);
 }
 
 namespace {
@@ -449,6 +746,13 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt_data()
     QTest::newRow("written by the writer") << encodeCachedTrack(stamp, rich);
     QTest::newRow("written by the writer, plain") << encodeCachedTrack(stamp, Track());
     QTest::newRow("stale stamp") << encodeCachedTrack(FileStamp{4097, stamp.modifiedMs}, rich);
+    // An untagged "\uFEFFSong.wav" is titled with the mark: the cache must
+    // give back the same title the first scan gave.
+    Track marked;
+    marked.title = QStringLiteral("\uFEFFSong");
+    marked.album = QStringLiteral("\uFEFF");
+    marked.artists = QStringList{QStringLiteral("\uFEFFAnna"), QStringLiteral("B\uFEFF")};
+    QTest::newRow("written by the writer, texts starting with U+FEFF") << encodeCachedTrack(stamp, marked);
 
     const QByteArray stampText = R"("modified":"1700000000123","size":"4096")";
     const auto entry = [&](const QByteArray& members) { return "{" + members + "," + stampText + "}"; };
@@ -470,6 +774,10 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt_data()
     QTest::newRow("escapes") << entry(R"("title":"a\/b\u00e9\u20ac\u0000c\"d")");
     QTest::newRow("escaped pair") << entry(R"("title":"\ud83c\udfb5")");
     QTest::newRow("escaped lone half") << entry(R"("title":"x\udc00y")");
+    QTest::newRow("escaped U+FEFF first") << entry(R"("title":"\ufeffSong","artists":["\ufeff","\ufeffx"])");
+    QTest::newRow("raw U+FEFF first") << entry("\"title\":\"\xef\xbb\xbfSong\",\"album\":\"\xef\xbb\xbf\xef\xbb\xbf\"");
+    QTest::newRow("raw U+FEFF first, an escape behind") << entry("\"title\":\"\xef\xbb\xbf\\n\",\"album\":\"\xef\xbb\xbf\\u00e9\"");
+    QTest::newRow("raw U+FEFF alone") << entry("\"title\":\"\xef\xbb\xbf\",\"artists\":[\"\xef\xbb\xbf\",\"x\xef\xbb\xbf\"]");
     QTest::newRow("escaped non-character") << entry(R"("title":"\uffff\ufdd0")");
     QTest::newRow("raw non-character") << entry("\"title\":\"\xef\xbf\xbf\"");
     QTest::newRow("invalid utf-8") << entry("\"title\":\"\xc3\x28\"");
@@ -517,6 +825,75 @@ void TestLibraryScan::cacheEntryDecodesAsQtJsonReadsIt()
     QCOMPARE(decoded.releaseOrder, expected.releaseOrder);
     QCOMPARE(decoded.remoteSite, expected.remoteSite);
     QCOMPARE(decoded.cdTrack, expected.cdTrack);
+}
+
+// An entry's bytes read straight from the settings file's text must be the
+// bytes the store gives for that text, for what the store writes and for
+// anything else a file may hold.
+void TestLibraryScan::storedEntryBytesAsTheStoreReadsThem_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    Track track;
+    track.title = QString::fromUtf8("Caf\xc3\xa9 \"quoted\" back\\slash, comma; semi = eq");
+    track.metadata = QStringList{QStringLiteral("file.path: /music/a (1).flac"), QStringLiteral("tag.x: \t\n")};
+    const QByteArray entry = encodeCachedTrack(FileStamp{4096, 1700000000123LL}, track);
+    QTest::newRow("an entry as the store writes it") << iniEncodedValue(QVariant(entry));
+    Track escapes;
+    escapes.title = QStringLiteral("a \\\" b \\\\ c \\u0041 \"\" \\");
+    escapes.album = QString::fromUtf8("\xe6\xbc\xa2 \xf0\x9f\x8e\xb5 \\\"");
+    escapes.artists = QStringList{QStringLiteral("\uFEFF"), QStringLiteral("x\ny\tz\x01"), QString()};
+    escapes.metadata = QStringList{QStringLiteral("file.path: /m/\\\"q\".flac")};
+    QTest::newRow("an entry of escapes as the store writes it")
+        << iniEncodedValue(QVariant(encodeCachedTrack(FileStamp{1, 2}, escapes)));
+    QTest::newRow("bytes of every value") << iniEncodedValue(QVariant([] {
+        QByteArray all;
+        for (int i = 0; i < 256; ++i)
+            all.append(char(i));
+        return all;
+    }()));
+    QTest::newRow("a short array") << iniEncodedValue(QVariant(QByteArray("x")));
+    QTest::newRow("an empty array") << iniEncodedValue(QVariant(QByteArray()));
+    QTest::newRow("unquoted") << QByteArray("@ByteArray(abc)");
+    QTest::newRow("other escapes") << QByteArray(R"x("@ByteArray(a\tb\?c\'d)")x");
+    QTest::newRow("three hex digits") << QByteArray(R"x("@ByteArray(a\x414)")x");
+    QTest::newRow("hex then text") << QByteArray(R"x("@ByteArray(a\x4g)")x");
+    QTest::newRow("a raw quote inside") << QByteArray(R"x("@ByteArray(a"b)")x");
+    QTest::newRow("a raw byte above ASCII") << QByteArray("\"@ByteArray(a\xc3\xa9" "b)\"");
+    QTest::newRow("no closing bracket") << QByteArray(R"x("@ByteArray(abc")x");
+    QTest::newRow("a backslash at the end") << QByteArray(R"x("@ByteArray(abc\)")x");
+    QTest::newRow("space before") << QByteArray(R"x( "@ByteArray(abc)")x");
+    QTest::newRow("a plain text") << QByteArray("hello");
+    QTest::newRow("a list") << QByteArray("a, b");
+}
+
+void TestLibraryScan::storedEntryBytesAsTheStoreReadsThem()
+{
+    QFETCH(QByteArray, text);
+    SettingsBulkEntry entry;
+    entry.stored = text;
+    QCOMPARE(scanCacheEntryBytes(entry), entry.bytes());
+    // An entry read straight from that text is the entry its bytes hold.
+    {
+        ScanCacheDecoder fromText;
+        ScanCacheDecoder fromBytes;
+        FileStamp stampA;
+        FileStamp stampB;
+        Track a;
+        Track b;
+        QCOMPARE(fromText.decodeStoredEntry(entry, stampA, a), fromBytes.decodeEntry(entry.bytes(), stampB, b));
+        QCOMPARE(stampA.size, stampB.size);
+        QCOMPARE(stampA.modifiedMs, stampB.modifiedMs);
+        QCOMPARE(a.title, b.title);
+        QCOMPARE(a.album, b.album);
+        QCOMPARE(a.artists, b.artists);
+        QCOMPARE(a.metadata, b.metadata);
+        QCOMPARE(a.trackNo, b.trackNo);
+    }
+    const QByteArray bytes = entry.bytes();
+    if (cachedEntryPath(bytes).isEmpty())
+        QCOMPARE(cachedEntryPath(entry), QString());
+    else
+        QCOMPARE(cachedEntryPath(entry), cachedEntryPath(bytes));
 }
 
 void TestLibraryScan::parallelScanMatchesReadingEachFileInWalkOrder()

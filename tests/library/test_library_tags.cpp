@@ -9,9 +9,11 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include <id3v1tag.h>
 #include <id3v2tag.h>
 #include <mpegfile.h>
 #include <wavfile.h>
+#include <fileref.h>
 #include <tpropertymap.h>
 
 using Properties = QMap<QString, QStringList>;
@@ -46,7 +48,8 @@ private slots:
     void everyArtistValue();
     void wavInfoTags_data();
     void wavInfoTags();
-    void smallAndLargeFilesReadAlike();
+    void filesAreReadAsFarAsTheTagsNeed_data();
+    void filesAreReadAsFarAsTheTagsNeed();
 
 private:
     QString taggedCopy(const QString& name, const Properties& properties);
@@ -330,8 +333,6 @@ void TestLibraryTags::unreadableFileStillGivesATrack()
     QCOMPARE(track.metadata.size(), 5);
 }
 
-QTEST_MAIN(TestLibraryTags)
-#include "test_library_tags.moc"
 
 // Every value of the first artist key counts (two ARTIST fields, an ID3v2.4
 // frame with two texts), each split like one text, in order, each name once.
@@ -412,40 +413,114 @@ void TestLibraryTags::wavInfoTags()
     QVERIFY(track.metadataComplete);
 }
 
-// Small files are read whole into memory before TagLib parses them, large
-// ones in place: the same tags come out either way.
-void TestLibraryTags::smallAndLargeFilesReadAlike()
-{
-    const Properties tags{{"TITLE", {"Song"}}, {"ARTIST", {"Anna; Ben"}}, {"ALBUM", {"Record"}},
-                          {"ALBUMARTIST", {"Anna"}}, {"TRACKNUMBER", {"4"}}, {"DISCNUMBER", {"2"}}};
-    const QString small = m_dir.filePath(QStringLiteral("small.wav"));
-    const QString large = m_dir.filePath(QStringLiteral("large.wav"));
-    QVERIFY(fixtures::writeWav(small, 100) && fixtures::writeTags(small, tags));
-    QVERIFY(fixtures::writeWav(large, 4000) && fixtures::writeTags(large, tags));
-    QVERIFY(QFileInfo(large).size() > 512 * 1024);
+namespace {
 
-    const Track a = readTrackTags(small, 0);
-    const Track b = readTrackTags(large, 0);
-    QVERIFY(a.metadataComplete);
-    QCOMPARE(b.metadataComplete, a.metadataComplete);
-    QCOMPARE(b.title, a.title);
-    QCOMPARE(b.album, a.album);
-    QCOMPARE(b.albumArtist, a.albumArtist);
-    QCOMPARE(b.artists, a.artists);
-    QCOMPARE(b.trackNo, 4);
-    QCOMPARE(a.trackNo, 4);
-    QCOMPARE(b.discNo, a.discNo);
-    QCOMPARE(a.durationMs, qint64(100));
-    QCOMPARE(b.durationMs, qint64(4000));
-    const auto tagLines = [](const Track& track) {
-        QStringList lines;
-        for (const QString& line : track.metadata) {
-            if (line.startsWith(QLatin1String("tag.")) || line.startsWith(QLatin1String("audio.sample"))
-                || line.startsWith(QLatin1String("audio.channels")))
-                lines.append(line);
-        }
+// What TagLib itself makes of a file opened by name, through its own file
+// stream: the tag and audio lines readTrackTags writes from it.
+QStringList tagLinesByName(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const TagLib::FileRef ref(name.constData(), true, TagLib::AudioProperties::Average);
+    QStringList lines;
+    if (ref.isNull())
         return lines;
-    };
-    QVERIFY(!tagLines(a).isEmpty());
-    QCOMPARE(tagLines(b), tagLines(a));
+    const TagLib::PropertyMap map = ref.file()->properties();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        QStringList values;
+        for (const TagLib::String& value : it->second) {
+            if (!tagString(value).isEmpty())
+                values.append(tagString(value));
+        }
+        if (!values.isEmpty())
+            lines.append(QStringLiteral("tag.%1: %2").arg(tagString(it->first).toLower(), values.join(", ")));
+    }
+    if (const TagLib::AudioProperties* audio = ref.audioProperties()) {
+        lines.append(QStringLiteral("audio.length: ") + formatDuration(audio->lengthInMilliseconds()));
+        lines.append(QStringLiteral("audio.bitrate: %1 kbps").arg(audio->bitrate()));
+        lines.append(QStringLiteral("audio.sample rate: %1 hz").arg(audio->sampleRate()));
+        lines.append(QStringLiteral("audio.channels: %1").arg(audio->channels()));
+    }
+    return lines;
 }
+
+} // namespace
+
+// A file is read as far as TagLib looks into it: the tags at its head, a tag
+// or index behind the audio, a footer tag at its end; the audio in between
+// is not read. What comes out is what TagLib reads from the file by name.
+void TestLibraryTags::filesAreReadAsFarAsTheTagsNeed_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("milliseconds");
+    QTest::addColumn<int>("pictureBytes");
+    QTest::newRow("small flac") << "small.flac" << 200 << 0;
+    QTest::newRow("flac") << "long.flac" << 10000 << 0;
+    QTest::newRow("flac with a large picture") << "picture.flac" << 10000 << 100000;
+    QTest::newRow("mp3, id3v2 and id3v1") << "long.mp3" << 15000 << 0;
+    QTest::newRow("mp3 with a picture") << "picture.mp3" << 15000 << 40000;
+    QTest::newRow("ogg") << "long.ogg" << 60000 << 0;
+    QTest::newRow("m4a, index behind the audio") << "long.m4a" << 12000 << 0;
+    QTest::newRow("wav, tags behind the audio") << "long.wav" << 1000 << 0;
+}
+
+void TestLibraryTags::filesAreReadAsFarAsTheTagsNeed()
+{
+    QFETCH(QString, name);
+    QFETCH(int, milliseconds);
+    QFETCH(int, pictureBytes);
+    const QString path = m_dir.filePath(name);
+    QFile::remove(path);
+    if (name.endsWith(QLatin1String(".wav")))
+        QVERIFY(fixtures::writeWav(path, milliseconds));
+    else
+        QVERIFY(fixtures::encodeAudio(path, milliseconds));
+    QVERIFY(fixtures::writeTags(path, {{"TITLE", {"Song"}}, {"ARTIST", {"Anna; Ben"}}, {"ALBUM", {"Record"}},
+                                       {"TRACKNUMBER", {"4"}}, {"DATE", {"2001"}}}));
+    if (pictureBytes > 0) {
+        // Noise, so the picture's bytes stay as large as asked.
+        QByteArray picture(pictureBytes, Qt::Uninitialized);
+        quint32 x = 2463534242u;
+        for (char& c : picture) {
+            x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+            c = char(x);
+        }
+        picture.replace(0, 3, "\xff\xd8\xff");
+        QVERIFY(fixtures::embedPictures(path, {picture}));
+    }
+    if (name.endsWith(QLatin1String(".mp3"))) {
+        TagLib::MPEG::File file(QFile::encodeName(path).constData());
+        file.ID3v1Tag(true)->setComment("footer");
+        QVERIFY(file.save(TagLib::MPEG::File::AllTags, TagLib::File::StripNone));
+    }
+    const qint64 size = QFileInfo(path).size();
+
+    const quint64 before = tagBytesRead();
+    const Track track = readTrackTags(path, 0);
+    const quint64 read = tagBytesRead() - before;
+
+    QVERIFY(track.metadataComplete);
+    QCOMPARE(track.title, QStringLiteral("Song"));
+    QCOMPARE(track.artists, (QStringList{QStringLiteral("Anna"), QStringLiteral("Ben")}));
+    QCOMPARE(track.trackNo, 4);
+    QStringList lines;
+    for (const QString& line : track.metadata) {
+        if (line.startsWith(QLatin1String("tag.")) || line.startsWith(QLatin1String("audio.")))
+            lines.append(line);
+    }
+    QCOMPARE(lines, tagLinesByName(path));
+    QVERIFY(track.durationMs > milliseconds - 100 && track.durationMs < milliseconds + 100);
+
+    // A small file in one read; a larger one (these are all well under the
+    // 256 KB once read whole) in the places TagLib reads, the picture
+    // included, and not its audio.
+    if (size <= 16 * 1024) {
+        QCOMPARE(read, quint64(size));
+    } else {
+        QVERIFY2(size - pictureBytes > 96 * 1024 && size < 256 * 1024, qPrintable(QString::number(size)));
+        QVERIFY2(read <= quint64(pictureBytes + 48 * 1024),
+                 qPrintable(QStringLiteral("%1 of %2 bytes").arg(read).arg(size)));
+    }
+}
+
+QTEST_MAIN(TestLibraryTags)
+#include "test_library_tags.moc"
