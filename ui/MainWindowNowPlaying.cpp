@@ -57,7 +57,11 @@ void MainWindow::onTrackStarted(const Track& started)
     updateQueuePositionForTrack(track);
     scrobbled = false;
     const bool showCover = settings && settings->trackFormat.contains(QStringLiteral("cover"));
-    currentCover = showCover ? trackCoverPixmap(track) : QPixmap();
+    // The picture is read off the GUI thread and shown when it comes.
+    currentCover = QPixmap();
+    trackCoverKey.clear();
+    if (showCover)
+        requestTrackCover(track);
     selectTrackRow(track.id);
 
     if (historyTree && track.id >= 0) {
@@ -104,6 +108,7 @@ void MainWindow::onPlaybackStateChanged(PlaybackEngine::State state)
     if (state == PlaybackEngine::Stopped) {
         playingTrackId = -1;
         currentCover = QPixmap();
+        trackCoverKey.clear();
         updateTrackInfo(Track());
         startLyricsSync(Track());
         updateNowPlaying();
@@ -232,7 +237,7 @@ void MainWindow::updateNowPlaying()
     } else {
         if (showCover) {
             if (currentCover.isNull())
-                currentCover = trackCoverPixmap(t);
+                requestTrackCover(t);
             if (!currentCover.isNull() && coverLabel) {
                 const int height = qMax(1, qMin(coverSize, currentCover.height()));
                 const QPixmap scaled = currentCover.scaledToHeight(height, Qt::SmoothTransformation);
