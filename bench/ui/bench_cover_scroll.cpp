@@ -6,9 +6,10 @@
 //     every row on screen shows its cover;
 //   - the longest stall of the GUI thread from the first paint until the
 //     start-up rescan is in place and its covers show (plus half a second);
-//   - 20 wheel clicks over the album list, 40 ms apart: the longest stall
-//     meanwhile, and how long after the last click the rows on screen show
-//     their covers;
+//   - 20 wheel clicks over the album list, 40 ms apart by the clock (clicks
+//     due while the thread is busy arrive together, as a wheel's do): the
+//     longest stall meanwhile, and how long after the last click the rows
+//     on screen show their covers;
 //   - 20 more wheel clicks, each waiting for the covers: the longest time
 //     from a click to the covers of its rows, and the longest stall;
 //   - the window's peak memory.
@@ -443,16 +444,22 @@ int runWindowChild(int argc, char** argv, const QString& appDir)
     stalls.runFor(500);
     const double startStall = stalls.longestMs();
 
-    // A quick spin: 20 clicks 40 ms apart.
+    // A quick spin: 20 clicks 40 ms apart by the clock. As with a real
+    // wheel, clicks that fall due while the thread is busy wait for it and
+    // then arrive together.
     int clicks = 0;
+    QElapsedTimer spinClock;
     QTimer spin;
-    spin.setInterval(40);
+    spin.setInterval(2);
     QObject::connect(&spin, &QTimer::timeout, [&] {
-        wheelClick(albums);
-        if (++clicks == 20)
+        const int due = qMin(20, int(spinClock.elapsed() / 40) + 1);
+        for (; clicks < due; ++clicks)
+            wheelClick(albums);
+        if (clicks == 20)
             spin.stop();
     });
     stalls.reset();
+    spinClock.start();
     spin.start();
     stalls.runUntil([&] { return clicks == 20; }, 600000);
     QElapsedTimer afterSpin;
