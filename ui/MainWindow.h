@@ -275,8 +275,9 @@ private:
     bool trackCoverJob(const Track& track, CoverJob& job);
     // Starts reading the track's now-playing picture unless it is being read
     // or was read already since the track started; currentCover takes it
-    // when it comes, if that track still plays.
-    void requestTrackCover(const Track& track);
+    // when it comes, if that track still plays. False when there is nothing
+    // to read.
+    bool requestTrackCover(const Track& track);
     void onCoverLoaded(const CoverJob& job, const QImage& image);
     void updateTrackColumns();
     // Id of the track tree's current row, -1 when none.
@@ -295,6 +296,11 @@ private:
     // The key of the now-playing picture asked for since the track started;
     // empty when none.
     QString trackCoverKey;
+    // The cache key of the earlier track's picture, kept on show while this
+    // track's is read; 0 when none. Only that one, or none, gives way to the
+    // picture when it comes: one set meanwhile (the full-size cover of the
+    // popup, a downloaded one) stays.
+    qint64 earlierCoverKey = 0;
     CoverLoader coverLoader{[this](const CoverJob& job, const QImage& image) { onCoverLoaded(job, image); }};
 
     // ---------------------------------------------------------------------

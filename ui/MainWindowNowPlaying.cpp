@@ -57,11 +57,13 @@ void MainWindow::onTrackStarted(const Track& started)
     updateQueuePositionForTrack(track);
     scrobbled = false;
     const bool showCover = settings && settings->trackFormat.contains(QStringLiteral("cover"));
-    // The picture is read off the GUI thread and shown when it comes.
-    currentCover = QPixmap();
+    // The picture is read off the GUI thread; the earlier track's stays on
+    // show until it comes, so the panel does not blink between two tracks of
+    // one album.
     trackCoverKey.clear();
-    if (showCover)
-        requestTrackCover(track);
+    if (!showCover || !requestTrackCover(track))
+        currentCover = QPixmap();
+    earlierCoverKey = currentCover.isNull() ? 0 : currentCover.cacheKey();
     selectTrackRow(track.id);
 
     if (historyTree && track.id >= 0) {
@@ -109,6 +111,7 @@ void MainWindow::onPlaybackStateChanged(PlaybackEngine::State state)
         playingTrackId = -1;
         currentCover = QPixmap();
         trackCoverKey.clear();
+        earlierCoverKey = 0;
         updateTrackInfo(Track());
         startLyricsSync(Track());
         updateNowPlaying();

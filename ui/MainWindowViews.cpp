@@ -575,27 +575,34 @@ QPixmap MainWindow::trackCoverPixmap(const Track& track)
     return QPixmap::fromImage(renderCover(job));
 }
 
-void MainWindow::requestTrackCover(const Track& track)
+bool MainWindow::requestTrackCover(const Track& track)
 {
     CoverJob job;
-    if (!trackCoverJob(track, job) || job.key == trackCoverKey)
-        return;
+    if (!trackCoverJob(track, job))
+        return false;
+    if (job.key == trackCoverKey)
+        return true;
     trackCoverKey = job.key;
     coverLoader.dropWaiting(CoverJob::TrackCover, {job.key});
     coverLoader.request(job);
+    return true;
 }
 
 void MainWindow::onCoverLoaded(const CoverJob& job, const QImage& image)
 {
     if (job.kind == CoverJob::TrackCover) {
         // Only the picture of what plays now: a track started since has
-        // asked under a key of its own.
-        if (job.key != trackCoverKey || image.isNull())
+        // asked under a key of its own. It takes the place of the earlier
+        // track's, kept meanwhile (cleared when this track has none), but not
+        // of one set since for this track.
+        if (job.key != trackCoverKey)
+            return;
+        const bool earlier = !currentCover.isNull() && currentCover.cacheKey() == earlierCoverKey;
+        earlierCoverKey = 0;
+        if (!currentCover.isNull() && !earlier)
             return;
         const bool showCover = settings && settings->trackFormat.contains(QStringLiteral("cover"));
-        if (!showCover || !currentCover.isNull())
-            return;
-        currentCover = QPixmap::fromImage(image);
+        currentCover = showCover ? QPixmap::fromImage(image) : QPixmap();
         updateNowPlaying();
         return;
     }

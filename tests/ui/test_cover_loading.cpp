@@ -343,34 +343,55 @@ void TestCoverLoading::rowsScrolledAwayHaveNothingRead()
 void TestCoverLoading::nowPlayingPictureComesLaterForWhatPlays()
 {
     UiFixture fixture(0, 0, 0);
-    const QByteArray picture = pictureBytes(QSize(500, 300), QColor(220, 30, 30), "JPG");
-    writeAlbum(fixture.musicDir(), QStringLiteral("record"), QStringLiteral("flac"), 2, picture, {});
+    const QString music = fixture.musicDir();
+    writeAlbum(music, QStringLiteral("record"), QStringLiteral("flac"), 2,
+               pictureBytes(QSize(500, 300), QColor(220, 30, 30), "JPG"), {});
+    // The second track carries a picture of its own.
+    const QString second = QDir(music).filePath(QStringLiteral("record/02.flac"));
+    QVERIFY(fixtures::copyFile(m_templates.filePath(QStringLiteral("template.flac")), second));
+    QVERIFY(fixtures::writeTags(second, {{QStringLiteral("TITLE"), {QStringLiteral("song 2")}},
+                                         {QStringLiteral("ARTIST"), {QStringLiteral("someone")}},
+                                         {QStringLiteral("ALBUM"), {QStringLiteral("record")}},
+                                         {QStringLiteral("TRACKNUMBER"), {QStringLiteral("2")}}}));
+    QVERIFY(fixtures::embedPictures(second, {pictureBytes(QSize(300, 500), Qt::yellow, "PNG")}));
     if (QTest::currentTestFailed())
         return;
     MainWindow& window = fixture.makeWindow();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     fixture.scan();
-    const Track track = MainWindowTestAccess::scanner(window).tracks().first();
-    const QPixmap drawn = MainWindowTestAccess::trackCoverPixmap(window, track);
-    QVERIFY(!drawn.isNull());
+    Track tracks[2];
+    for (const Track& track : MainWindowTestAccess::scanner(window).tracks())
+        tracks[track.trackNo == 2 ? 1 : 0] = track;
+    const QImage drawn[2] = {MainWindowTestAccess::trackCoverPixmap(window, tracks[0]).toImage(),
+                             MainWindowTestAccess::trackCoverPixmap(window, tracks[1]).toImage()};
+    QVERIFY(!drawn[0].isNull() && !drawn[1].isNull());
+    QVERIFY(largestDifference(drawn[0], drawn[1]) > 0);
 
-    // The window's handler runs first: when it returns the picture is still
-    // being read.
-    bool emptyAtStart = false;
+    // The window's handler runs first: what it leaves is what shows while
+    // the picture is read.
+    QImage atStart;
     int starts = 0;
     connect(&fixture.engine(), &PlaybackEngine::trackStarted, this, [&] {
         ++starts;
-        emptyAtStart = MainWindowTestAccess::currentCover(window).isNull();
+        atStart = MainWindowTestAccess::currentCover(window).toImage();
     });
-    // Held paused: the short track must not end (and playback stop) before
-    // its picture comes on a slow machine.
-    fixture.engine().playNowPaused(track);
+    auto shown = [&] { return MainWindowTestAccess::currentCover(window).toImage(); };
+    // Held paused: the short tracks must not end (and playback stop) before
+    // their pictures come on a slow machine.
+    fixture.engine().playNowPaused(tracks[0]);
     QTRY_COMPARE_WITH_TIMEOUT(starts, 1, 10000);
-    QVERIFY(emptyAtStart);
-    QTRY_VERIFY(!MainWindowTestAccess::currentCover(window).isNull());
-    QCOMPARE(largestDifference(MainWindowTestAccess::currentCover(window).toImage(), drawn.toImage()), 0);
+    QVERIFY(atStart.isNull());
+    QTRY_COMPARE(largestDifference(shown(), drawn[0]), 0);
     QTRY_VERIFY(MainWindowTestAccess::coverLabel(window)->isVisible());
+
+    // The next track: the panel keeps the picture it has until the next one
+    // comes, then shows that one.
+    fixture.engine().playNowPaused(tracks[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(starts, 2, 10000);
+    QCOMPARE(largestDifference(atStart, drawn[0]), 0);
+    QTRY_COMPARE(largestDifference(shown(), drawn[1]), 0);
+    QVERIFY(MainWindowTestAccess::coverLabel(window)->isVisible());
 
     // A picture asked for under another key (an earlier track, an older
     // file) is not this track's.
@@ -379,15 +400,30 @@ void TestCoverLoading::nowPlayingPictureComesLaterForWhatPlays()
     stale.key = QStringLiteral("an earlier track");
     QImage blue(50, 50, QImage::Format_RGB32);
     blue.fill(Qt::blue);
-    MainWindowTestAccess::currentCover(window) = QPixmap();
     MainWindowTestAccess::onCoverLoaded(window, stale, blue);
-    QVERIFY(MainWindowTestAccess::currentCover(window).isNull());
+    QCOMPARE(largestDifference(shown(), drawn[1]), 0);
 
-    // Once stopped, the playing track's own late result is dropped too.
+    // A picture set for the track while its own is read (the popup puts the
+    // full-size cover there) stays when the read one comes, or none comes.
+    CoverLoader& loader = MainWindowTestAccess::coverLoader(window);
+    loader.setHeld(true);
+    fixture.engine().playNowPaused(tracks[0]);
+    QTRY_COMPARE_WITH_TIMEOUT(starts, 3, 10000);
+    QImage green(40, 40, QImage::Format_RGB32);
+    green.fill(Qt::green);
+    const QPixmap set = QPixmap::fromImage(green);
+    MainWindowTestAccess::currentCover(window) = set;
+    loader.setHeld(false);
+    QTRY_VERIFY(loader.isIdle());
+    QCOMPARE(MainWindowTestAccess::currentCover(window).cacheKey(), set.cacheKey());
     CoverJob own;
     own.kind = CoverJob::TrackCover;
     own.key = MainWindowTestAccess::trackCoverKey(window);
     QVERIFY(!own.key.isEmpty());
+    MainWindowTestAccess::onCoverLoaded(window, own, QImage());
+    QCOMPARE(MainWindowTestAccess::currentCover(window).cacheKey(), set.cacheKey());
+
+    // Once stopped, the playing track's own late result is dropped too.
     fixture.engine().stop();
     QTRY_COMPARE(MainWindowTestAccess::playingTrackId(window), -1);
     MainWindowTestAccess::onCoverLoaded(window, own, blue);
