@@ -86,11 +86,11 @@ QSize fitSquare(const QSize& size, int edge)
     return size.scaled(edge, edge, Qt::KeepAspectRatio);
 }
 
-QPixmap fitPixmap(const QPixmap& pixmap, int size)
+QImage fitImage(const QImage& image, int size)
 {
-    if (pixmap.isNull() || size < 1)
-        return pixmap;
-    return pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (image.isNull() || size < 1)
+        return image;
+    return image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // Reads one image through the reader, already scaled near the wanted size
@@ -104,6 +104,31 @@ QImage readScaled(QImageReader& reader, int size)
             reader.setScaledSize(fitSquare(full, size));
     }
     return reader.read();
+}
+
+bool hasTransparentPixels(const QImage& premultiplied)
+{
+    for (int y = 0; y < premultiplied.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(premultiplied.constScanLine(y));
+        for (int x = 0; x < premultiplied.width(); ++x)
+            if (qAlpha(line[x]) != 255)
+                return true;
+    }
+    return false;
+}
+
+QByteArray embeddedCoverData(const QString& trackPath)
+{
+    const QString suffix = QFileInfo(trackPath).suffix().toLower();
+    if (suffix == QLatin1String("mp3"))
+        return mp3CoverData(trackPath);
+    if (suffix == QLatin1String("flac"))
+        return flacCoverData(trackPath);
+    if (suffix == QLatin1String("ogg") || suffix == QLatin1String("oga"))
+        return oggCoverData(trackPath);
+    if (suffix == QLatin1String("m4a") || suffix == QLatin1String("mp4") || suffix == QLatin1String("alac"))
+        return mp4CoverData(trackPath);
+    return {};
 }
 
 } // namespace
@@ -179,7 +204,21 @@ QByteArray mp4CoverData(const QString& path)
     return byteVectorToQByteArray(covers.front().data());
 }
 
-QPixmap pixmapFromImageData(const QByteArray& data, int size)
+QImage pixmapReadyImage(const QImage& image)
+{
+    // What QPixmap::fromImage makes of an image on a 32-bit screen: opaque
+    // pictures become RGB32, the rest premultiplied ARGB.
+    if (image.isNull())
+        return image;
+    if (!image.hasAlphaChannel())
+        return image.format() == QImage::Format_RGB32 ? image : image.convertToFormat(QImage::Format_RGB32);
+    QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (!hasTransparentPixels(argb))
+        argb.reinterpretAsFormat(QImage::Format_RGB32);
+    return argb;
+}
+
+QImage imageFromData(const QByteArray& data, int size)
 {
     if (data.isEmpty())
         return {};
@@ -187,34 +226,29 @@ QPixmap pixmapFromImageData(const QByteArray& data, int size)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    QPixmap pixmap = QPixmap::fromImage(readScaled(reader, size));
-    if (pixmap.isNull())
-        pixmap.loadFromData(data);
-    return fitPixmap(pixmap, size);
+    QImage image = readScaled(reader, size);
+    if (image.isNull())
+        image.loadFromData(data);
+    return fitImage(pixmapReadyImage(image), size);
 }
 
-QPixmap loadEmbeddedCover(const QString& trackPath, int size, bool fallbackToFolder)
+QImage readFittedImage(const QString& path, int size)
 {
-    const QString suffix = QFileInfo(trackPath).suffix().toLower();
-    QByteArray data;
-    if (suffix == QLatin1String("mp3"))
-        data = mp3CoverData(trackPath);
-    else if (suffix == QLatin1String("flac"))
-        data = flacCoverData(trackPath);
-    else if (suffix == QLatin1String("ogg") || suffix == QLatin1String("oga"))
-        data = oggCoverData(trackPath);
-    else if (suffix == QLatin1String("m4a") || suffix == QLatin1String("mp4") || suffix == QLatin1String("alac"))
-        data = mp4CoverData(trackPath);
+    QImageReader reader(path);
+    return pixmapReadyImage(readScaled(reader, size));
+}
 
-    const QPixmap pixmap = pixmapFromImageData(data, size);
-    if (!pixmap.isNull())
-        return pixmap;
+QImage embeddedCoverImage(const QString& trackPath, int size, bool fallbackToFolder)
+{
+    const QImage image = imageFromData(embeddedCoverData(trackPath), size);
+    if (!image.isNull())
+        return image;
     if (fallbackToFolder)
-        return findFolderCover(trackPath, size);
+        return folderCoverImage(trackPath, size);
     return {};
 }
 
-QPixmap findFolderCover(const QString& trackPath, int size)
+QImage folderCoverImage(const QString& trackPath, int size)
 {
     struct Candidate
     {
@@ -242,7 +276,7 @@ QPixmap findFolderCover(const QString& trackPath, int size)
             reader.setAutoTransform(true);
             QImage image = reader.read();
             if (image.isNull())
-                image = QPixmap(entry.filePath()).toImage();
+                image.load(entry.filePath());
             if (image.isNull())
                 continue;
             real = image.size();
@@ -263,12 +297,27 @@ QPixmap findFolderCover(const QString& trackPath, int size)
         QImageReader reader(candidate.path);
         QImage image = readScaled(reader, size);
         if (image.isNull())
-            image = QPixmap(candidate.path).toImage();
+            image.load(candidate.path);
         if (image.isNull())
             continue;
-        return fitPixmap(QPixmap::fromImage(image), size);
+        return fitImage(pixmapReadyImage(image), size);
     }
     return {};
+}
+
+QPixmap pixmapFromImageData(const QByteArray& data, int size)
+{
+    return QPixmap::fromImage(imageFromData(data, size));
+}
+
+QPixmap loadEmbeddedCover(const QString& trackPath, int size, bool fallbackToFolder)
+{
+    return QPixmap::fromImage(embeddedCoverImage(trackPath, size, fallbackToFolder));
+}
+
+QPixmap findFolderCover(const QString& trackPath, int size)
+{
+    return QPixmap::fromImage(folderCoverImage(trackPath, size));
 }
 
 QPixmap folderCoverPixmap(const QString& trackPath, int size)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
@@ -10,7 +11,8 @@
 // or the best image file in the track's folder. A size of 1 or more is the
 // edge of a square the picture is scaled to fit (aspect ratio kept); 0 or
 // less keeps the picture's own size. A null pixmap means no cover.
-// Call on the GUI thread (pixmaps).
+// The pixmap functions belong to the GUI thread; each has an image twin
+// below that does the same reading on any thread.
 
 // The embedded picture; failing that, when asked, the folder image.
 QPixmap loadEmbeddedCover(const QString& trackPath, int size, bool fallbackToFolder);
@@ -30,3 +32,17 @@ QByteArray flacCoverData(const QString& path);
 QByteArray oggCoverData(const QString& path);
 QByteArray mp4CoverData(const QString& path);
 QByteArray byteVectorToQByteArray(const TagLib::ByteVector& bytes);
+
+// Image twins of the pixmap functions, safe on any thread: the same picture
+// chosen and scaled the same way, in the form a pixmap holds it (32-bit RGB,
+// premultiplied ARGB where it has transparent pixels), so QPixmap::fromImage
+// on the GUI thread is a plain copy and gives the very pixmap the twin gives.
+QImage embeddedCoverImage(const QString& trackPath, int size, bool fallbackToFolder);
+QImage folderCoverImage(const QString& trackPath, int size);
+QImage imageFromData(const QByteArray& data, int size);
+// An image file read fitted within size x size (scaled while decoding when
+// the size is 1 or more), upright by its metadata, converted as above; null
+// when it cannot be read.
+QImage readFittedImage(const QString& path, int size);
+// The image in the form a pixmap holds it (see above).
+QImage pixmapReadyImage(const QImage& image);

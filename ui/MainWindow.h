@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AppSettings.h"
+#include "CoverLoader.h"
 #include "LibraryScanner.h"
 #include "LyricBatch.h"
 #include "LyricTypes.h"
@@ -253,10 +254,31 @@ private:
     void refreshTrackList(int albumIndex);
     QList<int> filterAndSortAlbums() const;
     bool albumHiddenForSource(const Album& album, const QString& mode) const;
+    // Shows the icons of the album rows on screen (and three either side):
+    // cached ones at once, the rest as the placeholder until a cover job
+    // brings them; waiting jobs of rows no longer near the screen are dropped.
     void loadVisibleAlbumIcons();
+    // The album icon and the now-playing picture, read on the calling
+    // thread (the views read them through the cover loader instead).
     QPixmap albumCoverPixmap(const Album& album);
     QPixmap trackCoverPixmap(const Track& track);
     QPixmap noCoverPixmap(int size) const;
+    // What albumCoverPixmap would read for the album, as a job. False when
+    // nothing needs reading; `ready` then holds the answer (the cached icon,
+    // or the placeholder).
+    bool albumCoverJob(const Album& album, CoverJob& job, QPixmap& ready);
+    // The icon a finished album job gives (cached under its key), the
+    // placeholder when it found no picture.
+    QPixmap albumIconFromJob(const CoverJob& job, const QImage& image);
+    // The now-playing picture's job for the track; false when there is
+    // nothing to read (no local file, a catalogue cover still downloading).
+    bool trackCoverJob(const Track& track, CoverJob& job);
+    // Starts reading the track's now-playing picture unless it is being read
+    // or was read already since the track started; currentCover takes it
+    // when it comes, if that track still plays. False when there is nothing
+    // to read.
+    bool requestTrackCover(const Track& track);
+    void onCoverLoaded(const CoverJob& job, const QImage& image);
     void updateTrackColumns();
     // Id of the track tree's current row, -1 when none.
     int currentTrackId() const;
@@ -271,6 +293,15 @@ private:
     QList<int> trackSelectionOrder;
     // How many album covers were asked for (tests and benchmarks read it).
     int albumCoverReads = 0;
+    // The key of the now-playing picture asked for since the track started;
+    // empty when none.
+    QString trackCoverKey;
+    // The cache key of the earlier track's picture, kept on show while this
+    // track's is read; 0 when none. Only that one, or none, gives way to the
+    // picture when it comes: one set meanwhile (the full-size cover of the
+    // popup, a downloaded one) stays.
+    qint64 earlierCoverKey = 0;
+    CoverLoader coverLoader{[this](const CoverJob& job, const QImage& image) { onCoverLoaded(job, image); }};
 
     // ---------------------------------------------------------------------
     // MainWindowQueue.cpp: queue and playback actions.

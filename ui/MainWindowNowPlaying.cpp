@@ -57,7 +57,13 @@ void MainWindow::onTrackStarted(const Track& started)
     updateQueuePositionForTrack(track);
     scrobbled = false;
     const bool showCover = settings && settings->trackFormat.contains(QStringLiteral("cover"));
-    currentCover = showCover ? trackCoverPixmap(track) : QPixmap();
+    // The picture is read off the GUI thread; the earlier track's stays on
+    // show until it comes, so the panel does not blink between two tracks of
+    // one album.
+    trackCoverKey.clear();
+    if (!showCover || !requestTrackCover(track))
+        currentCover = QPixmap();
+    earlierCoverKey = currentCover.isNull() ? 0 : currentCover.cacheKey();
     selectTrackRow(track.id);
 
     if (historyTree && track.id >= 0) {
@@ -104,6 +110,8 @@ void MainWindow::onPlaybackStateChanged(PlaybackEngine::State state)
     if (state == PlaybackEngine::Stopped) {
         playingTrackId = -1;
         currentCover = QPixmap();
+        trackCoverKey.clear();
+        earlierCoverKey = 0;
         updateTrackInfo(Track());
         startLyricsSync(Track());
         updateNowPlaying();
@@ -232,7 +240,7 @@ void MainWindow::updateNowPlaying()
     } else {
         if (showCover) {
             if (currentCover.isNull())
-                currentCover = trackCoverPixmap(t);
+                requestTrackCover(t);
             if (!currentCover.isNull() && coverLabel) {
                 const int height = qMax(1, qMin(coverSize, currentCover.height()));
                 const QPixmap scaled = currentCover.scaledToHeight(height, Qt::SmoothTransformation);

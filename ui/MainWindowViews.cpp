@@ -5,6 +5,7 @@
 
 #include "AlbumOrder.h"
 #include "CoverArt.h"
+#include "CoverLoader.h"
 #include "ListWidgets.h"
 #include "Skin.h"
 #include "TextFormat.h"
@@ -13,7 +14,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QImageReader>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPixmapCache>
@@ -42,16 +42,8 @@ bool startsWithHttp(const QString& text)
         || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-// Reads an image fitted within size x size, upright by its metadata.
-QImage readFitted(const QString& path, int size)
-{
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    const QSize native = reader.size();
-    if (native.isValid())
-        reader.setScaledSize(native.scaled(size, size, Qt::KeepAspectRatio));
-    return reader.read();
-}
+// An album row's data: the key of the cover job it waits for.
+constexpr int kCoverKeyRole = Qt::UserRole + 2;
 
 int clampedIconSize(const AppSettings* settings)
 {
@@ -412,23 +404,49 @@ void MainWindow::loadVisibleAlbumIcons()
         if (item && item->data(Qt::UserRole + 1).toBool())
             toPlaceholder(row);
     }
-    const QList<Album>& albums = scanner.albums();
-    for (int row = from; row <= to; ++row) {
-        QListWidgetItem* item = albumList->item(row);
-        if (!item || item->data(Qt::UserRole + 1).toBool())
-            continue;
-        const int index = item->data(Qt::UserRole).toInt();
-        if (index < 0 || index >= albums.size())
-            continue;
-        item->setIcon(QIcon(albumCoverPixmap(albums.at(index))));
-        item->setData(Qt::UserRole + 1, true);
-    }
     albumList->setProperty("visibleAlbumIconFirst", from);
     albumList->setProperty("visibleAlbumIconLast", to);
     albumList->setProperty("visibleAlbumIconSignature", signature);
+
+    // Rows on screen first, then the three either side. A row whose cover is
+    // being read keeps the placeholder; the job's key, kept on the row, is
+    // how the picture finds it when it comes, whatever was renumbered.
+    const QList<Album>& albums = scanner.albums();
+    QSet<QString> wanted;
+    auto ask = [&](int row) {
+        QListWidgetItem* item = albumList->item(row);
+        if (!item || item->data(Qt::UserRole + 1).toBool())
+            return;
+        const QString asked = item->data(kCoverKeyRole).toString();
+        if (!asked.isEmpty() && coverLoader.isPending(asked)) {
+            wanted.insert(asked);
+            return;
+        }
+        const int index = item->data(Qt::UserRole).toInt();
+        if (index < 0 || index >= albums.size())
+            return;
+        CoverJob job;
+        QPixmap ready;
+        if (!albumCoverJob(albums.at(index), job, ready)) {
+            item->setIcon(QIcon(ready));
+            item->setData(Qt::UserRole + 1, true);
+            item->setData(kCoverKeyRole, QVariant());
+            return;
+        }
+        item->setData(kCoverKeyRole, job.key);
+        wanted.insert(job.key);
+        coverLoader.request(job);
+    };
+    for (int row = first; row <= last && row <= to; ++row)
+        ask(row);
+    for (int row = from; row < first; ++row)
+        ask(row);
+    for (int row = last + 1; row <= to; ++row)
+        ask(row);
+    coverLoader.dropWaiting(CoverJob::AlbumIcon, wanted);
 }
 
-QPixmap MainWindow::albumCoverPixmap(const Album& album)
+bool MainWindow::albumCoverJob(const Album& album, CoverJob& job, QPixmap& ready)
 {
     ++albumCoverReads;
     int size = settings && settings->albumCoverSize >= 1 ? settings->albumCoverSize
@@ -436,22 +454,23 @@ QPixmap MainWindow::albumCoverPixmap(const Album& album)
     size = qMax(16, size);
 
     QString source = album.coverPath;
-    if (source.isEmpty() && !album.trackIds.isEmpty())
-        if (const Track* first = scanner.trackAt(album.trackIds.first()))
-            source = first->path;
+    const Track* first = album.trackIds.isEmpty() ? nullptr : scanner.trackAt(album.trackIds.first());
+    if (source.isEmpty() && first)
+        source = first->path;
 
-    QString key;
+    job = CoverJob();
+    job.kind = CoverJob::AlbumIcon;
+    job.size = size;
+    job.square = true;
     if (!source.isEmpty()) {
         const QFileInfo info(source);
         const qint64 bytes = info.exists() ? info.size() : 0;
         const qint64 modified = info.exists() ? info.lastModified().toMSecsSinceEpoch() : 0;
-        key = QStringLiteral("tavrin-audio-player:album:%1:%2:%3:%4").arg(source).arg(size).arg(bytes).arg(modified);
-        QPixmap cached;
-        if (QPixmapCache::find(key, &cached))
-            return cached;
+        job.key = QStringLiteral("tavrin-audio-player:album:%1:%2:%3:%4").arg(source).arg(size).arg(bytes).arg(modified);
+        if (QPixmapCache::find(job.key, &ready))
+            return false;
     }
 
-    QImage picture;
     const QString& cover = album.coverPath;
     if (!cover.isEmpty()) {
         if (startsWithHttp(cover)) {
@@ -459,66 +478,150 @@ QPixmap MainWindow::albumCoverPixmap(const Album& album)
                 const QString full = orvaneCoverCachePath(cover);
                 const QString thumb = orvaneThumbCachePath(cover);
                 if (QFileInfo::exists(full))
-                    picture = readFitted(full, size);
+                    job.imagePath = full;
                 else if (QFileInfo::exists(thumb))
-                    picture = readFitted(thumb, size);
+                    job.imagePath = thumb;
                 else
                     requestCover(cover);
             }
         } else if (QFileInfo::exists(cover)) {
-            picture = readFitted(cover, size);
+            job.imagePath = cover;
         }
     }
-    QPixmap pixmap = QPixmap::fromImage(picture);
-    if (pixmap.isNull() && !album.hasRemote && !album.trackIds.isEmpty()) {
-        if (const Track* first = scanner.trackAt(album.trackIds.first())) {
-            // The folder's image stands in for albums of two or more tracks
-            // wherever they lie: an album inside the library folders has no
-            // other way to show its cover.jpg.
-            pixmap = loadEmbeddedCover(first->path, size, album.trackIds.size() >= 2);
-        }
+    if (!album.hasRemote && first) {
+        // The folder's image stands in for albums of two or more tracks
+        // wherever they lie: an album inside the library folders has no
+        // other way to show its cover.jpg.
+        job.audioPath = first->path;
+        job.folderFallback = album.trackIds.size() >= 2;
     }
-    if (pixmap.isNull())
-        return noCoverPixmap(size);
-    // Expand to cover the square, then keep its top-left part.
-    pixmap = pixmap.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, size, size);
-    if (!key.isEmpty())
-        QPixmapCache::insert(key, pixmap);
+    if (job.key.isEmpty() || (job.imagePath.isEmpty() && job.audioPath.isEmpty())) {
+        ready = noCoverPixmap(size);
+        return false;
+    }
+    return true;
+}
+
+QPixmap MainWindow::albumIconFromJob(const CoverJob& job, const QImage& image)
+{
+    if (image.isNull())
+        return noCoverPixmap(job.size);
+    const QPixmap pixmap = QPixmap::fromImage(image);
+    QPixmapCache::insert(job.key, pixmap);
     return pixmap;
 }
 
-QPixmap MainWindow::trackCoverPixmap(const Track& track)
+QPixmap MainWindow::albumCoverPixmap(const Album& album)
 {
-    const int size = settings ? qBound(96, settings->coverSize * 2, 640) : 280;
-    QImage picture;
+    CoverJob job;
+    QPixmap ready;
+    if (!albumCoverJob(album, job, ready))
+        return ready;
+    return albumIconFromJob(job, renderCover(job));
+}
+
+bool MainWindow::trackCoverJob(const Track& track, CoverJob& job)
+{
+    job = CoverJob();
+    job.kind = CoverJob::TrackCover;
+    job.size = settings ? qBound(96, settings->coverSize * 2, 640) : 280;
     if (track.remoteSite && !track.coverPath.isEmpty()) {
         const QString& cover = track.coverPath;
         const bool cacheOn = settings && settings->orvaneCoverCache;
         const QString full = orvaneCoverCachePath(cover);
         const QString thumb = orvaneThumbCachePath(cover);
         if (cacheOn && QFileInfo::exists(full))
-            picture = readFitted(full, size);
+            job.imagePath = full;
         else if (cacheOn && QFileInfo::exists(thumb))
-            picture = readFitted(thumb, size);
+            job.imagePath = thumb;
         else if (startsWithHttp(cover))
             requestCover(cover);
         else if (QFileInfo::exists(cover))
-            picture = readFitted(cover, size);
+            job.imagePath = cover;
     }
-    if (!picture.isNull())
-        return QPixmap::fromImage(picture);
-    if (track.path.isEmpty() || startsWithHttp(track.path))
-        return QPixmap();
-    // As for album icons: a folder image stands in for a track of an album
-    // of two or more, and for a track outside the library.
-    bool fallback = !isInLibraryFolders(track);
-    for (const Album& album : scanner.albums()) {
-        if (album.trackIds.contains(track.id)) {
-            fallback = album.trackIds.size() >= 2;
-            break;
+    if (!track.path.isEmpty() && !startsWithHttp(track.path)) {
+        // As for album icons: a folder image stands in for a track of an
+        // album of two or more, and for a track outside the library.
+        bool fallback = !isInLibraryFolders(track);
+        for (const Album& album : scanner.albums()) {
+            if (album.trackIds.contains(track.id)) {
+                fallback = album.trackIds.size() >= 2;
+                break;
+            }
         }
+        job.audioPath = track.path;
+        job.folderFallback = fallback;
     }
-    return loadEmbeddedCover(track.path, size, fallback);
+    if (job.imagePath.isEmpty() && job.audioPath.isEmpty())
+        return false;
+    // Named by what is read and how, so a replaced file is read again.
+    const QFileInfo image(job.imagePath);
+    const QFileInfo audio(job.audioPath);
+    job.key = QStringLiteral("tavrin-audio-player:track:%1:%2:%3:%4:%5:%6:%7")
+                  .arg(job.imagePath, job.audioPath)
+                  .arg(job.size)
+                  .arg(job.imagePath.isEmpty() ? 0 : image.lastModified().toMSecsSinceEpoch())
+                  .arg(job.audioPath.isEmpty() ? 0 : audio.size())
+                  .arg(job.audioPath.isEmpty() ? 0 : audio.lastModified().toMSecsSinceEpoch())
+                  .arg(job.folderFallback ? 1 : 0);
+    return true;
+}
+
+QPixmap MainWindow::trackCoverPixmap(const Track& track)
+{
+    CoverJob job;
+    if (!trackCoverJob(track, job))
+        return QPixmap();
+    return QPixmap::fromImage(renderCover(job));
+}
+
+bool MainWindow::requestTrackCover(const Track& track)
+{
+    CoverJob job;
+    if (!trackCoverJob(track, job))
+        return false;
+    if (job.key == trackCoverKey)
+        return true;
+    trackCoverKey = job.key;
+    coverLoader.dropWaiting(CoverJob::TrackCover, {job.key});
+    coverLoader.request(job);
+    return true;
+}
+
+void MainWindow::onCoverLoaded(const CoverJob& job, const QImage& image)
+{
+    if (job.kind == CoverJob::TrackCover) {
+        // Only the picture of what plays now: a track started since has
+        // asked under a key of its own. It takes the place of the earlier
+        // track's, kept meanwhile (cleared when this track has none), but not
+        // of one set since for this track.
+        if (job.key != trackCoverKey)
+            return;
+        const bool earlier = !currentCover.isNull() && currentCover.cacheKey() == earlierCoverKey;
+        earlierCoverKey = 0;
+        if (!currentCover.isNull() && !earlier)
+            return;
+        const bool showCover = settings && settings->trackFormat.contains(QStringLiteral("cover"));
+        currentCover = showCover ? QPixmap::fromImage(image) : QPixmap();
+        updateNowPlaying();
+        return;
+    }
+
+    const QPixmap icon = albumIconFromJob(job, image);
+    if (!albumList || !settings || !settings->showAlbumCovers)
+        return;
+    // Rows that asked for this key since they last showed a picture; a row
+    // refilled, renumbered or re-asked under another key is not among them.
+    const int from = albumList->property("visibleAlbumIconFirst").toInt();
+    const int to = albumList->property("visibleAlbumIconLast").toInt();
+    for (int row = qMax(0, from); row <= to && row < albumList->count(); ++row) {
+        QListWidgetItem* item = albumList->item(row);
+        if (item->data(Qt::UserRole + 1).toBool() || item->data(kCoverKeyRole).toString() != job.key)
+            continue;
+        item->setIcon(QIcon(icon));
+        item->setData(Qt::UserRole + 1, true);
+        item->setData(kCoverKeyRole, QVariant());
+    }
 }
 
 QPixmap MainWindow::noCoverPixmap(int size) const

@@ -37,6 +37,9 @@ public:
     static QPixmap trackCoverPixmap(MainWindow& w, const Track& t) { return w.trackCoverPixmap(t); }
     static int& albumCoverReads(MainWindow& w) { return w.albumCoverReads; }
     static void loadVisibleAlbumIcons(MainWindow& w) { w.loadVisibleAlbumIcons(); }
+    static CoverLoader& coverLoader(MainWindow& w) { return w.coverLoader; }
+    static void onCoverLoaded(MainWindow& w, const CoverJob& job, const QImage& image) { w.onCoverLoaded(job, image); }
+    static const QString& trackCoverKey(MainWindow& w) { return w.trackCoverKey; }
     static void startTrack(MainWindow& w, int id) { w.startTrack(id); }
     static void playNext(MainWindow& w) { w.playNext(); }
     static void playPrevious(MainWindow& w) { w.playPrevious(); }

@@ -302,6 +302,7 @@ void TestViews::iconPassLoadsOnlyRowsNearTheScreen()
     fixture.scan();
     auto* albums = window.findChild<QListWidget*>(QStringLiteral("albums"));
     QCoreApplication::processEvents();
+    QTRY_VERIFY(MainWindowTestAccess::coverLoader(window).isIdle());
     MainWindowTestAccess::albumCoverReads(window) = 0;
     albums->setProperty("visibleAlbumIconSignature", QVariant());
     for (int row = 0; row < albums->count(); ++row)
@@ -319,6 +320,7 @@ void TestViews::iconPassLoadsOnlyRowsNearTheScreen()
     // Scrolled to the end: rows left behind fall back to the placeholder.
     albums->scrollToBottom();
     MainWindowTestAccess::loadVisibleAlbumIcons(window);
+    QTRY_VERIFY(MainWindowTestAccess::coverLoader(window).isIdle());
     int real = 0;
     for (int row = 0; row < albums->count(); ++row)
         if (albums->item(row)->data(Qt::UserRole + 1).toBool())
