@@ -90,7 +90,7 @@ PY
     seed backslash "$ops"$'[playback]\noutputDeviceName=C:\\\n[libraryScanCache]\nab=@ByteArray(x)\n'
     seed quote "$ops"$'[playback]\r\nvolume=0.5\r\noutputDeviceName="C:\\music\r\n'
     seed header "$ops"$'=x\n[play"back]\nvolume=1 ; c\n[libraryScanCache]\nab=@ByteArray({"a'
-      ;;
+    ;;
   fuzz_scan_cache_entry)
     seed entry '{"album":"Record","albumArtist":"Anna","artists":["Anna","Bo"],"cdTrack":false,"coverPath":"","discNo":1,"durationMs":"183000","metadata":["tag.title: Song","file.size: 4096 bytes"],"metadataComplete":true,"modified":"1700000000123","releaseDate":"2001","releaseOrder":0,"remoteSite":false,"size":"4096","title":"Song","trackNo":3,"unsyncedLyrics":""}'
     seed marks $'{"title":"\xef\xbb\xbfSong","album":"\\ufeffR\\u00e9","artists":["\\ud83c\\udfb5"],"size":4096,"modified":"1700000000123"}'
