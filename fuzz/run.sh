@@ -25,6 +25,8 @@ fi
 options_for() {
   case "$1" in
     fuzz_catalogue_*) echo "-max_len=262144 -timeout=${FUZZ_PAGE_TIMEOUT:-2}" ;;
+    # Audio files: a second of compressed audio is several kilobytes.
+    fuzz_engine_decoders) echo "-max_len=65536 -timeout=${FUZZ_TIMEOUT:-10}" ;;
     *) echo "-timeout=${FUZZ_TIMEOUT:-10}" ;;
   esac
 }
