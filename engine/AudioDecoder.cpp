@@ -142,7 +142,9 @@ public:
     float* data() { return m_data; }
     // Growth stops short of `count` samples (beyond it only what is asked
     // for at once is added), so that a decode stopped at a limit never held
-    // half as much again. 0: no limit.
+    // half as much again. 0: no limit. A limited buffer is kept in normal
+    // pages: growing one in large pages moves them at a cost that, measured,
+    // doubles the peak memory, which is what the limit is there to bound.
     void setGrowthLimit(qsizetype count) { m_limit = count; }
 
     // Capacity for at least `count` samples; false when memory ran out.
@@ -220,7 +222,8 @@ private:
         const quintptr end = (quintptr(m_data + m_capacity)) & ~(page - 1);
         if (end <= begin || end - begin < (quintptr(8) << 20))
             return;
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        if (m_limit == 0)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         m_stopMapping = false;
         try {
             m_mapper = std::thread([this, begin, end] {
@@ -332,7 +335,9 @@ qint64 decodeKnownLength(FileDecoder& decoder, const QString& path, float* out, 
     auto decodeTail = [&](int k, FileDecoder& d) {
         if (k + 1 >= spans || got[size_t(k)] != starts[size_t(k) + 1] - starts[size_t(k)])
             return;
-        const qint64 frames = std::min(kJointFrames, length - starts[size_t(k) + 1]);
+        // Never past the next span's end: a joint is judged on the next
+        // span's frames alone.
+        const qint64 frames = std::min(kJointFrames, starts[size_t(k) + 2] - starts[size_t(k) + 1]);
         std::vector<float>& tail = tails[size_t(k)];
         tail.resize(size_t(frames * channels));
         tail.resize(size_t(readSpan(d, tail.data(), frames, channels, cancel) * channels));
@@ -371,7 +376,8 @@ qint64 decodeKnownLength(FileDecoder& decoder, const QString& path, float* out, 
         const std::vector<float>& tail = tails[size_t(k) - 1];
         const qint64 tailFrames = qint64(tail.size()) / channels;
         const float* head = out + start * channels;
-        const bool whole = got[size_t(k)] == end - start && tailFrames == std::min(kJointFrames, length - start);
+        const qint64 expected = std::min(kJointFrames, end - start);
+        const bool whole = got[size_t(k)] == end - start && tailFrames == expected;
         const bool same = whole && std::equal(tail.begin(), tail.end(), head);
         const bool audible = std::count_if(tail.begin(), tail.end(), [](float v) { return v != 0.0f; })
             >= std::min<qint64>(kJointAudibleSamples, qint64(tail.size()));
@@ -381,7 +387,7 @@ qint64 decodeKnownLength(FileDecoder& decoder, const QString& path, float* out, 
         }
         // Span k again, from where the reference stands.
         std::copy(tail.begin(), tail.end(), out + start * channels);
-        if (tailFrames < std::min(kJointFrames, length - start)) {
+        if (tailFrames < expected) {
             failed(*reference);
             return start + tailFrames;
         }

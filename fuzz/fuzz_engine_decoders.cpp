@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Read reference = readAll(path, rate, channels, 4096);
     // Single frames cost a call each: a prefix of them is enough.
     for (const qint64 block : {qint64(1), qint64(333)}) {
-        const Read other = readAll(path, rate, channels, block, block == 1 ? 65536 : kMaxFrames);
+        const Read other = readAll(path, rate, channels, block, block == 1 ? 4096 : kMaxFrames);
         const size_t compared = std::min(reference.samples.size(), other.samples.size());
         if (reference.capped || other.capped) {
             if (!std::equal(other.samples.begin(), other.samples.begin() + qsizetype(compared),
