@@ -142,9 +142,10 @@ public:
     float* data() { return m_data; }
     // Growth stops short of `count` samples (beyond it only what is asked
     // for at once is added), so that a decode stopped at a limit never held
-    // half as much again. 0: no limit. A limited buffer is kept in normal
-    // pages: growing one in large pages moves them at a cost that, measured,
-    // doubles the peak memory, which is what the limit is there to bound.
+    // half as much again. 0: no limit. A limited buffer that has to grow
+    // is kept in normal pages: growing one in large pages moves them at a
+    // cost that, measured, doubles the peak memory, which is what the limit
+    // is there to bound. Room reserved once for a known length keeps them.
     void setGrowthLimit(qsizetype count) { m_limit = count; }
 
     // Capacity for at least `count` samples; false when memory ran out.
@@ -178,8 +179,10 @@ public:
     {
         if (m_size + count > m_capacity) {
             qsizetype wanted = std::max(m_size + count, m_capacity + m_capacity / 2);
-            if (m_limit > 0)
+            if (m_limit > 0) {
                 wanted = std::min(wanted, std::max(m_size + count, m_limit));
+                m_smallPages = true;
+            }
             if (!reserve(wanted))
                 return nullptr;
         }
@@ -222,7 +225,7 @@ private:
         const quintptr end = (quintptr(m_data + m_capacity)) & ~(page - 1);
         if (end <= begin || end - begin < (quintptr(8) << 20))
             return;
-        if (m_limit == 0)
+        if (!m_smallPages)
             madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         m_stopMapping = false;
         try {
@@ -263,6 +266,7 @@ private:
     qsizetype m_size = 0;
     qsizetype m_capacity = 0;
     qsizetype m_limit = 0;
+    bool m_smallPages = false;
 };
 
 // Reads up to `frames` frames from the decoder's position into `out`, in
