@@ -26,6 +26,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -46,6 +47,7 @@ const char* const kUserAgent = "tavrin audio player";
 
 std::atomic<int> g_ioTimeoutMs{RemoteDecodeLimits().ioTimeoutMs};
 std::atomic<int> g_maxSeconds{RemoteDecodeLimits().maxSeconds};
+std::atomic<qint64> g_maxDecodedBytes{RemoteDecodeLimits().maxDecodedBytes};
 QMutex g_originMutex;
 QString g_origin = QStringLiteral("https://orvane.net");
 QMutex g_pinnedMutex;
@@ -138,6 +140,13 @@ public:
 
     qsizetype size() const { return m_size; }
     float* data() { return m_data; }
+    // Growth stops short of `count` samples (beyond it only what is asked
+    // for at once is added), so that a decode stopped at a limit never held
+    // half as much again. 0: no limit. A limited buffer that has to grow
+    // is kept in normal pages: growing one in large pages moves them at a
+    // cost that, measured, doubles the peak memory, which is what the limit
+    // is there to bound. Room reserved once for a known length keeps them.
+    void setGrowthLimit(qsizetype count) { m_limit = count; }
 
     // Capacity for at least `count` samples; false when memory ran out.
     bool reserve(qsizetype count)
@@ -168,8 +177,15 @@ public:
     // when memory ran out. Capacity grows by half again each time.
     float* grow(qsizetype count)
     {
-        if (m_size + count > m_capacity && !reserve(std::max(m_size + count, m_capacity + m_capacity / 2)))
-            return nullptr;
+        if (m_size + count > m_capacity) {
+            qsizetype wanted = std::max(m_size + count, m_capacity + m_capacity / 2);
+            if (m_limit > 0) {
+                wanted = std::min(wanted, std::max(m_size + count, m_limit));
+                m_smallPages = true;
+            }
+            if (!reserve(wanted))
+                return nullptr;
+        }
         float* at = m_data + m_size;
         m_size += count;
         return at;
@@ -209,7 +225,8 @@ private:
         const quintptr end = (quintptr(m_data + m_capacity)) & ~(page - 1);
         if (end <= begin || end - begin < (quintptr(8) << 20))
             return;
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        if (!m_smallPages)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
         m_stopMapping = false;
         try {
             m_mapper = std::thread([this, begin, end] {
@@ -248,6 +265,8 @@ private:
     float* m_data = nullptr;
     qsizetype m_size = 0;
     qsizetype m_capacity = 0;
+    qsizetype m_limit = 0;
+    bool m_smallPages = false;
 };
 
 // Reads up to `frames` frames from the decoder's position into `out`, in
@@ -272,52 +291,120 @@ int spanCount(qint64 frames, int sampleRate)
     return int(std::clamp<qint64>(std::min(cores, bySize), 1, kMaxSpans));
 }
 
+// Frames each span decodes past its end, to be compared with the start of
+// the next span, and how many of those samples must be non-zero for the
+// comparison to count: silence matches whatever decoded it.
+constexpr qint64 kJointFrames = 8192;
+constexpr qint64 kJointAudibleSamples = 1024;
+
+std::atomic<qint64> g_spanFrames{0};  // 0: kMinSpanSeconds at the file's rate
+
 // Decodes the `length` frames of an open decoder (at frame 0) into `out`.
 // Spans after the first are decoded on threads of their own by decoders of
-// their own, each seeked to its start; seeks are exact, so the result is
-// the one reading from start to end gives (at the file's own rate bit for
-// bit). Should any span come up short (a file shorter than its header says,
-// a read error), the first decoder reads on from where its span ended, so
-// that the result is still exactly what a plain read gives. Returns the
-// frames decoded.
+// their own, each seeked to its start. Seeks are exact (a file whose seeks
+// are not, an MPEG-2 or 2.5 Layer III one, is read in one span), and still
+// no joint is taken on trust: every span decodes on past its end, and the
+// next span is kept only where it starts with exactly those frames (enough
+// of them audible to tell). A span that does not is decoded again by the
+// decoder of the span before, reading on from there, so the result is
+// exactly what one plain read from start to end gives. Returns the frames
+// decoded; on a failure of any decoder that reads on, `error` says so.
 qint64 decodeKnownLength(FileDecoder& decoder, const QString& path, float* out, qint64 length,
-                         const std::atomic<bool>* cancel)
+                         const std::atomic<bool>* cancel, QString* error)
 {
     const int channels = decoder.channels();
-    const int spans = spanCount(length, decoder.sampleRate());
-    if (spans <= 1)
-        return readSpan(decoder, out, length, channels, cancel);
+    const qint64 spanFrames = g_spanFrames.load();
+    // Where seeks are not exact, spans would mostly be decoded twice.
+    const int spans = !decoder.seeksBitExactly() ? 1
+        : spanFrames > 0
+        ? int(std::clamp<qint64>(std::min<qint64>(QThread::idealThreadCount(), length / spanFrames), 1, kMaxSpans))
+        : spanCount(length, decoder.sampleRate());
+    auto failed = [&](FileDecoder& d) {
+        if (d.hasError())
+            *error = d.errorString();
+        return d.hasError();
+    };
+    if (spans <= 1) {
+        const qint64 got = readSpan(decoder, out, length, channels, cancel);
+        failed(decoder);
+        return got;
+    }
     std::vector<qint64> starts(size_t(spans) + 1);
     for (int i = 0; i <= spans; ++i)
         starts[size_t(i)] = length * i / spans;
     std::vector<qint64> got(size_t(spans), 0);
+    // Span k's decoder, and what it decoded past its end.
+    std::vector<std::unique_ptr<FileDecoder>> decoders(static_cast<size_t>(spans));
+    std::vector<std::vector<float>> tails(static_cast<size_t>(spans));
+    auto decodeTail = [&](int k, FileDecoder& d) {
+        if (k + 1 >= spans || got[size_t(k)] != starts[size_t(k) + 1] - starts[size_t(k)])
+            return;
+        // Never past the next span's end: a joint is judged on the next
+        // span's frames alone.
+        const qint64 frames = std::min(kJointFrames, starts[size_t(k) + 2] - starts[size_t(k) + 1]);
+        std::vector<float>& tail = tails[size_t(k)];
+        tail.resize(size_t(frames * channels));
+        tail.resize(size_t(readSpan(d, tail.data(), frames, channels, cancel) * channels));
+    };
     std::vector<std::thread> workers;
     workers.reserve(size_t(spans) - 1);
     for (int i = 1; i < spans; ++i) {
         try {
             workers.emplace_back([&, i] {
-                FileDecoder own;
+                auto own = std::make_unique<FileDecoder>();
                 const qint64 start = starts[size_t(i)];
-                if (!own.open(path, decoder.sampleRate(), channels) || own.lengthFrames() != length
-                    || !own.seek(start))
+                if (!own->open(path, decoder.sampleRate(), channels) || own->lengthFrames() != length
+                    || !own->seek(start))
                     return;
-                got[size_t(i)] = readSpan(own, out + start * channels, starts[size_t(i) + 1] - start, channels, cancel);
+                got[size_t(i)] = readSpan(*own, out + start * channels, starts[size_t(i) + 1] - start, channels, cancel);
+                decodeTail(i, *own);
+                decoders[size_t(i)] = std::move(own);
             });
         } catch (const std::system_error&) {
             break; // no thread to be had: the first decoder reads on by itself
         }
     }
     got[0] = readSpan(decoder, out, starts[1], channels, cancel);
+    decodeTail(0, decoder);
     for (std::thread& worker : workers)
         worker.join();
-    if (got[0] < starts[1])
-        return got[0];
-    int whole = 1;
-    while (whole < spans && got[size_t(whole)] == starts[size_t(whole) + 1] - starts[size_t(whole)])
-        ++whole;
-    if (whole == spans || cancelled(cancel))
-        return whole == spans ? length : 0;
-    return starts[1] + readSpan(decoder, out + starts[1] * channels, length - starts[1], channels, cancel);
+    if (failed(decoder) || got[0] < starts[1] || cancelled(cancel))
+        return cancelled(cancel) ? 0 : got[0];
+
+    // The decoder that read span k - 1 without doubt, standing where its
+    // tail ended.
+    FileDecoder* reference = &decoder;
+    for (int k = 1; k < spans; ++k) {
+        const qint64 start = starts[size_t(k)];
+        const qint64 end = starts[size_t(k) + 1];
+        const std::vector<float>& tail = tails[size_t(k) - 1];
+        const qint64 tailFrames = qint64(tail.size()) / channels;
+        const float* head = out + start * channels;
+        const qint64 expected = std::min(kJointFrames, end - start);
+        const bool whole = got[size_t(k)] == end - start && tailFrames == expected;
+        const bool same = whole && std::equal(tail.begin(), tail.end(), head);
+        const bool audible = std::count_if(tail.begin(), tail.end(), [](float v) { return v != 0.0f; })
+            >= std::min<qint64>(kJointAudibleSamples, qint64(tail.size()));
+        if (same && audible && decoders[size_t(k)]) {
+            reference = decoders[size_t(k)].get();
+            continue;
+        }
+        // Span k again, from where the reference stands.
+        std::copy(tail.begin(), tail.end(), out + start * channels);
+        if (tailFrames < expected) {
+            failed(*reference);
+            return start + tailFrames;
+        }
+        const qint64 from = start + tailFrames;
+        const qint64 more = readSpan(*reference, out + from * channels, std::max<qint64>(0, end - from), channels, cancel);
+        if (failed(*reference) || cancelled(cancel))
+            return cancelled(cancel) ? 0 : from + more;
+        if (from + more < end)
+            return from + more;
+        got[size_t(k)] = end - start;
+        decodeTail(k, *reference);
+    }
+    return length;
 }
 
 bool isRemote(const QString& location)
@@ -444,11 +531,17 @@ QString avErrorString(int code)
     return QString::fromUtf8(buffer);
 }
 
+void setWholeTrackSpanFrames(qint64 frames)
+{
+    g_spanFrames.store(std::max<qint64>(0, frames));
+}
+
 RemoteDecodeLimits remoteDecodeLimits()
 {
     RemoteDecodeLimits limits;
     limits.ioTimeoutMs = g_ioTimeoutMs.load();
     limits.maxSeconds = g_maxSeconds.load();
+    limits.maxDecodedBytes = g_maxDecodedBytes.load();
     return limits;
 }
 
@@ -456,6 +549,7 @@ void setRemoteDecodeLimits(const RemoteDecodeLimits& limits)
 {
     g_ioTimeoutMs.store(std::max(1, limits.ioTimeoutMs));
     g_maxSeconds.store(std::max(1, limits.maxSeconds));
+    g_maxDecodedBytes.store(std::max<qint64>(1, limits.maxDecodedBytes));
 }
 
 QString remoteCatalogueOrigin()
@@ -587,7 +681,10 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
     SampleBuffer buffer;
     if (length > 0 && length < INT_MAX / std::max(channels, 1) && buffer.reserve(length * channels)) {
         // Known length: one allocation, decoded straight into it.
-        buffer.setSize(decodeKnownLength(decoder, path, buffer.data(), length, cancel) * channels);
+        QString spanError;
+        buffer.setSize(decodeKnownLength(decoder, path, buffer.data(), length, cancel, &spanError) * channels);
+        if (!spanError.isEmpty() && !cancelled(cancel))
+            return failure(sampleRate, channels, spanError);
     } else {
         // Unknown or unbelievable length: the samples grow as they come.
         while (!cancelled(cancel)) {
@@ -783,14 +880,27 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
             return fail(error);
     }
 
+    // A remote track may take at most so many frames in memory.
+    const qint64 memoryFrames = remote ? g_maxDecodedBytes.load() / (qint64(channels) * qint64(sizeof(float))) : 0;
+    if (remote)
+        out.setGrowthLimit(qsizetype(std::min<qint64>(memoryFrames + 1, std::numeric_limits<qsizetype>::max() / channels)
+                                     * channels));
     // Room for the whole track when the container tells its length.
     if (d.format->duration > 0) {
         const qint64 expected = trustedFrames(av_rescale(d.format->duration, sampleRate, AV_TIME_BASE) + sampleRate,
                                               remote ? avio_size(d.format->pb) : d.file.size(), channels);
-        if (expected > 0 && expected < qint64(remote ? g_maxSeconds.load() : 6 * 3600) * sampleRate)
+        if (expected > 0 && expected < qint64(remote ? g_maxSeconds.load() : 6 * 3600) * sampleRate
+            && (!remote || expected <= memoryFrames))
             out.reserve(expected * channels);
     }
     const qint64 maxFrames = remote ? qint64(g_maxSeconds.load()) * sampleRate : 0;
+    auto tooLongForMemory = [&] {
+        const qint64 megabytes = g_maxDecodedBytes.load() >> 20;
+        const qint64 minutes = memoryFrames / sampleRate / 60;
+        return QStringLiteral("remote audio is too long (over %1 min; decoded tracks are limited to %2 mb)")
+            .arg(minutes)
+            .arg(megabytes);
+    };
 
     auto convertFrame = [&](const AVFrame* frame) {
         AVChannelLayout layout{};
@@ -810,6 +920,8 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         const int n = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, capacity);
         if (n >= 0 && maxFrames > 0 && out.size() / channels > maxFrames)
             error = QStringLiteral("remote audio is too long");
+        else if (n >= 0 && memoryFrames > 0 && out.size() / channels > memoryFrames)
+            error = tooLongForMemory();
     };
     auto receiveAll = [&]() {
         for (;;) {

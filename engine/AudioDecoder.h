@@ -45,17 +45,25 @@ DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels
 bool parseCdTrackUrl(const QString& location, QString& drive, int& track);
 
 // The file-decoder road for local WAV, FLAC and MP3 files. Errors: "could
-// not open file", "read failed", "empty decoded audio".
+// not open file", "read failed", "empty decoded audio". A file whose length
+// is known is decoded in spans side by side (each at least ten seconds
+// long); the result is always exactly what one plain read of a FileDecoder
+// from start to end gives.
 DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int channels,
                                    const std::atomic<bool>* cancel = nullptr);
 
 // The FFmpeg road on its own, for a local path or an http(s) URL. Errors:
 // "could not open file", "decode buffer allocation failed", "no audio
 // stream", "decoder not found", "decoder allocation failed", "empty decoded
-// audio", "remote audio timed out", "remote audio is too long", and FFmpeg's
-// error texts.
+// audio", "remote audio timed out", "remote audio is too long" (also with the
+// memory limit named, see RemoteDecodeLimits), and FFmpeg's error texts.
 DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels,
                               const std::atomic<bool>* cancel = nullptr);
+
+// The shortest span of a whole-track decode in frames; 0 (the default) means
+// ten seconds at the file's rate. For tests and fuzzing, which decode short
+// files side by side.
+void setWholeTrackSpanFrames(qint64 frames);
 
 // 44100 Hz interleaved stereo little-endian 16-bit PCM to float at another
 // rate (linear interpolation; 44100 when `sampleRate` is below 1) and
@@ -68,13 +76,18 @@ QString avErrorString(int code);
 
 // Limits of the remote road. A remote URL stalls forever or streams without
 // end unless something stops it: a read that makes no progress for
-// `ioTimeoutMs` fails with "remote audio timed out", and audio longer than
-// `maxSeconds` fails with "remote audio is too long". Changing them is for
-// tests; the defaults suit the remote catalogue's tracks.
+// `ioTimeoutMs` fails with "remote audio timed out", audio longer than
+// `maxSeconds` fails with "remote audio is too long", and audio whose
+// decoded samples would take more than `maxDecodedBytes` of memory fails
+// with "remote audio is too long (over <minutes> min; decoded tracks are
+// limited to <megabytes> mb)" as soon as it gets there, so that a host that
+// streams for ever costs no more than that. Changing them is for tests; the
+// defaults suit the remote catalogue's tracks.
 struct RemoteDecodeLimits
 {
     int ioTimeoutMs = 20000;
     int maxSeconds = 3 * 60 * 60;
+    qint64 maxDecodedBytes = qint64(1) << 30;
 };
 RemoteDecodeLimits remoteDecodeLimits();
 void setRemoteDecodeLimits(const RemoteDecodeLimits& limits);

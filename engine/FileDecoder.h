@@ -21,8 +21,16 @@
 //
 // Lengths and positions count output frames. Seeks are exact: after seek(n)
 // the next read returns what a read from the start would have returned at
-// frame n (bit for bit at the file's own rate; at another rate up to float
-// rounding of the converter's filter).
+// frame n (bit for bit at the file's own rate, but for MPEG-2 and 2.5 Layer
+// III, whose decoder may round the last bit differently after a seek; at
+// another rate up to float rounding of the converter's filter).
+//
+// A file reads to the length its header gives, whatever the read sizes: a
+// damaged stretch of a WAV or FLAC plays as silence up to where the file can
+// be read again, an MP3 whose damaged frames were skipped is made up to its
+// length with silence at its end, and a file with nothing readable after
+// the damage (or cut off before its length) fails there with "read
+// failed". MP3 files joined end to end play whole, with their true length.
 //
 // One object is used by one thread at a time; it keeps no shared state.
 class FileDecoder
@@ -67,6 +75,9 @@ public:
     // The file's own format.
     int sourceSampleRate() const;
     int sourceChannels() const;
+    // False for MPEG-2 and 2.5 Layer III, where a seek may round the last
+    // bit differently from a plain read (see above).
+    bool seeksBitExactly() const;
 
     bool hasError() const;
     QString errorString() const;

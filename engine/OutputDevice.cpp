@@ -34,13 +34,16 @@ OutputDevice::~OutputDevice()
     close();
 }
 
-bool OutputDevice::open(const QString& name, int sampleRate, int channels, RenderFunction render, void* user)
+bool OutputDevice::open(const QString& name, int sampleRate, int channels, RenderFunction render,
+                        LostFunction lost, void* user)
 {
     close();
     m_sampleRate = sampleRate;
     m_channels = channels;
     m_render = render;
+    m_lost = lost;
     m_user = user;
+    m_lostReported = false;
 
     SDL_AudioSpec wanted;
     std::memset(&wanted, 0, sizeof wanted);
@@ -80,13 +83,28 @@ void OutputDevice::stop()
         SDL_PauseAudioDevice(m_id, 1);
 }
 
+bool OutputDevice::isLost() const
+{
+    // An open device reads paused or playing; stopped only once SDL has
+    // given it up.
+    return m_id != 0 && SDL_GetAudioDeviceStatus(m_id) == SDL_AUDIO_STOPPED;
+}
+
 void OutputDevice::callback(void* self, Uint8* stream, int length)
 {
     auto* device = static_cast<OutputDevice*>(self);
     const int frameBytes = int(sizeof(float)) * device->m_channels;
     const int frames = frameBytes > 0 ? length / frameBytes : 0;
     int done = 0;
-    if (device->m_render && frames > 0) {
+    // SDL calls back only while the device is unpaused, so anything but
+    // "playing" here means the device has gone away. Its blocks are no
+    // longer heard: the track must not run on into them.
+    if (SDL_GetAudioDeviceStatus(device->m_id) != SDL_AUDIO_PLAYING) {
+        if (!device->m_lostReported && device->m_lost) {
+            device->m_lostReported = true;
+            device->m_lost(device->m_user);
+        }
+    } else if (device->m_render && frames > 0) {
         device->m_render(device->m_user, reinterpret_cast<float*>(stream), frames, device->m_channels,
                          device->m_sampleRate);
         done = frames * frameBytes;

@@ -15,6 +15,14 @@
 // takes). SDL holds the device's lock around each call, so stop() and
 // close() wait for a block in progress: never call them while holding a
 // lock that the render function takes.
+//
+// A device can go away while it is open (a sound server's only sink
+// unloaded, a USB headset pulled out). SDL then keeps calling back at the
+// device's pace so that nothing waiting on it stalls, but nothing is heard
+// any more and the device never comes back: it has to be closed and opened
+// afresh. From then on the render function is no longer called (the device
+// is fed silence), and the lost function is called once, on the device's
+// thread.
 namespace outputdevice {
 
 // Opens the audio subsystem (the "context"); false when no audio driver
@@ -34,6 +42,8 @@ public:
     // Called on SDL's device thread: fill `frames` frames of `channels`
     // interleaved floats at `sampleRate`.
     using RenderFunction = void (*)(void* user, float* output, int frames, int channels, int sampleRate);
+    // Called once on SDL's device thread when the device has gone away.
+    using LostFunction = void (*)(void* user);
 
     OutputDevice() = default;
     ~OutputDevice();
@@ -41,16 +51,19 @@ public:
     OutputDevice& operator=(const OutputDevice&) = delete;
 
     // Opens the named device (empty = the default one), paused. The context
-    // must be open. False when SDL refuses.
-    bool open(const QString& name, int sampleRate, int channels, RenderFunction render, void* user);
+    // must be open. False when SDL refuses. `lost` may be null.
+    bool open(const QString& name, int sampleRate, int channels, RenderFunction render, LostFunction lost,
+              void* user);
     // Closes the device; waits for a block in progress.
     void close();
     bool isOpen() const { return m_id != 0; }
 
     // Starts or stops the calls to the render function. stop() returns once
-    // no block is in progress.
+    // no block is in progress. start() fails on a device that has gone away.
     bool start();
     void stop();
+    // The device was open and has gone away: only closing it is left.
+    bool isLost() const;
 
     int sampleRate() const { return m_sampleRate; }
     int channels() const { return m_channels; }
@@ -62,5 +75,9 @@ private:
     int m_sampleRate = 0;
     int m_channels = 0;
     RenderFunction m_render = nullptr;
+    LostFunction m_lost = nullptr;
     void* m_user = nullptr;
+    // Written and read on the device's thread only, and reset by open()
+    // before the thread exists.
+    bool m_lostReported = false;
 };

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,14 @@ QStringList candidateLocations(const Track& track)
     return candidates;
 }
 
+// A location that is fetched over the network: decoding it whole can take as
+// long as the host takes to send it.
+bool isRemoteLocation(const QString& location)
+{
+    return location.startsWith(QLatin1String("http://"), Qt::CaseInsensitive)
+        || location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
 QString decodeFailure(const Track& track, const QString& reason)
 {
     return QStringLiteral("could not decode %1: %2").arg(track.title, reason.isEmpty() ? QStringLiteral("decode failed") : reason);
@@ -73,6 +82,15 @@ struct EngineAnchor
 };
 
 } // namespace
+
+struct PlaybackEngine::OpenResult
+{
+    quint64 serial = 0;  // the opening it answers
+    Track track;         // the track with the working path and duration
+    std::shared_ptr<AudioSource> source;  // null or invalid when nothing opened
+    QString error;       // the last candidate's failure
+    bool play = true;
+};
 
 struct PlaybackEngine::PreloadResult
 {
@@ -101,6 +119,9 @@ struct PlaybackEngine::Private
     // Owned by the engine's thread alone.
     bool contextReady = false;
     OutputDevice device;
+    // Counts the openings of the device; a loss reported by the device's
+    // thread carries the count of the device it was heard on.
+    std::atomic<quint64> deviceSerial{0};
     bool deviceReady = false;
     bool deviceStarted = false;
     QTimer positionTimer;
@@ -109,6 +130,21 @@ struct PlaybackEngine::Private
     // destructor), and the cancel flag of the job it works on.
     std::thread worker;
     std::shared_ptr<std::atomic<bool>> workerCancel;
+    // Tracks that are fetched over the network open on threads of their
+    // own, so that a slow or endless host never holds this thread. Each
+    // opening is numbered; only the newest one's result is installed, and
+    // every older one is cancelled. A thread is joined when its result has
+    // arrived (or by the destructor).
+    struct OpenJob
+    {
+        quint64 serial = 0;
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> cancel;
+    };
+    std::vector<OpenJob> openJobs;
+    quint64 openSerial = 0;
+    // The current track is one being opened there, without a source yet.
+    bool loading = false;
 
     // The engine's one lock: guards every field from here to the atomics.
     // The render callback takes it once per source read; never call into SDL
@@ -186,8 +222,13 @@ PlaybackEngine::~PlaybackEngine()
     // decoder's next block (or its network time-out).
     if (d->workerCancel)
         d->workerCancel->store(true);
+    for (Private::OpenJob& job : d->openJobs)
+        job.cancel->store(true);
     if (d->worker.joinable())
         d->worker.join();
+    for (Private::OpenJob& job : d->openJobs)
+        job.thread.join();
+    d->openJobs.clear();
     stop();
     closeDevice();
     if (d->contextReady)
@@ -276,6 +317,7 @@ void PlaybackEngine::open(const Track& track, bool play)
 {
     if (!ensureDevice())
         return;
+    cancelOpening();
     setState(Opening);
     dropPreload();
 
@@ -301,7 +343,16 @@ void PlaybackEngine::open(const Track& track, bool play)
     }
 
     QString lastError;
-    for (const QString& candidate : candidateLocations(track)) {
+    const QStringList candidates = candidateLocations(track);
+    for (qsizetype i = 0; i < candidates.size(); ++i) {
+        const QString& candidate = candidates.at(i);
+        // From the first network location on, the candidates are tried on a
+        // thread of their own (a source factory put in place by a test
+        // answers at once, here).
+        if (!factory && isRemoteLocation(candidate)) {
+            startOpening(copy, candidates.mid(i), lastError, play);
+            return;
+        }
         std::shared_ptr<AudioSource> source = factory ? factory(candidate, rate) : createAudioSource(candidate, rate);
         if (source && source->isValid()) {
             copy.path = candidate;
@@ -316,8 +367,119 @@ void PlaybackEngine::open(const Track& track, bool play)
     emit errorOccured(decodeFailure(track, lastError));
 }
 
+void PlaybackEngine::startOpening(const Track& track, const QStringList& candidates, const QString& lastError,
+                                  bool play)
+{
+    // The track being opened is the current one from now on, without a
+    // source: it reads as loading, and what played before is let go.
+    std::shared_ptr<AudioSource> oldSource;
+    int rate;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->current = track;
+        oldSource = std::move(d->source);
+        d->sourceDrained = false;
+        ++d->sourceSerial;
+        d->dsp.reset();
+        rate = d->sampleRate;
+    }
+    oldSource.reset();
+    d->zeroMeters();
+    emitPosition();
+
+    const quint64 serial = ++d->openSerial;
+    d->loading = true;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    Private::OpenJob job;
+    job.serial = serial;
+    job.cancel = cancel;
+    try {
+        job.thread = std::thread([anchor = d->anchor, serial, track, candidates, lastError, rate, play, cancel] {
+            OpenResult result;
+            result.serial = serial;
+            result.track = track;
+            result.error = lastError;
+            result.play = play;
+            for (const QString& candidate : candidates) {
+                if (cancel->load())
+                    break;
+                std::shared_ptr<AudioSource> source = createAudioSource(candidate, rate, cancel.get());
+                if (source && source->isValid()) {
+                    result.track.path = candidate;
+                    if (result.track.durationMs < 1)
+                        result.track.durationMs = source->durationMs();
+                    result.source = std::move(source);
+                    break;
+                }
+                result.error = source ? source->errorString() : QStringLiteral("decode failed");
+            }
+            std::lock_guard<std::mutex> lock(anchor->mutex);
+            if (PlaybackEngine* engine = anchor->engine) {
+                QMetaObject::invokeMethod(
+                    engine, [engine, result = std::move(result)] { engine->installOpenedSource(result); },
+                    Qt::QueuedConnection);
+            }
+        });
+    } catch (const std::system_error&) {
+        cancelOpening();
+        setState(Error);
+        emit errorOccured(decodeFailure(track, QStringLiteral("no thread to open it on")));
+        return;
+    }
+    d->openJobs.push_back(std::move(job));
+}
+
+void PlaybackEngine::cancelOpening()
+{
+    // Bumping the serial makes any result on its way stale; the cancel
+    // flags stop the decodes at their next block or network wait.
+    ++d->openSerial;
+    for (Private::OpenJob& job : d->openJobs)
+        job.cancel->store(true);
+    // The track that was loading is no longer the current one.
+    if (d->loading) {
+        d->loading = false;
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!d->source)
+            d->current = Track();
+    }
+}
+
+void PlaybackEngine::installOpenedSource(const OpenResult& result)
+{
+    // The job has posted its result as its last act: joining it is short.
+    for (auto it = d->openJobs.begin(); it != d->openJobs.end(); ++it) {
+        if (it->serial == result.serial) {
+            it->thread.join();
+            d->openJobs.erase(it);
+            break;
+        }
+    }
+    if (result.serial != d->openSerial)
+        return;  // the listener has moved on; the source goes with the result
+    d->loading = false;
+    bool play;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        // A pause while loading holds: the track arrives paused.
+        play = result.play && d->state == Opening;
+    }
+    if (result.source && result.source->isValid()) {
+        startSource(result.track, result.source, play);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->current = Track();
+    }
+    setState(Error);
+    emitPosition();
+    emit errorOccured(decodeFailure(result.track, result.error));
+}
+
 void PlaybackEngine::startSource(const Track& track, std::shared_ptr<AudioSource> source, bool play)
 {
+    cancelOpening();
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         d->current = track;
@@ -353,6 +515,14 @@ void PlaybackEngine::setState(State state)
         emit stateChanged(state);
         return;
     }
+    // A device that has gone away (while paused, or before its loss was
+    // heard of) is opened afresh, so that the next play finds the system's
+    // device of the moment.
+    if (!d->deviceReady || (!d->deviceStarted && d->device.isLost())) {
+        closeDevice();
+        QString ignored;
+        openDevice(&ignored);
+    }
     if (d->deviceReady && (d->deviceStarted || d->device.start())) {
         d->deviceStarted = true;
         d->positionTimer.start();
@@ -366,6 +536,36 @@ void PlaybackEngine::setState(State state)
     d->positionTimer.stop();
     emit errorOccured(QStringLiteral("could not start audio device"));
     emit stateChanged(Error);
+}
+
+void PlaybackEngine::lostCallback(void* engine)
+{
+    auto* self = static_cast<PlaybackEngine*>(engine);
+    const quint64 serial = self->d->deviceSerial.load();
+    QMetaObject::invokeMethod(self, [self, serial] { self->deviceLost(serial); }, Qt::QueuedConnection);
+}
+
+void PlaybackEngine::deviceLost(quint64 serial)
+{
+    // Only the device that is open now: a report from one closed since
+    // (reopened by a play, a new configuration) is old news.
+    if (serial != d->deviceSerial.load() || !d->deviceReady)
+        return;
+    closeDevice();
+    bool wasPlaying;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        wasPlaying = d->state == Playing;
+    }
+    if (!wasPlaying)
+        return;
+    // The track stays where the sound stopped, with the queue behind it:
+    // the next play opens whatever device the system offers then and goes
+    // on from there.
+    setState(Paused);
+    d->zeroMeters();
+    emitPosition();
+    emit errorOccured(QStringLiteral("audio device lost"));
 }
 
 void PlaybackEngine::next()
@@ -400,6 +600,7 @@ void PlaybackEngine::next()
 
 void PlaybackEngine::stop()
 {
+    cancelOpening();
     dropPreload();
     std::shared_ptr<AudioSource> oldSource;
     {
@@ -660,14 +861,11 @@ void PlaybackEngine::playQueueIndex(int index)
 
 // ---- output device ---------------------------------------------------------
 
-bool PlaybackEngine::ensureDevice()
+bool PlaybackEngine::openDevice(QString* error)
 {
-    if (d->deviceReady)
-        return true;
     if (!d->contextReady) {
         if (!outputdevice::openContext()) {
-            setState(Error);
-            emit errorOccured(QStringLiteral("could not open audio context"));
+            *error = QStringLiteral("could not open audio context");
             return false;
         }
         d->contextReady = true;
@@ -688,13 +886,32 @@ bool PlaybackEngine::ensureDevice()
         if (index >= 0)
             chosen = names.at(index);
     }
-    if (!d->device.open(chosen, rate, channels, &PlaybackEngine::renderCallback, this)) {
-        setState(Error);
-        emit errorOccured(QStringLiteral("could not open audio device"));
+    // Before the device's thread exists: a loss it reports names this
+    // opening, not an earlier one.
+    d->deviceSerial.fetch_add(1);
+    if (!d->device.open(chosen, rate, channels, &PlaybackEngine::renderCallback, &PlaybackEngine::lostCallback,
+                        this)) {
+        *error = QStringLiteral("could not open audio device");
         return false;
     }
     d->deviceReady = true;
     d->deviceStarted = false;
+    return true;
+}
+
+bool PlaybackEngine::ensureDevice()
+{
+    // A device that has gone away is opened afresh: the system may offer
+    // another one by now (a new default sink, the headset plugged back in).
+    if (d->deviceReady && !d->device.isLost())
+        return true;
+    closeDevice();
+    QString error;
+    if (!openDevice(&error)) {
+        setState(Error);
+        emit errorOccured(error);
+        return false;
+    }
     return true;
 }
 

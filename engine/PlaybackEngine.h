@@ -24,7 +24,10 @@
 // into the engine. Positions and durations are milliseconds.
 //
 // The output device is opened on the first playNow/playNowPaused (or a
-// changing setOutputConfig) and runs only while the state is Playing.
+// changing setOutputConfig) and runs only while the state is Playing. When
+// it goes away while playing (the system's only output removed), playback
+// pauses where the sound stopped, with errorOccured("audio device lost");
+// the queue and the track stay, and the next play opens the device afresh.
 //
 // The queue head is prepared for a gapless switch on one preload thread at a
 // time. A queue edit that drops it cancels it (a whole-track decode stops at
@@ -48,7 +51,8 @@ public:
 
     // How a location (a file path or an http(s) URL) becomes a source at the
     // device rate. The default is createAudioSource. The function runs on the
-    // engine's thread and on the preload thread, so it must be thread-safe.
+    // engine's thread and on the preload thread, so it must be thread-safe;
+    // unlike the default, it opens network locations on the engine's thread.
     using SourceFactory = std::function<std::shared_ptr<AudioSource>(const QString& location, int sampleRate)>;
 
     explicit PlaybackEngine(QObject* parent = nullptr);
@@ -90,6 +94,13 @@ public slots:
     // without repeats; a CD track streams from its drive unless its
     // "cd.file: " line says "true") and plays it. State 3 while opening; on
     // failure state 4 and errorOccured("could not decode <title>: <reason>").
+    // Local files and CD tracks open before this returns. From the first
+    // http(s) location on, the candidates are opened (decoded whole) on a
+    // thread of their own: the slot returns in state 3 with the track as
+    // the current one and no source, and trackStarted follows when it is
+    // ready. A stop, another track or a prepared next track cancels it; a
+    // pause meanwhile makes it arrive paused. A source factory set for tests
+    // opens every location on the calling thread.
     void playNow(const Track& track);
     // The same, but the new source is left paused (state 2).
     void playNowPaused(const Track& track);
@@ -144,10 +155,17 @@ signals:
 private:
     struct Private;
     struct PreloadResult;
+    struct OpenResult;
 
     void open(const Track& track, bool play);
+    void startOpening(const Track& track, const QStringList& candidates, const QString& lastError, bool play);
+    void cancelOpening();
+    void installOpenedSource(const OpenResult& result);
+    bool openDevice(QString* error);
     bool ensureDevice();
     void closeDevice();
+    static void lostCallback(void* engine);
+    void deviceLost(quint64 serial);
     void setState(State state);
     void startSource(const Track& track, std::shared_ptr<AudioSource> source, bool play);
     void emitQueueChanged();

@@ -25,6 +25,11 @@ fi
 options_for() {
   case "$1" in
     fuzz_catalogue_*) echo "-max_len=262144 -timeout=${FUZZ_PAGE_TIMEOUT:-2}" ;;
+    # Audio files: a second of compressed audio is several kilobytes. A
+    # damaged header may claim a long track, read three times over and
+    # searched for where it can be read again: seconds at the lowest
+    # priority on a loaded machine.
+    fuzz_engine_decoders) echo "-max_len=65536 -timeout=${FUZZ_TIMEOUT:-30}" ;;
     # Each input writes, syncs and renames settings files (through the store
     # and through QSettings): tens of milliseconds, seconds at the lowest
     # priority on a loaded machine.

@@ -82,6 +82,33 @@ PY
   fuzz_skin)
     seed skin '{"name":"mine","base":"#101010","accent":"red","text":"rgb(1,2,3)","fontFamily":"Sans\"; } * {","radius":1e9,"fontSize":-4,"albumCoverSize":"x"}'
     ;;
+  fuzz_engine_decoders)
+    # Short WAV, FLAC and MP3 files (every MPEG version, with and without
+    # their LAME frame, two joined, one damaged), each after an options byte.
+    tmp=$(mktemp -d)
+    make() { ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$3:sample_rate=$2:duration=$4" -ac "$5" "${@:6}" "$tmp/$1"; }
+    make a.wav 8000 440 0.2 2 -c:a pcm_s16le
+    make b.flac 8000 523 0.4 2 -c:a flac -frame_size 1024
+    make c.flac 44100 523 0.2 1 -c:a flac
+    make d.mp3 8000 523 0.5 1 -c:a libmp3lame -b:a 8k
+    make e.mp3 16000 523 0.5 2 -c:a libmp3lame -b:a 24k
+    make f.mp3 44100 523 0.3 2 -c:a libmp3lame -b:a 32k
+    make g.mp3 22050 523 0.4 2 -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0
+    cat "$tmp/d.mp3" "$tmp/d.mp3" >"$tmp/h.mp3"
+    python3 - "$tmp" "$dir" <<'PY'
+import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    data = open(os.path.join(src, name), 'rb').read()
+    for options in (0, 1, 2):
+        open(os.path.join(dst, 'seed-%d-%s' % (options, name)), 'wb').write(bytes([options]) + data)
+    damaged = bytearray(data)
+    for i in range(len(data) // 3, min(len(data), len(data) // 3 + 64)):
+        damaged[i] = (i * 37 + 11) & 0xff
+    open(os.path.join(dst, 'seed-damaged-' + name), 'wb').write(bytes([0]) + bytes(damaged))
+PY
+    rm -rf "$tmp"
+    ;;
   fuzz_settings_ini)
     # Three operations (set playback/volume, set a new section's key, remove
     # a scan cache entry), then the file: one each of the texts that once

@@ -115,6 +115,8 @@ void MainWindow::onPlaybackStateChanged(PlaybackEngine::State state)
         updateTrackInfo(Track());
         startLyricsSync(Track());
         updateNowPlaying();
+    } else {
+        updateNowPlaying(); // a remote track shows as loading until it plays or fails
     }
 #ifdef TAVRIN_HAS_PRESENCE
     if (presence) {
@@ -290,7 +292,7 @@ QString MainWindow::nowPlayingText(const Track& track) const
         if (!part.isEmpty())
             parts << part;
     }
-    return parts.join(QStringLiteral(" - "));
+    return (engine.state() == PlaybackEngine::Opening ? QStringLiteral("loading: ") : QString()) + parts.join(QStringLiteral(" - "));
 }
 
 void MainWindow::updateTrackInfo(const Track& track)

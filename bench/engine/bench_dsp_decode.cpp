@@ -1,5 +1,6 @@
 // DSP chain cost per stereo frame, and whole-track decoding of a five-minute
-// FLAC and MP3 against the ffmpeg command line decoding the same file.
+// FLAC and MP3 (and an MPEG-2 MP3 at 16 kHz) against the ffmpeg command line
+// decoding the same file.
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "DspChain.h"
@@ -149,5 +150,13 @@ int main(int argc, char** argv)
         printRace(name + " at 48 kHz:", race(file, 48000, false));
         printRace(name + " through the FFmpeg road, 44.1 kHz:", race(file, rate, true));
     }
+    // Speech and podcasts come as MPEG-2 at low rates, whose whole-track
+    // spans must be checked where they join.
+    const QString lsf = dir.filePath("five-minutes-16k.mp3");
+    QString error;
+    if (AudioFixtures::runFfmpeg(wav, {"-ar", "16000", "-c:a", "libmp3lame", "-b:a", "24k", "-f", "mp3"}, lsf, &error))
+        printRace("mp3, mpeg-2 16 kHz 24 kbit/s, at 16 kHz:", race(lsf, 16000, false));
+    else
+        std::printf("  mpeg-2 mp3: could not encode: %s\n", qPrintable(error));
     return 0;
 }

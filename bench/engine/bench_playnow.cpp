@@ -1,7 +1,9 @@
 // How long playNow holds the calling (GUI) thread on each road a track can
 // take: a streamed WAV, FLAC and MP3; an Ogg and an M4A decoded whole (per
-// minute of audio); an http URL on loopback (decoded whole); a CD track on
-// the fake drive (streamed after a one-second pre-buffer).
+// minute of audio); an http URL on loopback (decoded whole in the
+// background: the figures are the time playNow holds the thread and the
+// time until the track plays); a CD track on the fake drive (streamed after
+// a one-second pre-buffer).
 //
 // Each figure is the median of five calls, after one call that is not
 // counted; the engine is stopped between calls. The output is SDL's null
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +54,36 @@ double playNowMs(PlaybackEngine& engine, const Track& track)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// Medians of the time playNow(track) holds the thread and of the time until
+// the track plays (a track that loads in the background); negative when it
+// does not play.
+std::pair<double, double> playNowInBackgroundMs(PlaybackEngine& engine, const Track& track)
+{
+    std::vector<double> held;
+    std::vector<double> untilPlaying;
+    for (int run = 0; run < 6; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        engine.playNow(track);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        while (engine.state() == PlaybackEngine::Opening && timer.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        const double playingMs = timer.nsecsElapsed() / 1e6;
+        const bool playing = engine.state() == PlaybackEngine::Playing;
+        engine.stop();
+        QCoreApplication::processEvents();
+        if (!playing)
+            return {-1, -1};
+        if (run > 0) {
+            held.push_back(ms);
+            untilPlaying.push_back(playingMs);
+        }
+    }
+    std::sort(held.begin(), held.end());
+    std::sort(untilPlaying.begin(), untilPlaying.end());
+    return {held[held.size() / 2], untilPlaying[untilPlaying.size() / 2]};
 }
 
 void report(const char* road, double ms, double minutes = 0)
@@ -112,7 +145,10 @@ int main(int argc, char** argv)
         QFile file(ogg3);
         if (file.open(QIODevice::ReadOnly))
             server.setBody(QStringLiteral("/three.ogg"), file.readAll(), "audio/ogg");
-        report("http on loopback, ogg decoded, 3 min", playNowMs(engine, trackFor(server.url(QStringLiteral("/three.ogg")))), 3);
+        const auto [held, untilPlaying] =
+            playNowInBackgroundMs(engine, trackFor(server.url(QStringLiteral("/three.ogg"))));
+        report("http on loopback, ogg, 3 min: held", held);
+        report("http on loopback, ogg, 3 min: playing", untilPlaying, 3);
     }
 
     {

@@ -481,22 +481,24 @@ private slots:
     }
 
     // Long tracks are decoded in spans side by side; the result is exactly
-    // what one plain read from start to end gives, also when the header
-    // claims more than the file holds.
+    // what one plain read from start to end gives. A header that claims more
+    // than the file holds is no excuse for a short track: both fail.
     void wholeTrackEqualsAPlainRead_data()
     {
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("rate");
-        QTest::newRow("flac") << "long.flac" << kRate;
-        QTest::newRow("mp3 at 48 kHz") << "long.mp3" << 48000;
-        QTest::newRow("wav at 22.05 kHz") << "long.wav" << 22050;
-        QTest::newRow("flac claiming twice its length") << "lying.flac" << 48000;
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("flac") << "long.flac" << kRate << false;
+        QTest::newRow("mp3 at 48 kHz") << "long.mp3" << 48000 << false;
+        QTest::newRow("wav at 22.05 kHz") << "long.wav" << 22050 << false;
+        QTest::newRow("flac claiming twice its length") << "lying.flac" << 48000 << true;
     }
 
     void wholeTrackEqualsAPlainRead()
     {
         QFETCH(QString, file);
         QFETCH(int, rate);
+        QFETCH(bool, fails);
         if (QThread::idealThreadCount() < 2)
             QSKIP("one core: nothing is decoded side by side");
         if (!QFile::exists(path("long.wav"))) {
@@ -510,6 +512,11 @@ private slots:
         const std::vector<float> plain = plainRead(path(file), rate);
         QVERIFY(plain.size() >= size_t(2 * 24 * rate));
         const DecodedAudio audio = decodeWithFileDecoder(path(file), rate, 2);
+        if (fails) {
+            QCOMPARE(audio.error, QStringLiteral("read failed"));
+            QVERIFY(audio.samples.isEmpty());
+            return;
+        }
         QVERIFY2(audio.isUsable(), qPrintable(audio.error));
         QCOMPARE(size_t(audio.samples.size()), plain.size());
         QVERIFY(std::equal(plain.begin(), plain.end(), audio.samples.constBegin()));

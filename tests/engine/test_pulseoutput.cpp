@@ -1,11 +1,14 @@
 // The output device against a real sound server: a private PulseAudio daemon
-// with two null sinks, whose monitors show where the engine's sound went.
-// Skipped when the daemon cannot be started here.
+// with two null sinks, whose monitors show where the engine's sound went, and
+// sinks loaded and unloaded while the engine plays. Skipped when the daemon
+// cannot be started here.
 
 #include "EngineTestSources.h"
 #include "PlaybackEngine.h"
 
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -53,6 +56,46 @@ private:
 };
 
 constexpr qsizetype kHalfSecond = 48000 * 2 * 4 / 2;
+
+// Runs pactl against the private daemon; its output, trimmed, or an empty
+// text when it failed.
+QString pactl(const QStringList& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), arguments);
+    if (!process.waitForFinished(15000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QString();
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+// Loads a null sink named `name` ("<name>-tone-sink" to the system); the
+// module's index, empty when it did not load.
+QString loadSink(const QString& name)
+{
+    return pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                  QStringLiteral("sink_name=%1").arg(name),
+                  QStringLiteral("sink_properties=device.description=%1-tone-sink").arg(name)});
+}
+
+bool unloadModule(const QString& index)
+{
+    QProcess process;
+    process.start(QStringLiteral("pactl"), {QStringLiteral("unload-module"), index});
+    return process.waitForFinished(15000) && process.exitCode() == 0;
+}
+
+// The module index of every null sink the daemon has.
+QStringList nullSinkModules()
+{
+    QStringList modules;
+    for (const QString& line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")})
+                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() > 1 && fields.at(1) == QLatin1String("module-null-sink"))
+            modules.append(fields.at(0));
+    }
+    return modules;
+}
 
 } // namespace
 
@@ -173,6 +216,122 @@ private slots:
                                  15000);
         QVERIFY(chosen.peakFrom(chosenFrom) > 0.05f);
         QVERIFY2(elsewhere.peakFrom(0) < 1e-4f, qPrintable(QString::number(elsewhere.peakFrom(0))));
+        QCOMPARE(errors.count(), 0);
+    }
+
+    // The default sink goes while another is left: the system moves the
+    // stream there and the sound goes on, with no message.
+    void losingTheDefaultOfTwoSinksKeepsPlaying()
+    {
+        const QString gamma = loadSink(QStringLiteral("gamma"));
+        QVERIFY(!gamma.isEmpty());
+        auto unload = qScopeGuard([&] {
+            unloadModule(gamma);
+            pactl({QStringLiteral("set-default-sink"), QStringLiteral("alpha")});
+        });
+        QVERIFY(pactl({QStringLiteral("set-default-sink"), QStringLiteral("gamma")}).isEmpty());
+        MonitorRecorder chosen(QStringLiteral("gamma"));
+        PlaybackEngine engine;
+        engine.setSourceFactory(patternFactory(std::make_shared<SourceLog>()));
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        engine.playNow(memTrack(1, QStringLiteral("tone"), QStringLiteral("mem:5:48000000")));
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QTRY_VERIFY_WITH_TIMEOUT(chosen.peakFrom(0) > 0.05f, 15000);
+
+        MonitorRecorder alpha(QStringLiteral("alpha"));
+        MonitorRecorder beta(QStringLiteral("beta"));
+        QVERIFY(unloadModule(gamma));
+        QTRY_VERIFY_WITH_TIMEOUT(alpha.peakFrom(0) > 0.05f || beta.peakFrom(0) > 0.05f, 15000);
+        const qint64 moved = engine.positionMs();
+        QTRY_VERIFY_WITH_TIMEOUT(engine.positionMs() > moved + 500, 15000);
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QCOMPARE(errors.count(), 0);
+    }
+
+    // The sink chosen by name goes: nothing would be heard any more, so the
+    // engine stops and says so; the next play finds the name gone and plays
+    // on the default sink, from where it stopped.
+    void losingTheChosenSinkStopsAndTheNextPlayUsesTheDefault()
+    {
+        const QString gamma = loadSink(QStringLiteral("gamma"));
+        QVERIFY(!gamma.isEmpty());
+        auto unload = qScopeGuard([&] { unloadModule(gamma); });
+        QTRY_VERIFY_WITH_TIMEOUT(listOutputDevices().contains(QStringLiteral("gamma-tone-sink")), 15000);
+        MonitorRecorder chosen(QStringLiteral("gamma"));
+        PlaybackEngine engine;
+        engine.setSourceFactory(patternFactory(std::make_shared<SourceLog>()));
+        engine.setOutputConfig(QStringLiteral("gamma-tone-sink"), 48000, 2);
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        engine.playNow(memTrack(1, QStringLiteral("tone"), QStringLiteral("mem:5:48000000")));
+        QTRY_VERIFY_WITH_TIMEOUT(chosen.peakFrom(0) > 0.05f, 15000);
+
+        QVERIFY(unloadModule(gamma));
+        unload.dismiss();
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 15000);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("audio device lost"));
+        QCOMPARE(engine.state(), PlaybackEngine::Paused);
+        const qint64 lostAt = engine.positionMs();
+
+        MonitorRecorder fallback(QStringLiteral("alpha"));
+        engine.resume();
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QTRY_VERIFY_WITH_TIMEOUT(fallback.peakFrom(0) > 0.05f, 15000);
+        QVERIFY(engine.positionMs() >= lostAt);
+        QCOMPARE(errors.count(), 1);
+    }
+
+    // The only sink goes while a track plays: playback stops where the sound
+    // stopped, says so, and keeps its queue; once a sink is back, the next
+    // play opens it and goes on from there. Runs last: it unloads every sink
+    // the daemon started with.
+    void losingTheOnlySinkStopsAndTheNextPlayRecovers()
+    {
+        for (const QString& module : nullSinkModules())
+            QVERIFY(unloadModule(module));
+        const QString delta = loadSink(QStringLiteral("delta"));
+        QVERIFY(!delta.isEmpty());
+        MonitorRecorder first(QStringLiteral("delta"));
+
+        PlaybackEngine engine;
+        engine.setSourceFactory(patternFactory(std::make_shared<SourceLog>()));
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        QSignalSpy states(&engine, &PlaybackEngine::stateChanged);
+        engine.playNow(memTrack(1, QStringLiteral("tone"), QStringLiteral("mem:5:48000000")));
+        engine.enqueue(memTrack(2, QStringLiteral("next"), QStringLiteral("mem:6:4800000")));
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QTRY_VERIFY_WITH_TIMEOUT(first.peakFrom(0) > 0.05f, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(engine.positionMs() > 500, 15000);
+
+        QVERIFY(unloadModule(delta));
+        QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 15000);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("audio device lost"));
+        QCOMPARE(engine.state(), PlaybackEngine::Paused);
+        QCOMPARE(states.last().at(0).value<PlaybackEngine::State>(), PlaybackEngine::Paused);
+        QCOMPARE(engine.currentTrack().id, 1);
+        QCOMPARE(engine.queue().size(), 1);
+        // The position no longer runs on into silence.
+        const qint64 lostAt = engine.positionMs();
+        QTest::qWait(400);
+        QCOMPARE(engine.positionMs(), lostAt);
+
+        // Still no sink: playing again says so plainly and changes nothing.
+        engine.resume();
+        QCOMPARE(engine.state(), PlaybackEngine::Error);
+        QCOMPARE(engine.currentTrack().id, 1);
+
+        const QString epsilon = loadSink(QStringLiteral("epsilon"));
+        QVERIFY(!epsilon.isEmpty());
+        MonitorRecorder second(QStringLiteral("epsilon"));
+        errors.clear();
+        engine.resume();
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QTRY_VERIFY_WITH_TIMEOUT(second.peakFrom(0) > 0.05f, 15000);
+        QVERIFY2(engine.positionMs() >= lostAt && engine.positionMs() < lostAt + 10000,
+                 qPrintable(QStringLiteral("%1 after %2").arg(engine.positionMs()).arg(lostAt)));
+        QCOMPARE(errors.count(), 0);
+        // A track chosen anew plays on the new sink too.
+        engine.playNow(memTrack(3, QStringLiteral("other"), QStringLiteral("mem:7:4800000")));
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
         QCOMPARE(errors.count(), 0);
     }
 
