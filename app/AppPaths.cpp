@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
 #include <QSettings>
 #include <QStringList>
@@ -112,8 +113,53 @@ void useIniSettingsInConfigDir()
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, dir);
 }
 
+namespace {
+
+#if !defined(Q_OS_WIN) && !defined(Q_OS_DARWIN)
+// Where Qt keeps files of the native format for a scope before the program
+// moves them: read once, from a handle's file name, since Qt has no getter.
+QString qtNativeSettingsDir(QSettings::Scope scope)
+{
+    static const QString dirs[2] = {
+        [] {
+            QSettings probe(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("o"), QStringLiteral("a"));
+            return QFileInfo(probe.fileName()).absoluteDir().absolutePath().section(QLatin1Char('/'), 0, -2);
+        }(),
+        [] {
+            QSettings probe(QSettings::NativeFormat, QSettings::SystemScope, QStringLiteral("o"), QStringLiteral("a"));
+            return QFileInfo(probe.fileName()).absoluteDir().absolutePath().section(QLatin1Char('/'), 0, -2);
+        }(),
+    };
+    return dirs[scope == QSettings::UserScope ? 0 : 1];
+}
+#endif
+
+// Qt's own settings (the file dialog's last folder and view, written under
+// the organisation "QtProject") go through handles of the native format,
+// whatever the default format is. Where that format is a file, it is kept
+// in the config folder too, so nothing the program does writes outside its
+// own folder. The registry and property lists cannot be moved; Qt keeps
+// them where the platform does.
+void keepNativeSettingsIn(const QString& userDir, const QString& systemDir)
+{
+#if !defined(Q_OS_WIN) && !defined(Q_OS_DARWIN)
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, userDir);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, systemDir);
+#else
+    Q_UNUSED(userDir);
+    Q_UNUSED(systemDir);
+#endif
+}
+
+} // namespace
+
 void setUpSettingsStore()
 {
+#if !defined(Q_OS_WIN) && !defined(Q_OS_DARWIN)
+    // The native store is read where the platform keeps it, even when an
+    // earlier set-up in this process moved the native format.
+    keepNativeSettingsIn(qtNativeSettingsDir(QSettings::UserScope), qtNativeSettingsDir(QSettings::SystemScope));
+#endif
     useIniSettingsInConfigDir();
     // The store reads the file's settings without parsing the scan cache,
     // which is most of the file once a library is large.
@@ -128,6 +174,7 @@ void setUpSettingsStore()
         if (!keys.isEmpty())
             store.flush();
     }
+    keepNativeSettingsIn(iniSettingsDir(), iniSettingsDir());
 }
 
 void releaseStartupSettingsStore()

@@ -30,8 +30,9 @@ QString iniSettingsDir();
 
 // Switches to the INI store; when it holds no key at all, copies every key
 // of the platform's native store into it once (the native store is only
-// read then). Must run after the application and organisation names are
-// set. The file is read through SettingsStore, never parsed whole by
+// read then). Then Qt's own settings (the file dialog's) are kept in the
+// config folder too. Must run after the application and organisation names
+// are set. The file is read through SettingsStore, never parsed whole by
 // QSettings here.
 void setUpSettingsStore();
 

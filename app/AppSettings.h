@@ -70,8 +70,8 @@ struct AppSettings
     // holds anything else is written, one that already holds the value is
     // left alone, so a save that changes nothing does not touch the file.
     // QSettings handles and other processes see the change once the store
-    // has flushed (flushSettingsStore).
-    // The store's own write errors are not reported.
+    // has flushed (flushSettingsStore). A write that fails keeps the change
+    // waiting for the next one and is told through SettingsSaveNotices.
     void save() const;
 };
 

@@ -4,11 +4,13 @@
 #include "IniFormat.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
 #include <QMap>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
@@ -21,7 +23,11 @@
 #include <optional>
 #include <thread>
 
+#include <cerrno>
+#include <cstring>
+
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,14 +91,30 @@ DiskStamp diskStamp(const QString& path)
     return stamp;
 }
 
-// The file's bytes, mapped rather than read, for as long as this lives.
+// Qt's error texts begin with a capital ("Permission denied"); the
+// program's own messages are lower-case.
+QString plainError(const QString& text)
+{
+    QString plain = text.trimmed();
+    if (!plain.isEmpty())
+        plain[0] = plain.at(0).toLower();
+    return plain.isEmpty() ? QStringLiteral("unknown error") : plain;
+}
+
+// The file's bytes, mapped rather than read, for as long as this lives. A
+// file that is not there reads as empty; one that is there but cannot be
+// read (no permission, too many open files, an I/O error) is an error, so
+// that nobody takes it for an empty file and writes over it.
 class MappedFile
 {
 public:
     explicit MappedFile(const QString& path) : m_file(path)
     {
-        if (!m_file.open(QIODevice::ReadOnly))
+        if (!m_file.open(QIODevice::ReadOnly)) {
+            if (QFileInfo::exists(path))
+                m_error = path + QLatin1String(": ") + plainError(m_file.errorString());
             return;
+        }
         const qint64 size = m_file.size();
         if (size <= 0)
             return;
@@ -100,15 +122,23 @@ public:
             m_data = QByteArrayView(reinterpret_cast<const char*>(mapped), size);
         } else {
             m_copy = m_file.readAll();
+            if (m_copy.size() != size) {
+                m_error = path + QLatin1String(": ") + plainError(m_file.errorString());
+                m_copy.clear();
+            }
             m_data = m_copy;
         }
     }
     QByteArrayView data() const { return m_data; }
+    bool ok() const { return m_error.isEmpty(); }
+    // "<path>: <why>" when the file is there but could not be read.
+    const QString& error() const { return m_error; }
 
 private:
     QFile m_file;
     QByteArray m_copy;
     QByteArrayView m_data;
+    QString m_error;
 };
 
 qsizetype afterLineEnd(QByteArrayView data, qsizetype pos)
@@ -138,35 +168,126 @@ QByteArray entryLine(const QString& subKey, const QVariant& value)
     return line;
 }
 
-// Writes to a device and remembers whether every write succeeded.
+// Why a write to a file fell short, given errno as the write left it (set
+// to 0 before). A write that stops part-way (a file size limit or a disk
+// filled in the middle of it) leaves its reason only in errno; Qt's own text
+// for it is "unknown error".
+QString shortWriteError(const QFileDevice& file, int savedErrno)
+{
+    if (savedErrno != 0)
+        return plainError(QString::fromLocal8Bit(std::strerror(savedErrno)));
+    return plainError(file.errorString());
+}
+
+// Writes to a file and remembers whether every write succeeded, and if not,
+// why.
 class Output
 {
 public:
-    explicit Output(QIODevice& device) : m_device(device) {}
+    explicit Output(QFileDevice& device) : m_device(device) {}
     void write(QByteArrayView bytes)
     {
-        if (m_ok && !bytes.isEmpty())
+        if (m_ok && !bytes.isEmpty()) {
+            errno = 0;
             m_ok = m_device.write(bytes.data(), bytes.size()) == bytes.size();
+            if (!m_ok)
+                m_error = shortWriteError(m_device, errno);
+        }
         if (!bytes.isEmpty())
             m_last = bytes.back();
         m_any = m_any || !bytes.isEmpty();
     }
     bool ok() const { return m_ok; }
+    const QString& error() const { return m_error; }
     bool endsLine() const { return !m_any || m_last == '\n' || m_last == '\r'; }
     bool any() const { return m_any; }
 
 private:
-    QIODevice& m_device;
+    QFileDevice& m_device;
     bool m_ok = true;
     bool m_any = false;
     char m_last = 0;
+    QString m_error;
 };
+
+// Whether text added right after `tail` (the file's last line, from its
+// start to the end of the file) would be read as part of that line: a value
+// left open inside quotes, or a line whose last character escapes the line
+// end ("C:\\" hand-typed as a folder). QSettings would read a key added
+// there as the end of that value.
+bool lineTakesInWhatFollows(QByteArrayView tail)
+{
+    QByteArray probe = tail.toByteArray();
+    if (!probe.endsWith('\n') && !probe.endsWith('\r'))
+        probe += '\n';
+    const qsizetype added = probe.size();
+    probe += "k=v\n";
+    qsizetype pos = 0;
+    IniLine line;
+    if (!readIniLine(probe, pos, line))
+        return false;
+    return line.begin < added && line.end > added;
+}
+
+// What a line means to QSettings: an entry's value, a header's section, or
+// nothing for anything else (which QSettings skips).
+QByteArray lineMeaning(QByteArrayView text)
+{
+    qsizetype pos = 0;
+    IniLine line;
+    if (!readIniLine(text, pos, line))
+        return QByteArray();
+    const QByteArrayView read = text.sliced(line.begin, line.end - line.begin);
+    if (read.startsWith('['))
+        return "[" + iniSectionPrefix(read).toUtf8();
+    if (line.equals < 0)
+        return QByteArray();
+    QByteArray meaning = read.first(line.equals - line.begin).toByteArray() + '=';
+    QDataStream stream(&meaning, QIODevice::Append);
+    stream << iniDecodedValue(read.sliced(line.equals - line.begin + 1));
+    return meaning;
+}
+
+// What to add after the file's last line (running to the end of the file,
+// see lineTakesInWhatFollows) so that it ends there and keeps the meaning
+// it has where it stands: a line end after an escaped one, a closing quote,
+// or both; empty if none does.
+QByteArray closingFor(QByteArrayView tail)
+{
+    static const char* const endings[] = {"\n", "\n\n", "\"\n", "\n\"\n"};
+    const QByteArray meaning = lineMeaning(tail);
+    for (const char* ending : endings) {
+        const QByteArray closed = tail.toByteArray() + ending;
+        if (!lineTakesInWhatFollows(closed) && lineMeaning(closed) == meaning)
+            return ending;
+    }
+    return QByteArray();
+}
+
+// The file's last line written anew, closed: a header as the store writes
+// that section's header, an entry with its key as written and its value as
+// read, written the store's way; anything else, which QSettings ignores,
+// goes. Only for a line that no ending closes as it stands.
+QByteArray closedLine(QByteArrayView text, qsizetype equals)
+{
+    if (text.startsWith('['))
+        return sectionHeader(iniSectionPrefix(text));
+    if (equals < 0)
+        return QByteArray();
+    QByteArray line = text.first(equals).toByteArray();
+    line += '=';
+    line += iniEncodedValue(iniDecodedValue(text.sliced(equals + 1)));
+    return line;
+}
 
 // The file's text with the changes applied: every line of another key is
 // copied as it stands, a changed key's line is replaced (every line of it,
 // should the key appear twice) or dropped, and keys the file lacks are added
 // at the end of their section, or in a new section at the end of the file.
-bool writePatched(QByteArrayView data, const Changes& changes, QIODevice& device)
+// Whatever the old text, what is added starts on a line of its own and
+// QSettings reads back every key the changes hold. Gives why the writing
+// failed, or nothing.
+QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& device)
 {
     struct Section
     {
@@ -174,6 +295,15 @@ bool writePatched(QByteArrayView data, const Changes& changes, QIODevice& device
         QSet<QString> present;
         bool seen = false;
         bool added = false;
+
+        bool lacksAny() const
+        {
+            for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+                if (it.value() && !present.contains(it.key()))
+                    return true;
+            }
+            return false;
+        }
     };
     QHash<QString, Section> sections;
     QStringList order;
@@ -215,9 +345,13 @@ bool writePatched(QByteArrayView data, const Changes& changes, QIODevice& device
     const QByteArrayView body = data.sliced(start);
     qsizetype pos = 0;
     IniLine line;
+    qsizetype lastBegin = -1;   // the file's last line, as offsets into data
+    qsizetype lastEquals = -1;
     while (readIniLine(body, pos, line)) {
         const qsizetype begin = start + line.begin;
         const qsizetype end = start + line.end;
+        lastBegin = begin;
+        lastEquals = line.equals < 0 ? -1 : start + line.equals - begin;
         const QByteArrayView text = data.sliced(begin, end - begin);
         if (text.startsWith('[')) {
             addMissing();
@@ -247,41 +381,98 @@ bool writePatched(QByteArrayView data, const Changes& changes, QIODevice& device
             copied = sectionEnd;
         }
     }
-    addMissing();
-    out.write(data.sliced(copied));
 
+    // The sections the file lacks, each after a blank line. Built whole
+    // before it is written, since whether anything follows the file's last
+    // line decides how that line is written.
+    QByteArray block;
     for (const QString& prefix : std::as_const(order)) {
         Section& section = sections[prefix];
         if (section.seen)
             continue;
-        QByteArray block;
+        const qsizetype sectionStart = block.size();
+        block += sectionHeader(prefix);
+        block += '\n';
+        const qsizetype entriesStart = block.size();
         for (auto it = section.keys.constBegin(); it != section.keys.constEnd(); ++it) {
             if (!it.value())
                 continue;
             block += entryLine(it.key(), *it.value());
             block += '\n';
         }
-        if (block.isEmpty())
-            continue;
+        if (block.size() == entriesStart)
+            block.truncate(sectionStart);
+        else
+            block += '\n';
+    }
+    block.chop(1);
+
+    // Text is about to follow the file's last line, as it stands: when that
+    // line would take it in, it is first written closed.
+    const bool appends = !block.isEmpty() || (current && !current->added && current->lacksAny());
+    if (appends && lastBegin >= copied && lineTakesInWhatFollows(data.sliced(lastBegin))) {
+        const QByteArray ending = closingFor(data.sliced(lastBegin));
+        if (!ending.isEmpty()) {
+            out.write(data.sliced(copied));
+            out.write(ending);
+        } else {
+            out.write(data.sliced(copied, lastBegin - copied));
+            const QByteArray closed = closedLine(data.sliced(lastBegin), lastEquals);
+            if (!closed.isEmpty()) {
+                out.write(closed);
+                out.write("\n");
+            }
+        }
+        copied = data.size();
+        sectionEnd = data.size();
+    }
+    addMissing();
+    out.write(data.sliced(copied));
+
+    if (!block.isEmpty()) {
         if (!out.endsLine())
             out.write("\n");
         if (out.any())
             out.write("\n");
-        out.write(sectionHeader(prefix));
-        out.write("\n");
         out.write(block);
     }
-    return out.ok();
+    return out.error();
 }
 
-// Replaces `to` by `from` in one step.
-bool replaceFile(const QString& from, const QString& to)
+// Replaces `to` by `from` in one step; the reason when it could not.
+QString replaceFile(const QString& from, const QString& to)
 {
 #ifdef Q_OS_UNIX
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return QString();
+    return plainError(QString::fromLocal8Bit(std::strerror(errno)));
 #else
     QFile::remove(to);
-    return QFile::rename(from, to);
+    QFile file(from);
+    return file.rename(to) ? QString() : plainError(file.errorString());
+#endif
+}
+
+// How long a write waits for QSettings' lock on the file while another
+// program holds it. Its own syncs hold it for a moment; one that holds it
+// longer is stuck, and the write gives up rather than keep a quit waiting.
+constexpr int kLockWaitMs = 5000;
+
+// Whether the program that wrote a lock file still runs. A lock whose holder
+// has gone and that cannot be removed (the folder became read-only) would
+// otherwise be waited for forever.
+bool lockHolderRuns(const QLockFile& lock)
+{
+#ifdef Q_OS_UNIX
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#else
+    Q_UNUSED(lock);
+    return true;
 #endif
 }
 
@@ -325,19 +516,27 @@ struct SettingsStore::State
 {
     std::mutex mutex;
     std::condition_variable wake;     // the writer: changes, a flush or the end
-    std::condition_variable written;  // flush(): a write finished
+    std::condition_variable written;  // flush(): a write was tried
 
     // Everything below is guarded by `mutex`.
     QString path;
-    bool loaded = false;
+    bool loaded = false;              // false also while the file cannot be read: every read tries again
     DiskStamp stamp;                  // the file version `values` was read from or written as
     QHash<QString, QVariant> values;  // the file's keys, bulk groups aside, with every change on top
     bool bulkSeen = false;            // the file has a bulk group
-    Changes pending;                  // not yet handed to the writer
+    bool unreadable = false;          // the file is there but the last read of it failed
+    Changes pending;                  // not yet handed to the writer, or handed back by a failed write
     Changes inFlight;                 // being written now
     bool writing = false;
     bool flushRequested = false;
     bool stopping = false;
+    // After a failed write the writer waits for a change or a flush before
+    // it tries again, rather than retry in a loop.
+    bool retryHeld = false;
+    int attempts = 0;                 // writes started
+    int failedAttempt = 0;            // the number of the last write that failed
+    int flushAfter = 0;               // a flush waits for a write started after this one
+    QString lastError;                // why the last write failed; empty after a good one
     Clock::time_point firstChange;
     Clock::time_point lastChange;
     std::chrono::milliseconds delay{250};
@@ -353,7 +552,11 @@ struct SettingsStore::State
     // A change from the caller: waiting for the writer, and visible at once.
     void record(const QString& key, const std::optional<QVariant>& value);
     void run();
-    void waitForWrites(std::unique_lock<std::mutex>& lock);
+    // One write of `batch` to `target`: the reason when it failed. Takes
+    // `mutex` (held by the caller's `lock`) only to put the new file in
+    // place, so that readers see the file and `stamp` change together.
+    QString writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock);
+    bool waitForWrites(std::unique_lock<std::mutex>& lock);
 };
 
 void SettingsStore::State::apply(const Changes& changes)
@@ -375,6 +578,7 @@ void SettingsStore::State::load()
     bulkSeen = false;
     {
         const MappedFile file(path);
+        unreadable = !file.ok();
         forEachIniEntry(
             file.data(),
             [this](const QString& key, QByteArrayView raw) { values.insert(key, iniDecodedValue(raw)); },
@@ -388,7 +592,9 @@ void SettingsStore::State::load()
     apply(inFlight);
     apply(pending);
     stamp = before;
-    loaded = true;
+    // A file that could not be read is read again at the next look, so its
+    // keys appear once it can be.
+    loaded = !unreadable;
 }
 
 void SettingsStore::State::ensureLoaded()
@@ -398,32 +604,105 @@ void SettingsStore::State::ensureLoaded()
         load();
 }
 
-void SettingsStore::State::waitForWrites(std::unique_lock<std::mutex>& lock)
+bool SettingsStore::State::waitForWrites(std::unique_lock<std::mutex>& lock)
 {
     if (pending.isEmpty() && !writing)
-        return;
+        return true;
+    // Answered by the changes reaching the file, or by a write that started
+    // after this call failing; a write already under way may have started
+    // before the fault was lifted, so its failure asks for one more try.
+    const int startedBefore = attempts;
+    flushAfter = std::max(flushAfter, startedBefore);
     flushRequested = true;
+    retryHeld = false;
     wake.notify_all();
-    written.wait(lock, [this] { return pending.isEmpty() && !writing; });
+    written.wait(lock, [&] { return (pending.isEmpty() && !writing) || failedAttempt > startedBefore; });
+    return pending.isEmpty() && !writing;
 }
 
 void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std::mutex>& lock)
 {
     if (newPath == path)
         return;
-    waitForWrites(lock);
+    // Changes that could not reach the old file belong to it, not to the
+    // new one.
+    if (!waitForWrites(lock))
+        pending.clear();
     path = newPath;
     removeStaleTemporaries(path);
     loaded = false;
     values.clear();
     bulkSeen = false;
+    unreadable = false;
+    retryHeld = false;
+    lastError.clear();
+}
+
+QString SettingsStore::State::writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock)
+{
+    const QString folder = QFileInfo(target).absolutePath();
+    // The organisation's folder, as QSettings would make it; never the
+    // config folder itself, which may have been removed on purpose.
+    QDir().mkdir(folder);
+
+    // QSettings' own lock: no sync of the file through a QSettings handle
+    // runs between the read below and the replacement. A lock that cannot be
+    // made (a read-only or full folder) or whose holder has gone is not
+    // waited for: the write below meets the folder's fault itself and says
+    // which, and nobody else is writing.
+    QLockFile fileLock(target + QLatin1String(".lock"));
+    if (!fileLock.tryLock(0) && fileLock.error() == QLockFile::LockFailedError && lockHolderRuns(fileLock)
+        && !fileLock.tryLock(kLockWaitMs) && fileLock.error() == QLockFile::LockFailedError)
+        return target + QLatin1String(": locked by another program");
+
+    const DiskStamp before = diskStamp(target);
+    QTemporaryFile temporary(target + kTemporarySuffix);
+    temporary.setAutoRemove(true);
+    if (!temporary.open())
+        return folder + QLatin1String(": ") + plainError(temporary.errorString());
+    {
+        const MappedFile old(target);
+        if (!old.ok())
+            return old.error();
+        const QString error = writePatched(old.data(), batch, temporary);
+        if (!error.isEmpty())
+            return target + QLatin1String(": ") + error;
+        errno = 0;
+        if (!temporary.flush())
+            return target + QLatin1String(": ") + shortWriteError(temporary, errno);
+    }
+#ifdef Q_OS_UNIX
+    if (::fsync(temporary.handle()) != 0)
+        return target + QLatin1String(": ") + plainError(QString::fromLocal8Bit(std::strerror(errno)));
+#endif
+    temporary.setPermissions(before.exists ? QFileInfo(target).permissions()
+                                           : QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                 | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    temporary.close();
+    if (temporary.error() != QFileDevice::NoError)
+        return target + QLatin1String(": ") + plainError(temporary.errorString());
+
+    lock.lock();
+    const QString error = replaceFile(temporary.fileName(), target);
+    if (error.isEmpty()) {
+        temporary.setAutoRemove(false);
+        // The store's copy stays valid when the file it was read from is
+        // the one just patched; otherwise someone else wrote in between,
+        // and the next read takes their keys in.
+        if (loaded && before == stamp && target == path)
+            stamp = diskStamp(target);
+        else
+            loaded = false;
+    }
+    lock.unlock();
+    return error.isEmpty() ? error : target + QLatin1String(": ") + error;
 }
 
 void SettingsStore::State::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (pending.isEmpty()) {
+        if (pending.isEmpty() || retryHeld) {
             if (stopping)
                 return;
             wake.wait(lock);
@@ -436,68 +715,61 @@ void SettingsStore::State::run()
         }
         inFlight = std::exchange(pending, Changes());
         writing = true;
+        const int attempt = ++attempts;
         const QString target = path;
         const Changes batch = inFlight;
         lock.unlock();
 
-        // QSettings' own lock: no sync of the file through a QSettings handle
-        // runs between the read below and the replacement.
-        // The organisation's folder, as QSettings would make it; never the
-        // config folder itself, which may have been removed on purpose.
-        QDir().mkdir(QFileInfo(target).absolutePath());
-        QLockFile fileLock(target + QLatin1String(".lock"));
-        fileLock.lock();
-        const DiskStamp before = diskStamp(target);
-        QTemporaryFile temporary(target + kTemporarySuffix);
-        temporary.setAutoRemove(true);
-        bool ok = temporary.open();
-        if (ok) {
-            const MappedFile old(target);
-            ok = writePatched(old.data(), batch, temporary) && temporary.flush();
-#ifdef Q_OS_UNIX
-            ok = ok && ::fsync(temporary.handle()) == 0;
-#endif
-            if (ok)
-                temporary.setPermissions(before.exists ? QFileInfo(target).permissions()
-                                                       : QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                             | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-        }
-        temporary.close();
+        const QString error = writeOnce(target, batch, lock);
 
         lock.lock();
-        if (ok && replaceFile(temporary.fileName(), target)) {
-            temporary.setAutoRemove(false);
-            // The store's copy stays valid when the file it was read from is
-            // the one just patched; otherwise someone else wrote in between,
-            // and the next read takes their keys in.
-            if (loaded && before == stamp && target == path)
-                stamp = diskStamp(target);
-            else
-                loaded = false;
+        if (error.isEmpty()) {
+            ++writes;
+            lastError.clear();
+        } else {
+            // Nothing is lost: the batch waits again, under what was changed
+            // since, and goes with the next change or flush.
+            for (auto it = inFlight.constBegin(); it != inFlight.constEnd(); ++it) {
+                if (!pending.contains(it.key()))
+                    pending.insert(it.key(), it.value());
+            }
+            lastError = error;
+            failedAttempt = attempt;
+            // A flush that came while this write was under way waits for
+            // one that starts after it.
+            retryHeld = flushAfter < attempt;
+            firstChange = lastChange = Clock::now();
         }
-        lock.unlock();
-        fileLock.unlock();
-        lock.lock();
         inFlight.clear();
         writing = false;
-        ++writes;
-        if (pending.isEmpty())
+        if (pending.isEmpty() || retryHeld)
             flushRequested = false;
         written.notify_all();
+        lock.unlock();
+        if (error.isEmpty())
+            SettingsSaveNotices::instance()->writeSucceeded();
+        else
+            SettingsSaveNotices::instance()->writeFailed(error);
+        lock.lock();
     }
 }
 
 SettingsStore::SettingsStore() : d(std::make_unique<State>())
 {
+    // Made first, so that it outlives the writer.
+    SettingsSaveNotices::instance();
     d->writer = std::thread([this] { d->run(); });
 }
 
 SettingsStore::~SettingsStore()
 {
     {
+        // One last try of whatever waits; one that fails ends the writer.
         std::lock_guard<std::mutex> lock(d->mutex);
         d->stopping = true;
         d->flushRequested = true;
+        d->retryHeld = false;
+        d->flushAfter = d->attempts;
     }
     d->wake.notify_all();
     d->writer.join();
@@ -536,6 +808,10 @@ SettingsStore& SettingsStore::instance()
 QVariant SettingsStore::value(const QString& name, const QVariant& fallback)
 {
     const QString key = normalisedKey(name);
+    // As in QSettings, a line with nothing before its '=' names no key
+    // anyone can read.
+    if (key.isEmpty())
+        return fallback;
     std::lock_guard<std::mutex> lock(d->mutex);
     d->ensureLoaded();
     const auto found = d->values.constFind(key);
@@ -545,6 +821,8 @@ QVariant SettingsStore::value(const QString& name, const QVariant& fallback)
 bool SettingsStore::contains(const QString& name)
 {
     const QString key = normalisedKey(name);
+    if (key.isEmpty())
+        return false;
     std::lock_guard<std::mutex> lock(d->mutex);
     d->ensureLoaded();
     return d->values.contains(key);
@@ -559,6 +837,8 @@ void SettingsStore::State::record(const QString& key, const std::optional<QVaria
             firstChange = now;
         lastChange = now;
         pending.insert(key, value);
+        // A write that failed is tried again with the next change.
+        retryHeld = false;
         if (loaded)
             apply(Changes{{key, value}});
     }
@@ -579,7 +859,8 @@ bool SettingsStore::isEmpty()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     d->ensureLoaded();
-    return d->values.isEmpty() && !d->bulkSeen && d->pending.isEmpty() && d->inFlight.isEmpty();
+    // A file that is there but cannot be read may hold anything.
+    return d->values.isEmpty() && !d->bulkSeen && !d->unreadable && d->pending.isEmpty() && d->inFlight.isEmpty();
 }
 
 struct SettingsBulkGroup::Data
@@ -737,10 +1018,16 @@ QHash<QString, QByteArray> SettingsStore::groupBytes(const QString& group)
     return result;
 }
 
-void SettingsStore::flush()
+bool SettingsStore::flush()
 {
     std::unique_lock<std::mutex> lock(d->mutex);
-    d->waitForWrites(lock);
+    return d->waitForWrites(lock);
+}
+
+QString SettingsStore::lastWriteError()
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->lastError;
 }
 
 bool SettingsStore::hasPendingWrites()
@@ -768,7 +1055,63 @@ int SettingsStore::writeCount()
     return d->writes;
 }
 
-void flushSettingsStore()
+bool flushSettingsStore()
 {
-    SettingsStore::instance().flush();
+    return SettingsStore::instance().flush();
 }
+
+SettingsSaveNotices* SettingsSaveNotices::instance()
+{
+    static SettingsSaveNotices notices;
+    return &notices;
+}
+
+QString SettingsSaveNotices::messageFor(const QString& reason)
+{
+    return QStringLiteral("settings could not be saved: %1").arg(reason);
+}
+
+void SettingsSaveNotices::writeFailed(const QString& reason)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_told)
+            return;
+        if (!isSignalConnected(QMetaMethod::fromSignal(&SettingsSaveNotices::saveFailed))) {
+            m_untold = messageFor(reason);
+            return;
+        }
+        m_told = true;
+        m_untold.clear();
+    }
+    // Queued to each listener's own thread.
+    emit saveFailed(messageFor(reason));
+}
+
+void SettingsSaveNotices::writeSucceeded()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_told = false;
+    m_untold.clear();
+}
+
+void SettingsSaveNotices::connectNotify(const QMetaMethod& signal)
+{
+    if (signal != QMetaMethod::fromSignal(&SettingsSaveNotices::saveFailed))
+        return;
+    QString message;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_untold.isEmpty())
+            return;
+        message = std::exchange(m_untold, QString());
+        m_told = true;
+    }
+    // After the connection is made, from the event loop, so the new
+    // listener hears it as it would hear any other.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(
+            app, [this, message] { emit saveFailed(message); }, Qt::QueuedConnection);
+    }
+}
+

@@ -2,12 +2,13 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
-
 #include <memory>
+#include <mutex>
 
 class SettingsBulkGroup;
 
@@ -28,6 +29,12 @@ class SettingsBulkGroup;
 // Values read back exactly as QSettings reads them from the file (texts,
 // text lists, @-notation types); a value set in this run reads back as set,
 // as with a QSettings handle. Thread-safe.
+//
+// A write that fails (a full disk, a read-only folder, a file that cannot be
+// read) loses nothing: its changes stay waiting, still read back as set, and
+// are written with the next change or flush. A file that exists but cannot
+// be read is never written over. The first failure after a good write is
+// told once through SettingsSaveNotices.
 //
 // Anything that reads the file without this store (a QSettings handle, a
 // restarted program, a script) must call flush() first to see every change.
@@ -58,10 +65,18 @@ public:
     // being copied and decoded up front.
     SettingsBulkGroup bulkGroup(const QString& group);
 
-    // Blocks until every change made so far is in the file.
-    void flush();
+    // Writes every change made so far and blocks until that write has been
+    // tried: true when every change is in the file, false when the write
+    // failed (lastWriteError() says why; the changes stay waiting). It never
+    // waits on a write that cannot succeed: one failed try answers it, and
+    // a settings file locked by another program is waited for a few
+    // seconds at most.
+    bool flush();
     // Whether changes are waiting for, or in, a write.
     bool hasPendingWrites();
+    // Why the last write failed, in plain lower-case words ("<path>: no space
+    // left on device"); empty once a write has succeeded.
+    QString lastWriteError();
 
     // The file's path, without opening it through QSettings.
     QString fileName();
@@ -82,7 +97,41 @@ private:
 // SettingsStore::instance().flush(): for the places that hand the file to
 // someone else (quit, restart, a reset through QSettings, the update and
 // removal scripts).
-void flushSettingsStore();
+bool flushSettingsStore();
+
+// Tells the front ends that the settings could not be written. The store
+// writes on a thread of its own, so a save that fails is found a moment after
+// the save returned; this object carries the news to whoever listens, on the
+// listener's own thread. It is told once when writes start failing and not
+// again until one has succeeded; a failure told before anyone listened is
+// told to the first listener that connects.
+class SettingsSaveNotices : public QObject
+{
+    Q_OBJECT
+
+public:
+    static SettingsSaveNotices* instance();
+
+    // "settings could not be saved: <reason>"
+    static QString messageFor(const QString& reason);
+
+    // The store's writer reports each write here (without its lock held).
+    void writeFailed(const QString& reason);
+    void writeSucceeded();
+
+signals:
+    void saveFailed(const QString& message);
+
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
+private:
+    SettingsSaveNotices() = default;
+
+    std::mutex m_mutex;
+    bool m_told = false;      // this run of failures has been told
+    QString m_untold;         // a failure no listener has heard yet
+};
 
 // One entry of a bulk group: the text after '=' as it stands in the file, or
 // the bytes set in this run and not yet written.

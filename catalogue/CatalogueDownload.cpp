@@ -20,8 +20,12 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     if (!prepareOrvaneReleaseFolder(target))
         return false;
     auto file = std::make_shared<QSaveFile>(target);
-    if (!file->open(QIODevice::WriteOnly))
+    if (!file->open(QIODevice::WriteOnly)) {
+        removeEmptyReleaseFolder(target);
         return false;
+    }
+    // Other downloads into the folder see it in use until this one ends.
+    holdReleaseFolder(target);
     auto writeFailed = std::make_shared<bool>(false);
     QNetworkReply* reply = sendCatalogueRequest(network, url, userAgent, CatalogueResource::Audio);
     auto drain = [reply, file, writeFailed] {
@@ -33,11 +37,19 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     };
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QPointer<QObject> guard(context);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeFailed, drain, guard, done] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, file, writeFailed, drain, guard, done, target] {
         drain();
         const bool ok = catalogueReplySucceeded(reply) && !*writeFailed && file->commit();
-        if (!ok)
-            file->cancelWriting();
+        releaseReleaseFolder(target);
+        if (!ok) {
+            // The temporary file goes now, not with the last handler: the
+            // release folder left holding only its mark goes too.
+            if (file->isOpen()) {
+                file->cancelWriting();
+                file->commit();
+            }
+            removeEmptyReleaseFolder(target);
+        }
         reply->deleteLater();
         if (guard && done)
             done(ok);

@@ -11,7 +11,8 @@ class QObject;
 // One catalogue file downloaded to disk. The body streams into a save file
 // as it arrives and reaches `target` only when the whole answer was a 2xx
 // reply within the audio cap and every byte was written; any failure leaves
-// `target` as it was. `done` runs once on the calling thread with the
+// `target` as it was, and no release folder made for it that holds
+// nothing else. `done` runs once on the calling thread with the
 // outcome (not at all when `context` is destroyed first). Returns false,
 // sending nothing, when the save file cannot be opened.
 bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, const QString& target,

@@ -11,6 +11,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -53,24 +55,105 @@ QString lowerSuffix(const QString& name)
     return dot < 0 ? QString() : name.mid(dot + 1).toLower();
 }
 
+#ifdef Q_OS_WIN
+const QRegularExpression& unsafeRuns()
+{
+    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
+    return unsafe;
+}
+#else
+const QRegularExpression& unsafeRuns()
+{
+    static const QRegularExpression unsafe(QStringLiteral("[\\/:*?\"<>|]+"));
+    return unsafe;
+}
+#endif
+
+// The longest name a download could ever be saved under: the save file's
+// temporary name adds seven characters, and a name may hold 255 bytes.
+constexpr qsizetype maxPlainNameBytes = 248;
+
+// The names the catalogue makes for a URL (below) and for a URL that names
+// no file: no name taken from a URL may look like either.
+bool isMadeName(const QString& name)
+{
+    static const QRegularExpression made(QStringLiteral("~[0-9a-f]{16}\\.[a-z0-9]{1,10}\\z"));
+    return made.match(name).hasMatch();
+}
+
+bool looksMade(const QString& name)
+{
+    static const QRegularExpression hashed(QStringLiteral("^[0-9a-f]{40}\\.audio\\z"));
+    return isMadeName(name) || hashed.match(name).hasMatch();
+}
+
+bool hasUnnameable(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QChar::ReplacementCharacter)
+            return true;
+    }
+    return false;
+}
+
+// A name that, within its release folder, only this address and its other
+// spellings (the same characters percent-encoded or not) give: what it
+// decodes to says everything the address says, and nothing on the way to
+// the disk changes or cuts it.
+bool isPlainName(const QString& name, const QString& segment)
+{
+    return name == segment && !hasUnnameable(name) && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(unsafeRuns()) && !looksMade(name) && name.toUtf8().size() <= maxPlainNameBytes;
+}
+
+// "<what is readable of the name>~<16 hex digits of the SHA-1 of the
+// address>.<suffix>": the name of an address whose decoded file name could
+// be another address's (an encoded slash, a NUL, bytes that are no UTF-8,
+// characters a file name cannot hold, a fragment), or that is too long.
+QString madeName(const QString& url, const QString& segment)
+{
+    static const QRegularExpression plainSuffix(QStringLiteral("^[a-z0-9]{1,10}\\z"));
+    QString suffix = lowerSuffix(segment);
+    QString base = segment;
+    if (plainSuffix.match(suffix).hasMatch())
+        base.truncate(segment.lastIndexOf(QLatin1Char('.')));
+    else
+        suffix = QStringLiteral("audio");
+    QString readable;
+    QByteArray bytes;
+    bool replaced = false;
+    for (qsizetype at = 0; at < base.size();) {
+        const qsizetype length = base.at(at).isHighSurrogate() && at + 1 < base.size() ? 2 : 1;
+        QString piece = base.mid(at, length);
+        at += length;
+        if (hasUnnameable(piece) || piece.contains(unsafeRuns()) || (readable.isEmpty() && piece == QLatin1String(".")))
+            piece = QStringLiteral("_");
+        if (piece == QLatin1String("_") && replaced)
+            continue;
+        replaced = piece == QLatin1String("_");
+        bytes += piece.toUtf8();
+        if (bytes.size() > 96)
+            break;
+        readable += piece;
+    }
+    return readable + QLatin1Char('~') + sha1Hex(url).left(16) + QLatin1Char('.') + suffix;
+}
+
 QString downloadFileName(const QString& url)
 {
     const QUrl parsed(url, QUrl::TolerantMode);
-    QString name = parsed.fileName(QUrl::FullyDecoded);
+    const QString name = parsed.fileName(QUrl::FullyDecoded);
     if (name.isEmpty()) {
+        // Already the address's own: its SHA-1.
         const QString suffix = lowerSuffix(lastSegment(parsed.path(QUrl::FullyDecoded)));
-        name = sha1Hex(url) + (suffix.isEmpty() ? QStringLiteral(".audio") : QLatin1Char('.') + suffix);
+        return sha1Hex(url) + (suffix.isEmpty() ? QStringLiteral(".audio") : QLatin1Char('.') + suffix);
     }
-#ifdef Q_OS_WIN
-    static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
-#else
-    static const QRegularExpression unsafe(QStringLiteral("[\\/:*?\"<>|]+"));
-#endif
-    name.replace(unsafe, QStringLiteral("_"));
-    // "." and ".." would name the release folder or the download folder.
-    if (name == QLatin1String(".") || name == QLatin1String(".."))
-        name = QStringLiteral("_");
-    return name;
+    // The last segment as the address spells it, decoded: with an encoded
+    // "/" in it, more than the decoded file name.
+    const QString segment = QUrl::fromPercentEncoding(lastSegment(parsed.path(QUrl::FullyEncoded)).toUtf8());
+    if (!parsed.hasFragment() && isPlainName(name, segment))
+        return name;
+    return madeName(url, segment);
 }
 
 QString coverCachePath(const QString& coverUrl, const QString& kind)
@@ -79,7 +162,7 @@ QString coverCachePath(const QString& coverUrl, const QString& kind)
     QDir().mkpath(dir);
     QString suffix = lowerSuffix(lastSegment(QUrl(coverUrl, QUrl::TolerantMode).path(QUrl::FullyDecoded)));
     // The suffix comes from a page: only a plain word may end a cache name.
-    static const QRegularExpression plainWord(QStringLiteral("^[a-z0-9]{1,10}$"));
+    static const QRegularExpression plainWord(QStringLiteral("^[a-z0-9]{1,10}\\z"));
     if (!plainWord.match(suffix).hasMatch())
         suffix = QStringLiteral("png");
     return dir + QLatin1Char('/') + sha1Hex(coverUrl) + QLatin1Char('.') + suffix;
@@ -87,7 +170,7 @@ QString coverCachePath(const QString& coverUrl, const QString& kind)
 
 bool isReleaseFolderName(const QString& name)
 {
-    static const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}$"));
+    static const QRegularExpression hex16(QStringLiteral("^[0-9a-f]{16}\\z"));
     return hex16.match(name).hasMatch();
 }
 
@@ -101,7 +184,7 @@ bool isCatalogueReleaseFolder(const QFileInfo& folder)
     if (QFileInfo::exists(dir.filePath(QLatin1String(orvaneReleaseMarkName))))
         return true;
     static const QRegularExpression audioName(
-        QStringLiteral("\\.(mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac|audio)$"),
+        QStringLiteral("\\.(mp3|mp2|flac|wav|ogg|oga|opus|m4a|mp4|aac|alac|audio)\\z"),
         QRegularExpression::CaseInsensitiveOption);
     const QFileInfoList entries = dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System
                                                     | QDir::NoDotAndDotDot, QDir::NoSort);
@@ -265,17 +348,104 @@ qint64 measureAudioDurationMs(const QString& path)
     return qMax<qint64>(0, ms);
 }
 
+namespace {
+
+// The release folders that may hold a URL's copy below the download folder
+// `dir`: its own and, for a URL with a query, the one it had until the
+// query named the folder (the URL up to its last "/"), where "get.mp3?id=1"
+// and "?id=2" were saved both.
+QStringList candidateFolders(const QString& dir, const QString& url)
+{
+    QStringList folders{QDir(dir).filePath(orvaneReleaseFolderName(url))};
+    if (url.contains(QLatin1Char('?')))
+        folders << QDir(dir).filePath(sha1Hex(url.left(url.lastIndexOf(QLatin1Char('/')) + 1)).left(16));
+    return folders;
+}
+
+// The candidates of a URL in those folders that exist: the file name is
+// worked out only for a folder that is there (most tracks have none).
+QStringList candidatesIn(const QString& dir, const QString& url, bool existingFoldersOnly)
+{
+    QStringList candidates;
+    QString name;
+    const QStringList folders = candidateFolders(dir, url);
+    for (int i = 0; i < folders.size(); ++i) {
+        if (existingFoldersOnly && !QFileInfo(folders.at(i)).isDir())
+            continue;
+        if (name.isEmpty())
+            name = downloadFileName(url);
+        // A made name is new: nothing was saved under it in the older folder.
+        if (i > 0 && isMadeName(name))
+            break;
+        candidates << QDir(folders.at(i)).filePath(name);
+    }
+    return candidates;
+}
+
+} // namespace
+
+QStringList orvaneDownloadCandidates(const AppSettings& settings, const QString& url)
+{
+    return candidatesIn(orvaneDownloadDir(settings), url, false);
+}
+
+namespace {
+
+QMutex heldFoldersMutex;
+QHash<QString, int> heldFolders;
+
+QString folderOf(const QString& downloadFile)
+{
+    return QDir::cleanPath(QFileInfo(downloadFile).path());
+}
+
+} // namespace
+
+void holdReleaseFolder(const QString& downloadFile)
+{
+    QMutexLocker lock(&heldFoldersMutex);
+    ++heldFolders[folderOf(downloadFile)];
+}
+
+void releaseReleaseFolder(const QString& downloadFile)
+{
+    QMutexLocker lock(&heldFoldersMutex);
+    const auto found = heldFolders.find(folderOf(downloadFile));
+    if (found != heldFolders.end() && --found.value() <= 0)
+        heldFolders.erase(found);
+}
+
+void removeEmptyReleaseFolder(const QString& downloadFile)
+{
+    const QDir folder(QFileInfo(downloadFile).path());
+    if (!isReleaseFolderName(folder.dirName()))
+        return;
+    {
+        QMutexLocker lock(&heldFoldersMutex);
+        if (heldFolders.contains(folderOf(downloadFile)))
+            return;
+    }
+    const QStringList entries =
+        folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (entries == QStringList{QLatin1String(orvaneReleaseMarkName)})
+        QFile::remove(folder.filePath(QLatin1String(orvaneReleaseMarkName)));
+    QDir().rmdir(folder.path());
+}
+
 QString orvaneLocalCopy(const AppSettings& settings, const Track& track)
 {
     if (!track.remoteSite || track.path.isEmpty())
         return QString();
-    const QString direct = orvaneDownloadPath(settings, track.path);
-    if (QFileInfo::exists(direct))
-        return direct;
-    for (const QString& alternate : track.audioAlternates()) {
-        const QString candidate = orvaneDownloadPath(settings, alternate);
-        if (QFileInfo::exists(candidate))
-            return candidate;
+    // Asked for every catalogue row the window lists: a look-up makes no
+    // folder and reads no name it does not need.
+    const QString dir = orvaneDownloadDirFor(settings);
+    QStringList urls{track.path};
+    urls += track.audioAlternates();
+    for (const QString& url : qAsConst(urls)) {
+        for (const QString& candidate : candidatesIn(dir, url, true)) {
+            if (QFileInfo::exists(candidate))
+                return candidate;
+        }
     }
     return QString();
 }
@@ -298,16 +468,13 @@ bool removeOrvaneDownloads(const AppSettings& settings, const Track& track)
     for (const QString& url : qAsConst(urls)) {
         if (url.isEmpty())
             continue;
-        const QString file = orvaneDownloadPath(settings, url);
-        if (QFileInfo::exists(file) && QFile::remove(file))
-            removed = true;
-        // An emptied release folder goes too (with its mark); one still
-        // holding files stays.
-        const QDir folder(QFileInfo(file).path());
-        if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-            == QStringList{QLatin1String(orvaneReleaseMarkName)})
-            QFile::remove(folder.filePath(QLatin1String(orvaneReleaseMarkName)));
-        QDir().rmdir(folder.path());
+        for (const QString& file : orvaneDownloadCandidates(settings, url)) {
+            if (QFileInfo::exists(file) && QFile::remove(file))
+                removed = true;
+            // An emptied release folder goes too (with its mark); one still
+            // holding files stays.
+            removeEmptyReleaseFolder(file);
+        }
     }
     return removed;
 }

@@ -19,9 +19,18 @@
 // so two URLs that differ only there are two files; a URL without one keeps
 // the folder it always had. A release folder is made, with a mark file
 // inside, only when a download writes into it.
-// The file name is the URL's decoded file name (or the SHA-1 of the URL and
-// its suffix when the URL names no file) with every run of / : * ? " < > |
-// made one "_" ("\" too on Windows); a name "." or ".." becomes "_".
+// The file name is the URL's decoded file name, the name downloads have
+// always had, when that name belongs to this URL alone within its folder
+// (other spellings of the URL only percent-encode the same characters) and
+// a file may carry it whole. When the URL names no file, the name is the
+// SHA-1 of the URL and ".audio". Any other URL gets a name of its own,
+//   <the readable start of its name>~<16 hex digits of its SHA-1>.<suffix>
+// ("a_song~0123456789abcdef.mp3" for ".../a%2fsong.mp3"): an encoded "/" or
+// a NUL in the name, bytes that are no UTF-8, a character a file name
+// cannot hold (/ : * ? " < > | and control characters, "\" too on
+// Windows), "." or "..", a fragment, or a name over 248 bytes. Decoded as
+// is, such names were cut or changed, and several URLs shared one file. No
+// name taken from a URL may have the shape of the names made so.
 
 // "downloads/location" trimmed, else <app folder>/cache/downloads/orvane;
 // clean, not created.
@@ -36,6 +45,20 @@ QString orvaneDownloadPath(const AppSettings& settings, const QString& url);
 // Makes the release folder of a download file, with its mark, before a
 // download writes into it; false when it cannot be made.
 bool prepareOrvaneReleaseFolder(const QString& downloadFile);
+// Removes the release folder of a download file, and its mark, when nothing
+// else is in it (after a download failed or a copy was deleted) and no
+// download is writing into it.
+void removeEmptyReleaseFolder(const QString& downloadFile);
+// A download writing into the release folder of `downloadFile`, from its
+// start to its end. Its temporary file need not show in the folder, so the
+// folder may look empty while it runs.
+void holdReleaseFolder(const QString& downloadFile);
+void releaseReleaseFolder(const QString& downloadFile);
+// Where copies of a URL may lie: its download file and, for a URL with a
+// query, the file of the same name in the folder it had before the query
+// named the folder (the URL up to its last "/"). That older file may be
+// the copy of another URL differing only in the query: those shared it.
+QStringList orvaneDownloadCandidates(const AppSettings& settings, const QString& url);
 // The mark file ".orvane-release" in every release folder the catalogue made.
 extern const char* const orvaneReleaseMarkName;
 
@@ -55,15 +78,15 @@ void saveCachedDuration(const QString& url, qint64 ms);
 // when unknown.
 qint64 measureAudioDurationMs(const QString& path);
 
-// The downloaded copy of a catalogue track: the download file of its URL,
-// else that of its first "audio alternate: " URL that exists; empty for a
+// The downloaded copy of a catalogue track: the first of the candidates of
+// its URL, then of each "audio alternate: " URL, that exists; empty for a
 // track that is not remote, has no URL or has no copy.
 QString orvaneLocalCopy(const AppSettings& settings, const Track& track);
 // A copy of the track playing from `localPath`, with `infoLine` appended to
 // its info lines; the track itself when `localPath` is empty.
 Track withLocalCopy(const Track& track, const QString& localPath, const QString& infoLine);
-// Deletes the download files of a track's URL and alternates; whether any
-// file was deleted.
+// Deletes every candidate file of a track's URL and alternates, and the
+// release folders that leaves empty; whether any file was deleted.
 bool removeOrvaneDownloads(const AppSettings& settings, const Track& track);
 
 // Moves the catalogue's release folders from `source` into `target`: a

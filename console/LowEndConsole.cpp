@@ -3,6 +3,7 @@
 #include "CommandLexer.h"
 #include "LowEndConsoleInternal.h"
 #include "LowEndInputLine.h"
+#include "SettingsStore.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -104,6 +105,7 @@ LowEndConsole::LowEndConsole(QWidget* parent)
     applySettingsToEngine();
 
     connect(input, &QLineEdit::returnPressed, this, [this] { submitInput(); });
+    connect(SettingsSaveNotices::instance(), &SettingsSaveNotices::saveFailed, this, &LowEndConsole::print);
     connect(&scanner, &LibraryScanner::scanFinished, this, [this] { onScanFinished(); });
 #if TAVRIN_CONSOLE_HAS_ENGINE
     connect(&engine, &PlaybackEngine::trackStarted, this, [this](const Track& track) { onTrackStarted(track); });

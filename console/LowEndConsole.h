@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -22,7 +23,7 @@
 #include <functional>
 #include <memory>
 
-struct CatalogueReleaseLink;
+class CatalogueRefresh;
 
 class LowEndInputLine;
 class QNetworkReply;
@@ -146,13 +147,6 @@ private:
     void printCatalogueAlbums(const QString& filter);
     void printCatalogueTracks(const QStringList& args);
     void runCatalogueSelection(const QStringList& args, const QString& usage, const TrackAction& action);
-    void handleCatalogueListingReply(QNetworkReply* reply, int generation);
-    void handleCataloguePageReply(QNetworkReply* reply, const QString& url, const QString& label, int index,
-                                  int generation, const std::shared_ptr<int>& remaining,
-                                  const std::shared_ptr<QList<Track>>& accumulator);
-    void requestCataloguePages(const QList<CatalogueReleaseLink>& links, int generation);
-    void finishCataloguePage(const QList<Track>& tracks, int generation, const std::shared_ptr<int>& remaining,
-                             const std::shared_ptr<QList<Track>>& accumulator);
     void downloadCatalogueTrack(int trackId);
     void finishCatalogueDownload(bool ok, const QString& url, const QString& target);
     void removeCatalogueDownload(int trackId);
@@ -184,6 +178,8 @@ private:
     QNetworkAccessManager network;
     // Catalogue fetches: a newer one makes the replies of older ones stale.
     int catalogueGeneration = 0;
+    // The running fetch (a child of the console); a newer one replaces it.
+    QPointer<CatalogueRefresh> catalogueRefresh;
     QSet<QString> pendingCatalogueDownloads;
     QString pendingUpdateTag;
     QString chosenUpdateUrl;

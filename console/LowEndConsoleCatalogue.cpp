@@ -4,13 +4,12 @@
 
 #include "CatalogueDownload.h"
 #include "CataloguePages.h"
-#include "CatalogueParseTask.h"
+#include "CatalogueRefresh.h"
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "CatalogueTracks.h"
 #include "CommandLexer.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QNetworkReply>
 
@@ -18,18 +17,6 @@ namespace {
 
 const QByteArray consoleUserAgent = QByteArrayLiteral("tavrin audio player low-end");
 const QString localCopyLine = QStringLiteral("playback source: local orvane download");
-
-// Pages are parsed away from the console's thread (a hostile page may hold
-// it for seconds), one at a time and in the order they arrived.
-QThreadPool* catalogueParsePool()
-{
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool(qApp);
-        created->setMaxThreadCount(1);
-        return created;
-    }();
-    return pool;
-}
 
 } // namespace
 
@@ -106,76 +93,31 @@ void LowEndConsole::fetchCatalogue()
     const int generation = ++catalogueGeneration;
     printNow(QStringLiteral("fetching orvane ..."));
     scanner.setRemoteTracks({});
-    QNetworkReply* reply = sendCatalogueRequest(network, catalogueSiteOrigin() + QStringLiteral("/audio"),
-                                                consoleUserAgent, CatalogueResource::Page);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, generation] { handleCatalogueListingReply(reply, generation); });
-}
-
-void LowEndConsole::handleCatalogueListingReply(QNetworkReply* reply, int generation)
-{
-    const QByteArray body = readCatalogueAnswer(reply);
-    reply->deleteLater();
-    if (generation != catalogueGeneration)
-        return;
-    if (body.isEmpty()) {
-        print(QStringLiteral("orvane fetch failed"));
-        return;
+    // A newer fetch supersedes the older one: its requests end here.
+    if (catalogueRefresh) {
+        catalogueRefresh->cancel();
+        catalogueRefresh->deleteLater();
     }
-    runCatalogueParse(
-        this, [body] { return parseCatalogueListing(QString::fromUtf8(body)); },
-        [this, generation](const QList<CatalogueReleaseLink>& links) { requestCataloguePages(links, generation); },
-        catalogueParsePool());
-}
-
-void LowEndConsole::requestCataloguePages(const QList<CatalogueReleaseLink>& links, int generation)
-{
-    if (generation != catalogueGeneration)
-        return;
-    if (links.isEmpty()) {
-        print(QStringLiteral("orvane fetch found no releases"));
-        return;
-    }
-    auto remaining = std::make_shared<int>(int(links.size()));
-    auto accumulator = std::make_shared<QList<Track>>();
-    for (int i = 0; i < links.size(); ++i) {
-        const CatalogueReleaseLink link = links.at(i);
-        QNetworkReply* page = sendCatalogueRequest(network, link.url, consoleUserAgent, CatalogueResource::Page);
-        connect(page, &QNetworkReply::finished, this, [=] {
-            handleCataloguePageReply(page, link.url, link.label, i, generation, remaining, accumulator);
-        });
-    }
-}
-
-void LowEndConsole::handleCataloguePageReply(QNetworkReply* reply, const QString& url, const QString& label,
-                                             int index, int generation, const std::shared_ptr<int>& remaining,
-                                             const std::shared_ptr<QList<Track>>& accumulator)
-{
-    const QByteArray body = readCatalogueAnswer(reply);
-    reply->deleteLater();
-    if (generation != catalogueGeneration || body.isEmpty()) {
-        finishCataloguePage({}, generation, remaining, accumulator);
-        return;
-    }
-    runCatalogueParse(
-        this, [body, url, label, index] { return parseCatalogueAlbumPage(body, url, label, index + 1); },
-        [this, generation, remaining, accumulator](const QList<Track>& tracks) {
-            finishCataloguePage(tracks, generation, remaining, accumulator);
-        },
-        catalogueParsePool());
-}
-
-void LowEndConsole::finishCataloguePage(const QList<Track>& tracks, int generation,
-                                        const std::shared_ptr<int>& remaining,
-                                        const std::shared_ptr<QList<Track>>& accumulator)
-{
-    if (generation == catalogueGeneration)
-        accumulator->append(tracks);
-    if (--*remaining != 0 || generation != catalogueGeneration)
-        return;
-    scanner.setRemoteTracks(*accumulator);
-    print(QStringLiteral("orvane ready: %1 tracks").arg(accumulator->size()));
-    print(QStringLiteral("try: orvane albums, orvane play 1, orvane download 1"));
+    catalogueRefresh = new CatalogueRefresh(network, consoleUserAgent, false, this);
+    connect(catalogueRefresh, &CatalogueRefresh::listingFailed, this, [this, generation] {
+        if (generation == catalogueGeneration)
+            print(QStringLiteral("orvane fetch failed"));
+    });
+    connect(catalogueRefresh, &CatalogueRefresh::noReleases, this, [this, generation] {
+        if (generation == catalogueGeneration)
+            print(QStringLiteral("orvane fetch found no releases"));
+    });
+    connect(catalogueRefresh, &CatalogueRefresh::finished, this,
+            [this, generation](const QList<Track>& tracks, int, int failedReleases) {
+                if (generation != catalogueGeneration)
+                    return;
+                scanner.setRemoteTracks(tracks);
+                print(QStringLiteral("orvane ready: %1 tracks").arg(tracks.size()));
+                if (failedReleases > 0)
+                    print(catalogueMissingReleasesText(failedReleases));
+                print(QStringLiteral("try: orvane albums, orvane play 1, orvane download 1"));
+            });
+    catalogueRefresh->start();
 }
 
 void LowEndConsole::printCatalogueAlbums(const QString& filter)

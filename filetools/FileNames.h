@@ -11,6 +11,16 @@
 // turned into "_", trailing dots dropped; "untitled" when nothing is left.
 QString safeFileBaseName(const QString& name);
 
+// The longest file name the file system holding `folder` takes, counted as
+// fitFileName counts.
+qsizetype fileNameLimit(const QString& folder);
+
+// `base` and `suffix` (after a ".") as one name of at most `limit`: the
+// base is cut at a character boundary (blanks at the cut trimmed) so that
+// the suffix stays whole. Length counts bytes of the encoded name (UTF-16
+// units on Windows). Empty when not even one character of the base fits.
+QString fitFileName(const QString& base, const QString& suffix, qsizetype limit);
+
 // The path itself when nothing exists there; otherwise the first free
 // "<folder>/<base> (n).<suffix>" for n = 2 .. 9999, or the path itself when
 // every one of those is taken too.

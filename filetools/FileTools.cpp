@@ -12,6 +12,8 @@
 #include <QSet>
 #include <QStandardPaths>
 
+#include <array>
+
 #include <fileref.h>
 #include <flacfile.h>
 #include <mp4file.h>
@@ -65,10 +67,20 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
     auto isTaken = [&taken](const QString& candidate) {
         return taken.contains(QDir::cleanPath(QFileInfo(candidate).absoluteFilePath()));
     };
+    // A name too long for the file system is cut, with room left for a
+    // number after it.
+    const qsizetype limit = fileNameLimit(dir.absolutePath());
     QStringList outputs;
     for (const QString& source : sources) {
-        const QString wanted =
-            dir.filePath(sanitizeFileName(QFileInfo(source).completeBaseName()) + QLatin1Char('.') + format);
+        const QString base = sanitizeFileName(QFileInfo(source).completeBaseName());
+        QString name = fitFileName(base, format, limit);
+        if (name != base + QLatin1Char('.') + format)
+            name = fitFileName(base, format, limit - 7);
+        if (name.isEmpty()) {
+            outputs << QString();
+            continue;
+        }
+        const QString wanted = dir.filePath(name);
         QString output = uniqueFilePath(wanted, isTaken);
         if (QFileInfo::exists(output) || isTaken(output))
             output.clear();
@@ -79,24 +91,119 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
     return outputs;
 }
 
-QStringList verifyArguments(const QString& path)
+QStringList verifyArguments(const QString& path, bool streamedWav)
 {
-    return {QStringLiteral("-nostdin"), QStringLiteral("-xerror"), QStringLiteral("-v"), QStringLiteral("error"),
-            QStringLiteral("-progress"), QStringLiteral("pipe:1"), QStringLiteral("-i"), path,
-            QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-f"), QStringLiteral("null"),
-            QStringLiteral("-")};
+    QStringList args{QStringLiteral("-nostdin")};
+    if (!streamedWav)
+        args << QStringLiteral("-xerror");
+    args << QStringLiteral("-v") << QStringLiteral("error") << QStringLiteral("-err_detect") << QStringLiteral("crccheck")
+         << QStringLiteral("-progress") << QStringLiteral("pipe:1") << QStringLiteral("-i") << path
+         << QStringLiteral("-map") << QStringLiteral("0:a") << QStringLiteral("-f") << QStringLiteral("null")
+         << QStringLiteral("-");
+    return args;
+}
+
+namespace {
+
+quint32 littleEndian32(const QByteArray& bytes, qsizetype at)
+{
+    quint32 value = 0;
+    for (qsizetype i = at + 3; i >= at; --i)
+        value = (value << 8) | quint8(bytes.at(i));
+    return value;
+}
+
+// The CRC of an Ogg page (polynomial 0x04c11db7, not reflected, starting
+// at 0), its own checksum field counted as zeros.
+quint32 oggPageCrc(const QByteArray& page)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 r = i << 24;
+            for (int k = 0; k < 8; ++k)
+                r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
+            t[i] = r;
+        }
+        return t;
+    }();
+    quint32 crc = 0;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        const quint8 byte = (i >= 22 && i < 26) ? 0 : quint8(page.at(i));
+        crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xff];
+    }
+    return crc;
+}
+
+} // namespace
+
+bool isStreamedWav(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(65536);
+    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
+        return false;
+    const quint32 riffSize = littleEndian32(head, 4);
+    if (riffSize == 0 || riffSize == 0xffffffffu)
+        return true;
+    for (qsizetype at = 12; at + 8 <= head.size();) {
+        const quint32 size = littleEndian32(head, at + 4);
+        if (head.mid(at, 4) == "data")
+            return size == 0 || size == 0xffffffffu;
+        at += 8 + qsizetype(size) + (size & 1);
+    }
+    return false;
+}
+
+bool oggStreamEnded(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return true;
+    if (file.read(4) != "OggS")
+        return true;
+    // The last whole page lies within the largest page size of the end.
+    const qint64 maxPage = 27 + 255 + 255 * 255;
+    const qint64 from = qMax<qint64>(0, file.size() - 2 * maxPage);
+    if (!file.seek(from))
+        return false;
+    const QByteArray tail = file.read(file.size() - from);
+    qint64 lastEnd = -1;
+    bool lastEnds = false;
+    for (qsizetype at = tail.indexOf("OggS"); at >= 0; at = tail.indexOf("OggS", at + 1)) {
+        if (at + 27 > tail.size() || tail.at(at + 4) != '\0')
+            continue;
+        const int segments = quint8(tail.at(at + 26));
+        if (at + 27 + segments > tail.size())
+            continue;
+        qint64 length = 27 + segments;
+        for (int i = 0; i < segments; ++i)
+            length += quint8(tail.at(at + 27 + i));
+        if (at + length > tail.size())
+            continue;
+        const QByteArray page = tail.mid(at, length);
+        if (oggPageCrc(page) != littleEndian32(page, 22))
+            continue;
+        if (at + length > lastEnd) {
+            lastEnd = at + length;
+            lastEnds = quint8(page.at(5)) & 0x04;
+        }
+    }
+    return lastEnds;
 }
 
 namespace {
 
 // The encoder delay and padding (in samples) a LAME tag after the Xing or
-// Info header of the MP3's first frame states; 0 when there is none. The
+// Info header of the MP3's first frame states; -1 when there is none. The
 // frame count covers them, but a decoder that honours the tag trims them.
 int lameDelayAndPadding(TagLib::MPEG::File* file)
 {
     const long offset = file->firstFrameOffset();
     if (offset < 0)
-        return 0;
+        return -1;
     file->seek(offset);
     const TagLib::ByteVector frame = file->readBlock(256);
     int at = -1;
@@ -106,7 +213,7 @@ int lameDelayAndPadding(TagLib::MPEG::File* file)
             at = found;
     }
     if (at < 0 || at + 8 > int(frame.size()))
-        return 0;
+        return -1;
     const unsigned flags = frame.toUInt(at + 4, true);
     at += 8;
     if (flags & 0x1)
@@ -118,10 +225,10 @@ int lameDelayAndPadding(TagLib::MPEG::File* file)
     if (flags & 0x8)
         at += 4; // quality
     if (at + 24 > int(frame.size()))
-        return 0;
+        return -1;
     const TagLib::ByteVector encoder = frame.mid(at, 4);
     if (encoder != "LAME" && encoder != "Lavc" && encoder != "Lavf")
-        return 0;
+        return -1;
     // 9 bytes of encoder name, 12 of settings and gains, then 12 bits of
     // delay and 12 of padding.
     const auto byte = [&frame](int i) { return int(static_cast<unsigned char>(frame[i])); };
@@ -161,15 +268,22 @@ DeclaredLength declaredAudioLength(const QString& path)
         const TagLib::MPEG::XingHeader* xing = audio ? audio->xingHeader() : nullptr;
         if (!xing || !xing->isValid() || xing->totalFrames() == 0 || audio->sampleRate() <= 0)
             return {};
-        const qint64 samples =
-            qint64(xing->totalFrames()) * samplesPerMpegFrame(audio) - lameDelayAndPadding(mpeg);
-        return {qMax<qint64>(samples, 0) * 1000 / audio->sampleRate(), 0};
+        // The count is exact; an encoder may count its header frame in it,
+        // and without a LAME tag the delay and padding a decoder drops are
+        // not known: a frame of slack with the tag, three without.
+        const int frameSamples = samplesPerMpegFrame(audio);
+        const int delayAndPadding = lameDelayAndPadding(mpeg);
+        const qint64 samples = qint64(xing->totalFrames()) * frameSamples - qMax(delayAndPadding, 0);
+        const qint64 slackSamples = qint64(delayAndPadding >= 0 ? 1 : 3) * frameSamples;
+        return {qMax<qint64>(samples, 0) * 1000 / audio->sampleRate(),
+                slackSamples * 1000 / audio->sampleRate() + 1};
     }
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
         const TagLib::FLAC::Properties* audio = flac->audioProperties();
         if (!audio || audio->sampleFrames() == 0 || audio->sampleRate() <= 0)
             return {};
-        return {qint64(audio->sampleFrames()) * 1000 / audio->sampleRate(), 0};
+        // Exact to the sample.
+        return {qint64(audio->sampleFrames()) * 1000 / audio->sampleRate(), 1};
     }
     if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
         // The track's duration counts the encoder's priming and padding,
@@ -187,8 +301,7 @@ bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs)
 {
     if (declared.ms <= 0)
         return false;
-    const qint64 allowed = qMax(declared.ms * 2 / 100, declared.slackMs);
-    return decodedMs < declared.ms - allowed;
+    return decodedMs < declared.ms - declared.slackMs;
 }
 
 int verifyTimeLimitMs() { return g_verifyLimitMs > 0 ? g_verifyLimitMs : 30000; }
@@ -229,6 +342,7 @@ void FileVerifier::start()
     m_cancelled = false;
     m_next = 0;
     m_failures.clear();
+    m_notChecked.clear();
     startNext();
 }
 
@@ -240,7 +354,7 @@ void FileVerifier::cancel()
     if (m_process && m_process->state() != QProcess::NotRunning)
         m_process->kill(); // its end reports the cancel
     else
-        QTimer::singleShot(0, this, [this] { childEnded(false); });
+        QTimer::singleShot(0, this, [this] { childEnded(Verdict::Failed); });
 }
 
 void FileVerifier::startNext()
@@ -257,33 +371,55 @@ void FileVerifier::startNext()
         emit finished(true);
         return;
     }
+    m_limit.start(qMax(1, m_limitMs));
+    startChild(false);
+}
+
+void FileVerifier::startChild(bool streamedWav)
+{
+    const QString path = m_paths.at(m_next);
     m_timedOut = false;
     m_errorWritten = false;
     m_decodedUs = -1;
     m_progress.clear();
     m_process = new QProcess;
     // ffmpeg ends with 0 after many decoding errors (a damaged FLAC frame,
-    // an Ogg page that fails its checksum), and a cut MP3 decodes without a
-    // word: so its error lines and the decoded length count as well.
+    // an Ogg page that fails its checksum), and a cut MP3 or Ogg file
+    // decodes without a word: so its error lines, the decoded length and
+    // the end of an Ogg stream count as well.
     connect(m_process, &QProcess::readyReadStandardOutput, this, &FileVerifier::readProgress);
     connect(m_process, &QProcess::readyReadStandardError, this, &FileVerifier::readErrors);
-    connect(m_process, &QProcess::finished, this, [this](int code, QProcess::ExitStatus status) {
+    connect(m_process, &QProcess::finished, this, [this, path, streamedWav](int code, QProcess::ExitStatus status) {
         readProgress();
         readErrors();
-        bool ok = status == QProcess::NormalExit && code == 0 && !m_timedOut && !m_errorWritten;
-        // The header is read only now, from a file ffmpeg has just read
-        // whole, so the GUI thread does not wait on a slow disk for it.
+        if (m_timedOut) {
+            childEnded(Verdict::NotChecked);
+            return;
+        }
+        bool ok = status == QProcess::NormalExit && code == 0 && !m_errorWritten;
+        // A WAV written as a stream states no length, so its last packet
+        // comes up short of the packet size, which "-xerror" takes for a
+        // corrupt one; such a file is decoded once more without it. Its
+        // header is read only now, from a file ffmpeg has just read, so the
+        // GUI thread does not wait on a slow disk for it (nor for the
+        // headers below).
+        if (!ok && !streamedWav && status == QProcess::NormalExit && isStreamedWav(path)) {
+            m_process->disconnect(this);
+            m_process->deleteLater();
+            m_process = nullptr;
+            startChild(true);
+            return;
+        }
         if (ok)
-            ok = !decodedLengthFallsShort(declaredAudioLength(m_paths.at(m_next)),
-                                          m_decodedUs < 0 ? 0 : m_decodedUs / 1000);
-        childEnded(ok);
+            ok = !decodedLengthFallsShort(declaredAudioLength(path), m_decodedUs < 0 ? 0 : m_decodedUs / 1000)
+                 && oggStreamEnded(path);
+        childEnded(ok ? Verdict::Passed : Verdict::Failed);
     });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
-            childEnded(false);
+            childEnded(Verdict::Failed);
     });
-    m_limit.start(qMax(1, m_limitMs));
-    m_process->start(m_program, verifyArguments(path));
+    m_process->start(m_program, verifyArguments(path, streamedWav));
 }
 
 void FileVerifier::readProgress()
@@ -316,7 +452,7 @@ void FileVerifier::readErrors()
         m_errorWritten = true;
 }
 
-void FileVerifier::childEnded(bool ok)
+void FileVerifier::childEnded(Verdict verdict)
 {
     m_limit.stop();
     if (m_process) {
@@ -331,10 +467,23 @@ void FileVerifier::childEnded(bool ok)
         emit finished(true);
         return;
     }
-    if (!ok)
-        m_failures << QFileInfo(m_paths.at(m_next)).fileName();
+    const QString name = QFileInfo(m_paths.at(m_next)).fileName();
+    if (verdict == Verdict::Failed)
+        m_failures << name;
+    else if (verdict == Verdict::NotChecked)
+        m_notChecked << name;
     ++m_next;
     startNext();
+}
+
+QString verificationProblems(const QStringList& failures, const QStringList& notChecked)
+{
+    QStringList parts;
+    if (!failures.isEmpty())
+        parts << QStringLiteral("failed verification:\n%1").arg(failures.join(QLatin1Char('\n')));
+    if (!notChecked.isEmpty())
+        parts << QStringLiteral("not checked in time:\n%1").arg(notChecked.join(QLatin1Char('\n')));
+    return parts.join(QStringLiteral("\n\n"));
 }
 
 QString duplicateKey(const Track& track, qint64 durationMs)

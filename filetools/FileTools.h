@@ -40,17 +40,30 @@ QStringList convertOutputPaths(const QStringList& sources, const QString& folder
 // ---- verify --------------------------------------------------------------
 
 // ffmpeg's arguments for verifying a file: decode its audio streams (a cover
-// picture is left alone) to the null muxer, report only errors, write the
-// progress (with the decoded length) to standard output, and ("-xerror")
-// exit non-zero at the first error it stops for.
-QStringList verifyArguments(const QString& path);
+// picture is left alone) to the null muxer, checking every checksum the
+// format has ("-err_detect crccheck": a FLAC frame's CRC is skipped
+// otherwise), report only errors, write the progress (with the decoded
+// length) to standard output, and ("-xerror") exit non-zero at the first
+// error it stops for. `streamedWav`: without "-xerror", which takes the
+// short last packet of a WAV of unstated length for a corrupt one.
+QStringList verifyArguments(const QString& path, bool streamedWav = false);
+
+// True for a WAV whose header leaves its length unstated, as a writer that
+// cannot seek back leaves it: a RIFF or data size of 0 or 0xFFFFFFFF.
+bool isStreamedWav(const QString& path);
+
+// False for an Ogg file (Vorbis, Opus, ...) whose last whole page lacks the
+// end-of-stream flag, which a complete stream's last page carries: the file
+// was cut. True for every other file.
+bool oggStreamEnded(const QString& path);
 
 // The audio length a file's header states, where it states one: an MP3's
 // Xing or Info frame count (less the encoder delay and padding its LAME tag
 // names), a FLAC's total samples, an MP4's duration. `ms` is 0 for other
 // files (and anything not a regular file) or when the header says nothing.
 // `slackMs`: how much shorter the decoded audio may rightly be (an MP4's
-// duration counts priming an edit list drops).
+// duration counts priming an edit list drops; an MP3 encoder may count its
+// header frame, and without a LAME tag its delay and padding are unknown).
 struct DeclaredLength {
     qint64 ms = 0;
     qint64 slackMs = 0;
@@ -58,20 +71,22 @@ struct DeclaredLength {
 DeclaredLength declaredAudioLength(const QString& path);
 
 // True when a file decoded to less than its declared length by more than
-// 2 % of it (or by more than the slack, where that is larger); never when
-// no length was declared.
+// the slack; never when no length was declared.
 bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs);
 
-// How long one verification may run before it is ended and counted as
-// failed: 30000 ms unless a test set another limit (0 or less restores it).
+// How long one verification may run before it is ended and listed as not
+// checked in time: 30000 ms unless a test set another limit (0 or less
+// restores it).
 int verifyTimeLimitMs();
 void setVerifyTimeLimitMs(int ms);
 
 // Verifies files one at a time with ffmpeg children, without blocking the
-// thread it lives on: each child reports through the event loop, and one
-// that runs past the time limit is killed. A file fails when its child does
-// not start, crashes, is killed or exits non-zero, when it writes any error
-// text, or when the audio decoded falls short of the declared length.
+// thread it lives on: each child reports through the event loop. A file
+// fails when its child does not start, crashes or exits non-zero, when it
+// writes any error text, when the audio decoded falls short of the declared
+// length, or when an Ogg stream lacks its end. A child that runs past the
+// time limit is killed and its file listed as not checked in time: a long
+// file is not a damaged one.
 class FileVerifier : public QObject
 {
     Q_OBJECT
@@ -87,6 +102,8 @@ public:
     bool isRunning() const { return m_running; }
     // The failed files' names (without folder), in order.
     QStringList failures() const { return m_failures; }
+    // The names of the files whose check ran past the time limit, in order.
+    QStringList notChecked() const { return m_notChecked; }
 
 signals:
     // Before the child of file `index` (0-based) of `total` starts.
@@ -94,14 +111,17 @@ signals:
     void finished(bool cancelled);
 
 private:
+    enum class Verdict { Passed, Failed, NotChecked };
     void startNext();
-    void childEnded(bool ok);
+    void startChild(bool streamedWav);
+    void childEnded(Verdict verdict);
     void readProgress();
     void readErrors();
 
     QString m_program;
     QStringList m_paths;
     QStringList m_failures;
+    QStringList m_notChecked;
     int m_next = 0;
     int m_limitMs = 30000;
     bool m_running = false;
@@ -113,6 +133,12 @@ private:
     QProcess* m_process = nullptr;
     QTimer m_limit;
 };
+
+// What the window reports after a verification, empty when every file
+// passed: "failed verification:" and the failed names, one a line, then
+// (after an empty line when both are there) "not checked in time:" and the
+// names of the files whose check ran out of time.
+QString verificationProblems(const QStringList& failures, const QStringList& notChecked);
 
 // ---- duplicates ----------------------------------------------------------
 

@@ -1,5 +1,10 @@
-// Tag writing and filling through TagLib, and file names from tags.
+// Tag writing and filling through TagLib (and, for ID3v2 tags, frame by
+// frame), and file names from tags.
 #include "TagTools.h"
+
+#include "FileNames.h"
+#include "Id3v2Raw.h"
+#include "TagReader.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,17 +12,28 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <optional>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include <apetag.h>
 #include <fileref.h>
+#include <flacfile.h>
+#include <id3v1tag.h>
+#include <id3v2framefactory.h>
 #include <id3v2header.h>
 #include <id3v2tag.h>
 #include <infotag.h>
+#include <mp4file.h>
+#include <mp4tag.h>
 #include <mpegfile.h>
 #include <tag.h>
+#include <textidentificationframe.h>
 #include <tpropertymap.h>
 #include <tstring.h>
+#include <unsynchronizedlyricsframe.h>
 #include <wavfile.h>
+#include <xiphcomment.h>
 
 namespace {
 
@@ -26,13 +42,18 @@ TagLib::String toTagLibString(const QString& text)
     return TagLib::String(text.toUtf8().constData(), TagLib::String::UTF8);
 }
 
-TagLib::FileRef openForTags(const QString& path)
+QString fromTagLibString(const TagLib::String& text)
+{
+    return QString::fromStdString(text.to8Bit(true));
+}
+
+TagLib::FileRef openForTags(const QString& path, bool audio = true)
 {
 #ifdef Q_OS_WIN
-    return TagLib::FileRef(reinterpret_cast<const wchar_t*>(path.utf16()), true, TagLib::AudioProperties::Average);
+    return TagLib::FileRef(reinterpret_cast<const wchar_t*>(path.utf16()), audio, TagLib::AudioProperties::Average);
 #else
     const QByteArray name = QFile::encodeName(path);
-    return TagLib::FileRef(name.constData(), true, TagLib::AudioProperties::Average);
+    return TagLib::FileRef(name.constData(), audio, TagLib::AudioProperties::Average);
 #endif
 }
 
@@ -45,34 +66,407 @@ TagLib::ID3v2::Version keptId3v2Version(bool hasTag, TagLib::ID3v2::Tag* tag)
     return TagLib::ID3v2::v4;
 }
 
-// The fields an edit changed, to be written into a WAV's INFO chunk as well:
-// the generic tag of a WAV is its ID3v2 tag alone, and readers that look at
-// INFO (the library among them, where the ID3v2 tag lacks a field) would go
-// on showing the old values.
-struct InfoEdit {
+// One edit: the fields chosen and their new values.
+struct TagEdit {
     int fields = 0;
     QString title;
     QString artist;
     QString album;
+    QString albumArtist;
     int trackNumber = 0;
-    // The tag filler's rule: a field INFO already holds is left as it is.
-    bool onlyEmpty = false;
+    int discNumber = 0;
+    QString lyrics;
+
+    bool has(TagField field) const { return fields & field; }
 };
 
-void applyToInfo(TagLib::RIFF::Info::Tag* info, const InfoEdit& edit)
+const TagField kFieldOrder[] = {TagTitle, TagArtist, TagAlbum, TagAlbumArtist, TagTrackNumber, TagDiscNumber, TagLyrics};
+
+// "7" for 7, "7/12" when the old text was "3/12": a total stays when only
+// the number is edited. Empty for a number below 1 (no number, no total).
+QString numberKeepingTotal(int number, const QString& oldText)
 {
-    auto set = [&](const char* key, const QString& text) {
-        if (!edit.onlyEmpty || info->fieldText(key).isEmpty())
-            info->setFieldText(key, toTagLibString(text));
+    if (number < 1)
+        return QString();
+    QString text = QString::number(number);
+    const qsizetype slash = oldText.indexOf(QLatin1Char('/'));
+    if (slash >= 0 && !oldText.mid(slash + 1).trimmed().isEmpty())
+        text += oldText.mid(slash);
+    return text;
+}
+
+// The text a field takes; an empty one means the field goes.
+QString fieldText(const TagEdit& edit, TagField field, const QString& oldText = QString())
+{
+    switch (field) {
+    case TagTitle:
+        return edit.title;
+    case TagArtist:
+        return edit.artist;
+    case TagAlbum:
+        return edit.album;
+    case TagAlbumArtist:
+        return edit.albumArtist;
+    case TagTrackNumber:
+        return numberKeepingTotal(edit.trackNumber, oldText);
+    case TagDiscNumber:
+        return numberKeepingTotal(edit.discNumber, oldText);
+    case TagLyrics:
+        return edit.lyrics;
+    default:
+        return QString();
+    }
+}
+
+// Line ends and spaces as the editor's text box gives them back: it keeps
+// no carriage return, and shows a no-break space as a blank.
+QString asEditorShowsIt(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text.replace(QChar(0x2028), QLatin1Char('\n'));
+    text.replace(QChar(0x2029), QLatin1Char('\n'));
+    text.replace(QChar(0x00a0), QLatin1Char(' '));
+    return text.trimmed();
+}
+
+bool isLatin1(const QString& text)
+{
+    for (const QChar c : text)
+        if (c.unicode() > 0xff)
+            return false;
+    return true;
+}
+
+// ---- ID3v2 ---------------------------------------------------------------
+
+const char* id3v2FrameId(TagField field)
+{
+    switch (field) {
+    case TagTitle:
+        return "TIT2";
+    case TagArtist:
+        return "TPE1";
+    case TagAlbum:
+        return "TALB";
+    case TagAlbumArtist:
+        return "TPE2";
+    case TagTrackNumber:
+        return "TRCK";
+    case TagDiscNumber:
+        return "TPOS";
+    default:
+        return "USLT";
+    }
+}
+
+// The encoding of a new frame: Latin-1 where the text allows (what most
+// readers take best), else UTF-8 (v2.4) or UTF-16 (v2.3, which has no
+// UTF-8). The old frame's encoding byte is not taken over: TagLib keeps
+// whatever byte the file had there, valid or not.
+TagLib::String::Type frameEncoding(const QString& text, int version)
+{
+    if (isLatin1(text))
+        return TagLib::String::Latin1;
+    return version >= 4 ? TagLib::String::UTF8 : TagLib::String::UTF16;
+}
+
+// The frame a field becomes, from the frame it replaces (its encoding, its
+// language and description, its total); null when the field goes.
+std::unique_ptr<TagLib::ID3v2::Frame> makeId3v2Frame(const TagEdit& edit, TagField field,
+                                                     const TagLib::ID3v2::Frame* old, int version)
+{
+    QString oldText;
+    if (auto* textFrame = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(old))
+        if (!textFrame->fieldList().isEmpty())
+            oldText = fromTagLibString(textFrame->fieldList().front());
+    const QString text = fieldText(edit, field, oldText);
+    if (text.isEmpty())
+        return nullptr;
+    const TagLib::String::Type encoding = frameEncoding(text, version);
+    if (field == TagLyrics) {
+        auto frame = std::make_unique<TagLib::ID3v2::UnsynchronizedLyricsFrame>(encoding);
+        auto* oldLyrics = dynamic_cast<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>(old);
+        frame->setLanguage(oldLyrics ? oldLyrics->language() : TagLib::ByteVector("eng"));
+        if (oldLyrics)
+            frame->setDescription(oldLyrics->description());
+        frame->setText(toTagLibString(text));
+        return frame;
+    }
+    auto frame = std::make_unique<TagLib::ID3v2::TextIdentificationFrame>(TagLib::ByteVector(id3v2FrameId(field)),
+                                                                          encoding);
+    frame->setText(toTagLibString(text));
+    return frame;
+}
+
+// One frame as a tag of `version` stores it: rendered through a tag of its
+// own, whose header is then left off.
+QByteArray renderId3v2Frame(std::unique_ptr<TagLib::ID3v2::Frame> frame, int version)
+{
+    TagLib::ID3v2::Tag scratch;
+    scratch.addFrame(frame.release());
+    const TagLib::ByteVector data = scratch.render(version >= 4 ? TagLib::ID3v2::v4 : TagLib::ID3v2::v3);
+    const QByteArray bytes(data.data(), qsizetype(data.size()));
+    if (bytes.size() < 20)
+        return QByteArray();
+    quint32 size = 0;
+    for (int i = 14; i < 18; ++i)
+        size = version >= 4 ? (size << 7) | (quint8(bytes.at(i)) & 0x7f) : (size << 8) | quint8(bytes.at(i));
+    return bytes.mid(10, 10 + qsizetype(size));
+}
+
+// The edit on a tag held as the file's own frames: each edited field's
+// frame is replaced where the first one stood (further ones of the same id
+// go: two titles, or lyrics in two frames that the editor showed as one
+// text), or added at the end; every other frame stays as it was.
+void applyToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit)
+{
+    const TagLib::ID3v2::Header header(TagLib::ByteVector(tag.header.constData(), uint(tag.header.size())));
+    for (const TagField field : kFieldOrder) {
+        if (!edit.has(field))
+            continue;
+        const QByteArray id(id3v2FrameId(field));
+        qsizetype first = -1;
+        std::unique_ptr<TagLib::ID3v2::Frame> old;
+        for (qsizetype i = 0; i < tag.frames.size() && first < 0; ++i) {
+            if (tag.frames.at(i).id != id)
+                continue;
+            first = i;
+            const QByteArray& bytes = tag.frames.at(i).bytes;
+            old.reset(TagLib::ID3v2::FrameFactory::instance()->createFrame(
+                TagLib::ByteVector(bytes.constData(), uint(bytes.size())), &header));
+        }
+        std::unique_ptr<TagLib::ID3v2::Frame> made = makeId3v2Frame(edit, field, old.get(), tag.version);
+        const QByteArray rendered = made ? renderId3v2Frame(std::move(made), tag.version) : QByteArray();
+        QList<Id3v2RawFrame> frames;
+        for (qsizetype i = 0; i < tag.frames.size(); ++i) {
+            if (i == first && !rendered.isEmpty())
+                frames.append({id, rendered});
+            else if (tag.frames.at(i).id != id)
+                frames.append(tag.frames.at(i));
+        }
+        if (first < 0 && !rendered.isEmpty())
+            frames.append({id, rendered});
+        tag.frames = frames;
+    }
+}
+
+// The same on a tag TagLib holds: a tag made new, or one TagLib converts
+// anyway (v2.2, which it cannot write).
+void applyToTagLibId3v2(TagLib::ID3v2::Tag* tag, const TagEdit& edit, int version)
+{
+    for (const TagField field : kFieldOrder) {
+        if (!edit.has(field))
+            continue;
+        const TagLib::ByteVector id(id3v2FrameId(field));
+        const TagLib::ID3v2::FrameList& present = tag->frameList(id);
+        std::unique_ptr<TagLib::ID3v2::Frame> made =
+            makeId3v2Frame(edit, field, present.isEmpty() ? nullptr : present.front(), version);
+        tag->removeFrames(id);
+        if (made)
+            tag->addFrame(made.release());
+    }
+}
+
+// ---- other tag formats ---------------------------------------------------
+
+// Which of a format's keys holds a field: the first the tag has of the
+// spellings in use, else the first spelling.
+TagLib::String presentKey(const std::vector<const char*>& keys,
+                          const std::function<bool(const TagLib::String&)>& has)
+{
+    for (const char* key : keys)
+        if (has(key))
+            return key;
+    return keys.front();
+}
+
+std::vector<const char*> xiphKeys(TagField field)
+{
+    switch (field) {
+    case TagTitle:
+        return {"TITLE"};
+    case TagArtist:
+        return {"ARTIST"};
+    case TagAlbum:
+        return {"ALBUM"};
+    case TagAlbumArtist:
+        return {"ALBUMARTIST", "ALBUM ARTIST", "ALBUM_ARTIST"};
+    case TagTrackNumber:
+        return {"TRACKNUMBER"};
+    case TagDiscNumber:
+        return {"DISCNUMBER"};
+    default:
+        return {"LYRICS", "UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRIC"};
+    }
+}
+
+// Vorbis comments (FLAC, Ogg): the field's key in the file's spelling takes
+// the value; other spellings of the same field go.
+void applyToXiph(TagLib::Ogg::XiphComment* comment, const TagEdit& edit)
+{
+    for (const TagField field : kFieldOrder) {
+        if (!edit.has(field))
+            continue;
+        const std::vector<const char*> keys = xiphKeys(field);
+        const TagLib::String key =
+            presentKey(keys, [comment](const TagLib::String& k) { return comment->contains(k); });
+        const TagLib::Ogg::FieldListMap& fields = comment->fieldListMap();
+        const auto old = fields.find(key);
+        const QString text =
+            fieldText(edit, field, old != fields.end() && !old->second.isEmpty() ? fromTagLibString(old->second.front())
+                                                                                   : QString());
+        for (const char* other : keys)
+            if (key != other)
+                comment->removeFields(other);
+        if (text.isEmpty())
+            comment->removeFields(key);
+        else
+            comment->addField(key, toTagLibString(text), true);
+    }
+}
+
+void applyToMp4(TagLib::MP4::Tag* tag, const TagEdit& edit)
+{
+    for (const TagField field : kFieldOrder) {
+        if (!edit.has(field))
+            continue;
+        if (field == TagTrackNumber || field == TagDiscNumber) {
+            // A number pair: the total stays.
+            const TagLib::String key = field == TagTrackNumber ? "trkn" : "disk";
+            const int number = field == TagTrackNumber ? edit.trackNumber : edit.discNumber;
+            const int total = tag->contains(key) ? tag->item(key).toIntPair().second : 0;
+            if (number < 1)
+                tag->removeItem(key);
+            else
+                tag->setItem(key, TagLib::MP4::Item(number, total));
+            continue;
+        }
+        const char* key = field == TagTitle         ? "\251nam"
+                          : field == TagArtist      ? "\251ART"
+                          : field == TagAlbum       ? "\251alb"
+                          : field == TagAlbumArtist ? "aART"
+                                                    : "\251lyr";
+        const QString text = fieldText(edit, field);
+        if (text.isEmpty())
+            tag->removeItem(key);
+        else
+            tag->setItem(key, TagLib::StringList(toTagLibString(text)));
+    }
+}
+
+std::vector<const char*> apeKeys(TagField field)
+{
+    switch (field) {
+    case TagTitle:
+        return {"TITLE"};
+    case TagArtist:
+        return {"ARTIST"};
+    case TagAlbum:
+        return {"ALBUM"};
+    case TagAlbumArtist:
+        return {"ALBUM ARTIST", "ALBUMARTIST"};
+    case TagTrackNumber:
+        return {"TRACK"};
+    case TagDiscNumber:
+        return {"DISC"};
+    default:
+        return {"LYRICS", "UNSYNCEDLYRICS", "UNSYNCED LYRICS", "LYRIC"};
+    }
+}
+
+// An APE tag's items: the edited field's item keeps the key it was stored
+// under.
+void applyToApe(TagLib::APE::Tag* tag, const TagEdit& edit)
+{
+    for (const TagField field : kFieldOrder) {
+        if (!edit.has(field))
+            continue;
+        const std::vector<const char*> keys = apeKeys(field);
+        const TagLib::APE::ItemListMap& items = tag->itemListMap();
+        const TagLib::String key =
+            presentKey(keys, [&items](const TagLib::String& k) { return items.contains(k.upper()); });
+        const auto old = items.find(key.upper());
+        const bool had = old != items.end();
+        const TagLib::String storedKey = had ? old->second.key() : key;
+        const QString text = fieldText(edit, field, had ? fromTagLibString(old->second.toString()) : QString());
+        for (const char* other : keys)
+            if (key != other)
+                tag->removeItem(other);
+        tag->removeItem(key);
+        if (!text.isEmpty())
+            tag->setItem(storedKey, TagLib::APE::Item(storedKey, TagLib::StringList(toTagLibString(text))));
+    }
+}
+
+bool touchesId3v1(const TagEdit& edit)
+{
+    return edit.fields & (TagTitle | TagArtist | TagAlbum | TagTrackNumber);
+}
+
+// An MP3's ID3v1 tag, changed in place in its 128 bytes: the edited fields
+// only (its year, comment and genre stay as they were, byte for byte).
+bool editId3v1InFile(const QString& path, const TagEdit& edit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.size() < 128 || !file.seek(file.size() - 128))
+        return false;
+    QByteArray tag = file.read(128);
+    if (!tag.startsWith("TAG"))
+        return false;
+    auto put = [&tag](int at, const QString& text) {
+        QByteArray bytes = text.toLatin1().left(30);
+        bytes.append(QByteArray(30 - bytes.size(), '\0'));
+        tag.replace(at, 30, bytes);
     };
-    if (edit.fields & TagTitle)
-        set("INAM", edit.title);
-    if (edit.fields & TagArtist)
-        set("IART", edit.artist);
-    if (edit.fields & TagAlbum)
-        set("IPRD", edit.album);
-    if ((edit.fields & TagTrackNumber)
-        && !(edit.onlyEmpty && (!info->fieldText("ITRK").isEmpty() || !info->fieldText("IPRT").isEmpty()))) {
+    if (edit.has(TagTitle))
+        put(3, edit.title);
+    if (edit.has(TagArtist))
+        put(33, edit.artist);
+    if (edit.has(TagAlbum))
+        put(63, edit.album);
+    if (edit.has(TagTrackNumber)) {
+        // ID3v1.1: a zero before the track byte. A v1.0 comment reaching
+        // into those two bytes gives them up only for a number.
+        const int number = edit.trackNumber >= 1 && edit.trackNumber <= 255 ? edit.trackNumber : 0;
+        if (number > 0 || tag.at(125) == '\0') {
+            tag[125] = '\0';
+            tag[126] = char(number);
+        }
+    }
+    return file.seek(file.size() - 128) && file.write(tag) == 128 && file.flush();
+}
+
+void applyToGenericTag(TagLib::Tag* tag, const TagEdit& edit)
+{
+    if (edit.has(TagTitle))
+        tag->setTitle(toTagLibString(edit.title));
+    if (edit.has(TagArtist))
+        tag->setArtist(toTagLibString(edit.artist));
+    if (edit.has(TagAlbum))
+        tag->setAlbum(toTagLibString(edit.album));
+    if (edit.has(TagTrackNumber))
+        tag->setTrack(edit.trackNumber < 1 ? 0 : uint(edit.trackNumber));
+}
+
+bool touchesInfo(const TagEdit& edit)
+{
+    return edit.fields & (TagTitle | TagArtist | TagAlbum | TagTrackNumber);
+}
+
+// The fields an edit changed, written into a WAV's INFO chunk as well: the
+// generic tag of a WAV is its ID3v2 tag alone, and readers that look at INFO
+// (the library among them, where the ID3v2 tag lacks a field) would go on
+// showing the old values.
+void applyToInfo(TagLib::RIFF::Info::Tag* info, const TagEdit& edit)
+{
+    if (edit.has(TagTitle))
+        info->setFieldText("INAM", toTagLibString(edit.title));
+    if (edit.has(TagArtist))
+        info->setFieldText("IART", toTagLibString(edit.artist));
+    if (edit.has(TagAlbum))
+        info->setFieldText("IPRD", toTagLibString(edit.album));
+    if (edit.has(TagTrackNumber)) {
         // Two keys are in use for the track number; the file's own is kept,
         // and "ITRK" (what rips write) serves a chunk that has neither.
         const TagLib::String number =
@@ -87,52 +481,144 @@ void applyToInfo(TagLib::RIFF::Info::Tag* info, const InfoEdit& edit)
     }
 }
 
-// Saves the file in the tag format it came in. TagLib's plain save turns an
-// MP3's ID3v2.3 tag into v2.4 and adds an ID3v1 tag it did not have; many
-// players and car stereos read v2.3 only. So: ID3v2 in the file's own
-// version, ID3v1 and APE only where the file had them, and a WAV's INFO
-// chunk (with the edited fields) only where it had one.
-bool saveInOwnFormat(TagLib::FileRef& ref, const InfoEdit& edit,
-                     const TagLib::RIFF::Info::FieldListMap* infoBefore)
+// The track number an INFO chunk states, under either key.
+uint infoTrack(const TagLib::RIFF::Info::Tag* info)
 {
-    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
-        int tags = TagLib::MPEG::File::ID3v2;
-        if (mpeg->hasID3v1Tag())
-            tags |= TagLib::MPEG::File::ID3v1;
-        if (mpeg->hasAPETag())
-            tags |= TagLib::MPEG::File::APE;
-        return mpeg->save(tags, TagLib::File::StripNone, keptId3v2Version(mpeg->hasID3v2Tag(), mpeg->ID3v2Tag()),
-                          TagLib::File::DoNotDuplicate);
-    }
-    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file())) {
-        TagLib::RIFF::WAV::File::TagTypes tags = TagLib::RIFF::WAV::File::ID3v2;
-        if (wav->hasInfoTag()) {
-            TagLib::RIFF::Info::Tag* info = wav->InfoTag();
-            // Setting the property map also writes the ID3v2 tag's year,
-            // genre and track key into INFO; only the edited fields go there.
-            if (infoBefore) {
-                for (const auto& field : info->fieldListMap())
-                    if (!infoBefore->contains(field.first))
-                        info->removeField(field.first);
-                for (const auto& field : *infoBefore)
-                    info->setFieldText(field.first, field.second);
-            }
-            applyToInfo(info, edit);
-            tags = TagLib::RIFF::WAV::File::AllTags;
-        }
-        return wav->save(tags, TagLib::File::StripNone, keptId3v2Version(wav->hasID3v2Tag(), wav->ID3v2Tag()));
-    }
-    return ref.save();
+    if (info->track() > 0)
+        return info->track();
+    return leadingNumber(fromTagLibString(info->fieldText("ITRK")));
 }
 
-// A WAV's INFO fields before an edit, so the property map cannot change
-// fields the edit did not touch; null for other files.
-std::optional<TagLib::RIFF::Info::FieldListMap> infoFieldsOf(TagLib::FileRef& ref)
+// ---- files ---------------------------------------------------------------
+
+// An MP3: ID3v2 frame by frame where the file has a v2.3 or v2.4 tag,
+// ID3v1 in place, APE through TagLib. A file without an ID3v2 tag gets one
+// that carries over what its APE or ID3v1 tag holds, so players that read
+// ID3v2 first still find the fields the edit did not touch.
+bool writeMpeg(const QString& path, TagLib::MPEG::File* file, const TagEdit& edit, bool* rawId3v2, bool* id3v1)
 {
-    auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file());
-    if (!wav || !wav->hasInfoTag())
-        return std::nullopt;
-    return wav->InfoTag()->fieldListMap();
+    *id3v1 = file->hasID3v1Tag() && touchesId3v1(edit);
+    *rawId3v2 = file->hasID3v2Tag() && id3v2Presence(path, false) == Id3v2Presence::Editable;
+    const bool ape = file->hasAPETag();
+    if (*rawId3v2) {
+        if (!ape)
+            return true;
+        applyToApe(file->APETag(), edit);
+        return file->save(TagLib::MPEG::File::APE, TagLib::File::StripNone, TagLib::ID3v2::v4,
+                          TagLib::File::DoNotDuplicate);
+    }
+    const bool had = file->hasID3v2Tag();
+    TagLib::ID3v2::Tag* id3v2 = file->ID3v2Tag(true);
+    if (!had) {
+        if (ape)
+            id3v2->setProperties(file->APETag()->properties());
+        if (file->hasID3v1Tag())
+            TagLib::Tag::duplicate(file->ID3v1Tag(), id3v2, false);
+    }
+    const TagLib::ID3v2::Version version = keptId3v2Version(had, id3v2);
+    applyToTagLibId3v2(id3v2, edit, version == TagLib::ID3v2::v3 ? 3 : 4);
+    int tags = TagLib::MPEG::File::ID3v2;
+    if (ape) {
+        applyToApe(file->APETag(), edit);
+        tags |= TagLib::MPEG::File::APE;
+    }
+    return file->save(tags, TagLib::File::StripNone, version, TagLib::File::DoNotDuplicate);
+}
+
+// A WAV: the ID3v2 chunk frame by frame where it holds a v2.3 or v2.4 tag,
+// the INFO chunk (where the file has one) through TagLib. A file without an
+// ID3v2 chunk gets one that carries over what INFO holds.
+bool writeWav(const QString& path, TagLib::RIFF::WAV::File* file, const TagEdit& edit, bool* rawId3v2)
+{
+    *rawId3v2 = file->hasID3v2Tag() && id3v2Presence(path, true) == Id3v2Presence::Editable;
+    const bool info = file->hasInfoTag();
+    if (*rawId3v2) {
+        if (!info || !touchesInfo(edit))
+            return true;
+        applyToInfo(file->InfoTag(), edit);
+        return file->save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone, TagLib::ID3v2::v4);
+    }
+    const bool had = file->hasID3v2Tag();
+    TagLib::ID3v2::Tag* id3v2 = file->ID3v2Tag();
+    if (!had && info) {
+        TagLib::Tag::duplicate(file->InfoTag(), id3v2, false);
+        if (id3v2->track() == 0)
+            id3v2->setTrack(infoTrack(file->InfoTag()));
+    }
+    const TagLib::ID3v2::Version version = keptId3v2Version(had, id3v2);
+    applyToTagLibId3v2(id3v2, edit, version == TagLib::ID3v2::v3 ? 3 : 4);
+    TagLib::RIFF::WAV::File::TagTypes tags = TagLib::RIFF::WAV::File::ID3v2;
+    if (info) {
+        applyToInfo(file->InfoTag(), edit);
+        tags = TagLib::RIFF::WAV::File::AllTags;
+    }
+    return file->save(tags, TagLib::File::StripNone, version);
+}
+
+// Writes the edited fields, and only them, into every tag the file has;
+// every other field, frame and item stays as it was.
+bool writeTagEdit(const QString& path, TagEdit edit)
+{
+    bool rawId3v2 = false;
+    bool id3v1 = false;
+    bool riff = false;
+    {
+        TagLib::FileRef ref = openForTags(path, false);
+        if (ref.isNull() || !ref.tag() || !ref.file())
+            return false;
+        // Lyrics the editor only shows differently (its text box turns
+        // CRLF line ends into LF) are no edit: written back, they would go
+        // through the format's own rules for no change at all.
+        if (edit.has(TagLyrics)
+            && asEditorShowsIt(tagLyrics(ref.file()->properties())) == asEditorShowsIt(edit.lyrics))
+            edit.fields &= ~TagLyrics;
+        if ((edit.fields & AllTagFields) == 0)
+            return true;
+
+        bool saved = false;
+        if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
+            saved = writeMpeg(path, mpeg, edit, &rawId3v2, &id3v1);
+        } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file())) {
+            riff = true;
+            saved = writeWav(path, wav, edit, &rawId3v2);
+        } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
+            applyToXiph(flac->xiphComment(true), edit);
+            if (flac->hasID3v1Tag())
+                applyToGenericTag(flac->ID3v1Tag(), edit);
+            if (flac->hasID3v2Tag())
+                applyToTagLibId3v2(flac->ID3v2Tag(), edit, 4);
+            saved = flac->save();
+        } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(ref.tag())) {
+            applyToXiph(xiph, edit);
+            saved = ref.save();
+        } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
+            applyToMp4(mp4->tag(), edit);
+            saved = mp4->save();
+        } else {
+            // Formats the library does not list: the generic tag, and the
+            // property map for what it lacks.
+            applyToGenericTag(ref.tag(), edit);
+            if (edit.fields & (TagAlbumArtist | TagDiscNumber | TagLyrics)) {
+                TagLib::PropertyMap map = ref.file()->properties();
+                if (edit.has(TagAlbumArtist))
+                    map.replace("ALBUMARTIST", TagLib::StringList(toTagLibString(edit.albumArtist)));
+                if (edit.has(TagDiscNumber))
+                    map.replace("DISCNUMBER", TagLib::StringList(toTagLibString(fieldText(edit, TagDiscNumber))));
+                if (edit.has(TagLyrics))
+                    map.replace("LYRICS", TagLib::StringList(toTagLibString(edit.lyrics)));
+                ref.file()->setProperties(map);
+            }
+            saved = ref.save();
+        }
+        if (!saved)
+            return false;
+    }
+    // TagLib has let go of the file; what is left is written byte by byte.
+    if (id3v1 && !editId3v1InFile(path, edit))
+        return false;
+    if (rawId3v2)
+        return editId3v2InFile(path, riff, [&edit](Id3v2RawTag& tag) { applyToRawId3v2(tag, edit); });
+    return true;
 }
 
 } // namespace
@@ -163,80 +649,72 @@ bool writeTags(const QString& path, const QString& title, const QString& artist,
 {
     if ((fields & AllTagFields) == 0)
         return true;
-    TagLib::FileRef ref = openForTags(path);
-    if (ref.isNull() || !ref.tag() || !ref.file())
-        return false;
-    const auto infoBefore = infoFieldsOf(ref);
-    TagLib::Tag* tag = ref.tag();
-    if (fields & TagTitle)
-        tag->setTitle(toTagLibString(title));
-    if (fields & TagArtist)
-        tag->setArtist(toTagLibString(artist));
-    if (fields & TagAlbum)
-        tag->setAlbum(toTagLibString(album));
-    if (fields & TagTrackNumber)
-        tag->setTrack(trackNumber < 1 ? 0 : uint(trackNumber));
-    if (fields & (TagAlbumArtist | TagDiscNumber | TagLyrics)) {
-        // The map already holds the fields set above; it is written back
-        // whole, and what the format cannot store is dropped by TagLib.
-        TagLib::PropertyMap map = ref.file()->properties();
-        if (fields & TagAlbumArtist)
-            map.replace("ALBUMARTIST", TagLib::StringList(toTagLibString(albumArtist)));
-        if (fields & TagDiscNumber)
-            map.replace("DISCNUMBER", TagLib::StringList(discNumber < 1 ? TagLib::String()
-                                                                         : toTagLibString(QString::number(discNumber))));
-        if (fields & TagLyrics)
-            map.replace("LYRICS", TagLib::StringList(toTagLibString(lyrics)));
-        ref.file()->setProperties(map);
-    }
-    const InfoEdit edit{fields, title, artist, album, trackNumber};
-    return saveInOwnFormat(ref, edit, infoBefore ? &*infoBefore : nullptr);
+    TagEdit edit;
+    edit.fields = fields & AllTagFields;
+    edit.title = title;
+    edit.artist = artist;
+    edit.album = album;
+    edit.albumArtist = albumArtist;
+    edit.trackNumber = trackNumber;
+    edit.discNumber = discNumber;
+    edit.lyrics = lyrics;
+    return writeTagEdit(path, edit);
 }
 
 bool fillMissingTagFields(const Track& track)
 {
-    TagLib::FileRef ref = openForTags(track.path);
-    if (ref.isNull() || !ref.tag())
-        return false;
-    TagLib::Tag* tag = ref.tag();
-    bool changed = false;
-    InfoEdit edit;
-    edit.onlyEmpty = true;
-    // The library shows a file without tags under made-up values: its base
-    // name as title and album, "unknown artist" as artist. Those describe
-    // the missing tags; written into them they would pass for real ones.
-    const QString baseName = QFileInfo(track.path).completeBaseName();
-    if (tag->title().isEmpty()) {
-        const QString title = track.title.trimmed().isEmpty() || track.title == baseName
-                                  ? titleFromFileName(track.path)
-                                  : track.title;
-        if (!title.isEmpty()) {
-            tag->setTitle(toTagLibString(title));
-            edit.fields |= TagTitle;
-            edit.title = title;
-            changed = true;
+    TagEdit edit;
+    {
+        TagLib::FileRef ref = openForTags(track.path, false);
+        if (ref.isNull() || !ref.tag())
+            return false;
+        const TagLib::Tag* tag = ref.tag();
+        // What the file holds in any of its tags: an MP3's generic tag sees
+        // ID3v2, APE and ID3v1; a WAV's sees ID3v2 only, so INFO is asked too.
+        QString title = fromTagLibString(tag->title());
+        QString artist = fromTagLibString(tag->artist());
+        QString album = fromTagLibString(tag->album());
+        uint number = tag->track();
+        if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file()); wav && wav->hasInfoTag()) {
+            const TagLib::RIFF::Info::Tag* info = wav->InfoTag();
+            if (title.isEmpty())
+                title = fromTagLibString(info->title());
+            if (artist.isEmpty())
+                artist = fromTagLibString(info->artist());
+            if (album.isEmpty())
+                album = fromTagLibString(info->album());
+            if (number == 0)
+                number = infoTrack(info);
+        }
+        // The library shows a file without tags under made-up values: its
+        // base name as title and album, "unknown artist" as artist. Those
+        // describe the missing tags; written into them they would pass for
+        // real ones.
+        const QString baseName = QFileInfo(track.path).completeBaseName();
+        if (title.isEmpty()) {
+            const QString filled = track.title.trimmed().isEmpty() || track.title == baseName
+                                       ? titleFromFileName(track.path)
+                                       : track.title;
+            if (!filled.isEmpty()) {
+                edit.fields |= TagTitle;
+                edit.title = filled;
+            }
+        }
+        const QString artistText = track.artistText();
+        if (artist.isEmpty() && !artistText.trimmed().isEmpty() && artistText != QLatin1String("unknown artist")) {
+            edit.fields |= TagArtist;
+            edit.artist = artistText;
+        }
+        if (album.isEmpty() && !track.album.trimmed().isEmpty() && track.album != baseName) {
+            edit.fields |= TagAlbum;
+            edit.album = track.album;
+        }
+        if (number == 0 && track.trackNo > 0) {
+            edit.fields |= TagTrackNumber;
+            edit.trackNumber = track.trackNo;
         }
     }
-    const QString artist = track.artistText();
-    if (tag->artist().isEmpty() && !artist.trimmed().isEmpty() && artist != QLatin1String("unknown artist")) {
-        tag->setArtist(toTagLibString(artist));
-        edit.fields |= TagArtist;
-        edit.artist = artist;
-        changed = true;
-    }
-    if (tag->album().isEmpty() && !track.album.trimmed().isEmpty() && track.album != baseName) {
-        tag->setAlbum(toTagLibString(track.album));
-        edit.fields |= TagAlbum;
-        edit.album = track.album;
-        changed = true;
-    }
-    if (tag->track() == 0 && track.trackNo > 0) {
-        tag->setTrack(uint(track.trackNo));
-        edit.fields |= TagTrackNumber;
-        edit.trackNumber = track.trackNo;
-        changed = true;
-    }
-    return changed && saveInOwnFormat(ref, edit, nullptr);
+    return edit.fields != 0 && writeTagEdit(track.path, edit);
 }
 
 QString titleFromFileName(const QString& path)
@@ -250,11 +728,18 @@ QString titleFromFileName(const QString& path)
 QString sanitizeFileName(const QString& text)
 {
     static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
+    static const QRegularExpression control(QStringLiteral("\\p{Cc}+"));
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    static const QRegularExpression leadingDots(QStringLiteral("^[. ]+"));
     QString name = text.simplified();
     name.replace(unsafe, QStringLiteral("_"));
+    // Line ends and tabs became blanks above; a bell or an escape would
+    // stay in the name, invisible or worse in a terminal.
+    name.remove(control);
     name.replace(blanks, QStringLiteral(" "));
     name = name.trimmed();
+    // A name starting with a dot is hidden, and the scanner skips it.
+    name.remove(leadingDots);
     return name.isEmpty() ? QStringLiteral("untitled") : name;
 }
 
@@ -263,22 +748,60 @@ QString fileNameFromTags(const Track& track)
     const QString prefix =
         track.trackNo != 0 ? QStringLiteral("%1 - ").arg(track.trackNo, 2, 10, QLatin1Char('0')) : QString();
     const QString title = track.title.trimmed().isEmpty() ? titleFromFileName(track.path) : track.title;
-    const QString suffix = QFileInfo(track.path).suffix();
-    QString name = sanitizeFileName(prefix + title);
-    if (!suffix.isEmpty())
-        name += QLatin1Char('.') + suffix;
-    return name;
+    const QFileInfo info(track.path);
+    return fitFileName(sanitizeFileName(prefix + title), info.suffix(), fileNameLimit(info.absolutePath()));
 }
 
-RenameOutcome renameFileFromTags(const Track& track, QString* newPath)
+RenameOutcome renameFileFromTags(const Track& track, QString* newPath, QString* error)
 {
     const QFileInfo info(track.path);
-    const QString target = info.dir().filePath(fileNameFromTags(track));
+    const QString name = fileNameFromTags(track);
+    if (name.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("its suffix alone is too long for a file name");
+        return RenameOutcome::Failed;
+    }
+    const QString target = info.dir().filePath(name);
     if (newPath)
         *newPath = target;
     if (QDir::cleanPath(target) == QDir::cleanPath(track.path))
         return RenameOutcome::AlreadyNamed;
-    if (QFileInfo::exists(target))
+    if (QFileInfo::exists(target)) {
+        if (error)
+            *error = QStringLiteral("\"%1\" already exists").arg(name);
         return RenameOutcome::TargetExists;
-    return QFile::rename(track.path, target) ? RenameOutcome::Renamed : RenameOutcome::Failed;
+    }
+    QFile file(track.path);
+    if (file.rename(target))
+        return RenameOutcome::Renamed;
+    if (error) {
+        *error = file.errorString().toLower();
+        if (error->endsWith(QLatin1Char('.')))
+            error->chop(1);
+    }
+    return RenameOutcome::Failed;
+}
+
+RenameReport renameTrackFiles(const QList<Track>& tracks)
+{
+    RenameReport report;
+    for (const Track& track : tracks) {
+        QString error;
+        const RenameOutcome outcome = renameFileFromTags(track, nullptr, &error);
+        if (outcome == RenameOutcome::Renamed)
+            ++report.renamed;
+        else if (outcome != RenameOutcome::AlreadyNamed)
+            report.failures << QStringLiteral("%1: %2").arg(QFileInfo(track.path).fileName(), error);
+    }
+    return report;
+}
+
+QString RenameReport::text() const
+{
+    QString text = renamed == 1 ? QStringLiteral("renamed 1 file") : QStringLiteral("renamed %1 files").arg(renamed);
+    if (!failures.isEmpty())
+        text += (failures.size() == 1 ? QStringLiteral("\n\ncould not rename 1 file:\n")
+                                      : QStringLiteral("\n\ncould not rename %1 files:\n").arg(failures.size()))
+                + failures.join(QLatin1Char('\n'));
+    return text;
 }

@@ -5,6 +5,7 @@
 #include "Track.h"
 
 #include <QString>
+#include <QStringList>
 
 // The fields `writeTags` sets. A field left out keeps what the file holds, so
 // an editor that writes only what the listener changed never turns a display
@@ -25,19 +26,25 @@ enum TagField {
 // of one file, through a link for example, count as one).
 QList<Track> localFileTracks(const QList<Track>& candidates);
 
-// Sets the chosen fields and saves the file. Title, artist and album through
-// the generic tag; the track number (below 1 written as 0); "ALBUMARTIST",
-// "DISCNUMBER" (decimal, an empty text below 1) and "LYRICS" through the
-// file's property map. Texts go to TagLib as UTF-8, empty ones as they are.
-// True when the file was saved, or when no field was chosen (nothing to do);
-// false when the file cannot be opened, has no tag, or does not save.
+// Sets the chosen fields, and only them, in every tag the file has, and
+// saves it; every other field, frame and item stays as it was (an ID3v2.3 or
+// 2.4 tag is edited frame by frame). An empty text removes its field, as
+// does a track or disc number below 1; a number replaces the number of a
+// "3/12" style field and keeps its total. Lyrics that differ from the
+// file's only in what the editor's text box changes (CRLF line ends) are
+// not written. An MP3 or WAV without an ID3v2 tag gets one holding what its
+// ID3v1, APE or INFO tag has besides the edit; a WAV's INFO chunk takes the
+// edited title, artist, album and track number too.
+// True when the file was saved, or when nothing was to be written; false
+// when the file cannot be opened, has no tag, or does not save.
 bool writeTags(const QString& path, const QString& title, const QString& artist, const QString& album,
                const QString& albumArtist, int trackNumber, int discNumber, const QString& lyrics,
                int fields = AllTagFields);
 
-// Fills the empty title, artist, album and track number of the file from the
-// track (the title from the file name when the track has none); disc, album
-// artist and lyrics are never filled. The stand-ins the library shows for
+// Fills the title, artist, album and track number of the file from the
+// track (the title from the file name when the track has none) where none
+// of its tags has them (a WAV's INFO chunk counts); disc, album artist and
+// lyrics are never filled. The stand-ins the library shows for
 // missing tags (the base name as title or album, "unknown artist") are not
 // written: the title then comes from the file name, the others stay empty.
 // True only when something was written and the file saved; a file with
@@ -49,17 +56,34 @@ bool fillMissingTagFields(const Track& track);
 QString titleFromFileName(const QString& path);
 
 // A text as a file name: simplified, every run of \ / : * ? " < > | made one
-// "_", blanks made single, trimmed; "untitled" when nothing is left. Dots
-// stay ("a." stays "a.").
+// "_", control characters removed, blanks made single, trimmed, leading dots
+// and blanks removed (a name starting with a dot is hidden, and the library
+// skips it); "untitled" when nothing is left. Trailing dots stay ("a." stays
+// "a.").
 QString sanitizeFileName(const QString& text);
 
 // The name the rename tool gives the track's file: "NN - " with the track
 // number in two digits when it is not 0, then the title (else the title from
-// the file name), cleaned by sanitizeFileName, then the file's suffix.
+// the file name), cleaned by sanitizeFileName, then the file's suffix; cut
+// to what the file system of the file's folder allows. Empty when no such
+// name fits.
 QString fileNameFromTags(const Track& track);
 
 enum class RenameOutcome { Renamed, AlreadyNamed, TargetExists, Failed };
 
 // Renames the track's file to `fileNameFromTags` in its own folder. A file
-// already named so, or a name taken by another file, is left alone.
-RenameOutcome renameFileFromTags(const Track& track, QString* newPath = nullptr);
+// already named so, or a name taken by another file, is left alone. For a
+// file not renamed, `error` says why in a few lower-case words.
+RenameOutcome renameFileFromTags(const Track& track, QString* newPath = nullptr, QString* error = nullptr);
+
+// The rename over a selection: the files renamed, and each file that could
+// not be as "<name>: <why>" (a file already named right is neither).
+struct RenameReport {
+    int renamed = 0;
+    QStringList failures;
+    // "renamed 1 file" or "renamed %1 files", followed, when files could
+    // not be renamed, by an empty line, "could not rename 1 file:" or
+    // "could not rename %1 files:" and the failures, one a line.
+    QString text() const;
+};
+RenameReport renameTrackFiles(const QList<Track>& tracks);

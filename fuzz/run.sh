@@ -25,6 +25,10 @@ fi
 options_for() {
   case "$1" in
     fuzz_catalogue_*) echo "-max_len=262144 -timeout=${FUZZ_PAGE_TIMEOUT:-2}" ;;
+    # Each input writes, syncs and renames settings files (through the store
+    # and through QSettings): tens of milliseconds, seconds at the lowest
+    # priority on a loaded machine.
+    fuzz_settings_ini) echo "-timeout=${FUZZ_TIMEOUT:-30}" ;;
     *) echo "-timeout=${FUZZ_TIMEOUT:-10}" ;;
   esac
 }

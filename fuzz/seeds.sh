@@ -50,12 +50,46 @@ PY
     seed m3u $'#EXTM3U\r\n#EXTINF:12,Artist - Title\r\n/music/a.flac\r\nrelative/b.mp3\n\n  # comment\nC:\\\\music\\\\c.ogg\n'
     seed utf8 $'\xef\xbb\xbf/m\xc3\xbasica/\xc3\xa9.mp3\n'
     ;;
+  fuzz_tag_edit)
+    python3 - "$dir" <<'PY'
+import sys, os
+d = sys.argv[1]
+def ss(n): return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
+def frames(version, items):
+    body = b''
+    for fid, data in items:
+        size = ss(len(data)) if version == 4 else len(data).to_bytes(4, 'big')
+        body += fid + size + b'\0\0' + data
+    return body
+def tag(version, items, pad=16):
+    body = frames(version, items) + b'\0' * pad
+    return b'ID3' + bytes([version, 0, 0]) + ss(len(body)) + body
+items = [(b'TIT2', b'\0Old'), (b'TRCK', b'\x003/12'), (b'USLT', b'\0eng\0la\r\nla'), (b'TRDA', b'\0x')]
+mpeg = b'\xff\xfb\x90\x64' + b'\0' * 413
+v1 = b'TAG' + b'title'.ljust(30, b'\0') + b'\0' * 60 + b'1999' + b'\0' * 29 + b'\x03\x11'
+open(os.path.join(d, 'seed-v23'), 'wb').write(tag(3, items) + mpeg + v1)
+open(os.path.join(d, 'seed-v24'), 'wb').write(tag(4, items, 0) + mpeg)
+id3 = tag(3, items)
+wav = b'WAVEfmt ' + (16).to_bytes(4, 'little') + bytes([1, 0, 2, 0, 0x44, 0xac, 0, 0, 0x10, 0xb1, 2, 0, 4, 0, 16, 0])
+wav += b'data' + (8).to_bytes(4, 'little') + b'\0' * 8 + b'id3 ' + len(id3).to_bytes(4, 'little') + id3
+open(os.path.join(d, 'seed-wav'), 'wb').write(b'RIFF' + len(wav).to_bytes(4, 'little') + wav)
+PY
+    ;;
   fuzz_lyrics)
     seed lrc $'[ar:x]\n[00:01.50]one\n[00:03.2][00:05]two <00:04.00>word\n[1:02:03.004]far\n[verse]\nplain'
     seed cache '{"hasLyrics":true,"timedFromTags":false,"status":"ok","lines":[{"timeMs":100,"text":"a"},{"timeMs":50,"text":"b","words":[{"timeMs":60,"text":"c"}]}]}'
     ;;
   fuzz_skin)
     seed skin '{"name":"mine","base":"#101010","accent":"red","text":"rgb(1,2,3)","fontFamily":"Sans\"; } * {","radius":1e9,"fontSize":-4,"albumCoverSize":"x"}'
+    ;;
+  fuzz_settings_ini)
+    # Three operations (set playback/volume, set a new section's key, remove
+    # a scan cache entry), then the file: one each of the texts that once
+    # took in the keys added after them.
+    ops=$'\x03\x05\x06volume\x040.37\x0d\x03key\x05value\x10\x02ab\x01-'
+    seed backslash "$ops"$'[playback]\noutputDeviceName=C:\\\n[libraryScanCache]\nab=@ByteArray(x)\n'
+    seed quote "$ops"$'[playback]\r\nvolume=0.5\r\noutputDeviceName="C:\\music\r\n'
+    seed header "$ops"$'=x\n[play"back]\nvolume=1 ; c\n[libraryScanCache]\nab=@ByteArray({"a'
     ;;
   *)
     seed empty ''

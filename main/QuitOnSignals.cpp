@@ -57,6 +57,10 @@ void watchQuitSignals()
         while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
         }
         received = true;
+        // What the loops' ends set off (a settings dialog closed by the quit
+        // putting the window's look back) need not redraw a window on its
+        // way out.
+        QCoreApplication::instance()->setProperty("quitRequested", true);
         // With no loop running yet, main sees the flag before it starts one.
         if (QThread::currentThread()->loopLevel() > 0)
             QCoreApplication::exit(0);

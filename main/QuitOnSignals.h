@@ -8,6 +8,9 @@
 // The handler only stops any library scan (so that one running on the main
 // thread returns) and writes the signal's number into a pipe; the pipe's read
 // end is watched by the application's event loop, which does the quitting.
+// It sets the application object's dynamic property "quitRequested" first,
+// so that what the end of a loop sets off (a settings dialog closed by the
+// quit) can leave out work for a window that is about to go.
 
 // Installs the handlers. Call first thing in main, before the application
 // object and before any library (SDL above all) can install handlers of its

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <csignal>
 #include <memory>
 
 // The two front ends join the program as their folders arrive; until then a
@@ -89,6 +90,9 @@ int main(int argc, char** argv)
     // output first opens, and turn them into quit events nobody reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     installQuitOnSignals();
+    // A file size limit (ulimit -f) makes a write that would pass it fail,
+    // and the failure is told like any other, rather than end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     QApplication app(argc, argv);
     watchQuitSignals();

@@ -119,6 +119,10 @@ void ListenAlongService::pollStatus()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = m_network.get(request);
     m_pollReply = reply;
+    // Qt takes in no more than one byte past the cap before the check below
+    // sees it: with an unbounded buffer the network thread keeps reading
+    // a reply without a length long after it was aborted.
+    reply->setReadBufferSize(m_limits.maxStatusBytes + 1);
 
     // A host that sends too much or too slowly is a failed poll, not one
     // that holds the poll (and memory) for ever.

@@ -70,6 +70,7 @@ ListenAlongService::ListenAlongService(PlaybackEngine* engine, QObject* parent)
 {
     m_pollTimer.setInterval(750);
     m_pollTimer.setTimerType(Qt::CoarseTimer);
+    m_server.setAdmission([this](const QString& peer) { return admits(peer); });
     connect(&m_server, &QTcpServer::newConnection, this, &ListenAlongService::acceptConnections);
     connect(&m_pollTimer, &QTimer::timeout, this, &ListenAlongService::pollStatus);
     if (engine)
@@ -161,9 +162,6 @@ QString ListenAlongService::startHost()
         setStatus(QStringLiteral("inactive"));
         const QString forced = lanOverride();
         const QHostAddress address = forced.isEmpty() ? QHostAddress(QHostAddress::AnyIPv4) : QHostAddress(forced);
-        // Room for as many waiting connections as may be served, so a burst
-        // of listeners is not left to the system's connect retries.
-        m_server.setListenBacklogSize(m_limits.maxConnections);
         if (address.isNull() || !m_server.listen(address, 0)) {
             m_hostedInviteUrl.clear();
             m_token.clear();
@@ -193,25 +191,20 @@ void ListenAlongService::stopHost()
         setStatus(QStringLiteral("inactive"));
 }
 
+bool ListenAlongService::admits(const QString& peer) const
+{
+    return m_connections < m_limits.maxConnections && m_peerConnections.value(peer) < m_limits.maxConnectionsPerPeer;
+}
+
 void ListenAlongService::acceptConnections()
 {
+    // Called at once for every connection the server admitted, so the counts
+    // are current when it weighs the next one.
     while (m_server.hasPendingConnections()) {
         QTcpSocket* socket = m_server.nextPendingConnection();
         if (!socket)
             break;
-        // IPv4 peers of a dual-stack server may come as mapped addresses.
-        QHostAddress peerAddress = socket->peerAddress();
-        bool mapped = false;
-        const quint32 ipv4 = peerAddress.toIPv4Address(&mapped);
-        if (mapped)
-            peerAddress = QHostAddress(ipv4);
-        const QString peer = peerAddress.toString();
-        if (m_connections >= m_limits.maxConnections
-            || m_peerConnections.value(peer) >= m_limits.maxConnectionsPerPeer) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
+        const QString peer = socket->property(ListenAlongServer::peerProperty()).toString();
         ++m_connections;
         ++m_peerConnections[peer];
         socket->setParent(this);

@@ -4,6 +4,7 @@
 // the local network (the host role), and other players follow it by polling
 // the host's status and playing its stream (the client role).
 
+#include "ListenAlongServer.h"
 #include "PlaybackEngine.h"
 #include "Track.h"
 
@@ -14,7 +15,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTcpServer>
 #include <QTimer>
 #include <QUrl>
 
@@ -39,15 +39,18 @@ class QTcpSocket;
 // that has not sent a complete head within `headTimeoutMs`, or whose reply
 // makes no progress for `idleTimeoutMs`, is closed; beyond `maxConnections`
 // live connections, or `maxConnectionsPerPeer` from one address, a new one
-// is closed at once; once a reply went out whole, a peer that keeps the
-// connection open loses it after `answeredIdleMs`. Bytes a peer sends after its request head are read
-// and dropped, never parsed, so a pipelined request gets no second reply.
+// is closed at once, on its bare descriptor, before the host spends
+// anything more on it (ListenAlongServer); once a reply went out whole, a
+// peer that keeps the connection open loses it after `answeredIdleMs`.
+// Bytes a peer sends after its request head are read and dropped, never
+// parsed, so a pipelined request gets no second reply.
 //
 // Client: join(invite) polls "<invite>/status" every 750 ms (one request at a
-// time; a body above `maxStatusBytes` or a reply slower than
-// `statusTimeoutMs` is a failed poll) and drives the local engine: a new host
-// track is played from the host's "stream" URL, which must be http(s) on the
-// invite's host and port or on the remote catalogue's hosts. Neither the
+// time; a body above `maxStatusBytes`, announced or not, or a reply slower
+// than `statusTimeoutMs` is a failed poll, and its transfer ends there) and
+// drives the local engine: a new host track is played from the host's
+// "stream" URL, which must be http(s) on the invite's host and port or on
+// the remote catalogue's hosts. Neither the
 // poll nor the audio of the invite's host follows a redirect: a 3xx status
 // is a lost connection, a redirected stream fails the track; for the same
 // track the local state follows the host's and the position is corrected
@@ -70,8 +73,8 @@ public:
         int headTimeoutMs = 10000;
         int idleTimeoutMs = 60000;
         int maxConnections = 256;
-        // Live connections from one peer address: one peer cannot take every
-        // slot from the genuine listeners.
+        // Live connections from one peer address: a single address cannot
+        // take every slot (though 16 addresses together can fill them).
         int maxConnectionsPerPeer = 16;
         // A connection whose reply went out whole and whose peer keeps it
         // open is closed after this long.
@@ -145,6 +148,7 @@ private:
 
     // Host.
     void acceptConnections();
+    bool admits(const QString& peer) const;
     void handleRequest(QTcpSocket* socket);
     void markAnswered(QTcpSocket* socket);
     void serveStatus(QTcpSocket* socket);
@@ -163,7 +167,7 @@ private:
     void playHostTrack(const QJsonObject& status, const QString& stream);
 
     QPointer<PlaybackEngine> m_engine;
-    QTcpServer m_server;
+    ListenAlongServer m_server;
     QNetworkAccessManager m_network;
     QTimer m_pollTimer;
     QUrl m_hostedInviteUrl;

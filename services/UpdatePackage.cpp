@@ -10,6 +10,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,75 @@ const char* const updateZipProgramNotExecutable = "update zip program \"tavrin\"
 namespace {
 
 UpdatePackageLimits currentLimits;
+
+// The records at an archive's end that state how many entries its central
+// directory holds: the end-of-central-directory record (22 bytes plus a
+// comment of up to 65535) and, before it, the zip64 locator that points to
+// the zip64 end record.
+constexpr quint32 kEndSignature = 0x06054b50;
+constexpr quint32 kZip64LocatorSignature = 0x07064b50;
+constexpr quint32 kZip64EndSignature = 0x06064b50;
+constexpr qint64 kEndBytes = 22;
+constexpr qint64 kLongestComment = 65535;
+constexpr qint64 kZip64LocatorBytes = 20;
+constexpr qint64 kZip64EndBytes = 56;
+
+quint64 littleEndian(const QByteArray& bytes, qint64 at, int width)
+{
+    quint64 value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+// The zip64 end record's entry counts (this disk's and the total), or 0
+// when there is no such record at `offset`.
+quint64 zip64EntryCount(QFile& file, quint64 offset)
+{
+    if (file.size() < kZip64EndBytes || offset > quint64(file.size() - kZip64EndBytes) || !file.seek(qint64(offset)))
+        return 0;
+    const QByteArray record = file.read(kZip64EndBytes);
+    if (record.size() != kZip64EndBytes || littleEndian(record, 0, 4) != kZip64EndSignature)
+        return 0;
+    return std::max(littleEndian(record, 24, 8), littleEndian(record, 32, 8));
+}
+
+// The most entries that any end record in the archive's tail claims, zip64
+// records included; 0 when the tail holds none (libzip then finds the
+// archive damaged). Read before libzip opens the archive: libzip reads the
+// whole central directory as it opens it, which for a million entries costs
+// most of a minute and hundreds of MiB. Every candidate counts, so a decoy
+// record in a comment cannot hide the one libzip would choose.
+quint64 claimedEntryCount(const QString& zipPath)
+{
+    QFile file(zipPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 size = file.size();
+    const qint64 tailStart = std::max<qint64>(0, size - (kEndBytes + kLongestComment));
+    if (!file.seek(tailStart))
+        return 0;
+    const QByteArray tail = file.read(size - tailStart);
+    quint64 most = 0;
+    for (qint64 at = tail.size() - kEndBytes; at >= 0; --at) {
+        if (littleEndian(tail, at, 4) != kEndSignature)
+            continue;
+        // This disk's count and the total; all ones where the zip64 record
+        // holds the real one.
+        most = std::max({most, littleEndian(tail, at + 8, 2), littleEndian(tail, at + 10, 2)});
+        const qint64 locatorAt = tailStart + at - kZip64LocatorBytes;
+        if (locatorAt < 0 || !file.seek(locatorAt))
+            continue;
+        const QByteArray locator = file.read(kZip64LocatorBytes);
+        if (locator.size() != kZip64LocatorBytes || littleEndian(locator, 0, 4) != kZip64LocatorSignature)
+            continue;
+        // Where the locator points, and right before the locator (where
+        // readers look when data was put in front of the archive).
+        most = std::max({most, zip64EntryCount(file, littleEndian(locator, 8, 8)),
+                         zip64EntryCount(file, quint64(std::max<qint64>(locatorAt - kZip64EndBytes, 0)))});
+    }
+    return most;
+}
 
 QString mebibytes(qint64 bytes)
 {
@@ -56,6 +126,7 @@ struct Entry
     bool hasMode = false;
     zip_uint64_t size = 0;
     zip_uint64_t compressedSize = 0;
+    bool program = false; // the program the installation starts
 };
 
 Entry describeEntry(zip_t* archive, zip_uint64_t index)
@@ -137,9 +208,10 @@ bool copiesUserFolders(const std::vector<Entry>& entries)
 }
 
 // The limits, read from the archive's directory alone: nothing has been
-// decompressed yet. Declared sizes bind, since libzip reads no entry past
-// its declared size.
-QString checkLimits(const std::vector<Entry>& entries, const UpdatePackageLimits& limits)
+// decompressed yet. Declared sizes bind: reading stops any entry that runs
+// past its declared size (libzip itself would inflate it to its end). Marks
+// the program entry.
+QString checkLimits(std::vector<Entry>& entries, const UpdatePackageLimits& limits)
 {
     zip_uint64_t total = 0;
     for (const Entry& entry : entries) {
@@ -155,8 +227,8 @@ QString checkLimits(const std::vector<Entry>& entries, const UpdatePackageLimits
     // it: a package without a real program would leave the player unable to
     // start.
     const int level = copiedLevel(entries);
-    const Entry* program = nullptr;
-    for (const Entry& entry : entries) {
+    Entry* program = nullptr;
+    for (Entry& entry : entries) {
         if (entry.kind == EntryKind::File && entry.parts.size() == level + 1
             && entry.parts.last() == QLatin1String(updateProgramName))
             program = &entry;
@@ -167,8 +239,11 @@ QString checkLimits(const std::vector<Entry>& entries, const UpdatePackageLimits
         return QLatin1String(updateZipNoModes);
     if (program->size < zip_uint64_t(limits.minProgramBytes))
         return QLatin1String(updateZipTinyProgram);
-    if (!(program->mode & 0111))
+    // Its owner starts it: an execute bit for group or others alone would
+    // leave a program the restart cannot run.
+    if (!(program->mode & 0100))
         return QLatin1String(updateZipProgramNotExecutable);
+    program->program = true;
 #endif
     return QString();
 }
@@ -194,11 +269,18 @@ QString readEntry(zip_t* archive, const Entry& entry, QFile* out, std::vector<ch
         return QLatin1String(updateZipDamaged);
     zip_uint64_t total = 0;
     for (;;) {
-        const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+        // One byte more than the entry may still hold is asked for: data
+        // that runs past the declared size is refused at that byte, before
+        // it is written.
+        const zip_uint64_t left = entry.size - total;
+        const zip_uint64_t want = std::min<zip_uint64_t>(buffer.size(), left + 1);
+        const zip_int64_t got = zip_fread(file.get(), buffer.data(), want);
         if (got < 0)
             return QLatin1String(updateZipDamaged);
         if (got == 0)
             break;
+        if (zip_uint64_t(got) > left)
+            return QLatin1String(updateZipDamaged);
         total += zip_uint64_t(got);
         if (out && out->write(buffer.data(), got) != got)
             return QLatin1String(updateZipUnpackFailed);
@@ -242,8 +324,13 @@ QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const Q
             return QLatin1String(updateZipUnpackFailed);
         out.close();
 #ifndef Q_OS_WIN
-        if (entry.mode != 0)
-            ::chmod(QFile::encodeName(path).constData(), mode_t(entry.mode | 0600));
+        // The program is started by its owner and run by anyone; nothing the
+        // installation copies may be writable by group or others, whatever
+        // the package says.
+        if (entry.program)
+            ::chmod(QFile::encodeName(path).constData(), mode_t(0755));
+        else if (entry.mode != 0)
+            ::chmod(QFile::encodeName(path).constData(), mode_t((entry.mode | 0600) & 0755));
 #endif
     }
     return QString();
@@ -271,6 +358,11 @@ QString updateZipUnpacksTooLargeText()
     return QStringLiteral("update zip would unpack to more than %1").arg(mebibytes(currentLimits.unpackedBytes));
 }
 
+QString updateZipTooManyEntriesText()
+{
+    return QStringLiteral("update zip has more than %1 entries").arg(currentLimits.maxEntries);
+}
+
 QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir,
                            const UpdateUnpackProgress& report)
 {
@@ -280,6 +372,8 @@ QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const
         return QLatin1String(updateZipDamaged);
     if (length > limits.downloadBytes)
         return updateZipTooLargeText();
+    if (claimedEntryCount(zipPath) > quint64(limits.maxEntries))
+        return updateZipTooManyEntriesText();
 
     int error = 0;
     std::unique_ptr<zip_t, ZipCloser> archive(
@@ -290,6 +384,8 @@ QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0)
         return QLatin1String(updateZipDamaged);
+    if (count > limits.maxEntries)
+        return updateZipTooManyEntriesText();
     std::vector<Entry> entries;
     entries.reserve(size_t(count));
     for (zip_int64_t i = 0; i < count; ++i) {

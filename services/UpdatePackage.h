@@ -15,16 +15,19 @@ extern const char* const updateZipUnsafe;  // "update zip has unsafe entries"
 extern const char* const updateZipUnpackFailed;
 
 // What a package may be. The download stops at `downloadBytes`; the entries'
-// declared sizes may add up to `unpackedBytes`; an entry of 1 MiB or more
-// may be at most `maxRatio` times larger than its compressed data; on Linux
-// the program entry must hold at least `minProgramBytes` and carry an
-// execute bit in its Unix mode. Each comfortably admits the largest package
-// (the one with the machine-learning tools).
+// declared sizes may add up to `unpackedBytes`, and no entry yields more
+// than its declared size; an entry of 1 MiB or more may be at most
+// `maxRatio` times larger than its compressed data; the archive may hold at
+// most `maxEntries` entries (a real package has hundreds); on Linux the
+// program entry must hold at least `minProgramBytes` and carry its owner's
+// execute bit. Each comfortably admits the largest package (the one with
+// the machine-learning tools).
 struct UpdatePackageLimits
 {
     qint64 downloadBytes = qint64(512) << 20;
     qint64 unpackedBytes = qint64(768) << 20;
     qint64 maxRatio = 100;
+    qint64 maxEntries = 10000;
     qint64 minProgramBytes = qint64(64) << 10;
 };
 UpdatePackageLimits updatePackageLimits();
@@ -38,6 +41,7 @@ extern const char* const updateProgramName;
 // Refusal texts of the limits, each shown after "update download failed: ".
 QString updateZipTooLargeText();  // "update zip is larger than 512 MiB"
 QString updateZipUnpacksTooLargeText(); // "update zip would unpack to more than 768 MiB"
+QString updateZipTooManyEntriesText(); // "update zip has more than 10000 entries"
 extern const char* const updateZipRatio;     // "update zip has an entry compressed beyond 100 to 1"
 extern const char* const updateZipNoModes;   // "update zip has no unix file modes"
 extern const char* const updateZipNoProgram; // "update zip has no program \"tavrin\""
@@ -51,15 +55,20 @@ using UpdateUnpackProgress = std::function<bool(qint64 done, qint64 total)>;
 // Checks the package at `zipPath`. `announcedLength` is the length its
 // response announced, or -1 when none was given (the CRCs alone decide).
 // With `extractDir` set, the folder is emptied and the package unpacked into
-// it (file modes kept, so the program stays executable); on any failure the
-// folder is removed again. Refused before anything is unpacked: a length
-// other than announced, an archive that fails its consistency check
-// (damaged); an entry name that is absolute, has a drive letter, a backslash
-// or a ".." segment, an entry that is a link or a special file, or a
-// top-level "config", "data" or "cache" (any case) in the folder the
-// installation copies from (unsafe); a package beyond the limits above, or
-// (on Linux) one without Unix modes or without a runnable program. An entry
-// whose data does not match its CRC is found while reading (damaged).
+// it: the program as 0755, every other file with its own mode less group
+// and other write (and with owner read and write, so a later update can
+// replace it); on any failure the folder is removed again. Refused before
+// anything is unpacked: a length other than announced, an archive that
+// fails its consistency check (damaged); more entries than the limit, told
+// from the archive's end records before libzip reads its directory; an
+// entry name that is absolute, has a drive letter, a backslash or a ".."
+// segment, an entry that is a link or a special file, or a top-level
+// "config", "data" or "cache" (any case) in the folder the installation
+// copies from (unsafe); a package beyond the limits above, or (on Linux) one
+// without Unix modes or without a runnable program. Found while reading
+// (damaged), before more than the entry's declared size is written: an
+// entry whose data runs past its declared size, falls short of it or does
+// not match its CRC.
 // Returns an empty text on success, else the failure text.
 QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir = QString(),
                            const UpdateUnpackProgress& progress = {});

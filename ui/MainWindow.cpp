@@ -164,6 +164,7 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
 
     buildUi();
     connectSignals();
+    connect(SettingsSaveNotices::instance(), &SettingsSaveNotices::saveFailed, this, [this](const QString& message) { showToast(this, message); });
     applyAppearance();
     updateNowPlaying();
     updateNowPlayingChipWidth();
@@ -197,7 +198,7 @@ MainWindow::~MainWindow()
     engine.disconnect(this);
     scanner.disconnect(this);
     // The widget tree goes while the engine it shows still lives.
-    delete takeCentralWidget();
+    delete centralWidget(); // in place: taken out first, every widget of it would be styled anew on its way out
 }
 
 void MainWindow::connectSignals()

@@ -26,7 +26,7 @@
 #include <functional>
 #include <memory>
 
-struct CatalogueReleaseLink;
+class CatalogueRefresh;
 
 class QAbstractButton;
 class QCheckBox;
@@ -511,13 +511,9 @@ private:
     // MainWindowCatalogue.cpp: the remote catalogue, downloads and caches.
 private:
     void refreshOrvaneCatalogue();
-    void handleOrvaneListingReply(QNetworkReply* reply, int generation);
-    void handleOrvaneReleaseReply(QNetworkReply* reply, const QString& releaseUrl, const QString& linkTitle,
-                                  int linkIndex, int generation, const std::shared_ptr<int>& remaining,
-                                  const std::shared_ptr<QList<Track>>& accumulator);
-    // Parses the oldest waiting release page; publishes after the last one.
-    void parseNextOrvanePage();
-    void requestOrvaneReleases(const QList<CatalogueReleaseLink>& links, int generation);
+    // Hands a finished refresh to the library; a notice says how many
+    // releases could not be fetched.
+    void publishOrvaneCatalogue(const QList<Track>& tracks, int failedReleases);
     // A copy playing the downloaded file, with "remote source: <URL>"; the
     // track itself without a download.
     Track preferLocalCopy(const Track& track) const;
@@ -553,26 +549,8 @@ private:
 
     QSet<QString> pendingCoverUrls;
     QSet<QString> pendingDownloadUrls;
-    // Release pages that arrived and wait to be parsed, in arrival order: one
-    // is parsed per turn of the event loop, so a burst of replies never
-    // holds the window for long.
-    struct OrvanePage
-    {
-        QByteArray body;
-        QString releaseUrl;
-        QString linkTitle;
-        int linkIndex = 0;
-        int generation = 0;
-        std::shared_ptr<int> remaining;
-        std::shared_ptr<QList<Track>> accumulator;
-        // The merged accumulator waits to be published.
-        bool publish = false;
-    };
-    QList<OrvanePage> orvanePagesToParse;
-    QTimer orvaneParseTimer;
-    // A page is being parsed on a worker thread; the next waits for it.
-    bool orvaneParseRunning = false;
-    void finishOrvanePage(OrvanePage page, const QList<Track>& tracks);
+    // The running refresh (a child of the window); a newer one replaces it.
+    QPointer<CatalogueRefresh> orvaneRefresh;
     // Downloaded copies whose length was read already (found or not).
     QSet<QString> measuredCopies;
 

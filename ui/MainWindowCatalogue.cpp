@@ -5,7 +5,7 @@
 
 #include "CatalogueDownload.h"
 #include "CataloguePages.h"
-#include "CatalogueParseTask.h"
+#include "CatalogueRefresh.h"
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "CatalogueTracks.h"
@@ -56,134 +56,39 @@ void MainWindow::refreshOrvaneCatalogue()
     // and no refill.
     if (!scanner.remoteTracks().isEmpty())
         scanner.setRemoteTracks({});
-    QNetworkReply* reply = sendCatalogueRequest(network, catalogueSiteOrigin() + QStringLiteral("/audio"),
-                                                windowUserAgent, CatalogueResource::Page);
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, generation] { handleOrvaneListingReply(reply, generation); });
-}
-
-void MainWindow::handleOrvaneListingReply(QNetworkReply* reply, int generation)
-{
-    const QByteArray body = readCatalogueAnswer(reply);
-    reply->deleteLater();
-    if (generation != orvaneRequestGeneration)
-        return;
-    if (body.isEmpty()) {
-        setFetching(false);
-        return;
+    // A newer refresh owns the view: the older one's requests end here.
+    if (orvaneRefresh) {
+        orvaneRefresh->cancel();
+        orvaneRefresh->deleteLater();
     }
-    // The listing is parsed on a worker thread; a refresh that started in
-    // the meantime owns the view when it is done.
-    runCatalogueParse(
-        this, [body] { return parseCatalogueListing(QString::fromUtf8(body)); },
-        [this, generation](const QList<CatalogueReleaseLink>& links) {
-            if (generation == orvaneRequestGeneration)
-                requestOrvaneReleases(links, generation);
-        });
-}
-
-void MainWindow::requestOrvaneReleases(const QList<CatalogueReleaseLink>& links, int generation)
-{
-    if (links.isEmpty()) {
+    orvaneRefresh = new CatalogueRefresh(network, windowUserAgent, true, this);
+    // Another view chosen meanwhile raises the generation: no more pages.
+    orvaneRefresh->setWanted([this, generation] { return generation == orvaneRequestGeneration; });
+    connect(orvaneRefresh, &CatalogueRefresh::listingFailed, this, [this, generation] {
+        if (generation == orvaneRequestGeneration)
+            setFetching(false);
+    });
+    connect(orvaneRefresh, &CatalogueRefresh::noReleases, this, [this, generation] {
+        if (generation != orvaneRequestGeneration)
+            return;
         scanner.setRemoteTracks({});
         setFetching(false);
-        return;
-    }
-    auto remaining = std::make_shared<int>(int(links.size()));
-    auto accumulator = std::make_shared<QList<Track>>();
-    for (int i = 0; i < links.size(); ++i) {
-        const CatalogueReleaseLink link = links.at(i);
-        QNetworkReply* page = sendCatalogueRequest(network, link.url, windowUserAgent, CatalogueResource::Page);
-        connect(page, &QNetworkReply::finished, this, [=] {
-            handleOrvaneReleaseReply(page, link.url, link.label, i, generation, remaining, accumulator);
-        });
-    }
-}
-
-void MainWindow::handleOrvaneReleaseReply(QNetworkReply* reply, const QString& releaseUrl, const QString& linkTitle,
-                                          int linkIndex, int generation, const std::shared_ptr<int>& remaining,
-                                          const std::shared_ptr<QList<Track>>& accumulator)
-{
-    OrvanePage page;
-    page.body = readCatalogueAnswer(reply);
-    reply->deleteLater();
-    page.releaseUrl = releaseUrl;
-    page.linkTitle = linkTitle;
-    page.linkIndex = linkIndex;
-    page.generation = generation;
-    page.remaining = remaining;
-    page.accumulator = accumulator;
-    orvanePagesToParse.append(page);
-    if (!orvaneParseTimer.isActive()) {
-        // A timer rather than a queued call: queued calls posted in a burst
-        // all run in one pass, timers give way to the rest of the window.
-        orvaneParseTimer.setSingleShot(true);
-        orvaneParseTimer.setInterval(0);
-        connect(&orvaneParseTimer, &QTimer::timeout, this, &MainWindow::parseNextOrvanePage, Qt::UniqueConnection);
-        orvaneParseTimer.start();
-    }
-}
-
-void MainWindow::parseNextOrvanePage()
-{
-    if (orvanePagesToParse.isEmpty() || orvaneParseRunning)
-        return;
-    OrvanePage page = orvanePagesToParse.takeFirst();
-    const bool current = page.generation == orvaneRequestGeneration;
-    if (page.publish) {
-        if (current) {
-            scanner.setRemoteTracks(*page.accumulator);
-            if (pendingCoverUrls.isEmpty())
-                setFetching(false);
-        }
-    } else if (current && !page.body.isEmpty()) {
-        // Parsed on a worker thread, one page at a time, so pages still
-        // join the accumulator in the order they arrived.
-        orvaneParseRunning = true;
-        const QByteArray body = page.body;
-        page.body.clear();
-        runCatalogueParse(
-            this,
-            [body, releaseUrl = page.releaseUrl, linkTitle = page.linkTitle, order = page.linkIndex + 1] {
-                return parseOrvaneReleasePage(body, releaseUrl, linkTitle, order);
-            },
-            [this, page](const QList<Track>& tracks) {
-                orvaneParseRunning = false;
-                finishOrvanePage(page, tracks);
+    });
+    connect(orvaneRefresh, &CatalogueRefresh::finished, this,
+            [this, generation](const QList<Track>& tracks, int, int failedReleases) {
+                if (generation == orvaneRequestGeneration)
+                    publishOrvaneCatalogue(tracks, failedReleases);
             });
-        return;
-    } else {
-        finishOrvanePage(page, {});
-        return;
-    }
-    if (!orvanePagesToParse.isEmpty())
-        orvaneParseTimer.start();
+    orvaneRefresh->start();
 }
 
-void MainWindow::finishOrvanePage(OrvanePage page, const QList<Track>& tracks)
+void MainWindow::publishOrvaneCatalogue(const QList<Track>& tracks, int failedReleases)
 {
-    // A refresh that started while the page was parsed makes it stale: it
-    // still counts down its own counter but adds nothing.
-    const bool current = page.generation == orvaneRequestGeneration;
-    if (current)
-        page.accumulator->append(tracks);
-    // After the last page: merge on the worker too (a refresh may hold many
-    // thousands of tracks), then hand over to the library at the next turn.
-    if (--*page.remaining == 0 && current) {
-        orvaneParseRunning = true;
-        runCatalogueParse(
-            this, [tracks = *page.accumulator] { return mergeOrvaneTracks(tracks); },
-            [this, page](const QList<Track>& merged) mutable {
-                orvaneParseRunning = false;
-                *page.accumulator = merged;
-                page.publish = true;
-                orvanePagesToParse.prepend(page);
-                orvaneParseTimer.start();
-            });
-        return;
-    }
-    if (!orvanePagesToParse.isEmpty())
-        orvaneParseTimer.start();
+    scanner.setRemoteTracks(tracks);
+    if (pendingCoverUrls.isEmpty())
+        setFetching(false);
+    if (failedReleases > 0)
+        showToast(this, catalogueMissingReleasesText(failedReleases));
 }
 
 Track MainWindow::preferLocalCopy(const Track& track) const

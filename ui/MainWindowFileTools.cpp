@@ -107,10 +107,9 @@ void MainWindow::verifyFiles()
     if (cancelled)
         return;
 
-    const QStringList failures = verifier.failures();
-    if (!failures.isEmpty())
-        QMessageBox::warning(this, QStringLiteral("files"),
-                             QStringLiteral("failed verification:\n%1").arg(failures.join(QLatin1Char('\n'))));
+    const QString problems = verificationProblems(verifier.failures(), verifier.notChecked());
+    if (!problems.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("files"), problems);
     else
         QMessageBox::information(this, QStringLiteral("files"), QStringLiteral("all selected files verified"));
 }

@@ -116,7 +116,8 @@ void MainWindow::finishSettings(const AppearancePreviewState& restore, bool acce
     showCoverSizes();
     if (accepted)
         applySettings(result);
-    applyAppearance();
+    if (!QCoreApplication::instance()->property("quitRequested").toBool()) // no restyling of a window on its way out
+        applyAppearance();
 }
 
 void MainWindow::openSettings()

@@ -139,13 +139,11 @@ void MainWindow::renameFilesFromTags()
                               QMessageBox::Yes | QMessageBox::No)
         != QMessageBox::Yes)
         return;
-    int renamed = 0;
-    for (const Track& track : tracks)
-        if (renameFileFromTags(track) == RenameOutcome::Renamed)
-            ++renamed;
-    QMessageBox::information(this, QStringLiteral("files"),
-                             renamed == 1 ? QStringLiteral("renamed 1 file")
-                                          : QStringLiteral("renamed %1 files").arg(renamed));
-    if (renamed > 0)
+    const RenameReport report = renameTrackFiles(tracks);
+    if (report.failures.isEmpty())
+        QMessageBox::information(this, QStringLiteral("files"), report.text());
+    else
+        QMessageBox::warning(this, QStringLiteral("files"), report.text());
+    if (report.renamed > 0)
         scheduleRescan();
 }

@@ -17,27 +17,38 @@ namespace {
 const char* const kCandidates[] = {"/dev/cdrom", "/dev/sr0", "/dev/sr1", "/dev/dvd", "/dev/cdrw"};
 const int kAttempts = 6;
 
-// Only a block device is ever opened as a drive: opening a character
-// device can have side effects (a tape rewinds, a serial line hangs up) and a
-// FIFO or a regular file is no drive at all. False with errno set otherwise.
-bool isBlockDevice(const char* path)
+// Opens `path` as a drive: read-only, non-blocking, close-on-exec (a child
+// process the host starts while a stream is open must not inherit the drive
+// and keep it busy after the stream closes). Only a block device is kept:
+// opening a character device can have side effects (a tape rewinds, a serial
+// line hangs up) and a FIFO or a regular file is no drive at all, so a path
+// that is not a block device is not opened at all; and since the path may be
+// swapped for another file between that look and the open, the file actually
+// opened is checked again. -1 with errno set otherwise.
+int openBlockDevice(const char* path)
 {
     struct stat info;
     if (stat(path, &info) != 0)
-        return false;
+        return -1;
     if (!S_ISBLK(info.st_mode)) {
         errno = ENOTBLK;
-        return false;
+        return -1;
     }
-    return true;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, &info) != 0 || !S_ISBLK(info.st_mode)) {
+        close(fd);
+        errno = ENOTBLK;
+        return -1;
+    }
+    return fd;
 }
 
 int tvn_cd_linux_find_first_drive(char* out, size_t size)
 {
     for (const char* candidate : kCandidates) {
-        if (!isBlockDevice(candidate))
-            continue;
-        int fd = open(candidate, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openBlockDevice(candidate);
         if (fd >= 0) {
             close(fd);
             tvn_cd_copy(out, size, candidate);
@@ -57,11 +68,17 @@ tvn_cd_handle tvn_cd_linux_open_drive(void*, const char* drive, char* device, si
             return TVN_CD_INVALID_HANDLE;
         }
     } else {
+        // A path cut to fit names another file ("/dev/loop0NOTEXIST" cut
+        // after "loop0"), and the path handed back is what later opens the
+        // drive again: a path that does not fit whole is refused.
+        const size_t length = strlen(drive);
+        if (length >= sizeof path || (device && length >= device_size)) {
+            tvn_cd_set_error(err, err_size, "could not open linux cd drive: %s", strerror(ENAMETOOLONG));
+            return TVN_CD_INVALID_HANDLE;
+        }
         tvn_cd_copy(path, sizeof path, drive);
     }
-    // Close-on-exec: a child process the host starts while a stream is open
-    // must not inherit the drive and keep it busy after the stream closes.
-    int fd = isBlockDevice(path) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int fd = openBlockDevice(path);
     if (fd < 0) {
         tvn_cd_set_error(err, err_size, "could not open linux cd drive: %s", strerror(errno));
         return TVN_CD_INVALID_HANDLE;

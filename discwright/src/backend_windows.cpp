@@ -68,14 +68,19 @@ int tvn_cd_win_resolve_drive(const char* drive, char* out, size_t size)
             return 0;
         drive = letter;
     }
-    tvn_cd_drive_device_path(drive, out, size);
-    return 1;
+    return tvn_cd_drive_device_path(drive, out, size);
 }
 
 tvn_cd_handle tvn_cd_win_open_drive(void*, const char* drive, char* device, size_t device_size, char* err,
                                     size_t err_size)
 {
     char path[64];
+    if (!tvn_cd_empty(drive) && strcmp(drive, "auto") != 0
+        && (!tvn_cd_drive_device_path(drive, path, sizeof path) || (device && strlen(path) >= device_size))) {
+        // Cut short, the path could name another device.
+        setSystemError(err, err_size, "could not open cd drive", ERROR_FILENAME_EXCED_RANGE);
+        return TVN_CD_INVALID_HANDLE;
+    }
     if (!tvn_cd_win_resolve_drive(drive, path, sizeof path)) {
         tvn_cd_set_error(err, err_size, "no cd drive found");
         return TVN_CD_INVALID_HANDLE;

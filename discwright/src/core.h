@@ -44,8 +44,9 @@ void tvn_cd_parent_dir(const char* path, char* out, size_t out_size);
 int tvn_cd_mkdirs(const char* path);
 // Windows drive texts: a letter alone or with its colon ("d", "E:") becomes
 // the device path \\.\X: (case kept); a device path ("\\.\..." or
-// "//./...") and anything else are kept as given.
-void tvn_cd_drive_device_path(const char* drive, char* out, size_t out_size);
+// "//./...") and anything else are kept as given. 0 when the device path
+// does not fit `out` whole (what fits is written), else 1.
+int tvn_cd_drive_device_path(const char* drive, char* out, size_t out_size);
 
 // Files with UTF-8 names on every platform.
 FILE* tvn_cd_fopen(const char* path, const char* mode);

@@ -34,8 +34,11 @@ typedef struct tvn_cd_raw_toc {
 typedef struct tvn_cd_backend {
     void* context;
     // Opens `drive` (NULL, empty or "auto": the first CD drive) and writes
-    // the device path used into `device`. TVN_CD_INVALID_HANDLE on failure,
-    // with a message.
+    // the device path used into `device`. A path that does not fit `device`
+    // whole is refused: cut short it could name another device. The file
+    // opened is checked after the open, so a path swapped between a check
+    // and the open is caught. TVN_CD_INVALID_HANDLE on failure, with a
+    // message.
     tvn_cd_handle (*open_drive)(void* context, const char* drive, char* device, size_t device_size,
                                 char* err, size_t err_size);
     // Reads the table of contents into `toc`; 1, or 0 with a message.

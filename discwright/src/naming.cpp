@@ -271,15 +271,17 @@ void tvn_cd_parent_dir(const char* path, char* out, size_t out_size)
     out[n] = '\0';
 }
 
-void tvn_cd_drive_device_path(const char* drive, char* out, size_t out_size)
+int tvn_cd_drive_device_path(const char* drive, char* out, size_t out_size)
 {
     if (!out || out_size == 0)
-        return;
+        return 0;
     const char* text = drive ? drive : "";
     const size_t length = strlen(text);
     const bool letter = length >= 1 && ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'));
-    if (letter && (length == 1 || (length == 2 && text[1] == ':')))
+    if (letter && (length == 1 || (length == 2 && text[1] == ':'))) {
         snprintf(out, out_size, "\\\\.\\%c:", text[0]);
-    else
-        tvn_cd_copy(out, out_size, text);
+        return out_size > 6;
+    }
+    tvn_cd_copy(out, out_size, text);
+    return length < out_size;
 }

@@ -16,6 +16,9 @@ namespace {
 const int kChunkSectors = 16;
 const int kSectorBytes = TVN_CD_SECTOR_BYTES;
 const int kFramesPerSector = TVN_CD_FRAMES_PER_SECTOR;
+// The device path a backend hands back ends up in the disc info, from which
+// the player opens the drive again: a backend refuses a path longer than this.
+const size_t kDeviceBytes = sizeof(tvn_cd_disc_info::device);
 // On an enhanced CD the data session follows the audio session; between the
 // last audio sector and the data track's start lie the first session's
 // lead-out (6750 sectors), the second session's lead-in (4500) and its
@@ -166,7 +169,7 @@ int rip(const tvn_cd_options* request, tvn_cd_progress_fn progress, void* user, 
     const bool wav = tvn_cd_format_is_wav(format);
 
     Drive drive(backend);
-    char device[256] = "";
+    char device[kDeviceBytes] = "";
     std::unique_ptr<tvn_cd_disc_info> disc(new tvn_cd_disc_info{});
     if (!drive.open(options.drive, device, sizeof device, err, errSize))
         return 0;
@@ -385,7 +388,7 @@ DISCWRIGHT_API int tvn_cd_probe_disc(const tvn_cd_options* options, tvn_cd_disc_
     if (!options || !disc || !backend)
         return 0;
     Drive drive(backend);
-    char device[256] = "";
+    char device[kDeviceBytes] = "";
     char err[512];
     std::unique_ptr<tvn_cd_disc_info> read(new tvn_cd_disc_info{});
     if (!drive.open(options->drive, device, sizeof device, err, sizeof err) ||
@@ -410,7 +413,7 @@ DISCWRIGHT_API tvn_cd_audio_stream* tvn_cd_open_audio_stream(const tvn_cd_option
     copy.backend = TVN_CD_BACKEND_DISCWRIGHT;
 
     Drive drive(backend);
-    char device[256] = "";
+    char device[kDeviceBytes] = "";
     std::unique_ptr<tvn_cd_disc_info> disc(new tvn_cd_disc_info{});
     if (!drive.open(copy.drive, device, sizeof device, err, err_size) ||
         !drive.readDisc(device, disc.get(), err, err_size))
@@ -545,7 +548,7 @@ DISCWRIGHT_API int tvn_cd_read_track_pcm(const tvn_cd_options* options, int trac
         return 0;
     }
     Drive drive(backend);
-    char device[256] = "";
+    char device[kDeviceBytes] = "";
     std::unique_ptr<tvn_cd_disc_info> disc(new tvn_cd_disc_info{});
     if (!drive.open(options->drive, device, sizeof device, err, err_size) ||
         !drive.readDisc(device, disc.get(), err, err_size))

@@ -3,8 +3,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -13,7 +15,25 @@ class TestAppPaths : public QObject
 {
     Q_OBJECT
 
+    QTemporaryDir m_nativeHome;
+    // The native store's file where the platform keeps it. Once the store
+    // is set up the native format itself points into the config folder.
+    QString m_nativeFile;
+
 private slots:
+    void initTestCase()
+    {
+        // Qt settles where the native format lives at its first use, from
+        // the environment then: a folder of this test's own.
+        qputenv("XDG_CONFIG_HOME", m_nativeHome.path().toUtf8());
+        QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+        QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
+        m_nativeFile = QSettings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
+                                 QCoreApplication::applicationName())
+                           .fileName();
+        QVERIFY(m_nativeFile.startsWith(m_nativeHome.path() + "/"));
+    }
+
     void foldersAreCreatedBesideTheApp()
     {
         TestAppDir dir;
@@ -55,10 +75,7 @@ private slots:
     void nativeStoreIsCopiedOnce()
     {
         TestAppDir dir;
-        const auto native = [] {
-            return new QSettings(QSettings::NativeFormat, QSettings::UserScope, QCoreApplication::organizationName(),
-                                 QCoreApplication::applicationName());
-        };
+        const auto native = [this] { return new QSettings(m_nativeFile, QSettings::NativeFormat); };
         const auto startUp = [] {
             QSettings::setDefaultFormat(QSettings::NativeFormat);
             setUpSettingsStore();
@@ -97,6 +114,22 @@ private slots:
         store->clear();
     }
 
+    // The file dialog keeps its last folder and view in Qt's own settings
+    // (organisation "QtProject", always the native format): once the store
+    // is set up they land in the config folder too, not in the home folder.
+    void qtOwnSettingsStayInTheConfigFolder()
+    {
+        TestAppDir dir;
+        setUpSettingsStore();
+        {
+            QFileDialog dialog(nullptr, QStringLiteral("pick a folder"), dir.path());
+            dialog.setOption(QFileDialog::DontUseNativeDialog);
+            dialog.setFileMode(QFileDialog::Directory);
+        }
+        QVERIFY(QFileInfo::exists(dir.filePath("config/QtProject.conf")));
+        QVERIFY(!QFileInfo::exists(dir.homePath() + "/.config/QtProject.conf"));
+    }
+
     void storeIsIniInConfig()
     {
         TestAppDir dir;
@@ -106,5 +139,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAppPaths)
+QTEST_MAIN(TestAppPaths)
 #include "test_apppaths.moc"

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QMap>
 #include <QPoint>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -260,6 +261,85 @@ private slots:
         QCOMPARE(group.find("cc").bytes(), QByteArray("escaped key"));
         store.flush();
         store.setWriteDelay(250);
+    }
+
+    // Whatever text the file holds (typed by hand, cut short, written by
+    // another program), a write through the store leaves a file that
+    // QSettings reads back key for key: every key it read before, with the
+    // changes on top, and the same values the store itself reads.
+    void hostileTextReadsBackKeyForKey_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("trailing backslash") << QByteArray("[playback]\noutputDeviceName=C:\\\n");
+        QTest::newRow("trailing backslash at the end") << QByteArray("[playback]\noutputDeviceName=C:\\");
+        QTest::newRow("trailing backslash, crlf") << QByteArray("[playback]\r\noutputDeviceName=C:\\\r\n");
+        QTest::newRow("backslash swallowing a header")
+            << QByteArray("[playback]\noutputDeviceName=C:\\\n[library]\nfolders=/music\n");
+        QTest::newRow("unclosed quote") << QByteArray("[playback]\noutputDeviceName=\"C:\\\\music\n");
+        QTest::newRow("unclosed quote, general section") << QByteArray("mode=\"lowend\n");
+        QTest::newRow("unclosed quote ending in a backslash") << QByteArray("[playback]\noutputDeviceName=\"x\\");
+        QTest::newRow("unclosed quote in a header") << QByteArray("[play\"back]\nvolume=0.5\n");
+        QTest::newRow("byte array left open")
+            << QByteArray("[libraryScanCache]\nab=@ByteArray({\"album\":\"x\"\n[playback]\nvolume=0.5\n");
+        QTest::newRow("byte array left open at the end") << QByteArray("[libraryScanCache]\nab=@ByteArray({\"a");
+        QTest::newRow("empty key") << QByteArray("[playback]\n=5\nvolume=0.5\n");
+        QTest::newRow("empty key, general section") << QByteArray("=x\n[playback]\nvolume=0.5\n");
+        QTest::newRow("cr line ends") << QByteArray("[playback]\rvolume=0.5\r[library]\rfolders=/a, /b\r");
+        QTest::newRow("cr line ends, backslash at the end") << QByteArray("[playback]\rvolume=0.5\rx=C:\\\r");
+        QTest::newRow("comment after a value") << QByteArray("[playback]\nvolume=0.5 ; loud\n");
+        QTest::newRow("no line end") << QByteArray("[playback]\nvolume=0.5");
+        QTest::newRow("byte order mark") << QByteArray("\xef\xbb\xbf[playback]\nvolume=0.5\n");
+        QTest::newRow("line without equals") << QByteArray("[playback]\nvolume=0.5\ngarbage\n");
+        QTest::newRow("key given twice") << QByteArray("[playback]\nvolume=0.1\nvolume=0.5\n");
+    }
+
+    void hostileTextReadsBackKeyForKey()
+    {
+        QFETCH(QByteArray, text);
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        const QString path = store.fileName();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        // As a program started afterwards reads a file: from a copy under a
+        // name of its own, so no handle of this process has it cached.
+        int copies = 0;
+        const auto readBack = [&] {
+            const QString copy = dir.filePath(QStringLiteral("copy-%1.ini").arg(++copies));
+            QFile::copy(path, copy);
+            QMap<QString, QVariant> keys;
+            QSettings settings(copy, QSettings::IniFormat);
+            for (const QString& key : settings.allKeys())
+                keys.insert(key, key.isEmpty() ? QVariant() : settings.value(key)); // "=x": no readable key
+            return keys;
+        };
+
+        QMap<QString, QVariant> expected = readBack();
+        const QList<std::pair<QString, QVariant>> changes = {
+            {"playback/volume", "0.37"},
+            {"playback/newKey", "new"},
+            {"library/extendedSearch", "true"},
+            {"plainKey", "in the general section"},
+            {"libraryScanCache/cd", QByteArray("{\"title\":\"t\"}")},
+            {"newGroup/key", QStringList{"a", "b"}},
+        };
+        for (const auto& [key, value] : changes) {
+            store.setValue(key, value);
+            expected.insert(key, value);
+        }
+        QVERIFY(store.flush());
+
+        const QMap<QString, QVariant> read = readBack();
+        QCOMPARE(read.keys(), expected.keys());
+        for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+            QVERIFY2(sameValue(read.value(it.key()), it.value()), qPrintable(it.key()));
+            if (!it.key().startsWith("libraryScanCache/"))
+                QVERIFY2(sameValue(store.value(it.key()), read.value(it.key())), qPrintable(it.key()));
+        }
     }
 
     void burstOfSavesIsOneWrite()

@@ -3,13 +3,19 @@
 #include "CatalogueDownload.h"
 #include "CataloguePages.h"
 #include "CatalogueRequest.h"
+#include "CatalogueStore.h"
 #include "LoopbackHttpServer.h"
 #include "TestAppDir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 namespace {
@@ -25,6 +31,40 @@ QByteArray answer(QNetworkAccessManager& network, const QString& url, CatalogueR
     reply->deleteLater();
     return body;
 }
+
+// Serves "/r1/slow.mp3" as half a body that waits for finish(); anything
+// else is a 404 at once.
+class HeldServer : public QTcpServer
+{
+public:
+    HeldServer()
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                const QByteArray request = socket->readAll();
+                if (request.startsWith("GET /r1/slow.mp3 ")) {
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhalf");
+                    m_held = socket;
+                } else {
+                    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+    }
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
+    bool holding() const { return m_held; }
+    void finish()
+    {
+        m_held->write("done");
+        m_held->disconnectFromHost();
+    }
+
+private:
+    QPointer<QTcpSocket> m_held;
+};
 
 } // namespace
 
@@ -125,20 +165,25 @@ private slots:
         QCOMPARE(elsewhere.requestCount(), 0);
     }
 
+    // A failed download leaves no file, and no release folder made for it
+    // that holds nothing else; a folder holding another download stays.
     void downloads_data()
     {
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("truncated");
+        QTest::addColumn<bool>("neighbour");
         QTest::addColumn<bool>("saved");
-        QTest::newRow("whole 200") << 200 << false << true;
-        QTest::newRow("500") << 500 << false << false;
-        QTest::newRow("truncated") << 200 << true << false;
+        QTest::newRow("whole 200") << 200 << false << false << true;
+        QTest::newRow("500") << 500 << false << false << false;
+        QTest::newRow("truncated") << 200 << true << false << false;
+        QTest::newRow("500 beside another download") << 500 << false << true << false;
     }
 
     void downloads()
     {
         QFETCH(int, status);
         QFETCH(bool, truncated);
+        QFETCH(bool, neighbour);
         QFETCH(bool, saved);
         TestAppDir dir;
         CatalogueRequestLimits limits;
@@ -152,16 +197,25 @@ private slots:
             response.stall = LoopbackHttpServer::Stall::MidBody;
             response.stallAfterBytes = 100000;
         }
-        site.setResponse("/a.mp3", response);
-        const QString target = dir.filePath("a.mp3");
-        QFile::remove(target);
+        site.setResponse("/r1/a.mp3", response);
+        const QString target = orvaneDownloadPath(AppSettings(), site.url("/r1/a.mp3"));
+        const QString folder = QFileInfo(target).path();
+        const QString other = QDir(folder).filePath("b.mp3");
+        if (neighbour) {
+            QVERIFY(prepareOrvaneReleaseFolder(other));
+            QFile file(other);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
         QObject context;
         QList<bool> outcomes;
-        QVERIFY(startCatalogueDownload(network, site.url("/a.mp3"), target, "agent", &context,
+        QVERIFY(startCatalogueDownload(network, site.url("/r1/a.mp3"), target, "agent", &context,
                                        [&](bool ok) { outcomes.append(ok); }));
         QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 1, 10000);
         QCOMPARE(outcomes.first(), saved);
         QCOMPARE(QFile::exists(target), saved);
+        QCOMPARE(QFileInfo(folder).isDir(), saved || neighbour);
+        if (neighbour)
+            QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 2);
         if (saved) {
             QFile file(target);
             QVERIFY(file.open(QIODevice::ReadOnly));
@@ -174,6 +228,65 @@ private slots:
         blocker.close();
         QVERIFY(!startCatalogueDownload(network, site.url("/a.mp3"), dir.filePath("blocker/folder/a.mp3"), "agent",
                                         &context, [](bool) {}));
+    }
+
+    // A download that fails beside one still running leaves their folder
+    // to it: the running one's temporary file need not show in the folder.
+    void failureBesideARunningDownload()
+    {
+        TestAppDir dir;
+        HeldServer held;
+        setCatalogueOriginsOverride(held.url(QString()), held.url(QString()));
+        QObject context;
+        QList<bool> slow;
+        QList<bool> missing;
+        const QString slowTarget = orvaneDownloadPath(AppSettings(), held.url("/r1/slow.mp3"));
+        const QString missingTarget = orvaneDownloadPath(AppSettings(), held.url("/r1/missing.mp3"));
+        QCOMPARE(QFileInfo(slowTarget).path(), QFileInfo(missingTarget).path());
+        QVERIFY(startCatalogueDownload(network, held.url("/r1/slow.mp3"), slowTarget, "agent", &context,
+                                       [&](bool ok) { slow.append(ok); }));
+        QTRY_VERIFY(held.holding());
+        QVERIFY(startCatalogueDownload(network, held.url("/r1/missing.mp3"), missingTarget, "agent", &context,
+                                       [&](bool ok) { missing.append(ok); }));
+        QTRY_COMPARE(missing, QList<bool>{false});
+        QVERIFY(QFileInfo(QFileInfo(slowTarget).path()).isDir());
+        held.finish();
+        QTRY_COMPARE(slow, QList<bool>{true});
+        QFile file(slowTarget);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("halfdone"));
+        QVERIFY(!QFile::exists(missingTarget));
+    }
+
+    // Names with a NUL in them: two files, each whole and with its suffix,
+    // where both were cut to one file "a".
+    void downloadsNamedWithNul()
+    {
+        TestAppDir dir;
+        site.setBody("/get/a%00b.mp3", "bee");
+        site.setBody("/get/a%00c.mp3", "sea");
+        QObject context;
+        int done = 0;
+        QStringList targets;
+        for (const QString& name : {QString("a%00b.mp3"), QString("a%00c.mp3")}) {
+            const QString url = site.url("/get/" + name);
+            targets << orvaneDownloadPath(AppSettings(), url);
+            QVERIFY(startCatalogueDownload(network, url, targets.last(), "agent", &context, [&](bool ok) {
+                QVERIFY(ok);
+                ++done;
+            }));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(done, 2, 10000);
+        QCOMPARE(site.requestCount(), 2);
+        QStringList files = QDir(QFileInfo(targets.first()).path()).entryList(QDir::Files);
+        files.sort();
+        QCOMPARE(files, (QStringList{QFileInfo(targets.at(0)).fileName(), QFileInfo(targets.at(1)).fileName()}));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(targets.at(i).endsWith(".mp3"));
+            QFile file(targets.at(i));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), i == 0 ? QByteArray("bee") : QByteArray("sea"));
+        }
     }
 };
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSettings>
 #include <QTest>
 
@@ -45,6 +46,55 @@ Track remoteTrack(const QString& url, const QStringList& alternates = {})
     return track;
 }
 
+struct PathRow
+{
+    const char* row;
+    QString url;
+    QString name; // below the download folder
+};
+
+// "<readable>~<16 hex of the address>.<suffix>"
+QString made(const QString& readable, const QString& url, const QString& suffix)
+{
+    return readable + "~" + hex16(url) + "." + suffix;
+}
+
+QList<PathRow> downloadPathTable()
+{
+    const QString r1 = "https://f.test/uploads/audio/r1/";
+    const QString get = "https://f.test/get/";
+    const QString slash = "https://f.test/uploads/audio/r1/folder/";
+    const QString sha = QString::fromLatin1(QCryptographicHash::hash(slash.toUtf8(), QCryptographicHash::Sha1).toHex());
+    const QString longName = QString(300, 'a') + ".mp3";
+    return {
+        {"plain", r1 + "01 intro.mp3", hex16(r1) + "/01 intro.mp3"},
+        {"other release", "https://f.test/uploads/audio/r2/01 intro.mp3",
+         hex16("https://f.test/uploads/audio/r2/") + "/01 intro.mp3"},
+        {"encoded", r1 + "01%20a%C3%A9.mp3", hex16(r1) + "/01 a\u00e9.mp3"},
+        {"no file name", slash, hex16(slash) + "/" + sha + ".audio"},
+        {"backslash kept", r1 + "a%5Cb.mp3", hex16(r1) + "/a\\b.mp3"},
+        {"underscores", r1 + "a_b_c.mp3", hex16(r1) + "/a_b_c.mp3"},
+        {"colon and question", r1 + "a%3A%3Fb%3Fc.mp3", hex16(r1) + "/" + made("a_b_c", r1 + "a%3A%3Fb%3Fc.mp3", "mp3")},
+        {"encoded dots", r1 + "%2E%2E", hex16(r1) + "/" + made("_.", r1 + "%2E%2E", "audio")},
+        {"get", get + "song.mp3", hex16(get) + "/song.mp3"},
+        {"encoded slash", get + "a%2fsong.mp3", hex16(get) + "/" + made("a_song", get + "a%2fsong.mp3", "mp3")},
+        {"encoded slash, upper case", get + "b%2Fsong.mp3", hex16(get) + "/" + made("b_song", get + "b%2Fsong.mp3", "mp3")},
+        {"climbing", r1 + "..%2F..%2Fx.mp3", hex16(r1) + "/" + made("_._.._x", r1 + "..%2F..%2Fx.mp3", "mp3")},
+        {"nul b", get + "a%00b.mp3", hex16(get) + "/" + made("a_b", get + "a%00b.mp3", "mp3")},
+        {"nul c", get + "a%00c.mp3", hex16(get) + "/" + made("a_c", get + "a%00c.mp3", "mp3")},
+        {"no utf-8 ff", get + "a%FFb.mp3", hex16(get) + "/" + made("a_b", get + "a%FFb.mp3", "mp3")},
+        {"no utf-8 fe", get + "a%FEb.mp3", hex16(get) + "/" + made("a_b", get + "a%FEb.mp3", "mp3")},
+        {"fragment", get + "x#y.mp3", hex16(get) + "/" + made("x", get + "x#y.mp3", "audio")},
+        {"looks made", get + "x~0123456789abcdef.mp3",
+         hex16(get) + "/" + made("x~0123456789abcdef", get + "x~0123456789abcdef.mp3", "mp3")},
+        {"line feed after the suffix", get + "song.mp3%0A", hex16(get) + "/" + made("song.mp3_", get + "song.mp3%0A", "audio")},
+        {"too long", get + longName, hex16(get) + "/" + made(QString(96, 'a'), get + longName, "mp3")},
+        // Two tracks that differ only in the query are two files.
+        {"query 1", r1 + "get.mp3?id=1", hex16(r1 + "?id=1") + "/get.mp3"},
+        {"query 2", r1 + "get.mp3?id=2", hex16(r1 + "?id=2") + "/get.mp3"},
+    };
+}
+
 } // namespace
 
 class TestCatalogueStore : public QObject
@@ -52,25 +102,14 @@ class TestCatalogueStore : public QObject
     Q_OBJECT
 
 private slots:
+    // Every address gets a file of its own; the plain ones keep the path
+    // they always had, so earlier downloads are found.
     void downloadPaths_data()
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("name");
-        const QString r1 = "https://f.test/uploads/audio/r1/";
-        const QString slash = "https://f.test/uploads/audio/r1/folder/";
-        const QString sha = QString::fromLatin1(QCryptographicHash::hash(slash.toUtf8(), QCryptographicHash::Sha1).toHex());
-        QTest::newRow("plain") << r1 + "01 intro.mp3" << hex16(r1) + "/01 intro.mp3";
-        QTest::newRow("other release") << "https://f.test/uploads/audio/r2/01 intro.mp3"
-                                       << hex16("https://f.test/uploads/audio/r2/") + "/01 intro.mp3";
-        QTest::newRow("encoded") << r1 + "01%20a%C3%A9.mp3" << hex16(r1) + "/01 a\u00e9.mp3";
-        QTest::newRow("no file name") << slash << hex16(slash) + "/" + sha + ".audio";
-        QTest::newRow("colon and question") << r1 + "a%3A%3Fb%3Fc.mp3" << hex16(r1) + "/a_b_c.mp3";
-        QTest::newRow("backslash kept") << r1 + "a%5Cb.mp3" << hex16(r1) + "/a\\b.mp3";
-        QTest::newRow("encoded dots") << r1 + "%2E%2E" << hex16(r1) + "/_";
-        QTest::newRow("encoded slash") << r1 + "..%2F..%2Fx.mp3" << hex16(r1) + "/x.mp3";
-        // Two tracks that differ only in the query are two files.
-        QTest::newRow("query 1") << r1 + "get.mp3?id=1" << hex16(r1 + "?id=1") + "/get.mp3";
-        QTest::newRow("query 2") << r1 + "get.mp3?id=2" << hex16(r1 + "?id=2") + "/get.mp3";
+        for (const auto& [row, url, name] : downloadPathTable())
+            QTest::newRow(row) << url << name;
     }
 
     void downloadPaths()
@@ -90,6 +129,49 @@ private slots:
         QCOMPARE(orvaneDownloadPath(settings, url), dir.filePath("mine") + "/" + name);
     }
 
+    // No two addresses of the table share a file; only spellings of one
+    // address (the same characters percent-encoded or not) do.
+    void distinctAddressesDistinctFiles()
+    {
+        TestAppDir dir;
+        const AppSettings settings;
+        QHash<QString, QString> urlByPath;
+        for (const PathRow& row : downloadPathTable()) {
+            const QString path = orvaneDownloadPath(settings, row.url);
+            QVERIFY2(!urlByPath.contains(path), qPrintable(row.url + " and " + urlByPath.value(path)));
+            urlByPath.insert(path, row.url);
+            QVERIFY(!path.contains(QChar(0)));
+        }
+        const QString get = "https://f.test/get/";
+        QCOMPARE(orvaneDownloadPath(settings, get + "s%6Fng.mp3"), orvaneDownloadPath(settings, get + "song.mp3"));
+        QCOMPARE(orvaneDownloadPath(settings, get + "a b.mp3"), orvaneDownloadPath(settings, get + "a%20b.mp3"));
+    }
+
+    // Downloads made while the query did not name the release folder are
+    // found under their old folder, and removed from there.
+    void queryDownloadsFromBefore()
+    {
+        TestAppDir dir;
+        const AppSettings settings;
+        const QString get = "https://f.test/get/";
+        const Track track = remoteTrack(get + "song.mp3?id=1");
+        const QString old = orvaneDownloadDirFor(settings) + "/" + hex16(get) + "/song.mp3";
+        QVERIFY(writeFile(old, "old"));
+        QCOMPARE(orvaneLocalCopy(settings, track), old);
+        QVERIFY(writeFile(orvaneDownloadPath(settings, track.path), "new"));
+        QCOMPARE(orvaneLocalCopy(settings, track), orvaneDownloadPath(settings, track.path));
+        QVERIFY(removeOrvaneDownloads(settings, track));
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!QFileInfo::exists(QFileInfo(old).path()));
+        QVERIFY(!QFileInfo::exists(QFileInfo(orvaneDownloadPath(settings, track.path)).path()));
+        // An address without a query has one place only; a made name never
+        // existed in the old folder.
+        QCOMPARE(orvaneDownloadCandidates(settings, get + "song.mp3"), QStringList{old});
+        QVERIFY(writeFile(orvaneDownloadDirFor(settings) + "/" + hex16(get) + "/"
+                          + QFileInfo(orvaneDownloadPath(settings, get + "a%00b.mp3?id=1")).fileName()));
+        QCOMPARE(orvaneLocalCopy(settings, remoteTrack(get + "a%00b.mp3?id=1")), QString());
+    }
+
     void cachePathsAndDurations()
     {
         TestAppDir dir;
@@ -99,6 +181,7 @@ private slots:
         QCOMPARE(orvaneThumbCachePath(bare), appDirPath() + "/cache/covers/orvane/thumbs/" + sha + ".png");
         QVERIFY(orvaneThumbCachePath("https://f.test/c/Cover.JPG").endsWith(".jpg"));
         QVERIFY(orvaneThumbCachePath("https://f.test/c/x.p%5C..%5Cq").endsWith(".png"));
+        QVERIFY(orvaneThumbCachePath("https://f.test/c/x.jpg%0A").endsWith(".png"));
 
         QCOMPARE(orvaneDurationKey("abc"), QString("orvane/duration/a9993e364706816aba3e25717850c26c9cd0d89d"));
         // Long keys are hashed in pieces: a surrogate pair across a piece's

@@ -1,6 +1,7 @@
 // The console's orvane commands against a catalogue on a loopback server.
 #include "AppSettings.h"
 #include "CataloguePages.h"
+#include "CatalogueRefresh.h"
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "ConsoleFixture.h"
@@ -9,6 +10,8 @@
 #include "TestAppDir.h"
 
 #include <QFile>
+#include <QRegularExpression>
+#include <QSet>
 #include <QFileInfo>
 #include <QSettings>
 #include <QElapsedTimer>
@@ -49,6 +52,36 @@ void serveCatalogue(LoopbackHttpServer& server, const LoopbackHttpServer& elsewh
     server.setBody(sent("/uploads/audio/r1/02 song.mp3"), "song");
     server.setBody(sent("/uploads/audio/r1/03 outro.flac"), "outro");
     server.setBody(sent("/uploads/audio/r2/01 intro.mp3"), "second intro");
+}
+
+// A listing of `releases` links, each page with one track; the pages of
+// `missing` answer nothing (404).
+void serveListing(LoopbackHttpServer& server, int releases, const std::function<bool(int)>& missing)
+{
+    QByteArray listing;
+    for (int r = 1; r <= releases; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        listing += "<a href='/audio/r" + n + "'>release " + n + "</a>\n";
+        if (!missing(r))
+            server.setBody("/audio/r" + QString::number(r),
+                           "<h1>release " + n + "</h1><p>#1 song " + n + ".mp3</p><a href='/uploads/audio/r" + n
+                               + "/01 song " + n + ".mp3'>1</a>",
+                           "text/html");
+    }
+    server.setBody("/audio", listing, "text/html");
+}
+
+int releaseRequests(const LoopbackHttpServer& server)
+{
+    QSet<QByteArray> seen;
+    int count = 0;
+    for (const LoopbackHttpServer::Request& request : server.requests()) {
+        if (request.path.startsWith("/audio/r")) {
+            ++count;
+            seen.insert(request.path);
+        }
+    }
+    return seen.size() == count ? count : -count;
 }
 
 QByteArray fileText(const QString& path)
@@ -198,6 +231,69 @@ private slots:
         QTest::qWait(800);
         QCOMPARE(d.lines().filter("orvane ready").size(), 1);
         QCOMPARE(d.lines().filter("orvane fetch failed").size(), 0);
+    }
+
+    // 20,000 release links, every 64th page missing: the console asks for a
+    // few pages at a time, never holds its thread for long, asks for each
+    // page once, and says how many it could not fetch. Asking for them all
+    // at once held the thread for seconds, and the pages queued behind the
+    // first ones timed out unasked, without a word.
+    void longListing()
+    {
+        TestAppDir dir;
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+        const int releases = 20000;
+        serveListing(server, releases, [](int r) { return r % 64 == 0; });
+        ConsoleDriver d;
+        // The fetch is timed from after the console's start-up.
+        QVERIFY(d.waitFor("no library folders configured; return to gui mode and add one in settings"));
+        QElapsedTimer sinceTick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        connect(&ticker, &QTimer::timeout, this, [&] { longest = qMax(longest, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start();
+        QElapsedTimer clock;
+        clock.start();
+        d.type("orvane fetch");
+        QVERIFY2(d.waitFor("try: orvane albums, orvane play 1, orvane download 1", 600000),
+                 qPrintable(d.lines().mid(d.lines().size() - 5).join('\n')));
+        ticker.stop();
+        const QStringList lines = d.lines();
+        const int ready = int(lines.indexOf(QRegularExpression("orvane ready: \\d+ tracks")));
+        QCOMPARE(lines.value(ready), QString("orvane ready: 19688 tracks"));
+        QCOMPARE(lines.mid(ready, 3),
+                 (QStringList{"orvane ready: 19688 tracks", "orvane: 312 releases could not be fetched",
+                                       "try: orvane albums, orvane play 1, orvane download 1"}));
+        QCOMPARE(releaseRequests(server), releases);
+        const CatalogueRefresh* refresh = d.console().findChild<CatalogueRefresh*>();
+        QVERIFY(refresh);
+        QCOMPARE(refresh->peakInFlight(), CatalogueRefresh::maxInFlight);
+        qInfo("console: %d links in %lld ms; longest hold of its thread %lld ms; at most %d requests in flight",
+              releases, clock.elapsed(), longest, refresh->peakInFlight());
+    }
+
+    // The first six pages never answer: they time out, and the other pages
+    // are asked for only then, each with its own time-out. Sent all at once,
+    // the others waited behind the six and timed out with them, unasked.
+    void stalledPagesLeaveTheRest()
+    {
+        TestAppDir dir;
+        CatalogueRequestLimits limits;
+        limits.transferTimeoutMs = 1500;
+        setCatalogueRequestLimits(limits);
+        serveListing(server, 20, [](int) { return false; });
+        for (int r = 1; r <= 6; ++r)
+            server.setStall("/audio/r" + QString::number(r), LoopbackHttpServer::Stall::BeforeResponse);
+        ConsoleDriver d;
+        d.type("orvane fetch");
+        QVERIFY2(d.waitFor("try: orvane albums, orvane play 1, orvane download 1", 30000), qPrintable(d.lines().join('\n')));
+        const QStringList lines = d.lines();
+        const int ready = int(lines.indexOf(QRegularExpression("orvane ready: \\d+ tracks")));
+        QCOMPARE(lines.mid(ready, 2),
+                 (QStringList{"orvane ready: 14 tracks", "orvane: 6 releases could not be fetched"}));
+        QCOMPARE(releaseRequests(server), 20);
     }
 
     // A hostile release page (4 MiB of audio attributes, one track in the

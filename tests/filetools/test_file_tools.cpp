@@ -1,21 +1,16 @@
-// Convert arguments and output names, conversions and verification with the
-// real ffmpeg, and the duplicate keys.
+// Convert arguments and output names, conversions with the real ffmpeg, and
+// the duplicate keys.
 #include "FileTools.h"
 
 #include "AudioFixtures.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -32,21 +27,6 @@ bool writeBytes(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// A FLAC of noise (which compresses badly, so a cut lands inside a frame).
-QString noiseFlac(const QString& dir, const QString& name)
-{
-    QRandomGenerator random(7);
-    QList<float> samples(44100 * 2 * 2);
-    for (float& s : samples)
-        s = float(random.generateDouble() * 0.6 - 0.3);
-    const QString wav = QDir(dir).filePath(name + QStringLiteral(".wav"));
-    const QString flac = QDir(dir).filePath(name + QStringLiteral(".flac"));
-    if (!AudioFixtures::writeWav(wav, samples, 2, 44100) || !AudioFixtures::encode(wav, "flac", flac))
-        return QString();
-    QFile::remove(wav);
-    return flac;
-}
-
 // Runs the verifier to its end and returns the failures.
 QStringList verify(const QStringList& paths, int limitMs = 30000)
 {
@@ -57,41 +37,6 @@ QStringList verify(const QStringList& paths, int limitMs = 30000)
     if (done.isEmpty())
         done.wait(60000);
     return verifier.failures();
-}
-
-// Runs the ffmpeg command line quietly; true when it ended well.
-bool ffmpeg(const QStringList& arguments)
-{
-    return QProcess::execute(findFfmpeg(), QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
-}
-
-// A stereo tone of `seconds` in `dir` as `name`, made with the output
-// options `extra` (further inputs may come first in them).
-QString tone(const QString& dir, const QString& name, const QStringList& extra, double seconds = 4)
-{
-    const QString path = QDir(dir).filePath(name);
-    return ffmpeg(QStringList{"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)}
-                      + extra
-                  << "-ac" << "2" << path)
-               ? path
-               : QString();
-}
-
-// `source` copied to `name` with `length` bytes from the middle on replaced
-// by zeros or by random bytes, or (length 0) cut to its first half.
-QString damaged(const QString& source, const QString& name, int length, bool random)
-{
-    QByteArray bytes = readAll(source);
-    const qsizetype middle = bytes.size() / 2;
-    if (length == 0) {
-        bytes.truncate(middle);
-    } else {
-        QRandomGenerator generator(11);
-        for (qsizetype i = middle; i < middle + length && i < bytes.size(); ++i)
-            bytes[i] = random ? char(generator.bounded(256)) : '\0';
-    }
-    const QString path = QFileInfo(source).dir().filePath(name);
-    return writeBytes(path, bytes) ? path : QString();
 }
 
 Track track(const QString& artist, const QString& album, const QString& title, qint64 ms, const QString& path)
@@ -129,8 +74,11 @@ private slots:
         QCOMPARE(convertArguments("/m/a.mp3", "wav", "/o/a.wav"), (QStringList{"-n", "-i", "/m/a.mp3", "/o/a.wav"}));
         QCOMPARE(convertArguments("/m/a.mp3", "flac", "/o/a.flac"), (QStringList{"-n", "-i", "/m/a.mp3", "/o/a.flac"}));
         QCOMPARE(verifyArguments("/m/a.flac"),
-                 (QStringList{"-nostdin", "-xerror", "-v", "error", "-progress", "pipe:1", "-i", "/m/a.flac", "-map",
-                              "0:a", "-f", "null", "-"}));
+                 (QStringList{"-nostdin", "-xerror", "-v", "error", "-err_detect", "crccheck", "-progress", "pipe:1",
+                              "-i", "/m/a.flac", "-map", "0:a", "-f", "null", "-"}));
+        QCOMPARE(verifyArguments("/m/a.wav", true),
+                 (QStringList{"-nostdin", "-v", "error", "-err_detect", "crccheck", "-progress", "pipe:1", "-i",
+                              "/m/a.wav", "-map", "0:a", "-f", "null", "-"}));
     }
 
     // Outputs never meet a source, an existing file or each other.
@@ -192,137 +140,6 @@ private slots:
         QVERIFY(QProcess::execute(findFfmpeg(), QStringList{"-v", "quiet", "-n", "-i", sources.at(1), sources.first()})
                 != 0);
         QCOMPARE(readAll(sources.first()), source);
-    }
-
-    void verification()
-    {
-        QTemporaryDir dir;
-        const QString good = noiseFlac(dir.path(), "good");
-        QVERIFY(!good.isEmpty());
-        const QByteArray bytes = readAll(good);
-        const QString cut = dir.filePath("cut.flac");
-        QVERIFY(writeBytes(cut, bytes.left(bytes.size() / 2)));
-        QVERIFY(writeBytes(dir.filePath("text.mp3"), "not audio"));
-        QCOMPARE(verify({good, cut, dir.filePath("text.mp3"), dir.filePath("gone.flac"), good}),
-                 (QStringList{"cut.flac", "text.mp3", "gone.flac"}));
-        QCOMPARE(verify({good}), QStringList());
-        QCOMPARE(verify({}), QStringList());
-
-        // A program that cannot start fails every file.
-        FileVerifier missing(dir.filePath("no-such-program"), {good});
-        QSignalSpy done(&missing, &FileVerifier::finished);
-        missing.start();
-        QVERIFY(done.count() == 1 || done.wait(10000));
-        QCOMPARE(missing.failures(), QStringList{"good.flac"});
-    }
-
-    // Damage ffmpeg decodes past with exit code 0 (a zeroed or scrambled
-    // stretch of FLAC, an Ogg page failing its checksum) or without a word (a
-    // cut MP3 whose LAME frame count says it is twice as long) is reported;
-    // intact files of every kind pass, cover pictures included.
-    void verifyTellsDamagedFromIntact()
-    {
-        QTemporaryDir dir;
-        const QString cover = dir.filePath("cover.jpg");
-        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", cover}));
-        const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-disposition:v", "attached_pic",
-                                    "-c:v", "copy"};
-        QStringList intact{
-            tone(dir.path(), "a.flac", {}),
-            tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"}),
-            tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
-            tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}),
-            tone(dir.path(), "a.opus", {"-c:a", "libopus"}),
-            tone(dir.path(), "a.m4a", {"-c:a", "aac"}),
-            tone(dir.path(), "a.wav", {}),
-            tone(dir.path(), "cover.flac", withCover + QStringList{"-c:a", "flac"}),
-            tone(dir.path(), "cover.mp3", withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3"}),
-            tone(dir.path(), "cover.m4a", withCover + QStringList{"-c:a", "aac"}),
-            // Short files, where the encoder's delay and padding (which the
-            // header's length counts and the decoder drops) weigh most.
-            tone(dir.path(), "short.mp3", {"-c:a", "libmp3lame", "-ar", "8000", "-b:a", "32k"}, 0.3),
-            tone(dir.path(), "short.m4a", {"-c:a", "aac", "-ar", "8000"}, 0.3),
-            tone(dir.path(), "short.flac", {}, 0.05),
-        };
-        QVERIFY(!intact.contains(QString()));
-        const QStringList broken{
-            damaged(intact.at(0), "zeroed.flac", 4096, false),
-            damaged(intact.at(0), "scrambled.flac", 20480, true),
-            damaged(intact.at(1), "cut.mp3", 0, false),
-            damaged(intact.at(3), "scrambled.ogg", 2048, true),
-            damaged(intact.at(5), "cut.m4a", 0, false),
-        };
-        QVERIFY(!broken.contains(QString()));
-
-        // One run over both, as over an album holding broken copies.
-        QCOMPARE(verify(broken + intact),
-                 (QStringList{"zeroed.flac", "scrambled.flac", "cut.mp3", "scrambled.ogg", "cut.m4a"}));
-    }
-
-    void declaredLengths()
-    {
-        QTemporaryDir dir;
-        const QString lame = tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"});
-        const QString flac = tone(dir.path(), "a.flac", {});
-        const QString m4a = tone(dir.path(), "a.m4a", {"-c:a", "aac"});
-        // The LAME tag's delay and padding are not part of the length.
-        QCOMPARE(declaredAudioLength(lame).ms, qint64(4000));
-        QCOMPARE(declaredAudioLength(flac).ms, qint64(4000));
-        QVERIFY(qAbs(declaredAudioLength(m4a).ms - 4000) < 100);
-        // A length guessed from the bit rate is no promise.
-        for (const QString& path : {tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
-                                    tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}), dir.filePath("gone.flac")})
-            QCOMPARE(declaredAudioLength(path).ms, qint64(0));
-
-        QVERIFY(!decodedLengthFallsShort({10000, 0}, 9800));
-        QVERIFY(decodedLengthFallsShort({10000, 0}, 9799));
-        QVERIFY(!decodedLengthFallsShort({300, 100}, 200));
-        QVERIFY(decodedLengthFallsShort({300, 100}, 199));
-        QVERIFY(!decodedLengthFallsShort({}, 0));
-    }
-
-    // ffmpeg waits forever for a FIFO nobody writes: the child is killed at
-    // the limit, counted as failed, and the event loop ran all the while.
-    void hangingChildIsKilledAtTheLimit()
-    {
-        QTemporaryDir dir;
-        const QString fifo = dir.filePath("stuck.flac");
-        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        int ticks = 0;
-        QTimer gui;
-        gui.setInterval(20);
-        QObject::connect(&gui, &QTimer::timeout, [&ticks] { ++ticks; });
-        gui.start();
-        QElapsedTimer clock;
-        clock.start();
-        FileVerifier verifier(findFfmpeg(), {fifo});
-        verifier.setTimeLimitMs(600);
-        QSignalSpy done(&verifier, &FileVerifier::finished);
-        verifier.start();
-        QVERIFY(verifier.isRunning());
-        QVERIFY(done.wait(20000));
-        QVERIFY(clock.elapsed() >= 600);
-        QCOMPARE(done.first().first().toBool(), false);
-        QCOMPARE(verifier.failures(), QStringList{"stuck.flac"});
-        // A loop blocked in a wait for the child would tick once at most;
-        // a loaded machine may run fewer than the 30 ticks due.
-        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
-    }
-
-    void cancelEndsTheChild()
-    {
-        QTemporaryDir dir;
-        const QString fifo = dir.filePath("stuck.flac");
-        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        FileVerifier verifier(findFfmpeg(), {fifo, fifo});
-        QSignalSpy started(&verifier, &FileVerifier::fileStarted);
-        QSignalSpy done(&verifier, &FileVerifier::finished);
-        verifier.start();
-        QTimer::singleShot(100, &verifier, &FileVerifier::cancel);
-        QVERIFY(done.wait(20000));
-        QCOMPARE(done.first().first().toBool(), true);
-        QCOMPARE(started.count(), 1);
-        QVERIFY(!verifier.isRunning());
     }
 
     void duplicateKeys_data()

@@ -272,7 +272,9 @@ private slots:
         QCOMPARE(read.trackNo, 7);
     }
 
-    // The filler writes into a WAV's INFO chunk only what it lacks.
+    // The filler reads a WAV's INFO chunk too: what INFO holds is not
+    // missing. What it lacks goes into INFO and into a new ID3v2 chunk that
+    // carries INFO's fields as well.
     void fillerLeavesWavInfoFieldsAlone()
     {
         QTemporaryDir dir;
@@ -291,10 +293,38 @@ private slots:
         track.trackNo = 4;
         QVERIFY(fillMissingTagFields(track));
         TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
-        QCOMPARE(text(file.ID3v2Tag()->artist()), QStringLiteral("the band"));
+        QCOMPARE(text(file.ID3v2Tag()->artist()), QStringLiteral("singer"));
+        QCOMPARE(text(file.ID3v2Tag()->title()), QStringLiteral("song"));
         QCOMPARE(text(file.InfoTag()->fieldText("IART")), QStringLiteral("singer"));
         QCOMPARE(text(file.InfoTag()->fieldText("INAM")), QStringLiteral("song"));
         QCOMPARE(text(file.InfoTag()->fieldText("ITRK")), QStringLiteral("4"));
+    }
+
+    // A WAV whose INFO chunk holds every field the filler fills has
+    // nothing missing: it is neither saved nor counted.
+    void fillerFindsNothingMissingInAFullInfoChunk()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("a.wav");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=duration=1", "-fflags", "+bitexact", path}));
+        {
+            TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
+            file.InfoTag()->setFieldText("INAM", "song");
+            file.InfoTag()->setFieldText("IART", "singer");
+            file.InfoTag()->setFieldText("IPRD", "record");
+            file.InfoTag()->setFieldText("ITRK", "4");
+            QVERIFY(file.save(TagLib::RIFF::WAV::File::Info, TagLib::File::StripNone));
+        }
+        const QByteArray bytes = readAll(path);
+        Track track;
+        track.id = 0;
+        track.path = path;
+        track.title = QStringLiteral("song");
+        track.artists = {QStringLiteral("singer")};
+        track.album = QStringLiteral("record");
+        track.trackNo = 4;
+        QVERIFY(!fillMissingTagFields(track));
+        QCOMPARE(readAll(path), bytes);
     }
 
     // A title-only edit of a FLAC with two ARTIST values keeps both.
@@ -408,6 +438,12 @@ private slots:
         QTest::newRow("blanks made single") << "  my \t  song " << "my song";
         QTest::newRow("trailing dot kept") << "a." << "a.";
         QTest::newRow("quotes and bars") << "say \"hi\"|bye" << "say _hi_bye";
+        // A leading dot hides a file, and the scanner skips hidden files.
+        QTest::newRow("leading dots") << "...And Justice for All" << "And Justice for All";
+        QTest::newRow("leading dots and blanks") << " . .x. " << "x.";
+        QTest::newRow("dots only") << "..." << "untitled";
+        QTest::newRow("control characters removed") << QStringLiteral("a\x07" "b\x1b[31mc\x7f\u0085" "d") << "ab[31mc d";
+        QTest::newRow("tab and line end are blanks") << "a\tb\r\nc" << "a b c";
     }
 
     void sanitize()
@@ -467,6 +503,10 @@ private slots:
                                               << "x.flac";
         QTest::newRow("name taken by another file") << "x.flac" << 5 << "song" << "05 - song.flac"
                                                     << int(RenameOutcome::TargetExists) << "x.flac";
+        QTest::newRow("leading dots, no number: not hidden")
+            << "x.mp3" << 0 << "...And Justice for All" << "" << int(RenameOutcome::Renamed) << "And Justice for All.mp3";
+        QTest::newRow("control characters") << "x.flac" << 2 << QStringLiteral("bell\x07 and escape\x1b") << ""
+                                            << int(RenameOutcome::Renamed) << "02 - bell and escape.flac";
     }
 
     void rename()
@@ -496,6 +536,75 @@ private slots:
         if (!occupied.isEmpty())
             QCOMPARE(readAll(dir.filePath(occupied)), QByteArray("other"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), occupied.isEmpty() ? 1 : 2);
+    }
+
+    // A name over the file system's limit (255 bytes here) is cut to it
+    // where a character ends, and keeps its suffix.
+    void renameLongTitle_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::newRow("two-byte letters") << QString(200, QChar(0x00e9));
+        QTest::newRow("letters with a combining accent") << QStringLiteral("e\u0301").repeated(120);
+        QTest::newRow("four-byte characters") << QStringLiteral("\U0001F3B5").repeated(80);
+    }
+
+    void renameLongTitle()
+    {
+        QFETCH(QString, title);
+        QTemporaryDir dir;
+        QFile source(dir.filePath("x.flac"));
+        QVERIFY(source.open(QIODevice::WriteOnly));
+        source.write("source");
+        source.close();
+        Track track;
+        track.id = 0;
+        track.path = dir.filePath("x.flac");
+        track.trackNo = 5;
+        track.title = title;
+        QString target;
+        QCOMPARE(int(renameFileFromTags(track, &target)), int(RenameOutcome::Renamed));
+        QCOMPARE(readAll(target), QByteArray("source"));
+        const QString name = QFileInfo(target).fileName();
+        const QByteArray encoded = QFile::encodeName(name);
+        QVERIFY2(encoded.size() <= 255 && encoded.size() > 240, encoded.constData());
+        QVERIFY(name.endsWith(".flac"));
+        const QString base = name.chopped(5);
+        QVERIFY(("05 - " + title).startsWith(base));
+        // Whole characters only: the cut leaves no half of one behind.
+        QCOMPARE(QString::fromUtf8(encoded), name);
+        if (title.startsWith('e'))
+            QVERIFY(base.endsWith(QChar(0x0301)));
+    }
+
+    // The rename over a selection counts what it renamed and lists each file
+    // it could not rename, with the reason.
+    void renameReport()
+    {
+        QTemporaryDir dir;
+        for (const char* name : {"a.flac", "b.flac", "05 - song.flac", "01 - right.flac"}) {
+            QFile f(dir.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        auto make = [&dir](const char* file, int number, const char* title) {
+            Track t;
+            t.id = 0;
+            t.path = dir.filePath(file);
+            t.trackNo = number;
+            t.title = title;
+            return t;
+        };
+        const RenameReport report = renameTrackFiles({make("a.flac", 3, "fine"), make("b.flac", 5, "song"),
+                                                         make("01 - right.flac", 1, "right"),
+                                                         make("gone.flac", 9, "vanished")});
+        QCOMPARE(report.renamed, 1);
+        QCOMPARE(report.failures.size(), 2);
+        QVERIFY(QFileInfo::exists(dir.filePath("03 - fine.flac")));
+        QCOMPARE(report.failures.at(0), QStringLiteral("b.flac: \"05 - song.flac\" already exists"));
+        QVERIFY(report.failures.at(1).startsWith("gone.flac: "));
+        QVERIFY(report.text().startsWith("renamed 1 file\n\ncould not rename 2 files:\nb.flac: "));
+        QCOMPARE((RenameReport{2, {}}.text()), QStringLiteral("renamed 2 files"));
+        QCOMPARE((RenameReport{0, {"x.flac: why"}}.text()),
+                 QStringLiteral("renamed 0 files\n\ncould not rename 1 file:\nx.flac: why"));
     }
 };
 

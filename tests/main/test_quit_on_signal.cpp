@@ -23,16 +23,92 @@
 // folders land in a temporary place) on the X server the test runs under,
 // and commands are typed into it with xdotool.
 //
-// The window's way out (the settings dialog putting the window's look back
-// as it closes, then a widget tree and the images behind it torn down) runs
-// many times slower under the sanitizers than in a plain build, the more so
-// on a machine loaded with parallel builds: there the program gets thirty
-// seconds instead of two. A program that ignores the signal never ends.
-#ifdef TAVRIN_SANITIZED
-constexpr qint64 kEndWithinMs = 30000;
-#else
+// The bound holds in every build. What is held to it is the program's own
+// time: the time on the clock from the signal to its end, less the time its
+// main thread stood ready on a run queue while other programs held every
+// processor (the kernel's count in /proc/<pid>/task/<pid>/schedstat). On a
+// machine loaded with parallel builds that wait is most of the clock time of
+// a sanitized build's way out; the program's own work and every wait of its
+// own (a flush, a lock, a thread it joins) stay in. A program that ignores
+// the signal never ends: the test gives up after a minute.
 constexpr qint64 kEndWithinMs = 2000;
-#endif
+constexpr qint64 kGiveUpMs = 60000;
+
+namespace {
+
+// Nanoseconds the process's main thread has waited on a run queue so far;
+// -1 once it has gone, or where the kernel does not count.
+qint64 runQueueWaitNs(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    bool ok = false;
+    const qint64 ns = fields.size() >= 2 ? fields.at(1).toLongLong(&ok) : -1;
+    return ok ? ns : -1;
+}
+
+// Processor time the process's main thread has used so far, in clock ticks;
+// -1 once it has gone.
+qint64 mainThreadTicks(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = file.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+}
+
+// Waits until the main thread has finished what its start set off (a dialog
+// that has just shown still lays out, paints and looks for its tools): half
+// a second without a tick of processor time.
+bool settled(qint64 pid)
+{
+    qint64 last = mainThreadTicks(pid);
+    QElapsedTimer quiet;
+    quiet.start();
+    return QTest::qWaitFor(
+        [&] {
+            const qint64 now = mainThreadTicks(pid);
+            if (now > last + 1) {
+                last = now;
+                quiet.restart();
+            }
+            return quiet.elapsed() >= 500;
+        },
+        30000);
+}
+
+// Sends the signal and waits for the program to end, doing `meanwhile`
+// between looks; its own time to end in milliseconds (see above), or -1
+// when it did not end.
+qint64 ownTimeToEnd(QProcess& child, int signalNumber, const std::function<void()>& meanwhile = {})
+{
+    const qint64 pid = child.processId();
+    const qint64 queuedBefore = runQueueWaitNs(pid);
+    qint64 queued = queuedBefore;
+    QElapsedTimer clock;
+    clock.start();
+    if (::kill(pid_t(pid), signalNumber) != 0)
+        return -1;
+    while (!child.waitForFinished(5)) {
+        if (meanwhile)
+            meanwhile();
+        if (const qint64 now = runQueueWaitNs(pid); now >= 0)
+            queued = now;
+        if (clock.elapsed() > kGiveUpMs)
+            return -1;
+    }
+    const qint64 onTheClock = clock.elapsed();
+    const qint64 queuedMs = queuedBefore >= 0 ? (queued - queuedBefore) / 1000000 : 0;
+    qInfo("ended %lld ms after the signal, %lld ms of it waiting for a processor", onTheClock, queuedMs);
+    return onTheClock - queuedMs;
+}
+
+} // namespace
+
 class TestQuitOnSignal : public QObject
 {
     Q_OBJECT
@@ -150,12 +226,8 @@ private:
     // Sends the signal and checks the program went out the normal way.
     void endBySignal(QProcess& child, int signalNumber)
     {
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(::kill(pid_t(child.processId()), signalNumber), 0);
-        const bool ended = child.waitForFinished(int(kEndWithinMs) + 10000);
-        const qint64 ms = clock.elapsed();
-        QVERIFY2(ended, "the program kept running after the signal");
+        const qint64 ms = ownTimeToEnd(child, signalNumber);
+        QVERIFY2(ms >= 0, "the program kept running after the signal");
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         QVERIFY2(ms < kEndWithinMs, qPrintable(QStringLiteral("ending took %1 ms").arg(ms)));
@@ -268,20 +340,16 @@ private slots:
                      60000),
                  "the start-up scan did not reach the first pipe");
 
-        QElapsedTimer clock;
-        clock.start();
-        QCOMPARE(::kill(pid_t(child.processId()), SIGTERM), 0);
         // Zeros, read by nothing that knows them, end the read; the test's
         // own read end keeps its writes from ever failing.
         const int pipe = ::open(QFile::encodeName(pipes.first()).constData(), O_RDWR | O_NONBLOCK);
         QVERIFY(pipe >= 0);
         const QByteArray zeros(4096, '\0');
-        while (!child.waitForFinished(20) && clock.elapsed() < kEndWithinMs) {
+        const qint64 ms = ownTimeToEnd(child, SIGTERM, [&] {
             [[maybe_unused]] const ssize_t written = ::write(pipe, zeros.constData(), size_t(zeros.size()));
-        }
+        });
         ::close(pipe);
-        const qint64 ms = clock.elapsed();
-        QVERIFY2(child.state() == QProcess::NotRunning, "the console read on through its library after the signal");
+        QVERIFY2(ms >= 0, "the console read on through its library after the signal");
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         QVERIFY2(ms < kEndWithinMs, qPrintable(QStringLiteral("ending took %1 ms").arg(ms)));
@@ -323,6 +391,7 @@ private slots:
                      "the window did not start playing");
         } else {
             QVERIFY2(!findWindow(child.processId(), "^settings$").isEmpty(), "the settings dialog did not open");
+            QVERIFY2(settled(child.processId()), "the window kept busy with the settings dialog open");
         }
         // The record is written whole only on the way out.
         QVERIFY(!QSettings(iniPath(), QSettings::IniFormat).contains("dsp/eq"));

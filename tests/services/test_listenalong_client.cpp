@@ -18,8 +18,16 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +47,121 @@ QByteArray statusBody(const QString& generation, const QString& stream, const QS
     status.insert("serverTimeMs", 0.0);
     return QJsonDocument(status).toJson(QJsonDocument::Compact);
 }
+
+// A host whose status reply never ends. On a thread of its own it answers
+// the first connection with a head (without a length, chunked, or
+// announcing a huge length) and then sends a JSON-looking body until the
+// client hangs up or `ceiling` bytes went out.
+class EndlessStatusHost
+{
+public:
+    enum Framing { NoLength, Chunked, HugeLength };
+
+    EndlessStatusHost(Framing framing, qint64 ceiling) : m_framing(framing), m_ceiling(ceiling)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 16) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    ~EndlessStatusHost()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path); }
+
+    quint16 port = 0;
+    // Body bytes that left the host (the client received at most these).
+    std::atomic<qint64> sent{0};
+    // The client hung up.
+    std::atomic<bool> hungUp{false};
+    std::atomic<bool> ceilingReached{false};
+
+private:
+    bool waitFor(int fd, short events)
+    {
+        while (!m_stop) {
+            pollfd entry{fd, events, 0};
+            const int ready = ::poll(&entry, 1, 50);
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+        return false;
+    }
+
+    void serve()
+    {
+        if (!waitFor(m_listener, POLLIN))
+            return;
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        // A small send buffer: what the host sent is close to what the
+        // client took in.
+        const int buffer = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        QByteArray request;
+        char chunk[4096];
+        while (!request.contains("\r\n\r\n") && waitFor(fd, POLLIN)) {
+            const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0)
+                break;
+            request.append(chunk, int(got));
+        }
+        QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        if (m_framing == Chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (m_framing == HugeLength)
+            head += "Content-Length: 10000000000\r\n";
+        head += "Connection: close\r\n\r\n";
+        QByteArray piece = "{\"generation\":\"" + QByteArray(64 * 1024, 'a');
+        if (m_framing == Chunked)
+            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        bool first = true;
+        while (!m_stop && sent < m_ceiling) {
+            const QByteArray out = first ? head + piece : piece;
+            first = false;
+            qint64 done = 0;
+            while (done < out.size() && !m_stop) {
+                if (!waitFor(fd, POLLOUT))
+                    break;
+                const ssize_t wrote = ::send(fd, out.constData() + done, size_t(out.size() - done), MSG_NOSIGNAL);
+                if (wrote < 0) {
+                    if (errno == EINTR || errno == EAGAIN)
+                        continue;
+                    hungUp = true;
+                    ::close(fd);
+                    return;
+                }
+                done += wrote;
+                sent += wrote;
+            }
+        }
+        ceilingReached = sent >= m_ceiling;
+        ::close(fd);
+    }
+
+    Framing m_framing;
+    qint64 m_ceiling;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -319,6 +442,35 @@ private slots:
         // Polling goes on after a failure.
         QVERIFY(server->waitForRequests(2, 10000));
         QVERIFY(opened->isEmpty());
+    }
+
+    // A status reply that never ends is a lost connection, and the transfer
+    // ends with it: the host sees the client hang up after little more than
+    // the 64 KiB cap, with or without a length.
+    void endlessStatusReplyIsCut_data()
+    {
+        QTest::addColumn<int>("framing");
+        QTest::newRow("no length") << int(EndlessStatusHost::NoLength);
+        QTest::newRow("chunked") << int(EndlessStatusHost::Chunked);
+        QTest::newRow("huge length") << int(EndlessStatusHost::HugeLength);
+    }
+
+    void endlessStatusReplyIsCut()
+    {
+        QFETCH(int, framing);
+        const qint64 ceiling = qint64(256) << 20;
+        EndlessStatusHost host(EndlessStatusHost::Framing(framing), ceiling);
+        QVERIFY(host.port != 0);
+        QVERIFY(service->join(host.url(QStringLiteral("/tok"))));
+        QTRY_COMPARE_WITH_TIMEOUT(service->statusText(), QStringLiteral("listen-along connection lost"), 20000);
+        QVERIFY(QTest::qWaitFor([&] { return host.hungUp || host.ceilingReached; }, 60000));
+        qInfo("status reply bytes sent to the client: %lld", static_cast<long long>(host.sent));
+        QVERIFY(host.hungUp);
+        // The cap and what the system's buffers on both ends hold (a few
+        // hundred KiB on loopback), and no more.
+        QVERIFY2(host.sent < (qint64(1) << 20), qPrintable(QString::number(host.sent)));
+        QVERIFY(opened->isEmpty());
+        service->leave();
     }
 
     // A host that answers its status or its audio with a redirect to another

@@ -7,6 +7,9 @@
 #include "TestAppDir.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,10 +20,17 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +49,131 @@ bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Waits until `fd` is ready for `events`; false when `stop` is set, the
+// deadline passed or polling failed.
+bool waitForSocket(int fd, short events, const std::atomic<bool>& stop, const QDeadlineTimer& deadline = QDeadlineTimer(QDeadlineTimer::Forever))
+{
+    while (!stop && !deadline.hasExpired()) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, 50);
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+// A non-blocking TCP socket connecting from `local` (any when empty) to
+// 127.0.0.1:`port`; -1 when it could not be started.
+int startConnect(quint16 port, const char* local = nullptr)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    if (local) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool connectedInTime(int fd, const std::atomic<bool>& stop, const QDeadlineTimer& deadline = QDeadlineTimer(QDeadlineTimer::Forever))
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    return waitForSocket(fd, POLLOUT, stop, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0
+        && error == 0;
+}
+
+// Connections from 127.0.0.1 that send nothing, each opened again as soon
+// as the host drops it, on threads of their own.
+class Flood
+{
+public:
+    Flood(quint16 port, int threads)
+    {
+        for (int i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this, port] {
+                while (!stop) {
+                    const int fd = startConnect(port);
+                    if (fd < 0)
+                        continue;
+                    if (connectedInTime(fd, stop)) {
+                        ++connected;
+                        m_grew.notify_all();
+                        waitForSocket(fd, POLLIN, stop);
+                    }
+                    ::close(fd);
+                }
+            });
+        }
+    }
+    ~Flood()
+    {
+        stop = true;
+        m_grew.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    // Until at least `count` connections were made; false on time-out.
+    bool waitForConnections(qint64 count, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_grew.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return connected >= count; });
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<qint64> connected{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_grew;
+    std::vector<std::thread> m_threads;
+};
+
+// One status request from 127.0.0.2 on a plain socket: the milliseconds
+// until the whole reply arrived and its status code, or -1 and 0 when it
+// did not arrive within `timeoutMs`.
+QPair<qint64, int> timedStatusRequest(quint16 port, const QByteArray& token, int timeoutMs)
+{
+    QElapsedTimer took;
+    took.start();
+    const QDeadlineTimer deadline(timeoutMs);
+    const std::atomic<bool> never{false};
+    const int fd = startConnect(port, "127.0.0.2");
+    if (fd < 0)
+        return {-1, 0};
+    auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    if (!connectedInTime(fd, never, deadline))
+        return {-1, 0};
+    const QByteArray request = "GET /" + token + "/status HTTP/1.1\r\n\r\n";
+    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != ssize_t(request.size()))
+        return {-1, 0};
+    QByteArray reply;
+    char buffer[4096];
+    while (waitForSocket(fd, POLLIN, never, deadline)) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return {took.elapsed(), parseRawReply(reply).code};
+        reply.append(buffer, int(got));
+    }
+    return {-1, 0};
 }
 
 } // namespace
@@ -560,6 +695,68 @@ private slots:
         for (QTcpSocket* socket : hostSockets())
             fromFlood += socket->peerAddress() == QHostAddress(QHostAddress::LocalHost) ? 1 : 0;
         QVERIFY(fromFlood <= ListenAlongService::Limits().maxConnectionsPerPeer);
+    }
+
+    // One address reconnecting in a flood, 300 connections at a time each
+    // opened again as soon as the host drops it: refusing them costs the
+    // host's thread next to nothing, so it keeps turning and another
+    // address's status requests are answered within a second. The listener
+    // asks from a thread of its own, so its times hold even while the host's
+    // thread is stuck.
+    void floodFromOneAddressLeavesOthersServed()
+    {
+        host();
+        auto flood = std::make_unique<Flood>(port, 300);
+        // The longest wait of this thread (the host's) between two ticks.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastTick = 0;
+        qint64 longestTick = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            longestTick = qMax(longestTick, clock.elapsed() - lastTick);
+            lastTick = clock.elapsed();
+        });
+
+        // A plain event loop, as the program runs: it waits for its sockets
+        // instead of sleeping between checks.
+        QEventLoop loop;
+        QList<QPair<qint64, int>> answers;
+        std::atomic<bool> listened{false};
+        std::thread listener([&] {
+            // Each request once the flood is in full swing, and goes on.
+            for (int i = 0; i < 8; ++i) {
+                if (!flood->waitForConnections(1000 + 300 * i, 60000))
+                    break;
+                answers << timedStatusRequest(port, token, 5000);
+            }
+            flood->stop = true;
+            listened = true;
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        lastTick = clock.elapsed();
+        ticker.start(10);
+        QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool done = listened;
+        ticker.stop();
+        listener.join();
+        const qint64 floodSeen = flood->connected;
+        flood.reset();
+        QVERIFY(done);
+
+        QStringList times;
+        for (const auto& answer : answers)
+            times << QString::number(answer.first);
+        qInfo("flood connections %lld; status answered in %s ms (-1: not within 5 s); longest tick of the "
+              "host's thread %lld ms",
+              static_cast<long long>(floodSeen), qPrintable(times.join(QLatin1Char(' '))),
+              static_cast<long long>(longestTick));
+        QCOMPARE(answers.size(), 8);
+        for (const auto& answer : answers) {
+            QCOMPARE(answer.second, 200);
+            QVERIFY2(answer.first >= 0 && answer.first < 1000, qPrintable(QString::number(answer.first)));
+        }
     }
 
     // A peer that read its whole reply and never closes loses the

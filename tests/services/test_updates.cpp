@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 namespace {
 
 QByteArray readAll(const QString& path)
@@ -80,6 +82,88 @@ QJsonObject asset(const QString& name, const QString& url)
     return QJsonObject{{"name", name}, {"browser_download_url", url}};
 }
 
+void putLittleEndian(QByteArray& bytes, int at, quint64 value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + i] = char((value >> (8 * i)) & 0xff);
+}
+
+quint64 readLittleEndian(const QByteArray& bytes, int at, int width)
+{
+    quint64 value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(at + i));
+    return value;
+}
+
+// The zip with the entry `name` declaring `declared` bytes of content in both
+// its local and its central header, whatever its data inflates to.
+QByteArray lieAboutSize(QByteArray zip, const QByteArray& name, quint32 declared)
+{
+    int patched = 0;
+    for (int at = zip.indexOf("PK\x03\x04"); at >= 0; at = zip.indexOf("PK\x03\x04", at + 4)) {
+        if (zip.mid(at + 30, int(readLittleEndian(zip, at + 26, 2))) == name) {
+            putLittleEndian(zip, at + 22, declared, 4);
+            ++patched;
+        }
+    }
+    for (int at = zip.indexOf("PK\x01\x02"); at >= 0; at = zip.indexOf("PK\x01\x02", at + 4)) {
+        if (zip.mid(at + 46, int(readLittleEndian(zip, at + 28, 2))) == name) {
+            putLittleEndian(zip, at + 24, declared, 4);
+            ++patched;
+        }
+    }
+    return patched == 2 ? zip : QByteArray();
+}
+
+// The zip with its end record claiming `count` entries while its directory
+// holds what it held.
+QByteArray claimEntries(QByteArray zip, quint16 count)
+{
+    const int end = zip.lastIndexOf("PK\x05\x06");
+    if (end < 0)
+        return QByteArray();
+    putLittleEndian(zip, end + 8, count, 2);
+    putLittleEndian(zip, end + 10, count, 2);
+    return zip;
+}
+
+// The zip with zip64 end records put before its end record, claiming
+// `count` entries there while the plain end record keeps the real count.
+QByteArray claimZip64Entries(const QByteArray& zip, quint64 count)
+{
+    const int end = zip.lastIndexOf("PK\x05\x06");
+    if (end < 0)
+        return QByteArray();
+    QByteArray record(56, '\0');
+    putLittleEndian(record, 0, 0x06064b50, 4);
+    putLittleEndian(record, 4, 44, 8);
+    putLittleEndian(record, 12, 45, 2);
+    putLittleEndian(record, 14, 45, 2);
+    putLittleEndian(record, 24, count, 8);
+    putLittleEndian(record, 32, count, 8);
+    putLittleEndian(record, 40, readLittleEndian(zip, end + 12, 4), 8);
+    putLittleEndian(record, 48, readLittleEndian(zip, end + 16, 4), 8);
+    QByteArray locator(20, '\0');
+    putLittleEndian(locator, 0, 0x07064b50, 4);
+    putLittleEndian(locator, 8, quint64(end), 8);
+    putLittleEndian(locator, 16, 1, 4);
+    return zip.left(end) + record + locator + zip.mid(end);
+}
+
+// Bytes and files below `root`.
+QPair<qint64, int> diskUse(const QString& root)
+{
+    QPair<qint64, int> use(0, 0);
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        use.first += it.fileInfo().size();
+        ++use.second;
+    }
+    return use;
+}
+
 } // namespace
 
 class UpdatesTest : public QObject
@@ -99,6 +183,8 @@ private slots:
     void unpackKeepsModesAndReplacesOldFiles();
     void hostilePackages_data();
     void hostilePackages();
+    void packageFaults_data();
+    void packageFaults();
     void unpackLeavesTheEventLoopRunning();
     void shScript_data();
     void shScript();
@@ -357,6 +443,102 @@ void UpdatesTest::hostilePackages()
     QVERIFY(!QFileInfo::exists(QDir(updatesDir()).filePath("extracted")));
     QVERIFY(!QFileInfo::exists(QDir(updatesDir()).filePath("apply-update.sh")));
     QCOMPARE(everythingBut(app.path(), updatesDir()), before);
+}
+
+// Packages that lie about an entry's size, carry a program that its owner
+// cannot run or a world-writable one, or hold more entries than any real
+// package: the disk use seen while the check runs stays within what the
+// package declares, and what is unpacked has safe modes.
+void UpdatesTest::packageFaults_data()
+{
+    QTest::addColumn<QByteArray>("zip");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("mostOnDisk"); // bytes below the extraction folder at any time
+    QTest::addColumn<QStringList>("modes");  // "path=mode" of what was unpacked
+
+    const qint64 program = programBytes().size();
+    const QString damaged = QLatin1String(updateZipDamaged);
+    const QString tooMany = QStringLiteral("update zip has more than 10000 entries");
+
+    // 32 MiB of zeros deflate to a few dozen KiB; both headers say 100 bytes.
+    const QByteArray lie = lieAboutSize(zipBytes({zipProgram("tavrin"), zipFile("lie.bin", QByteArray(32 << 20, 0))}),
+                                        "lie.bin", 100);
+    QTest::newRow("size lie") << lie << damaged << program + 100 << QStringList();
+    QTest::newRow("size lie in the program")
+        << lieAboutSize(zipBytes({zipFile("tavrin", programBytes() + QByteArray(32 << 20, '#'), 0755)}), "tavrin",
+                        quint32(program))
+        << damaged << program << QStringList();
+    QTest::newRow("program 0601") << zipBytes({zipProgram("tavrin", 0601)})
+                                  << QString::fromLatin1(updateZipProgramNotExecutable) << qint64(0) << QStringList();
+    QTest::newRow("program 0011") << zipBytes({zipProgram("pkg/tavrin", 0011)})
+                                  << QString::fromLatin1(updateZipProgramNotExecutable) << qint64(0) << QStringList();
+    QTest::newRow("program 0777")
+        << zipBytes({zipProgram("tavrin", 0777), zipFile("tool.sh", "#!/bin/sh\n", 0777), zipFile("a.txt", "a", 0666),
+                     zipFile("b.txt", "b", 0640)})
+        << QString() << program + 12 << QStringList{"a.txt=644", "b.txt=640", "tavrin=755", "tool.sh=755"};
+    QTest::newRow("program 0700")
+        << zipBytes({zipProgram("pkg/tavrin", 0700), zipFile("pkg/key", "k", 0600), zipFile("pkg/ro", "r", 0444),
+                     zipProgram("pkg/lib/tavrin", 0700)})
+        << QString() << 2 * program + 2
+        << QStringList{"pkg/key=600", "pkg/lib/tavrin=700", "pkg/ro=644", "pkg/tavrin=755"};
+
+    // Stored, not deflated: libzip writes ten thousand deflated entries
+    // slowly under the sanitizers.
+    QList<ZipEntry> many{zipProgram("tavrin")};
+    for (int i = 0; i < 10000; ++i) {
+        many << zipFile(QStringLiteral("e/%1").arg(i), QByteArray());
+        many.last().stored = true;
+    }
+    QTest::newRow("too many entries") << zipBytes(many) << tooMany << qint64(0) << QStringList();
+    many.removeLast();
+    QTest::newRow("as many entries as allowed") << zipBytes(many) << QString() << program << QStringList();
+    // The count is read from the end records before libzip reads the
+    // directory, which they describe wrongly here.
+    const QByteArray small = zipBytes({zipProgram("tavrin"), zipFile("a.txt", "a")});
+    QTest::newRow("end record claims too many") << claimEntries(small, 60000) << tooMany << qint64(0) << QStringList();
+    QTest::newRow("zip64 record claims a million")
+        << claimZip64Entries(small, 1000000) << tooMany << qint64(0) << QStringList();
+}
+
+void UpdatesTest::packageFaults()
+{
+    QFETCH(QByteArray, zip);
+    QFETCH(QString, error);
+    QFETCH(qint64, mostOnDisk);
+    QFETCH(QStringList, modes);
+    QVERIFY(!zip.isEmpty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.zip");
+    QVERIFY(writeFile(path, zip));
+    const QString extract = dir.filePath("extracted");
+
+    // What the unpack has put on disk, looked at after every piece written.
+    QPair<qint64, int> most(0, 0);
+    const UpdateUnpackProgress watch = [&](qint64, qint64) {
+        const QPair<qint64, int> now = diskUse(extract);
+        most.first = qMax(most.first, now.first);
+        most.second = qMax(most.second, now.second);
+        return true;
+    };
+    const QString verdict = checkUpdatePackage(path, zip.size(), extract, watch);
+    qInfo("%s: most on disk during the check %lld bytes in %d files", QTest::currentDataTag(),
+          static_cast<long long>(most.first), most.second);
+    QCOMPARE(verdict, error);
+    QVERIFY2(most.first <= mostOnDisk, qPrintable(QString::number(most.first)));
+    QCOMPARE(QFileInfo::exists(extract), error.isEmpty());
+    QCOMPARE(checkUpdatePackage(path, zip.size()), error);
+    if (!error.isEmpty() || modes.isEmpty())
+        return;
+    QStringList found;
+    QDirIterator it(extract, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        struct stat info;
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &info), 0);
+        found << QDir(extract).relativeFilePath(file) + '=' + QString::number(info.st_mode & 07777, 8);
+    }
+    found.sort();
+    QCOMPARE(found, modes);
 }
 
 // A package of 64 MiB is unpacked on a worker thread: the unpack reports its

@@ -4,6 +4,7 @@
 
 #include "AudioFixtures.h"
 #include "CataloguePages.h"
+#include "CatalogueRefresh.h"
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "ListWidgets.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QtTest>
@@ -73,6 +75,23 @@ void serveCatalogue(LoopbackHttpServer& server, const LoopbackHttpServer& elsewh
     server.setBody(sent("/uploads/audio/r1/03 outro.flac"), "outro");
     server.setBody(sent("/uploads/audio/r2/01 intro.wav"), "second intro");
     server.setBody("/uploads/audio/r1/cover.png", pngBytes(300, 200), "image/png");
+}
+
+// A listing of `releases` links, each page with one track; every 64th page
+// answers nothing (404).
+void serveLongListing(LoopbackHttpServer& server, int releases)
+{
+    QByteArray listing;
+    for (int r = 1; r <= releases; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        listing += "<a href='/audio/r" + n + "'>release " + n + "</a>\n";
+        if (r % 64 != 0)
+            server.setBody("/audio/r" + QString::number(r),
+                           "<h1>release " + n + "</h1><p>#1 song " + n + ".mp3</p><a href='/uploads/audio/r" + n
+                               + "/01 song " + n + ".mp3'>1</a>",
+                           "text/html");
+    }
+    server.setBody("/audio", listing, "text/html");
 }
 
 const Track* trackTitled(MainWindow& window, const QString& album, const QString& title)
@@ -145,6 +164,64 @@ private slots:
         QCOMPARE(outro->releaseDate, QString("orvane-000001"));
         QCOMPARE(outro->metadata.filter("audio alternate: ").size(), 1);
         QCOMPARE(outro->metadata.last(), "cover: " + server.url("/uploads/audio/r1/cover.png"));
+    }
+
+    // 20,000 release links, every 64th page missing: the window asks for a
+    // few pages at a time, never holds its thread for long, asks for each
+    // page once, and a notice says how many could not be fetched. Asking
+    // for them all at once held the window for seconds, and the pages
+    // queued behind the first ones timed out unasked, without a word.
+    void longListing()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        window.resize(1200, 800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        setCatalogueRequestLimits(CatalogueRequestLimits());
+        const int releases = 20000;
+        serveLongListing(server, releases);
+        QStringList notices;
+        QElapsedTimer sinceTick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        connect(&ticker, &QTimer::timeout, this, [&] {
+            longest = qMax(longest, sinceTick.restart());
+            for (QLabel* label : window.findChildren<QLabel*>("coverCopiedOverlay", Qt::FindDirectChildrenOnly)) {
+                if (!notices.contains(label->text()))
+                    notices << label->text();
+            }
+        });
+        sinceTick.start();
+        ticker.start();
+        QElapsedTimer clock;
+        clock.start();
+        Access::refreshOrvaneCatalogue(window);
+        while ((Access::scanner(window).remoteTracks().size() != 19688 || overlayShown(window))
+               && clock.elapsed() < 600000)
+            QTest::qWait(10);
+        QCOMPARE(Access::scanner(window).remoteTracks().size(), 19688);
+        const qint64 published = clock.elapsed();
+        QTRY_VERIFY(!notices.isEmpty());
+        ticker.stop();
+        QCOMPARE(notices, QStringList{"orvane: 312 releases could not be fetched"});
+        QSet<QByteArray> asked;
+        int requests = 0;
+        for (const LoopbackHttpServer::Request& request : server.requests()) {
+            if (request.path.startsWith("/audio/r")) {
+                asked.insert(request.path);
+                ++requests;
+            }
+        }
+        QCOMPARE(requests, releases);
+        QCOMPARE(asked.size(), releases);
+        const CatalogueRefresh* refresh = window.findChild<CatalogueRefresh*>();
+        QVERIFY(refresh);
+        QCOMPARE(refresh->peakInFlight(), CatalogueRefresh::maxInFlight);
+        qInfo("window: %d links published in %lld ms; longest hold of the GUI thread %lld ms; at most %d requests "
+              "in flight",
+              releases, published, longest, refresh->peakInFlight());
     }
 
     void emptyListings_data()

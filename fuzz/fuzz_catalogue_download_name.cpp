@@ -1,0 +1,51 @@
+// Two catalogue addresses, as a page links them, to their download files:
+// each file lies in its release folder under a whole name a file system
+// takes (no "/", no NUL, no control character, at most 255 bytes, not "."
+// or ".."), and two addresses share a file only when they are spellings of
+// one address.
+#include "CatalogueStore.h"
+#include "FuzzSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace {
+
+void checkName(const QString& url, const QString& path, const QString& dir)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    if (QFileInfo(info.path()).path() != dir)
+        fuzzFail("download file outside its release folder", url + QLatin1Char('\n') + path);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.toUtf8().size() > 255)
+        fuzzFail("download name no file can carry", url + QLatin1Char('\n') + path);
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c == QLatin1Char('/'))
+            fuzzFail("download name with a control character or a slash", url + QLatin1Char('\n') + path);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzSetUp();
+    const QByteArray bytes = fuzzBytes(data, size);
+    const qsizetype half = bytes.indexOf('\n');
+    const QString base = QStringLiteral("https://f.test/uploads/audio/r1/");
+    const QString first = base + QString::fromUtf8(half < 0 ? bytes : bytes.left(half));
+    const QString second = base + QString::fromUtf8(half < 0 ? QByteArray("song.mp3") : bytes.mid(half + 1));
+    const AppSettings settings;
+    const QString dir = QDir::cleanPath(orvaneDownloadDirFor(settings));
+    const QString firstPath = orvaneDownloadPath(settings, first);
+    const QString secondPath = orvaneDownloadPath(settings, second);
+    checkName(first, firstPath, dir);
+    checkName(second, secondPath, dir);
+    if (first != second && firstPath == secondPath
+        && QUrl(first, QUrl::TolerantMode).toString(QUrl::FullyDecoded)
+            != QUrl(second, QUrl::TolerantMode).toString(QUrl::FullyDecoded))
+        fuzzFail("two addresses share one download file", first + QLatin1Char('\n') + second);
+    return 0;
+}

@@ -1,0 +1,344 @@
+// Writes of the settings file that fail, made to fail for real: a file size
+// limit, a small file system that is full, a folder that cannot be written,
+// a read-only file system, a file that cannot be read, a lock left behind by
+// a program that has gone. Whatever the fault, every change survives it and
+// reaches the file once the fault is lifted, the file on disk is never
+// written over meanwhile, and the failure is told.
+#include "AppSettings.h"
+#include "FileSystemFaults.h"
+#include "SettingsStore.h"
+#include "TestAppDir.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include <sys/resource.h>
+
+using namespace FileSystemFaults;
+
+namespace {
+
+const int kCacheEntries = 300;
+
+QString cacheKey(int i)
+{
+    return QStringLiteral("libraryScanCache/%1").arg(i, 40, 10, QLatin1Char('0'));
+}
+
+QByteArray cacheEntry(int i)
+{
+    return "{\"album\":\"album " + QByteArray::number(i) + "\",\"title\":\"a title long enough to make the file "
+           "a few tens of kilobytes\",\"size\":\"" + QByteArray::number(1000 + i) + "\"}";
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// The file as a program started afterwards reads it.
+std::unique_ptr<QSettings> readBack(const QString& path, const QString& folder)
+{
+    static int round = 0;
+    const QString copy = QDir(folder).filePath(QStringLiteral("read-back-%1.ini").arg(++round));
+    QFile::copy(path, copy);
+    return std::make_unique<QSettings>(copy, QSettings::IniFormat);
+}
+
+// One fault: made, and lifted again at the latest when the test ends, so a
+// failed check leaves no fault behind for the next row.
+struct Fault
+{
+    std::function<QString()> make; // empty, or why it could not be made
+    std::function<void()> undo;
+    std::function<void()> cleanUp;
+    bool made = false;
+
+    QString apply()
+    {
+        const QString error = make();
+        made = error.isEmpty();
+        return error;
+    }
+    void lift()
+    {
+        if (made && undo)
+            undo();
+        made = false;
+    }
+    ~Fault()
+    {
+        lift();
+        if (cleanUp)
+            cleanUp();
+    }
+};
+
+// A child that sets a value where a lock left by a program that has gone
+// sits in a folder that has since become read-only, and flushes.
+int flushBesideAStaleLock()
+{
+    TestAppDir dir;
+    SettingsStore& store = SettingsStore::instance();
+    AppSettings record;
+    record.save();
+    if (!store.flush())
+        return 2;
+    const QString ini = store.fileName();
+    const QString folder = QFileInfo(ini).absolutePath();
+    // The lock of a process that has ended.
+    QProcess gone;
+    gone.start(QStringLiteral("true"), QStringList());
+    const qint64 pid = gone.waitForStarted(30000) ? gone.processId() : 0;
+    if (pid <= 0 || !gone.waitForFinished(30000))
+        return 3;
+    {
+        QFile lock(ini + QStringLiteral(".lock"));
+        if (!lock.open(QIODevice::WriteOnly))
+            return 4;
+        lock.write(QByteArray::number(pid) + "\ntest\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    }
+    ReadOnlyFolder readOnly(folder);
+    if (!readOnly.isReadOnly())
+        return 5;
+    record.volume = 0.3;
+    record.save();
+    QElapsedTimer clock;
+    clock.start();
+    const bool written = store.flush();
+    std::printf("flushed %s in %lld ms: %s\n", written ? "ok" : "failed", clock.elapsed(),
+                qPrintable(store.lastWriteError()));
+    std::fflush(stdout);
+    readOnly.lift();
+    QFile::remove(ini + QStringLiteral(".lock"));
+    return 0;
+}
+
+} // namespace
+
+class TestSettingsWriteFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QString why;
+        if (!canMount(&why))
+            qInfo("file systems of their own are not made here: %s", qPrintable(why));
+    }
+
+    void changesSurviveAFailedWrite_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason"); // what the failure says
+        QTest::newRow("file size limit") << "file size limit" << "file too large";
+        QTest::newRow("full small file system") << "full small file system" << "no space left on device";
+        QTest::newRow("unwritable folder") << "unwritable folder" << "permission denied";
+        QTest::newRow("read-only file system") << "read-only file system" << "read-only file system";
+        QTest::newRow("unreadable file") << "unreadable file" << "permission denied";
+    }
+
+    void changesSurviveAFailedWrite()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(0);
+        const QString ini = store.fileName();
+        const QString folder = QFileInfo(ini).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+
+        rlimit oldLimit = {};
+        QString filler;
+        Fault made;
+        if (fault == "file size limit") {
+            made.make = [&] {
+                ::getrlimit(RLIMIT_FSIZE, &oldLimit);
+                rlimit low = oldLimit;
+                low.rlim_cur = rlim_t(QFileInfo(ini).size() / 2);
+                ::setrlimit(RLIMIT_FSIZE, &low);
+                return QString();
+            };
+            made.undo = [&] { ::setrlimit(RLIMIT_FSIZE, &oldLimit); };
+        } else if (fault == "full small file system") {
+            QString why;
+            if (!canMount(&why))
+                QSKIP(qPrintable("cannot mount a small file system: " + why));
+            QVERIFY2(mountSmallFileSystem(folder, 256 * 1024, &why), qPrintable(why));
+            made.cleanUp = [folder] { unmount(folder); };
+            made.make = [&] {
+                filler = fillUp(folder);
+                return QString();
+            };
+            made.undo = [&] { QFile::remove(filler); };
+        } else if (fault == "unwritable folder") {
+            made.make = [&] {
+                QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+                return QString();
+            };
+            made.undo = [&] {
+                QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            };
+        } else if (fault == "read-only file system") {
+            QString why;
+            if (!canMount(&why))
+                QSKIP(qPrintable("cannot mount a read-only file system: " + why));
+            made.make = [&] {
+                QString error;
+                return mountReadOnly(folder, &error) ? QString() : error;
+            };
+            made.undo = [&] { unmount(folder); };
+        } else if (fault == "unreadable file") {
+            made.make = [&] {
+                QFile::setPermissions(ini, QFileDevice::WriteOwner);
+                return QString();
+            };
+            made.undo = [&] { QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner); };
+        }
+
+        // The listener's settings and a scan cache, written by a good write.
+        AppSettings record;
+        record.volume = 0.8;
+        record.outputDeviceName = QStringLiteral("headphones");
+        record.save();
+        for (int i = 0; i < kCacheEntries; ++i)
+            store.setValue(cacheKey(i), cacheEntry(i));
+        QVERIFY(store.flush());
+        const QByteArray before = fileBytes(ini);
+        QVERIFY(before.size() > 20000);
+
+        QStringList told;
+        QObject listener;
+        connect(SettingsSaveNotices::instance(), &SettingsSaveNotices::saveFailed, &listener,
+                [&](const QString& message) { told << message; });
+
+        const QString cannot = made.apply();
+        QVERIFY2(cannot.isEmpty(), qPrintable(cannot));
+        record.volume = 0.37;
+        record.extendedSearch = true;
+        record.save();
+        store.setValue(cacheKey(kCacheEntries), cacheEntry(kCacheEntries));
+        store.remove(cacheKey(0));
+        const bool written = store.flush();
+        const QString error = store.lastWriteError();
+        // A second change that fails too is not told again.
+        record.dsp.preamp = -3.0;
+        record.save();
+        const bool writtenAgain = store.flush();
+        made.lift();
+
+        QVERIFY2(!written, "a write that failed was reported as written");
+        QVERIFY(!writtenAgain);
+        QVERIFY2(error.endsWith(": " + reason), qPrintable(error));
+        QVERIFY2(error.startsWith(QDir::cleanPath(folder)), qPrintable(error));
+        // Still what the program reads back.
+        QCOMPARE(store.value("playback/volume").toDouble(), 0.37);
+        QVERIFY(store.hasPendingWrites());
+        QTRY_COMPARE(told, QStringList{SettingsSaveNotices::messageFor(error)});
+        QCOMPARE(QDir(folder).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
+        // Nothing was written over the file.
+        QCOMPARE(fileBytes(ini), before);
+
+        QVERIFY2(store.flush(), qPrintable(store.lastWriteError()));
+        QVERIFY(store.lastWriteError().isEmpty());
+        QVERIFY(!store.hasPendingWrites());
+        std::unique_ptr<QSettings> settings = readBack(ini, dir.path());
+        QCOMPARE(settings->status(), QSettings::NoError);
+        QCOMPARE(settings->value("playback/volume").toDouble(), 0.37);
+        QCOMPARE(settings->value("library/extendedSearch").toBool(), true);
+        QCOMPARE(settings->value("dsp/preamp").toDouble(), -3.0);
+        QCOMPARE(settings->value("playback/outputDeviceName").toString(), QStringLiteral("headphones"));
+        QVERIFY(!settings->contains(cacheKey(0)));
+        for (int i = 1; i <= kCacheEntries; ++i)
+            QCOMPARE(settings->value(cacheKey(i)).toByteArray(), cacheEntry(i));
+        QCOMPARE(settings->allKeys().size(), AppSettingsKeyCount + kCacheEntries);
+        QCOMPARE(told.size(), 1);
+    }
+
+    // Once a write has succeeded, the next failure is told again, and a
+    // listener that connects after a failure hears of it.
+    void eachRunOfFailuresIsToldOnce()
+    {
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(0);
+        const QString folder = QFileInfo(store.fileName()).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        AppSettings record;
+        record.save();
+        QVERIFY(store.flush());
+
+        for (int round = 1; round <= 2; ++round) {
+            ReadOnlyFolder readOnly(folder);
+            QVERIFY(readOnly.isReadOnly());
+            record.volume = round / 10.0;
+            record.save();
+            QVERIFY(!store.flush());
+            // Heard by whoever listens first, even after the fact.
+            QStringList told;
+            QObject listener;
+            connect(SettingsSaveNotices::instance(), &SettingsSaveNotices::saveFailed, &listener,
+                    [&](const QString& message) { told << message; });
+            QTRY_COMPARE(told.size(), 1);
+            QVERIFY(told.first().startsWith("settings could not be saved: "));
+            record.autoplay = !record.autoplay;
+            record.save();
+            QVERIFY(!store.flush());
+            QTest::qWait(50);
+            QCOMPARE(told.size(), 1);
+            readOnly.lift();
+            QVERIFY(store.flush());
+        }
+        QCOMPARE(QSettings().value("playback/volume").toDouble(), 0.2);
+    }
+
+    // A lock file left by a program that has gone, in a folder that has
+    // since become read-only, cannot be removed: a flush (the one at quit
+    // among them) gives up at once rather than wait on it forever.
+    void flushDoesNotWaitOnALockNobodyHolds()
+    {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {"--flush-beside-a-stale-lock"});
+        QVERIFY(child.waitForStarted());
+        const bool ended = child.waitForFinished(60000);
+        if (!ended) {
+            child.kill();
+            child.waitForFinished(10000);
+        }
+        QVERIFY2(ended, "the flush waited on a lock nobody holds");
+        const QByteArray output = child.readAllStandardOutput();
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(output.startsWith("flushed failed"), output.constData());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    setUp();
+    // A write past a file size limit fails with an error instead of ending
+    // the process, as in the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+    QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
+    if (argc == 2 && qstrcmp(argv[1], "--flush-beside-a-stale-lock") == 0)
+        return flushBesideAStaleLock();
+    TestSettingsWriteFaults test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settings_write_faults.moc"

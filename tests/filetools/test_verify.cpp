@@ -1,0 +1,394 @@
+// The verifier with the real ffmpeg: which files pass and which fail, the
+// declared lengths it measures against, the time limit and cancelling.
+#include "FileTools.h"
+
+#include "AudioFixtures.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A FLAC of noise (which compresses badly, so a cut lands inside a frame).
+QString noiseFlac(const QString& dir, const QString& name)
+{
+    QRandomGenerator random(7);
+    QList<float> samples(44100 * 2 * 2);
+    for (float& s : samples)
+        s = float(random.generateDouble() * 0.6 - 0.3);
+    const QString wav = QDir(dir).filePath(name + QStringLiteral(".wav"));
+    const QString flac = QDir(dir).filePath(name + QStringLiteral(".flac"));
+    if (!AudioFixtures::writeWav(wav, samples, 2, 44100) || !AudioFixtures::encode(wav, "flac", flac))
+        return QString();
+    QFile::remove(wav);
+    return flac;
+}
+
+// Runs the verifier to its end and returns the failures.
+QStringList verify(const QStringList& paths, int limitMs = 30000)
+{
+    FileVerifier verifier(findFfmpeg(), paths);
+    verifier.setTimeLimitMs(limitMs);
+    QSignalSpy done(&verifier, &FileVerifier::finished);
+    verifier.start();
+    if (done.isEmpty())
+        done.wait(60000);
+    return verifier.failures();
+}
+
+// Runs the ffmpeg command line quietly; true when it ended well.
+bool ffmpeg(const QStringList& arguments)
+{
+    return QProcess::execute(findFfmpeg(), QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
+}
+
+// A stereo tone of `seconds` in `dir` as `name`, made with the output
+// options `extra` (further inputs may come first in them).
+QString tone(const QString& dir, const QString& name, const QStringList& extra, double seconds = 4)
+{
+    const QString path = QDir(dir).filePath(name);
+    return ffmpeg(QStringList{"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:duration=%1").arg(seconds)}
+                      + extra
+                  << "-ac" << "2" << path)
+               ? path
+               : QString();
+}
+
+// `source` copied to `name` with `length` bytes from the middle on replaced
+// by zeros or by random bytes, or (length 0) cut to its first half.
+QString damaged(const QString& source, const QString& name, int length, bool random)
+{
+    QByteArray bytes = readAll(source);
+    const qsizetype middle = bytes.size() / 2;
+    if (length == 0) {
+        bytes.truncate(middle);
+    } else {
+        QRandomGenerator generator(11);
+        for (qsizetype i = middle; i < middle + length && i < bytes.size(); ++i)
+            bytes[i] = random ? char(generator.bounded(256)) : '\0';
+    }
+    const QString path = QFileInfo(source).dir().filePath(name);
+    return writeBytes(path, bytes) ? path : QString();
+}
+
+} // namespace
+
+class TestVerify : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (findFfmpeg().isEmpty())
+            QSKIP("ffmpeg is not installed");
+    }
+
+    void verification()
+    {
+        QTemporaryDir dir;
+        const QString good = noiseFlac(dir.path(), "good");
+        QVERIFY(!good.isEmpty());
+        const QByteArray bytes = readAll(good);
+        const QString cut = dir.filePath("cut.flac");
+        QVERIFY(writeBytes(cut, bytes.left(bytes.size() / 2)));
+        QVERIFY(writeBytes(dir.filePath("text.mp3"), "not audio"));
+        QCOMPARE(verify({good, cut, dir.filePath("text.mp3"), dir.filePath("gone.flac"), good}),
+                 (QStringList{"cut.flac", "text.mp3", "gone.flac"}));
+        QCOMPARE(verify({good}), QStringList());
+        QCOMPARE(verify({}), QStringList());
+
+        // A program that cannot start fails every file.
+        FileVerifier missing(dir.filePath("no-such-program"), {good});
+        QSignalSpy done(&missing, &FileVerifier::finished);
+        missing.start();
+        QVERIFY(done.count() == 1 || done.wait(10000));
+        QCOMPARE(missing.failures(), QStringList{"good.flac"});
+    }
+
+    // Damage ffmpeg decodes past with exit code 0 (a zeroed or scrambled
+    // stretch of FLAC, an Ogg page failing its checksum) or without a word (a
+    // cut MP3 whose LAME frame count says it is twice as long) is reported;
+    // intact files of every kind pass, cover pictures included.
+    void verifyTellsDamagedFromIntact()
+    {
+        QTemporaryDir dir;
+        const QString cover = dir.filePath("cover.jpg");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", cover}));
+        const QStringList withCover{"-i", cover, "-map", "0", "-map", "1", "-disposition:v", "attached_pic",
+                                    "-c:v", "copy"};
+        QStringList intact{
+            tone(dir.path(), "a.flac", {}),
+            tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"}),
+            tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
+            tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}),
+            tone(dir.path(), "a.opus", {"-c:a", "libopus"}),
+            tone(dir.path(), "a.m4a", {"-c:a", "aac"}),
+            tone(dir.path(), "a.wav", {}),
+            tone(dir.path(), "cover.flac", withCover + QStringList{"-c:a", "flac"}),
+            tone(dir.path(), "cover.mp3", withCover + QStringList{"-c:a", "libmp3lame", "-id3v2_version", "3"}),
+            tone(dir.path(), "cover.m4a", withCover + QStringList{"-c:a", "aac"}),
+            // Short files, where the encoder's delay and padding (which the
+            // header's length counts and the decoder drops) weigh most.
+            tone(dir.path(), "short.mp3", {"-c:a", "libmp3lame", "-ar", "8000", "-b:a", "32k"}, 0.3),
+            tone(dir.path(), "short.m4a", {"-c:a", "aac", "-ar", "8000"}, 0.3),
+            tone(dir.path(), "short.flac", {}, 0.05),
+        };
+        QVERIFY(!intact.contains(QString()));
+        const QStringList broken{
+            damaged(intact.at(0), "zeroed.flac", 4096, false),
+            damaged(intact.at(0), "scrambled.flac", 20480, true),
+            damaged(intact.at(1), "cut.mp3", 0, false),
+            damaged(intact.at(3), "scrambled.ogg", 2048, true),
+            damaged(intact.at(5), "cut.m4a", 0, false),
+        };
+        QVERIFY(!broken.contains(QString()));
+
+        // One run over both, as over an album holding broken copies.
+        QCOMPARE(verify(broken + intact),
+                 (QStringList{"zeroed.flac", "scrambled.flac", "cut.mp3", "scrambled.ogg", "cut.m4a"}));
+    }
+
+    void declaredLengths()
+    {
+        QTemporaryDir dir;
+        const QString lame = tone(dir.path(), "lame.mp3", {"-c:a", "libmp3lame"});
+        const QString flac = tone(dir.path(), "a.flac", {});
+        const QString m4a = tone(dir.path(), "a.m4a", {"-c:a", "aac"});
+        // The LAME tag's delay and padding are not part of the length.
+        QCOMPARE(declaredAudioLength(lame).ms, qint64(4000));
+        QCOMPARE(declaredAudioLength(flac).ms, qint64(4000));
+        QVERIFY(qAbs(declaredAudioLength(m4a).ms - 4000) < 100);
+        // A length guessed from the bit rate is no promise.
+        for (const QString& path : {tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
+                                    tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}), dir.filePath("gone.flac")})
+            QCOMPARE(declaredAudioLength(path).ms, qint64(0));
+
+        QVERIFY(!decodedLengthFallsShort({10000, 0}, 10000));
+        QVERIFY(decodedLengthFallsShort({10000, 0}, 9999));
+        QVERIFY(!decodedLengthFallsShort({10000, 27}, 9973));
+        QVERIFY(decodedLengthFallsShort({10000, 27}, 9972));
+        QVERIFY(!decodedLengthFallsShort({300, 100}, 200));
+        QVERIFY(decodedLengthFallsShort({300, 100}, 199));
+        QVERIFY(!decodedLengthFallsShort({}, 0));
+    }
+
+    // Every kind of damage that decodes without an error exit (a FLAC frame
+    // failing its checksum, an Ogg stream without its end, an MP3 cut short
+    // of its LAME frame count by less than 2 %) fails; intact files of every
+    // kind pass at 8 to 192 kHz, 1 to 6 channels and one frame long, and so
+    // do WAVs written as a stream, whose header states no length.
+    void verifyTable_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("passes");
+        const QString sine = QStringLiteral("sine=frequency=440:duration=1:sample_rate=%1");
+        const QString noise =
+            QStringLiteral("anoisesrc=duration=4:color=white:amplitude=0.3:sample_rate=44100:seed=42");
+        auto intact = [&](const char* name, int rate, int channels, const QStringList& codec,
+                          const QString& trim = QString()) {
+            QStringList options = codec + QStringList{"-ar", QString::number(rate), "-ac", QString::number(channels)};
+            if (!trim.isEmpty())
+                options << "-af" << trim;
+            QTest::newRow(name) << name << sine.arg(rate) << options << "" << true;
+        };
+        const QStringList flac{"-c:a", "flac"}, mp3{"-c:a", "libmp3lame"}, vorbis{"-c:a", "libvorbis"},
+            opus{"-c:a", "libopus"}, aac{"-c:a", "aac"};
+        intact("8k mono.flac", 8000, 1, flac);
+        intact("44k stereo.flac", 44100, 2, flac);
+        intact("96k 6ch.flac", 96000, 6, flac);
+        intact("192k stereo.flac", 192000, 2, flac);
+        intact("one frame.flac", 44100, 2, flac, "atrim=end_sample=4608");
+        intact("8k mono.mp3", 8000, 1, mp3);
+        intact("48k stereo.mp3", 48000, 2, mp3 + QStringList{"-b:a", "320k"});
+        intact("one frame.mp3", 44100, 2, mp3, "atrim=end_sample=1152");
+        intact("8k mono.ogg", 8000, 1, vorbis);
+        intact("96k stereo.ogg", 96000, 2, vorbis);
+        intact("48k 6ch.ogg", 48000, 6, vorbis);
+        intact("one frame.ogg", 44100, 2, vorbis, "atrim=end_sample=256");
+        intact("8k mono.opus", 8000, 1, opus);
+        intact("48k 6ch.opus", 48000, 6, opus + QStringList{"-mapping_family", "1"});
+        intact("one frame.opus", 48000, 2, opus, "atrim=end_sample=960");
+        intact("8k mono.m4a", 8000, 1, aac);
+        intact("96k 6ch.m4a", 96000, 6, aac);
+        intact("one frame.m4a", 44100, 2, aac, "atrim=end_sample=1024");
+        intact("8k mono u8.wav", 8000, 1, {"-c:a", "pcm_u8"});
+        intact("192k 6ch s24.wav", 192000, 6, {"-c:a", "pcm_s24le"});
+        intact("one frame.wav", 44100, 2, {}, "atrim=end_sample=1");
+        // Written to a pipe: RIFF and data sizes 0xFFFFFFFF, or left at 0.
+        const QString twoSeconds = QStringLiteral("sine=frequency=440:duration=2.01");
+        QTest::newRow("streamed.wav") << "streamed.wav" << twoSeconds << QStringList{"-ac", "2"} << "stream" << true;
+        QTest::newRow("streamed, sizes 0.wav") << "streamed zero.wav" << twoSeconds << QStringList{"-ac", "2"}
+                                               << "stream zero" << true;
+        QTest::newRow("streamed 96k 6ch.wav") << "streamed 6ch.wav" << sine.arg(96000)
+                                              << QStringList{"-ac", "6", "-c:a", "pcm_s24le"} << "stream" << true;
+
+        QTest::newRow("one flipped bit.flac") << "one bit.flac" << noise << flac << "flip 1" << false;
+        QTest::newRow("eight flipped bits.flac") << "eight bits.flac" << noise << flac << "flip 8" << false;
+        QTest::newRow("16 random bytes at 33 %.flac") << "sixteen bytes.flac" << noise << flac << "random 16" << false;
+        // Cut between two pages: every page left is whole and sound.
+        const QString eightSeconds = QStringLiteral("sine=frequency=440:duration=8:sample_rate=%1");
+        QTest::newRow("vorbis cut in half.ogg") << "half.ogg" << eightSeconds.arg(44100) << vorbis << "half page"
+                                                << false;
+        QTest::newRow("opus cut in half.opus") << "half.opus" << eightSeconds.arg(48000) << opus << "half page"
+                                               << false;
+        QTest::newRow("cut by 1.5 %.mp3") << "short.mp3"
+                                          << QStringLiteral("sine=frequency=440:duration=20:sample_rate=44100")
+                                          << mp3 << "cut 1.5" << false;
+        QTest::newRow("sized wav cut in half") << "half.wav" << sine.arg(44100) << QStringList{} << "half" << false;
+    }
+
+    void verifyTable()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, source);
+        QFETCH(QStringList, options);
+        QFETCH(QString, damage);
+        QFETCH(bool, passes);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        const QStringList input{"-f", "lavfi", "-i", source};
+        if (damage.startsWith("stream")) {
+            QProcess writer;
+            writer.setStandardOutputFile(path);
+            writer.start(findFfmpeg(), QStringList{"-nostdin", "-v", "error"} + input + options
+                                           + QStringList{"-f", "wav", "-"});
+            QVERIFY(writer.waitForFinished(60000));
+            QCOMPARE(writer.exitCode(), 0);
+            QByteArray bytes = readAll(path);
+            QCOMPARE(bytes.mid(4, 4), QByteArray(4, '\xff'));
+            if (damage == "stream zero") {
+                bytes.replace(4, 4, QByteArray(4, '\0'));
+                bytes.replace(bytes.indexOf("data") + 4, 4, QByteArray(4, '\0'));
+                QVERIFY(writeBytes(path, bytes));
+            }
+        } else {
+            QVERIFY(ffmpeg(input + options << path));
+        }
+        QByteArray bytes = readAll(path);
+        QVERIFY(!bytes.isEmpty());
+        QRandomGenerator random(5);
+        if (damage == "flip 1") {
+            bytes[bytes.size() / 2] = char(bytes.at(bytes.size() / 2) ^ 0x10);
+        } else if (damage == "flip 8") {
+            for (int k = 0; k < 8; ++k)
+                bytes[bytes.size() / 2 + k * 37] = char(bytes.at(bytes.size() / 2 + k * 37) ^ (1 << k));
+        } else if (damage == "random 16") {
+            for (qsizetype i = bytes.size() / 3; i < bytes.size() / 3 + 16; ++i)
+                bytes[i] = char(random.bounded(256));
+        } else if (damage == "half") {
+            bytes.truncate(bytes.size() / 2);
+        } else if (damage == "half page") {
+            bytes.truncate(bytes.lastIndexOf("OggS", bytes.size() / 2));
+            QVERIFY(bytes.size() > 4096);
+        } else if (damage == "cut 1.5") {
+            bytes.truncate(bytes.size() - bytes.size() * 15 / 1000);
+            // Inside the old 2 % allowance, and a length the LAME tag states.
+            QVERIFY(declaredAudioLength(path).ms == 20000);
+        }
+        QVERIFY(writeBytes(path, bytes));
+        QCOMPARE(verify({path}), passes ? QStringList() : QStringList{name});
+    }
+
+    // A check that runs past the time limit tells nothing about the file: a
+    // long valid file (here a stand-in ffmpeg that takes its time) is
+    // listed as not checked in time, apart from the failures.
+    void slowCheckIsNotAFailure()
+    {
+        QTemporaryDir dir;
+        const QString slow = dir.filePath("slow-ffmpeg");
+        QVERIFY(writeBytes(slow, "#!/bin/sh\nexec sleep 60\n"));
+        QVERIFY(QFile::setPermissions(slow, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString good = tone(dir.path(), "long.m4a", {"-c:a", "aac"}, 1);
+        QVERIFY(!good.isEmpty());
+        FileVerifier verifier(slow, {good});
+        verifier.setTimeLimitMs(300);
+        QSignalSpy done(&verifier, &FileVerifier::finished);
+        verifier.start();
+        QVERIFY(done.wait(20000));
+        QCOMPARE(verifier.failures(), QStringList());
+        QCOMPARE(verifier.notChecked(), QStringList{"long.m4a"});
+
+        QCOMPARE(verificationProblems({}, {}), QString());
+        QCOMPARE(verificationProblems({"a.flac", "b.mp3"}, {}), QStringLiteral("failed verification:\na.flac\nb.mp3"));
+        QCOMPARE(verificationProblems({"a.flac"}, {"long.m4a"}),
+                 QStringLiteral("failed verification:\na.flac\n\nnot checked in time:\nlong.m4a"));
+        QCOMPARE(verificationProblems({}, {"long.m4a"}), QStringLiteral("not checked in time:\nlong.m4a"));
+    }
+
+    // ffmpeg waits forever for a FIFO nobody writes: the child is killed at
+    // the limit, listed as not checked in time, and the event loop ran all
+    // the while.
+    void hangingChildIsKilledAtTheLimit()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath("stuck.flac");
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        int ticks = 0;
+        QTimer gui;
+        gui.setInterval(20);
+        QObject::connect(&gui, &QTimer::timeout, [&ticks] { ++ticks; });
+        gui.start();
+        QElapsedTimer clock;
+        clock.start();
+        FileVerifier verifier(findFfmpeg(), {fifo});
+        verifier.setTimeLimitMs(600);
+        QSignalSpy done(&verifier, &FileVerifier::finished);
+        verifier.start();
+        QVERIFY(verifier.isRunning());
+        QVERIFY(done.wait(20000));
+        QVERIFY(clock.elapsed() >= 600);
+        QCOMPARE(done.first().first().toBool(), false);
+        QCOMPARE(verifier.failures(), QStringList());
+        QCOMPARE(verifier.notChecked(), QStringList{"stuck.flac"});
+        // A loop blocked in a wait for the child would tick once at most;
+        // a loaded machine may run fewer than the 30 ticks due.
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    }
+
+    void cancelEndsTheChild()
+    {
+        QTemporaryDir dir;
+        const QString fifo = dir.filePath("stuck.flac");
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        FileVerifier verifier(findFfmpeg(), {fifo, fifo});
+        QSignalSpy started(&verifier, &FileVerifier::fileStarted);
+        QSignalSpy done(&verifier, &FileVerifier::finished);
+        verifier.start();
+        QTimer::singleShot(100, &verifier, &FileVerifier::cancel);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(done.first().first().toBool(), true);
+        QCOMPARE(started.count(), 1);
+        QVERIFY(!verifier.isRunning());
+    }
+
+};
+
+QTEST_GUILESS_MAIN(TestVerify)
+#include "test_verify.moc"

@@ -1,0 +1,116 @@
+// A harness for trying the catalogue as a user would: a loopback catalogue
+// of 20,000 releases (every 64th page missing; releases 10000 to 10199 with
+// a short playable track, but 10089 whose file is missing), and the real console
+// or window over an install folder, driven by hand (xdotool) under Xvfb.
+//   try_catalogue window|console <install folder>
+// On stdout: "state: ready" once it shows, and every time the thread is held
+// longer than ever before (over 50 ms), "held: <ms> ms at <s> s".
+#include "AudioFixtures.h"
+#include "LoopbackHttpServer.h"
+
+#include "AppPaths.h"
+#include "AppSettings.h"
+#include "CataloguePages.h"
+#include "LowEndConsole.h"
+#include "MainWindow.h"
+#include "Skin.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+void serve(LoopbackHttpServer& server)
+{
+    QByteArray listing = "<html><h1>audio</h1>";
+    for (int r = 1; r <= 20000; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        listing += "<a href='/audio/r" + n + "'>release " + n + "</a>\n";
+        if (r % 64 == 0)
+            continue;
+        server.setBody("/audio/r" + QString::number(r),
+                       "<h1>release " + n + "</h1><a href='/users/a" + QByteArray::number(r % 97) + "'>artist "
+                           + QByteArray::number(r % 97) + "</a><p>#1 song " + n + ".wav</p><a href='/uploads/audio/r"
+                           + n + "/01 song " + n + ".wav'>1</a>",
+                       "text/html");
+    }
+    server.setBody("/audio", listing + "</html>", "text/html");
+    // Audio for releases 10000 to 10199 (the first albums listed), but
+    // 10089, whose file is missing.
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("song.wav"));
+    AudioFixtures::writeWav(wav, AudioFixtures::sine(44100 / 2, 2, 44100, 440.0, 0.2), 2, 44100);
+    QFile file(wav);
+    file.open(QIODevice::ReadOnly);
+    const QByteArray audio = file.readAll();
+    for (int r = 10000; r < 10200; ++r) {
+        if (r != 10089)
+            server.setBody("/uploads/audio/r" + QString::number(r) + "/01%20song%20" + QString::number(r) + ".wav",
+                           audio, "audio/wav");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 3)
+        return 2;
+    const QString mode = QString::fromLocal8Bit(argv[1]);
+    const QString install = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
+    QApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+    QApplication::setOrganizationName(QStringLiteral("kolvar"));
+    setAppDirPathOverride(install);
+    useIniSettingsInConfigDir();
+
+    LoopbackHttpServer server;
+    serve(server);
+    setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
+
+    AppSettings settings;
+    settings.load();
+    settings.folders = {QDir(install).filePath(QStringLiteral("music"))};
+    QDir().mkpath(settings.folders.first());
+    settings.scanOnStart = false;
+    settings.richPresence = false;
+    settings.checkForUpdates = false;
+    settings.save();
+
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 50;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        if (now - last > longest) {
+            longest = now - last;
+            std::printf("held: %lld ms at %.1f s\n", longest, now / 1000.0);
+            std::fflush(stdout);
+        }
+        last = now;
+    });
+    ticker.start(1);
+
+    std::unique_ptr<QWidget> front;
+    if (mode == QLatin1String("console")) {
+        front = std::make_unique<LowEndConsole>();
+    } else {
+        applySkinStyleSheet(loadSkin(settings.skin), false);
+        auto window = std::make_unique<MainWindow>(&settings);
+        window->resize(1100, 700);
+        front = std::move(window);
+    }
+    front->show();
+    std::printf("state: ready\n");
+    std::fflush(stdout);
+    return QApplication::exec();
+}
