@@ -18,6 +18,13 @@ const char* const kTracksMime = "application/x-tavrin-audio-player-tracks";
 const char* const kAlbumsMime = "application/x-tavrin-audio-player-albums";
 const char* const kQueueIndexesMime = "application/x-tavrin-audio-player-queue-indexes";
 const char* const kPlaylistIndexesMime = "application/x-tavrin-audio-player-playlist-indexes";
+const char* const kTrackPathsProperty = "tavrinTrackPaths";
+const char* const kAlbumKeysProperty = "tavrinAlbumKeys";
+const char* const kQueuePathsProperty = "tavrinQueuePaths";
+const char* const kRowPathsProperty = "tavrinRowPaths";
+const char* const kRowLinesProperty = "tavrinRowLines";
+
+QString albumIdentity(const Album& album) { return album.key + QChar(0x1f) + album.title; }
 
 namespace {
 
@@ -58,18 +65,37 @@ void runDrag(QWidget* source, QMimeData* data, Qt::DropActions actions, Qt::Drop
 
 // The user-role values of the selected rows in the order the view reports
 // them, repeats dropped; the current row alone when nothing is selected.
-template <typename ItemList, typename Current, typename Value>
-QList<int> collectValues(const ItemList& items, Current* current, Value value)
+// `identities` gets what names each value's music, in the same order, and
+// is left empty when a row carries none.
+template <typename ItemList, typename Item, typename Value, typename Identity>
+QList<int> collectValues(const ItemList& items, Item* current, Value value, Identity identity, QStringList* identities)
 {
     QList<int> values;
-    for (auto* item : items) {
+    QStringList names;
+    bool named = true;
+    auto take = [&](Item* item) {
         const int v = value(item);
-        if (!values.contains(v))
-            values << v;
-    }
+        if (values.contains(v))
+            return;
+        values << v;
+        const QVariant name = identity(item);
+        named = named && name.isValid();
+        names << name.toString();
+    };
+    for (Item* item : items)
+        take(item);
     if (values.isEmpty() && current)
-        values << value(current);
+        take(current);
+    if (named)
+        *identities = names;
     return values;
+}
+
+// Keeps the identities beside the numbers of the payload.
+void nameValues(QMimeData* data, const char* property, const QStringList& identities)
+{
+    if (!identities.isEmpty())
+        data->setProperty(property, identities);
 }
 
 int pixelRemainderAdd(QAbstractScrollArea* view, const char* property, int delta)
@@ -208,26 +234,42 @@ QMimeData* PlaylistTrackTreeWidget::dragPayload() const
 {
     QList<int> ids;
     QList<int> rows;
-    for (QTreeWidgetItem* item : selectedItems()) {
+    QStringList idPaths;
+    QStringList rowPaths;
+    QVariantList rowLines;
+    bool named = true;
+    auto take = [&](QTreeWidgetItem* item) {
+        const QVariant path = item->data(0, kIdentityRole);
+        named = named && path.isValid();
         const int id = item->data(0, Qt::UserRole).toInt();
-        if (!ids.contains(id))
+        if (!ids.contains(id)) {
             ids << id;
+            idPaths << path.toString();
+        }
         const int row = indexOfTopLevelItem(item);
-        if (row >= 0 && !rows.contains(row))
+        if (row >= 0 && !rows.contains(row)) {
             rows << row;
-    }
+            rowPaths << path.toString();
+            const QVariant line = item->data(0, Qt::UserRole + 1);
+            rowLines << (line.isValid() ? line.toInt() : -1);
+        }
+    };
+    for (QTreeWidgetItem* item : selectedItems())
+        take(item);
     if (ids.isEmpty()) {
         QTreeWidgetItem* current = currentItem();
         if (!current)
             return nullptr;
-        ids << current->data(0, Qt::UserRole).toInt();
-        const int row = indexOfTopLevelItem(current);
-        if (row >= 0)
-            rows << row;
+        take(current);
     }
     auto* data = new QMimeData;
     data->setData(QString::fromLatin1(kTracksMime), encodeCommaList(ids));
     data->setData(QString::fromLatin1(kPlaylistIndexesMime), encodeIdList(rows));
+    if (named) {
+        nameValues(data, kTrackPathsProperty, idPaths);
+        nameValues(data, kRowPathsProperty, rowPaths);
+        data->setProperty(kRowLinesProperty, rowLines);
+    }
     return data;
 }
 
@@ -253,12 +295,15 @@ void PlaylistAlbumListWidget::wheelEvent(QWheelEvent* event)
 
 QMimeData* PlaylistAlbumListWidget::dragPayload() const
 {
-    const QList<int> values = collectValues(selectedItems(), currentItem(),
-                                            [](QListWidgetItem* item) { return item->data(Qt::UserRole).toInt(); });
+    QStringList keys;
+    const QList<int> values = collectValues(
+        selectedItems(), currentItem(), [](QListWidgetItem* item) { return item->data(Qt::UserRole).toInt(); },
+        [](QListWidgetItem* item) { return item->data(kIdentityRole); }, &keys);
     if (values.isEmpty())
         return nullptr;
     auto* data = new QMimeData;
     data->setData(QString::fromLatin1(kAlbumsMime), encodeCommaList(values));
+    nameValues(data, kAlbumKeysProperty, keys);
     return data;
 }
 
@@ -284,12 +329,15 @@ void QueueTreeWidget::wheelEvent(QWheelEvent* event)
 
 QMimeData* QueueTreeWidget::dragPayload() const
 {
-    const QList<int> values = collectValues(selectedItems(), currentItem(),
-                                            [](QTreeWidgetItem* item) { return item->data(0, Qt::UserRole).toInt(); });
+    QStringList paths;
+    const QList<int> values = collectValues(
+        selectedItems(), currentItem(), [](QTreeWidgetItem* item) { return item->data(0, Qt::UserRole).toInt(); },
+        [](QTreeWidgetItem* item) { return item->data(0, kIdentityRole); }, &paths);
     if (values.isEmpty())
         return nullptr;
     auto* data = new QMimeData;
     data->setData(QString::fromLatin1(kQueueIndexesMime), encodeIdList(values));
+    nameValues(data, kQueuePathsProperty, paths);
     return data;
 }
 

@@ -4,6 +4,8 @@
 // that jumps to a click; and the readers and writers of the drag formats.
 #pragma once
 
+#include "Track.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QListWidget>
@@ -24,6 +26,26 @@ extern const char* const kTracksMime;
 extern const char* const kAlbumsMime;
 extern const char* const kQueueIndexesMime;
 extern const char* const kPlaylistIndexesMime;
+
+// Track ids, album indexes and queue positions are numbers that a rescan or
+// a track change gives to other music while a drag is in the air. Each row
+// therefore also carries what names its music (column 0 of a tree row, the
+// item of a list row): the library path of a track row, the album's
+// identity (`albumIdentity`) of an album row, the entry's path of a queue
+// row. A drag keeps them beside its numbers, in the numbers' order, as
+// string-list properties of its QMimeData (the four formats stay as they
+// are), so the drop finds the same music again or refuses.
+constexpr int kIdentityRole = Qt::UserRole + 2;
+extern const char* const kTrackPathsProperty;  // beside the track ids
+extern const char* const kAlbumKeysProperty;   // beside the album indexes
+extern const char* const kQueuePathsProperty;  // beside the queue positions
+extern const char* const kRowPathsProperty;    // beside the playlist rows
+// Beside the playlist rows: the file line each row showed (Qt::UserRole + 1
+// of the playlist view's rows), -1 where a row carried none.
+extern const char* const kRowLinesProperty;
+
+// What names an album across scans: its key and its title.
+QString albumIdentity(const Album& album);
 
 // Each int in decimal, joined with a line feed, as UTF-8.
 QByteArray encodeIdList(const QList<int>& ids);

@@ -215,6 +215,8 @@ void MainWindow::connectSignals()
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::invalidatePlaylistPathIndex);
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::followRenumberedLibrary);
     connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::refreshAlbumList);
+    // What the play button does may have changed with the ids: it says so.
+    connect(&scanner, &LibraryScanner::scanFinished, this, &MainWindow::updatePlayButtonText);
 
     searchTimer.setSingleShot(true);
     searchTimer.setInterval(55);
@@ -270,7 +272,7 @@ void MainWindow::connectSignals()
     if (queueTree)
         connect(queueTree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int column) {
             if (column != 3 && item)
-                engine.playQueueIndex(item->data(0, Qt::UserRole).toInt());
+                engine.playQueueIndex(queueRowPosition(item));
         });
 
     connect(&engine, &PlaybackEngine::stateChanged, this, &MainWindow::onPlaybackStateChanged);

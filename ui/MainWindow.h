@@ -334,6 +334,17 @@ private:
     void playHistoryItem(QTreeWidgetItem* item);
     void showTrackContextMenu(const QPoint& point);
     void onQueueChanged(const QList<Track>& queue);
+    // The engine queue position a queue row names now: the row's own while
+    // the entry there is still the file the row showed, else that file's
+    // nearest entry; -1 when it left the queue (a track change takes the
+    // head out before the rows hear of it).
+    int queueRowPosition(const QTreeWidgetItem* row) const;
+    // The rule behind it: `position` while the entry there has `path` (a
+    // null path names nothing more than the position), else the nearest
+    // entry with that path outside `taken` (the lower of two as near); -1
+    // when there is none.
+    static int queuePositionNow(const QList<Track>& queue, int position, const QString& path,
+                                const QSet<int>& taken = {});
     void playAlbumItem(QListWidgetItem* item);
     void onPositionSliderMoved(int value);
     void onPositionSliderReleased();
@@ -357,6 +368,10 @@ private:
     // carries (column 0, Qt::UserRole + 1), else found again by resolving
     // the file's entries as the view does.
     QList<int> playlistRowLines(const QString& path) const;
+    // The file lines of the playlist rows a drag carries: the lines the rows
+    // showed, each while it still lists the row's track, else the nearest
+    // line that does; rows whose track the file no longer lists drop out.
+    QList<int> draggedPlaylistLines(const QString& path, const QMimeData* data, const QList<int>& rows) const;
 
     // ---------------------------------------------------------------------
     // MainWindowNowPlaying.cpp: track start and state, info and history.
@@ -368,18 +383,47 @@ private:
     QString nowPlayingText(const Track& track) const;
     void updateTrackInfo(const Track& track);
     void updateDiscordPresence(qint64 positionMs, bool refresh);
+
+    bool scrobbled = false;
+
+    // ---------------------------------------------------------------------
+    // MainWindowRenumber.cpp: ids and album indexes followed across every
+    // library change, and the references that outlive a turn of the event
+    // loop (a menu, a prompt, a drag) found again by the music they name.
+private:
+    // A playing file renamed between two scans, followed to its new name:
+    // the library path it had and the id of the track it now is.
+    struct RenamedFile
+    {
+        QString oldPath;
+        int id = -1;
+    };
     // After every library change: playingTrackId names the engine's current
-    // track again (ids renumber), -1 when it left the library.
-    void refindPlayingTrack();
+    // track again (ids renumber), also when its file was renamed in between
+    // (found by its tags, length, size and time, unambiguously), -1 when it
+    // left the library.
+    RenamedFile refindPlayingTrack(const QList<Track>& oldTracks);
     // After every library change, before the views refill: each track id
-    // and album index the window holds (views, selections, queues, history)
-    // names the same file or album again, -1 when it left the library.
+    // and album index the window holds (views, selections, queues, history,
+    // the lyric build offer) names the same file or album again, -1 when it
+    // left the library.
     void followRenumberedLibrary();
     // Track id for each library path asked about, from one pass over the
     // new track list.
     QHash<QString, int> newTrackIds(const QSet<QString>& paths) const;
+    // The id that names the file `path` now: `id` itself while it still
+    // does, else the library's track at that path; -1 when the file left
+    // the library. A null path names nothing more than the id, which is
+    // then taken as it is.
+    int resolveTrackId(int id, const QString& path) const;
+    // The same for an album index and the album's identity.
+    int resolveAlbumIndex(int index, const QString& identity) const;
+    // The id under which the library knows a track the engine holds: the
+    // id it carries while that still names its file, else the one found by
+    // its library path (a local copy by the catalogue address it came
+    // from); -1 when none.
+    int libraryIdOf(const Track& track) const;
 
-    bool scrobbled = false;
     // The lists the window's ids and album indexes refer to (shared with
     // the scanner's until its next change).
     QList<Track> knownTracks;
@@ -389,7 +433,9 @@ private:
     // MainWindowRescan.cpp: rescans, the source switch and the drive watcher.
 private:
     void scheduleRescan();
-    void rescanLibrary(const QString& currentPath, const QStringList& folders, bool includeIncomplete);
+    // The playing track is not part of the request: every library change
+    // finds it again from what the engine plays when the change lands.
+    void rescanLibrary(const QStringList& folders, bool includeIncomplete);
     void onAlbumSortChanged(const QString& text);
     void setupDriveWatcher();
     void checkMountedVolumes();
@@ -654,6 +700,9 @@ private:
     int lyricsBuildTotal = 0;
     std::shared_ptr<std::atomic_bool> lyricsBuildCancel;
     QList<int> pendingLyricsBuildIds;
+    // The files offered, beside their ids: "no" declines these, whatever a
+    // rescan since did to the ids.
+    QStringList pendingLyricsBuildPaths;
     QSet<QString> declinedLyricsBuildPaths;
     // Number of the pending check last started; an older check's answer is
     // dropped, since track ids change with every rescan.

@@ -128,7 +128,9 @@ void MainWindow::applySettings(const AppSettings& newSettings)
         // Opened paused and moved to the old place before anything sounds,
         // so a paused track stays silent and a playing one goes on where it
         // was instead of blipping from its start.
-        playingTrackId = capturedTrack.id;
+        // The engine's copy keeps the id it was queued with, which a rescan
+        // since may have given to another file.
+        playingTrackId = libraryIdOf(capturedTrack);
         engine.playNowPaused(capturedTrack);
         engine.seek(capturedPosition);
         if (capturedState == PlaybackEngine::Playing)

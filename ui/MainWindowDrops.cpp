@@ -4,6 +4,7 @@
 
 #include "ListWidgets.h"
 #include "PlaylistReorder.h"
+#include "Playlists.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -155,28 +156,47 @@ bool MainWindow::filterQueueDropEvent(QObject* watched, QEvent* event)
     auto* drop = static_cast<QDropEvent*>(event);
     QObject* source = dropSourceOf(drop);
     if (source == queueTree) {
-        QList<int> indexes = readIndexPayload(drop->mimeData(), kQueueIndexesMime);
+        // The positions are those the rows had when the drag began; a track
+        // change since took the head out of the queue and moved them all.
+        // Each is found again by the file its row showed.
+        const QList<int> indexes = readIndexPayload(drop->mimeData(), kQueueIndexesMime);
+        QStringList paths = drop->mimeData()->property(kQueuePathsProperty).toStringList();
+        if (paths.size() != indexes.size())
+            paths.clear();
         QList<Track> queue = engine.queue();
-        if (!indexes.isEmpty() && !queue.isEmpty()) {
-            QList<int> taken;
-            std::sort(indexes.begin(), indexes.end());
-            for (int i : indexes)
-                if (i >= 0 && i < queue.size() && !taken.contains(i))
-                    taken << i;
-            if (!taken.isEmpty()) {
-                const QTreeWidgetItem* under = queueTree->itemAt(drop->position().toPoint());
-                const int target = under ? under->data(0, Qt::UserRole).toInt() : int(queue.size());
-                moveEntries(queue, taken, target);
-                engine.setQueue(queue);
-            }
+        QSet<int> found;
+        for (int i = 0; i < indexes.size(); ++i) {
+            const int now = queuePositionNow(queue, indexes.at(i), paths.isEmpty() ? QString() : paths.at(i), found);
+            if (now >= 0)
+                found.insert(now);
         }
+        if (found.isEmpty()) {
+            // Nothing the listener dragged is in the queue any more.
+            if (!indexes.isEmpty())
+                drop->ignore();
+            else
+                drop->acceptProposedAction();
+            return true;
+        }
+        QList<int> taken(found.begin(), found.end());
+        std::sort(taken.begin(), taken.end());
+        const QTreeWidgetItem* under = queueTree->itemAt(drop->position().toPoint());
+        int target = under ? queueRowPosition(under) : int(queue.size());
+        if (target < 0)
+            target = qBound(0, under->data(0, Qt::UserRole).toInt(), int(queue.size()));
+        moveEntries(queue, taken, target);
+        engine.setQueue(queue);
         drop->acceptProposedAction();
         return true;
     }
     if (source == albumList || source == trackTree || source == playlistTracksTree) {
-        for (const Track& track : tracksFromDrop(drop->mimeData(), drop))
+        const QList<Track> tracks = tracksFromDrop(drop->mimeData(), drop);
+        for (const Track& track : tracks)
             engine.enqueue(preferLocalCopy(track));
-        drop->acceptProposedAction();
+        if (tracks.isEmpty())
+            drop->ignore();
+        else
+            drop->acceptProposedAction();
         return true;
     }
     return false;
@@ -211,22 +231,79 @@ bool MainWindow::filterPlaylistDropEvent(QObject* watched, QEvent* event)
     if (source == playlistTracksTree) {
         const QList<int> rows = readIndexPayload(drop->mimeData(), kPlaylistIndexesMime);
         const QString path = currentPlaylistPath();
+        bool moved = false;
         if (!rows.isEmpty() && !path.isEmpty()) {
             QTreeWidgetItem* under = playlistTracksTree->itemAt(drop->position().toPoint());
             const int target = under ? playlistTracksTree->indexOfTopLevelItem(under) : -1;
-            reorderPlaylistFile(path, playlistRowLines(path), rows, target);
+            QList<int> rowLines = playlistRowLines(path);
+            // The rows dragged are found by the file lines they showed when
+            // the drag began: the view may have been refilled since (a
+            // rescan changes which entries it can show).
+            const QList<int> lines = draggedPlaylistLines(path, drop->mimeData(), rows);
+            QList<int> draggedRows;
+            for (int line : lines) {
+                draggedRows << int(rowLines.size());
+                rowLines << line;
+            }
+            moved = !draggedRows.isEmpty() && reorderPlaylistFile(path, rowLines, draggedRows, target);
         }
         refreshPlaylistTracks();
-        drop->acceptProposedAction();
+        if (moved || rows.isEmpty())
+            drop->acceptProposedAction();
+        else
+            drop->ignore();
         return true;
     }
     if (source == albumList || source == trackTree) {
-        addTracksToCurrentPlaylist(tracksFromDrop(drop->mimeData(), drop));
+        const QList<Track> tracks = tracksFromDrop(drop->mimeData(), drop);
+        addTracksToCurrentPlaylist(tracks);
         restingPlaceholder();
-        drop->acceptProposedAction();
+        if (tracks.isEmpty())
+            drop->ignore();
+        else
+            drop->acceptProposedAction();
         return true;
     }
     return false;
+}
+
+QList<int> MainWindow::draggedPlaylistLines(const QString& path, const QMimeData* data, const QList<int>& rows) const
+{
+    const QStringList paths = data->property(kRowPathsProperty).toStringList();
+    const QVariantList carried = data->property(kRowLinesProperty).toList();
+    QList<int> lines;
+    if (paths.size() != rows.size() || carried.size() != rows.size()) {
+        // A drag that did not say what its rows showed: the rows of the
+        // view as it is.
+        const QList<int> rowLines = playlistRowLines(path);
+        for (int row : rows)
+            if (row >= 0 && row < rowLines.size())
+                lines << rowLines.at(row);
+        return lines;
+    }
+    // Each line still holding an entry of the row's track stays; one that
+    // no longer does is looked for among the file's entries of that track,
+    // the nearest line first; a track the file no longer lists drops out.
+    QList<PlaylistEntry> entries;
+    if (!readPlaylistFile(path, &entries))
+        return lines;
+    QList<QPair<int, QString>> entryTracks;
+    for (const PlaylistEntry& entry : std::as_const(entries))
+        entryTracks.append({entry.line, trackForPath(entry.path).path});
+    for (int i = 0; i < rows.size(); ++i) {
+        const int line = carried.at(i).toInt();
+        const QString& track = paths.at(i);
+        int best = -1;
+        for (const auto& [entryLine, entryTrack] : std::as_const(entryTracks)) {
+            if (entryTrack.isEmpty() || entryTrack != track || lines.contains(entryLine))
+                continue;
+            if (best < 0 || qAbs(entryLine - line) < qAbs(best - line))
+                best = entryLine;
+        }
+        if (best >= 0)
+            lines << best;
+    }
+    return lines;
 }
 
 QList<int> MainWindow::playlistRowLines(const QString& path) const

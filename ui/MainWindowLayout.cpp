@@ -650,7 +650,7 @@ void MainWindow::buildUi()
     connect(trackTree, &QWidget::customContextMenuRequested, this, &MainWindow::showTrackContextMenu);
     connect(queueTree, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item, int column) {
         if (column == 3 && item)
-            engine.removeQueueIndex(item->data(0, Qt::UserRole).toInt());
+            engine.removeQueueIndex(queueRowPosition(item));
     });
     connect(playlistCombo, &QComboBox::currentTextChanged, this, &MainWindow::refreshPlaylistTracks);
     connect(newPlaylistButton, &QPushButton::clicked, this, &MainWindow::createPlaylist);

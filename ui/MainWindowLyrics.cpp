@@ -263,27 +263,35 @@ void MainWindow::applyLyricsBuildCheck(const QList<LyricBuildCandidate>& candida
     if (updateOverlay->property(kRunningProperty).toBool())
         return;
 
-    // The answer names tracks by id; keep those the library still holds at
-    // the same path (ids are in candidate order).
+    // The answer names tracks by the ids of the library the check started
+    // from (in candidate order); each is found again by its file, since a
+    // library change may have renumbered them meanwhile.
     QList<int> pending;
+    QStringList paths;
+    QSet<int> taken;
     int at = 0;
     for (int id : ids) {
         while (at < candidates.size() && candidates.at(at).id != id)
             ++at;
         if (at == candidates.size())
             break;
-        const Track* track = scanner.trackAt(id);
-        if (track && track->path == candidates.at(at).path)
-            pending.append(id);
+        const Track* track = scanner.trackAt(resolveTrackId(id, candidates.at(at).path));
+        if (track && !taken.contains(track->id)) {
+            taken.insert(track->id);
+            pending.append(track->id);
+            paths.append(track->path);
+        }
     }
 
     if (pending.isEmpty()) {
         pendingLyricsBuildIds.clear();
+        pendingLyricsBuildPaths.clear();
         if (updateOverlay->property(kPromptProperty).toBool())
             hideUpdateOverlay();
         return;
     }
     pendingLyricsBuildIds = pending;
+    pendingLyricsBuildPaths = paths;
     ++overlaySession;
     updateOverlay->setProperty(kPromptProperty, true);
     updateOverlay->setProperty(kRunningProperty, false);
@@ -368,6 +376,7 @@ void MainWindow::startPendingLyricsBuild()
         jobs.append(job);
     }
     pendingLyricsBuildIds.clear();
+    pendingLyricsBuildPaths.clear();
     if (jobs.isEmpty()) {
         hideUpdateOverlay();
         return;
@@ -524,10 +533,10 @@ void MainWindow::updateLyricsBuildStatus()
 
 void MainWindow::lyricsOverlaySecondButton()
 {
-    for (int id : qAsConst(pendingLyricsBuildIds)) {
-        if (const Track* track = scanner.trackAt(id))
-            declinedLyricsBuildPaths.insert(track->path);
-    }
+    // The files offered, by the paths they were offered under: a rescan
+    // since the prompt showed may have given their ids to other files.
+    for (const QString& path : qAsConst(pendingLyricsBuildPaths))
+        declinedLyricsBuildPaths.insert(path);
     QStringList stored;
     for (const QString& path : qAsConst(declinedLyricsBuildPaths))
         if (!path.isEmpty())
@@ -535,6 +544,7 @@ void MainWindow::lyricsOverlaySecondButton()
     stored.sort(Qt::CaseSensitive);
     SettingsStore::instance().setValue(QStringLiteral("lyrics/declinedBuildTracks"), stored);
     pendingLyricsBuildIds.clear();
+    pendingLyricsBuildPaths.clear();
     hideUpdateOverlay();
 }
 

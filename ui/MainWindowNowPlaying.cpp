@@ -48,11 +48,8 @@ void MainWindow::onTrackStarted(const Track& started)
     // A source prepared before the library renumbered carries the id of its
     // day: the id follows the file.
     Track track = started;
-    if (const Track* named = scanner.trackAt(track.id);
-        track.id >= 0 && (!named || (named->path != track.path && named->path != track.remoteSource()))) {
-        const QString path = track.remoteSource().isEmpty() ? track.path : track.remoteSource();
-        track.id = newTrackIds({path}).value(path, -1);
-    }
+    if (track.id >= 0)
+        track.id = libraryIdOf(track);
     playingTrackId = track.id;
     updateQueuePositionForTrack(track);
     scrobbled = false;
@@ -74,6 +71,8 @@ void MainWindow::onTrackStarted(const Track& started)
         item->setText(1, QStringLiteral("%1 - %2").arg(track.title, track.artistText()));
         item->setText(2, formatDuration(trackDurationMs(track)));
         item->setData(0, Qt::UserRole, track.id);
+        if (const Track* listed = scanner.trackAt(track.id))
+            item->setData(0, kIdentityRole, listed->path);
         item->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
         item->setTextAlignment(1, Qt::AlignLeft | Qt::AlignVCenter);
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
@@ -338,33 +337,4 @@ void MainWindow::updateDiscordPresence(qint64 positionMs, bool refresh)
     Q_UNUSED(positionMs);
     Q_UNUSED(refresh);
 #endif
-}
-
-void MainWindow::refindPlayingTrack()
-{
-    // Ids renumber with every rescan and every catalogue or CD list the
-    // scanner takes: the id the window holds would name another track.
-    if (playingTrackId < 0)
-        return;
-    const Track current = engine.currentTrack();
-    // The lyrics shown belong to the playing track; they follow its new id.
-    const bool lyricsFollow = lyricsTrackId == playingTrackId;
-    playingTrackId = -1;
-    if (lyricsFollow)
-        lyricsTrackId = -1;
-    if (current.path.isEmpty())
-        return;
-    const QString remoteSource = current.remoteSource();
-    const Track found = trackForPath(current.path);
-    if (found.id >= 0) {
-        playingTrackId = found.id;
-    } else if (!remoteSource.isEmpty()) {
-        for (const Track& track : scanner.tracks())
-            if (track.path == remoteSource) {
-                playingTrackId = track.id;
-                break;
-            }
-    }
-    if (lyricsFollow)
-        lyricsTrackId = playingTrackId;
 }

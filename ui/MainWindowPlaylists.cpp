@@ -179,6 +179,7 @@ void MainWindow::refreshPlaylistTracks()
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(3, Qt::AlignLeft | Qt::AlignVCenter);
         item->setData(0, Qt::UserRole, track.id);
+        item->setData(0, kIdentityRole, track.path);
         // The file line the row shows, so a reorder moves the entries seen
         // even when entries before them do not resolve.
         item->setData(0, Qt::UserRole + 1, shown.at(i).second);
@@ -458,12 +459,26 @@ QList<Track> MainWindow::tracksFromDrop(const QMimeData* data, QDropEvent* event
             for (int id : scanner.searchTracks(index, QString(), false))
                 addId(id);
     };
-    for (int id : mimeIntList(data, kTracksMime))
-        addId(id);
-    if (ids.isEmpty())
-        for (int index : mimeIntList(data, kAlbumsMime))
-            addAlbum(index);
-    if (ids.isEmpty() && event) {
+    // The numbers are those of the library the drag began in: each is
+    // found again by what names it (the track's file, the album's
+    // identity), as a rescan may have landed while the drag was in the air.
+    // What no longer resolves is left out, never replaced by what took its
+    // number.
+    auto named = [data](const char* property, qsizetype count) {
+        const QStringList names = data ? data->property(property).toStringList() : QStringList();
+        return names.size() == count ? names : QStringList();
+    };
+    const QList<int> trackIds = mimeIntList(data, kTracksMime);
+    const QStringList trackPaths = named(kTrackPathsProperty, trackIds.size());
+    for (int i = 0; i < trackIds.size(); ++i)
+        addId(resolveTrackId(trackIds.at(i), trackPaths.isEmpty() ? QString() : trackPaths.at(i)));
+    const QList<int> albumIndexes = trackIds.isEmpty() ? mimeIntList(data, kAlbumsMime) : QList<int>();
+    const QStringList albumKeys = named(kAlbumKeysProperty, albumIndexes.size());
+    for (int i = 0; i < albumIndexes.size(); ++i)
+        addAlbum(resolveAlbumIndex(albumIndexes.at(i), albumKeys.isEmpty() ? QString() : albumKeys.at(i)));
+    // The source's selection stands in only for a drag that carried no
+    // numbers at all.
+    if (trackIds.isEmpty() && albumIndexes.isEmpty() && event) {
         const QObject* source = dropSourceOf(event);
         if (source && source == trackTree) {
             for (int id : selectedTrackIds())

@@ -358,12 +358,21 @@ void MainWindow::showTrackContextMenu(const QPoint& point)
     QTreeWidgetItem* item = trackTree->itemAt(point);
     if (!item)
         return;
-    const int id = item->data(0, Qt::UserRole).toInt();
+    // The menu's loop lets a rescan land while it is open: the row's track
+    // is found again by its file when a choice is made, and a file that
+    // left the library is not replaced by whatever took its number.
+    const int shownId = item->data(0, Qt::UserRole).toInt();
+    const QString path = item->data(0, kIdentityRole).toString();
     QMenu menu(this);
     QAction* play = menu.addAction(QStringLiteral("play"));
     QAction* queue = menu.addAction(QStringLiteral("queue"));
     QAction* next = menu.addAction(QStringLiteral("play next"));
     QAction* chosen = menu.exec(trackTree->viewport()->mapToGlobal(point));
+    if (!chosen)
+        return;
+    const int id = resolveTrackId(shownId, path);
+    if (id < 0)
+        return;
     if (chosen == play)
         startTrack(id);
     else if (chosen == queue)
@@ -391,10 +400,37 @@ void MainWindow::onQueueChanged(const QList<Track>& queue)
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(3, Qt::AlignCenter);
         item->setData(0, Qt::UserRole, i);
+        item->setData(0, kIdentityRole, track.path);
         rows << item;
     }
     queueTree->addTopLevelItems(rows);
     updateToolSubPanelLayout();
+}
+
+int MainWindow::queuePositionNow(const QList<Track>& queue, int position, const QString& path, const QSet<int>& taken)
+{
+    const bool inQueue = position >= 0 && position < queue.size();
+    if (path.isNull())
+        return inQueue && !taken.contains(position) ? position : -1;
+    if (inQueue && !taken.contains(position) && queue.at(position).path == path)
+        return position;
+    int best = -1;
+    for (int i = 0; i < queue.size(); ++i) {
+        if (taken.contains(i) || queue.at(i).path != path)
+            continue;
+        if (best < 0 || qAbs(i - position) < qAbs(best - position))
+            best = i;
+    }
+    return best;
+}
+
+int MainWindow::queueRowPosition(const QTreeWidgetItem* row) const
+{
+    if (!row)
+        return -1;
+    const QVariant path = row->data(0, kIdentityRole);
+    return queuePositionNow(engine.queue(), row->data(0, Qt::UserRole).toInt(),
+                            path.isValid() ? path.toString() : QString());
 }
 
 void MainWindow::onPositionSliderMoved(int value)

@@ -92,7 +92,6 @@ QSet<QString> MainWindow::libraryRootsFor(const QStringList& folders, const QLis
 
 void MainWindow::scheduleRescan()
 {
-    const QString currentPath = engine.currentTrack().path;
     const QStringList folders = settings ? settings->folders : QStringList();
     const bool includeIncomplete = settings && settings->includeIncompleteMetadata;
 
@@ -102,12 +101,10 @@ void MainWindow::scheduleRescan()
         nowPlayingContainer->layout()->activate();
     setFetching(true);
     // One turn later, so the busy overlay is painted before the scan blocks.
-    QTimer::singleShot(0, this, [this, currentPath, folders, includeIncomplete] {
-        rescanLibrary(currentPath, folders, includeIncomplete);
-    });
+    QTimer::singleShot(0, this, [this, folders, includeIncomplete] { rescanLibrary(folders, includeIncomplete); });
 }
 
-void MainWindow::rescanLibrary(const QString& currentPath, const QStringList& folders, bool includeIncomplete)
+void MainWindow::rescanLibrary(const QStringList& folders, bool includeIncomplete)
 {
     QApplication::setOverrideCursor(Qt::WaitCursor);
     scanner.setIncludeIncomplete(includeIncomplete);
@@ -118,13 +115,9 @@ void MainWindow::rescanLibrary(const QString& currentPath, const QStringList& fo
     scanner.scanKeepingEventsRunning(folders);
     QApplication::restoreOverrideCursor();
 
-    // The scanner's scanFinished already found the playing track again; a
-    // track that left the library keeps the id -1 that step gave it.
-    if (!currentPath.isEmpty()) {
-        const Track found = trackForPath(currentPath);
-        if (found.id >= 0 && engine.state() != PlaybackEngine::Stopped)
-            playingTrackId = found.id;
-    }
+    // The scanner's scanFinished found the playing track again, from what
+    // the engine played as the result landed: the track that played when
+    // the rescan was asked for may have ended, or been skipped, since.
     reloadPlaylists();
 
     const QString mode = settings ? settings->albumSortMode : QString();

@@ -194,6 +194,7 @@ void MainWindow::refreshAlbumList()
 
         auto* item = new QListWidgetItem(rowText(albumRowText(album)), albumList);
         item->setData(Qt::UserRole, index);
+        item->setData(kIdentityRole, albumIdentity(album));
         if (catalogueView && album.hasRemote) {
             item->setData(Qt::UserRole + 10, true);
             QPushButton button(albumList);
@@ -310,6 +311,7 @@ void MainWindow::refreshTrackList(int albumIndex)
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         item->setTextAlignment(3, Qt::AlignLeft | Qt::AlignVCenter);
         item->setData(0, Qt::UserRole, id);
+        item->setData(0, kIdentityRole, track->path);
         if (track->remoteSite)
             item->setData(3, Qt::UserRole, true);
         rows << item;

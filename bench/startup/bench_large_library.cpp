@@ -70,7 +70,7 @@ public:
     // the scan, the refill, playlists and the rest of its follow-up.
     static void rescan(MainWindow& w)
     {
-        w.rescanLibrary(QString(), w.settings->folders, w.settings->includeIncompleteMetadata);
+        w.rescanLibrary(w.settings->folders, w.settings->includeIncompleteMetadata);
     }
 };
 

@@ -79,7 +79,6 @@ public:
     {
         w.applyLyricsBuildCheck(c, ids);
     }
-    static void hideOverlayThroughUpdates(MainWindow& w) { w.hideUpdateOverlay(); }
     static const LyricsSyncResult& lyricsResult(MainWindow& w) { return w.lyricsResult; }
     static int lyricsTrackId(MainWindow& w) { return w.lyricsTrackId; }
     static int currentLyricLine(MainWindow& w) { return w.currentLyricLine; }

@@ -168,18 +168,6 @@ QString prompt(int n, const QString& eta, const QString& mode)
         .arg(n == 1 ? "" : "s", eta, mode);
 }
 
-// Whether the update overlay's hide is real yet (it belongs to the update
-// code): a shown overlay must disappear.
-bool overlayHideIsReal(LyricsWindow& w)
-{
-    const bool was = w.overlay()->isVisible();
-    w.overlay()->show();
-    Access::hideOverlayThroughUpdates(*w.window);
-    const bool real = !w.overlay()->isVisible();
-    w.overlay()->setVisible(was);
-    return real;
-}
-
 } // namespace
 
 class TestLyricsWindow : public QObject
@@ -419,9 +407,8 @@ void TestLyricsWindow::yesBuildsBothCachesThenTheSummaryHides()
     QVERIFY(!w.button("use ml hybrid")->isVisible());
     QVERIFY(!Access::lyricsBuildCancel(*w.window));
 
-    // Nothing is pending any more once the caches exist.
-    if (!overlayHideIsReal(w))
-        QSKIP("the update overlay's hide is still a stand-in; the delayed hide cannot show yet");
+    // Nothing is pending any more once the caches exist: the summary's own
+    // delayed hide takes the overlay away.
     QVERIFY(w.overlay()->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(!w.overlay()->isVisible(), 5000);
     QVERIFY2(clock.elapsed() - lastOtherText >= 1300, qPrintable(QString::number(clock.elapsed() - lastOtherText)));

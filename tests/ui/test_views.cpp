@@ -528,34 +528,34 @@ void TestViews::albumPlaysThroughGaplessly()
     QList<int> started;
     QList<int> queueHeads;
     QList<int> queueSizes;
+    // Every start and every stop, in order: a gapless album plays through
+    // with one stop at its very end, and a missed switch shows as a stop
+    // between two starts.
+    QStringList events;
     connect(&engine, &PlaybackEngine::trackStarted, this, [&](const Track& t) {
         started << t.id;
+        events << QStringLiteral("start %1").arg(t.id);
         // The window's handlers have run: the next album track is queued.
         QTimer::singleShot(0, this, [&] {
             queueSizes << int(engine.queue().size());
             queueHeads << (engine.queue().isEmpty() ? -1 : engine.queue().first().id);
         });
     });
-    QSignalSpy stops(&engine, &PlaybackEngine::stateChanged);
+    connect(&engine, &PlaybackEngine::stateChanged, this, [&](PlaybackEngine::State state) {
+        if (state == PlaybackEngine::Stopped)
+            events << QStringLiteral("stop");
+    });
     emit albums->itemDoubleClicked(albums->item(0));
-    QTRY_COMPARE_WITH_TIMEOUT(started.size(), 3, 15000);
     // The state reads as stopped a moment before the change is signalled, so
-    // the wait is for the signal itself.
-    const auto stopsSeen = [&stops] {
-        int stopped = 0;
-        for (const QList<QVariant>& args : std::as_const(stops))
-            if (args.first().value<PlaybackEngine::State>() == PlaybackEngine::Stopped)
-                ++stopped;
-        return stopped;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(stopsSeen() > 0, 10000);
+    // the wait is for the signal itself: the stop after the third start.
+    QTRY_VERIFY_WITH_TIMEOUT(started.size() >= 3 && events.last() == QLatin1String("stop"), 25000);
     const QList<int> album = MainWindowTestAccess::scanner(window).albums().first().trackIds;
+    QCOMPARE(events, (QStringList{QStringLiteral("start %1").arg(album.at(0)), QStringLiteral("start %1").arg(album.at(1)),
+                                  QStringLiteral("start %1").arg(album.at(2)), QStringLiteral("stop")}));
     QCOMPARE(started, album);
     QTRY_COMPARE(queueSizes.size(), 3);
     QCOMPARE(queueSizes, (QList<int>{1, 1, 0}));
     QCOMPARE(queueHeads, (QList<int>{album.at(1), album.at(2), -1}));
-    // No stop between the tracks: one stop at the very end.
-    QCOMPARE(stopsSeen(), 1);
 }
 
 void TestViews::payloadsAndReaders()
