@@ -123,7 +123,7 @@ void MainWindow::togglePlayPause()
         if (settings && settings->preferPauseOverPlay && playingTrackId >= 0) {
             if (engine.state() == PlaybackEngine::Playing)
                 engine.pause();
-            else if (engine.state() == PlaybackEngine::Paused)
+            else if (engine.state() == PlaybackEngine::Paused || engine.state() == PlaybackEngine::Error)
                 engine.resume();
             updatePlayButtonText();
             return;
@@ -140,6 +140,12 @@ void MainWindow::togglePlayPause()
     const PlaybackEngine::State state = engine.state();
     if (state == PlaybackEngine::Playing || state == PlaybackEngine::Paused) {
         engine.toggle();
+        updatePlayButtonText();
+    } else if (state == PlaybackEngine::Error) {
+        // The device failed to start under a track the engine still holds
+        // (none was there, or it went away): play tries again from where the
+        // track stopped, so a device that has come back plays.
+        engine.resume();
         updatePlayButtonText();
     }
 }

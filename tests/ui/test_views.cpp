@@ -46,6 +46,8 @@ private slots:
     void iconPassLoadsOnlyRowsNearTheScreen();
 
     void startingAndToggling();
+    void playTriesAgainAfterTheDeviceFailed_data();
+    void playTriesAgainAfterTheDeviceFailed();
     void backwardAndForward();
     void randomPlaysWhatThereIs();
     void queueColumnThreeRemovesAndVolumeIsNotSaved();
@@ -379,6 +381,72 @@ void TestViews::startingAndToggling()
     button->click();
     QTRY_COMPARE(engine.currentTrack().id, tracks->topLevelItem(0)->data(0, Qt::UserRole).toInt());
     engine.stop();
+}
+
+void TestViews::playTriesAgainAfterTheDeviceFailed_data()
+{
+    QTest::addColumn<bool>("preferPause");
+    QTest::newRow("playing track selected") << false;
+    QTest::newRow("pause preferred, another track selected") << true;
+}
+
+// SDL's file-writing driver stands in for a sound server: a write to
+// /dev/full fails, which SDL takes as the device going away, and a file in a
+// missing folder cannot be opened, as when no output device is left.
+void TestViews::playTriesAgainAfterTheDeviceFailed()
+{
+    QFETCH(bool, preferPause);
+    struct Environment
+    {
+        QByteArray driver = qgetenv("SDL_AUDIODRIVER");
+        ~Environment()
+        {
+            qputenv("SDL_AUDIODRIVER", driver);
+            qunsetenv("SDL_DISKAUDIOFILE");
+        }
+    } restore;
+    QTemporaryDir output;
+    QVERIFY(output.isValid());
+    qputenv("SDL_AUDIODRIVER", "disk");
+    qputenv("SDL_DISKAUDIOFILE", "/dev/full");
+
+    UiFixture fixture(1, 2, 20000);
+    fixture.settings.autoplay = false;
+    fixture.settings.showPlaybackErrors = false;
+    fixture.settings.preferPauseOverPlay = preferPause;
+    MainWindow& window = fixture.makeWindow();
+    fixture.scan();
+    PlaybackEngine& engine = fixture.engine();
+    QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+    auto* tracks = window.findChild<QTreeWidget*>(QStringLiteral("tracks"));
+    auto* play = window.findChild<QPushButton*>(QStringLiteral("playPauseButton"));
+    MainWindowTestAccess::refreshTrackList(window, 0);
+    QCOMPARE(tracks->topLevelItemCount(), 2);
+    const int first = tracks->topLevelItem(0)->data(0, Qt::UserRole).toInt();
+    const int second = tracks->topLevelItem(1)->data(0, Qt::UserRole).toInt();
+    tracks->setCurrentItem(rowWithId(tracks, first));
+    MainWindowTestAccess::startTrack(window, first);
+    QTRY_VERIFY_WITH_TIMEOUT(errors.contains(QVariantList{QStringLiteral("audio device lost")}), 15000);
+    QVERIFY(waitForState(engine, PlaybackEngine::Paused));
+    engine.seek(5000);
+
+    // No device to open: play says so and keeps the track.
+    qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(output.filePath(QStringLiteral("missing/out.raw"))));
+    if (preferPause)
+        tracks->setCurrentItem(rowWithId(tracks, second));
+    play->click();
+    QCOMPARE(engine.state(), PlaybackEngine::Error);
+    QCOMPARE(errors.last().at(0).toString(), QStringLiteral("could not start audio device"));
+    QCOMPARE(engine.currentTrack().id, first);
+
+    // A device again: the button plays the same track on from where it was.
+    qputenv("SDL_DISKAUDIOFILE", QFile::encodeName(output.filePath(QStringLiteral("out.raw"))));
+    play->click();
+    QVERIFY(waitForState(engine, PlaybackEngine::Playing));
+    QCOMPARE(engine.currentTrack().id, first);
+    QCOMPARE(MainWindowTestAccess::playingTrackId(window), first);
+    QVERIFY2(engine.positionMs() >= 5000, qPrintable(QString::number(engine.positionMs())));
+    QCOMPARE(play->text(), QStringLiteral("pause"));
 }
 
 void TestViews::backwardAndForward()
