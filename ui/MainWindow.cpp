@@ -164,7 +164,7 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
 
     buildUi();
     connectSignals();
-    connect(SettingsSaveNotices::instance(), &SettingsSaveNotices::saveFailed, this, [this](const QString& message) { showToast(this, message); });
+    connect(SettingsSaveNotices::instance(), &SettingsSaveNotices::saveFailed, this, &MainWindow::tellSaveFailure);
     applyAppearance();
     updateNowPlaying();
     updateNowPlayingChipWidth();
@@ -180,8 +180,10 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
         nowPlayingContainer->update();
     }
 
-    if (!settings || settings->folders.isEmpty())
+    if (!settings || settings->folders.isEmpty()) {
+        settingsDialogDue = true;
         QTimer::singleShot(0, this, &MainWindow::openSettings);
+    }
     else if (settings->scanOnStart) {
         // The albums the scan cache knows are shown as soon as they are
         // read, while the window is built; the start-up rescan then confirms

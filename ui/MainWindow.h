@@ -480,6 +480,7 @@ private:
 private:
     void showCoverPopup();
     void showToast(QWidget* parent, const QString& text);
+    void tellSaveFailure(const QString& message);
     void showCoverCopiedOverlay(QWidget* window, const QString& text);
     bool filterCoverClick(QObject* watched, QEvent* event);
     bool filterPopupCoverClick(QObject* watched, QEvent* event);
@@ -499,6 +500,11 @@ private:
     // The album icon size and the now-playing cover size the record holds.
     void showCoverSizes();
     bool messageBoxesStyled = false;
+    // The settings dialog the window opens at start (no music folder yet)
+    // and a save failure held back for it: a toast under that dialog is
+    // never seen.
+    bool settingsDialogDue = false;
+    QString pendingSaveNotice;
     // The steps of openSettings around the dialog. First, the window's blur
     // for the dialog's time; then the background preview request (an
     // unacceptable path only shows "invalid background ignored", on the

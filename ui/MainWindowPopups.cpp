@@ -114,6 +114,22 @@ void MainWindow::showToast(QWidget* parent, const QString& text)
 
 void MainWindow::showCoverCopiedOverlay(QWidget* window, const QString& text) { showToast(window, text); }
 
+void MainWindow::tellSaveFailure(const QString& message)
+{
+    // Told once, so it goes where the listener looks: on a dialog that is
+    // open over the window, or on the settings dialog about to open.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != this) {
+        showToast(modal, message);
+        return;
+    }
+    if (settingsDialogDue) {
+        pendingSaveNotice = message;
+        return;
+    }
+    showToast(this, message);
+}
+
 bool MainWindow::filterCoverClick(QObject* watched, QEvent* event)
 {
     if (!coverLabel || watched != coverLabel || event->type() != QEvent::MouseButtonRelease)

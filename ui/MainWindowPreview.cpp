@@ -11,6 +11,7 @@
 #include <QScreen>
 
 #include <memory>
+#include <utility>
 
 #if __has_include("SettingsDialog.h")
 #include "SettingsDialog.h"
@@ -122,8 +123,12 @@ void MainWindow::finishSettings(const AppearancePreviewState& restore, bool acce
 
 void MainWindow::openSettings()
 {
-    if (!settings)
+    settingsDialogDue = false;
+    if (!settings) {
+        if (!pendingSaveNotice.isEmpty())
+            showToast(this, std::exchange(pendingSaveNotice, QString()));
         return;
+    }
     prepareSettingsBackground();
 #ifdef TAVRIN_HAS_SETTINGS_DIALOG
     SettingsDialog dialog(*settings, this);
@@ -189,11 +194,18 @@ void MainWindow::openSettings()
 
     applyBackgroundTo(&dialog);
     placeSettingsDialog(&dialog);
+    if (!pendingSaveNotice.isEmpty()) {
+        QTimer::singleShot(0, &dialog, [this, d = &dialog] {
+            showToast(d, std::exchange(pendingSaveNotice, QString()));
+        });
+    }
     const bool accepted = dialog.exec() == QDialog::Accepted;
     finishSettings(restore, accepted, dialog.settings());
 #else
     // Without the dialog there is nothing to edit; the window's own look is
     // put back as the dialog's closing would.
     applyAppearance();
+    if (!pendingSaveNotice.isEmpty())
+        showToast(this, std::exchange(pendingSaveNotice, QString()));
 #endif
 }

@@ -9,6 +9,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
@@ -48,7 +49,7 @@ bool saveWithTicked(MainWindow& w, const QString& text)
     return ticked;
 }
 
-QStringList toasts(MainWindow& w)
+QStringList toasts(QWidget& w)
 {
     QStringList texts;
     for (const QLabel* label : w.findChildren<QLabel*>(QStringLiteral("coverCopiedOverlay"))) {
@@ -103,6 +104,63 @@ private slots:
         QSettings settings;
         QCOMPARE(settings.value("library/extendedSearch").toBool(), true);
         QCOMPARE(heard.size(), 1);
+    }
+
+    // With no music folder the window opens the settings dialog at start;
+    // a failure found before (or while) it opens is told on the dialog, not
+    // on the window beneath it.
+    void toldOverTheFirstSettingsDialog()
+    {
+        UiFixture f;
+        f.settings.folders.clear();
+        SettingsStore& store = SettingsStore::instance();
+        f.settings.save();
+        QVERIFY(store.flush());
+        const QString folder = QFileInfo(store.fileName()).absolutePath();
+        {
+            FileSystemFaults::ReadOnlyFolder readOnly(folder);
+            QVERIFY(readOnly.isReadOnly());
+            f.settings.volume = 37;
+            f.settings.save();
+            QVERIFY(!store.flush());
+
+            QStringList onDialog;
+            QStringList onWindow;
+            bool dialogSeen = false;
+            MainWindow* window = nullptr;
+            ModalAnswerer robot([&](QWidget* modal) {
+                auto* dialog = qobject_cast<SettingsDialog*>(modal);
+                if (!dialog)
+                    return;
+                dialogSeen = true;
+                // Watched until the notice shows somewhere, then closed.
+                auto* watch = new QTimer(dialog);
+                auto* waited = new QElapsedTimer;
+                waited->start();
+                connect(watch, &QTimer::timeout, dialog, [&, dialog, watch, waited] {
+                    onDialog = toasts(*dialog);
+                    onWindow = toasts(*window);
+                    if (onDialog.isEmpty() && onWindow.isEmpty() && waited->elapsed() < 10000)
+                        return;
+                    watch->stop();
+                    delete waited;
+                    dialog->reject();
+                });
+                watch->start(10);
+            });
+            window = &f.makeWindow();
+            window->show();
+            QTRY_VERIFY_WITH_TIMEOUT(dialogSeen && !QApplication::activeModalWidget(), 20000);
+            QCOMPARE(onWindow, QStringList());
+            QCOMPARE(onDialog.size(), 1);
+            QVERIFY2(onDialog.first().startsWith("settings could not be saved: " + folder + ": "),
+                     qPrintable(onDialog.first()));
+        }
+        // Written once the folder can be written again.
+        f.settings.volume = 38;
+        f.settings.save();
+        QVERIFY(store.flush());
+        QCOMPARE(QSettings().value("playback/volume").toInt(), 38);
     }
 };
 
