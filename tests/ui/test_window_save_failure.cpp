@@ -53,7 +53,8 @@ QStringList toasts(QWidget& w)
 {
     QStringList texts;
     for (const QLabel* label : w.findChildren<QLabel*>(QStringLiteral("coverCopiedOverlay"))) {
-        if (label->isVisible())
+        // On `w` itself, not on a dialog it owns.
+        if (label->isVisible() && label->window() == w.window())
             texts << label->text();
     }
     return texts.filter(QRegularExpression(QStringLiteral("^settings could not be saved: ")));
