@@ -500,6 +500,10 @@ private:
     // The album icon size and the now-playing cover size the record holds.
     void showCoverSizes();
     bool messageBoxesStyled = false;
+    // The "[no cover]" placeholder by size, for the skin named beside it;
+    // emptied whenever the look is applied again.
+    mutable QHash<int, QPixmap> noCoverPixmaps;
+    mutable QString noCoverSkin;
     // The settings dialog the window opens at start (no music folder yet)
     // and a save failure held back for it: a toast under that dialog is
     // never seen.

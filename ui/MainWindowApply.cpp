@@ -187,6 +187,8 @@ void MainWindow::applyAppearance()
     const QString background = settings ? settings->backgroundImage : QString();
     const bool hasBackground = isUsableBackgroundImage(background);
     const Skin skin = loadSkin(settings ? settings->skin : QString());
+    // The skin's file may have changed under the same name.
+    noCoverPixmaps.clear();
     // The skin's sheet and the tick of a checked box in its text colour.
     prepareCheckMark(skin);
     qApp->setStyleSheet(skinStyleSheet(skin, hasBackground) + checkMarkRule(skin));

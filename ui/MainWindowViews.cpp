@@ -629,14 +629,19 @@ void MainWindow::onCoverLoaded(const CoverJob& job, const QImage& image)
 QPixmap MainWindow::noCoverPixmap(int size) const
 {
     size = qMax(16, size);
-    const Skin skin = loadSkin(settings ? settings->skin : QString());
-    const QString key = QStringLiteral("tavrin-audio-player:no-cover:%1:%2:%3:%4:%5")
-                            .arg(settings ? settings->skin : QString())
-                            .arg(size)
-                            .arg(skin.panelAlt, skin.border, skin.muted);
-    QPixmap cached;
-    if (QPixmapCache::find(key, &cached))
-        return cached;
+    // Asked for once per album row as a list fills: reading the skin for
+    // each of tens of thousands of catalogue rows held the window for
+    // seconds, so each size is drawn once per look (see applyAppearance).
+    const QString skinName = settings ? settings->skin : QString();
+    if (skinName != noCoverSkin) {
+        noCoverPixmaps.clear();
+        noCoverSkin = skinName;
+    }
+    const auto found = noCoverPixmaps.constFind(size);
+    if (found != noCoverPixmaps.constEnd())
+        return *found;
+
+    const Skin skin = loadSkin(skinName);
     QPixmap pixmap(size, size);
     pixmap.fill(QColor(skin.panelAlt));
     QPainter p(&pixmap);
@@ -658,7 +663,7 @@ QPixmap MainWindow::noCoverPixmap(int size) const
     p.setFont(font);
     p.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, text);
     p.end();
-    QPixmapCache::insert(key, pixmap);
+    noCoverPixmaps.insert(size, pixmap);
     return pixmap;
 }
 

@@ -22,11 +22,13 @@
 #endif
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
@@ -247,6 +249,18 @@ int runWindow()
     scanner.setRemoteTracks(scanner.remoteTracks());
     std::printf("  handing the same %lld tracks to the library again holds the thread %lld ms\n",
                 static_cast<long long>(scanner.remoteTracks().size()), static_cast<long long>(publish.elapsed()));
+    // The same hand-over with the album list showing the catalogue, covers
+    // on: a row for every release.
+    settings.showAlbumCovers = true;
+    if (auto* sort = window.findChild<QComboBox*>(QStringLiteral("albumSort"))) {
+        const QSignalBlocker blocker(sort);
+        sort->setCurrentText(QStringLiteral("orvane"));
+    }
+    publish.restart();
+    scanner.setRemoteTracks(scanner.remoteTracks());
+    const auto* albumList = window.findChild<QListWidget*>(QStringLiteral("albums"));
+    std::printf("  the same in the catalogue view (%d rows, covers on) holds the thread %lld ms\n",
+                albumList ? albumList->count() : -1, static_cast<long long>(publish.elapsed()));
     setCatalogueOriginsOverride(QString(), QString());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "AlbumOrder.h"
 #include "ListWidgets.h"
 #include "PlaylistReorder.h"
+#include "AppPaths.h"
 #include "Skin.h"
 
 #include <QApplication>
@@ -28,7 +29,9 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestViews : public QObject
 {
@@ -42,6 +45,7 @@ private slots:
     void refillKeepsAlbumSelectionAndScroll();
     void trackNumbersWidenAtTen();
     void catalogueRowsOfOneReleaseShowOnce();
+    void placeholderDrawnOncePerLook();
     void coverIconsSizedCroppedAndReadAgain();
     void iconPassLoadsOnlyRowsNearTheScreen();
 
@@ -238,6 +242,65 @@ void TestViews::catalogueRowsOfOneReleaseShowOnce()
     // The local album stays out of the catalogue view.
     for (int row = 0; row < albums->count(); ++row)
         QVERIFY(scanner.albums().at(albums->item(row)->data(Qt::UserRole).toInt()).hasRemote);
+}
+
+// A catalogue list of many rows reads the skin for its "[no cover]"
+// placeholder once, not once a row (the skin's file is counted opening), and
+// the placeholder follows the skin when the look is applied again.
+void TestViews::placeholderDrawnOncePerLook()
+{
+    UiFixture fixture(1, 1, 100);
+    fixture.settings.showAlbumCovers = true;
+    fixture.settings.albumCoverSize = 40;
+    fixture.settings.skin = QStringLiteral("counted");
+    const QString skinFile = QDir(skinsDir()).filePath(QStringLiteral("counted.json"));
+    writeFile(skinFile, R"({"name": "counted", "panelAlt": "#102030"})");
+    MainWindow& window = fixture.makeWindow();
+    fixture.scan();
+    LibraryScanner& scanner = MainWindowTestAccess::scanner(window);
+    QList<Track> remote;
+    for (int i = 0; i < 300; ++i) {
+        Track t;
+        t.title = QStringLiteral("song");
+        t.album = QStringLiteral("album %1").arg(i);
+        t.albumArtist = QStringLiteral("x");
+        t.artists = {t.albumArtist};
+        t.path = QStringLiteral("https://h/%1/a.mp3").arg(i);
+        t.remoteSite = true;
+        t.releaseOrder = i;
+        t.metadataComplete = true;
+        remote << t;
+    }
+    scanner.setRemoteTracks(remote);
+    auto* sort = window.findChild<QComboBox*>(QStringLiteral("albumSort"));
+    const QSignalBlocker blocker(sort);
+    sort->setCurrentText(QStringLiteral("orvane"));
+
+    const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watcher >= 0);
+    // Closes are watched too: the kernel folds an event into an identical one
+    // just before it, so opens alone would read as one.
+    QVERIFY(inotify_add_watch(watcher, QFile::encodeName(skinFile).constData(), IN_OPEN | IN_CLOSE_NOWRITE) >= 0);
+    MainWindowTestAccess::refreshAlbumList(window);
+    int opens = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (ssize_t n; (n = read(watcher, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->mask & IN_OPEN)
+                ++opens;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watcher);
+    auto* albums = window.findChild<QListWidget*>(QStringLiteral("albums"));
+    QCOMPARE(albums->count(), 300);
+    QVERIFY2(opens <= 3, qPrintable(QString::number(opens)));
+    QCOMPARE(MainWindowTestAccess::noCoverPixmap(window, 40).toImage().pixelColor(4, 4), QColor("#102030"));
+
+    writeFile(skinFile, R"({"name": "counted", "panelAlt": "#405060"})");
+    MainWindowTestAccess::applyAppearance(window);
+    QCOMPARE(MainWindowTestAccess::noCoverPixmap(window, 40).toImage().pixelColor(4, 4), QColor("#405060"));
 }
 
 void TestViews::coverIconsSizedCroppedAndReadAgain()
