@@ -42,8 +42,10 @@ bool startsWithHttp(const QString& text)
         || text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
-// An album row's data: the key of the cover job it waits for.
-constexpr int kCoverKeyRole = Qt::UserRole + 2;
+// An album row's data: the key of the cover job it waits for. Kept apart
+// from the roles the drag code reads (the row's identity is UserRole + 2).
+constexpr int kCoverKeyRole = Qt::UserRole + 20;
+static_assert(kCoverKeyRole != kIdentityRole, "an album row's cover key would overwrite its identity");
 
 int clampedIconSize(const AppSettings* settings)
 {

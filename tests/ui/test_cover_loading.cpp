@@ -315,7 +315,7 @@ void TestCoverLoading::rowsScrolledAwayHaveNothingRead()
     albums->doItemsLayout();
     QCoreApplication::processEvents();
     QCOMPARE(albums->property("visibleAlbumIconFirst").toInt(), 0);
-    const QString top = albums->item(0)->data(Qt::UserRole + 2).toString();
+    const QString top = albums->item(0)->data(Qt::UserRole + 20).toString();
     QVERIFY(!top.isEmpty());
     QVERIFY(loader.isPending(top));
 
@@ -323,7 +323,7 @@ void TestCoverLoading::rowsScrolledAwayHaveNothingRead()
     MainWindowTestAccess::loadVisibleAlbumIcons(window);
     QVERIFY(albums->property("visibleAlbumIconFirst").toInt() > 10);
     const int bottom = albums->count() - 1;
-    const QString last = albums->item(bottom)->data(Qt::UserRole + 2).toString();
+    const QString last = albums->item(bottom)->data(Qt::UserRole + 20).toString();
     QVERIFY(loader.isPending(last));
     QVERIFY(!loader.isPending(top));
 

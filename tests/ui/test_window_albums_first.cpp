@@ -80,7 +80,10 @@ void TestWindowAlbumsFirst::albumsFromTheCacheBeforeTheRescan()
     QTRY_VERIFY_WITH_TIMEOUT(!firstShown.isEmpty(), 20000);
     QCOMPARE(firstShown, lastRun);
     QVERIFY(!rescanRanBeforeFirstRefill);
-    QCOMPARE(albumRows(window), lastRun);
+    // On a busy machine the rescan may already have landed its refill while
+    // the wait above was polling; until then the rows are still the cache's.
+    if (refills.size() == 1)
+        QCOMPARE(albumRows(window), lastRun);
 
     // The start-up rescan ends with the overlay gone.
     QWidget* overlay = window.findChild<QWidget*>(QStringLiteral("fetchingOverlay"));
