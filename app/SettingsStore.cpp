@@ -642,8 +642,18 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
 {
     const QString folder = QFileInfo(target).absolutePath();
     // The organisation's folder, as QSettings would make it; never the
-    // config folder itself, which may have been removed on purpose.
+    // config folder itself, which may have been removed on purpose. When it
+    // cannot be made, its own reason is the one worth telling (a read-only
+    // config folder), not the missing file that follows from it.
+#ifdef Q_OS_UNIX
+    if (::mkdir(QFile::encodeName(folder).constData(), 0777) != 0) {
+        const int madeErrno = errno;
+        if (madeErrno != EEXIST && !QFileInfo(folder).isDir())
+            return folder + QLatin1String(": ") + plainError(QString::fromLocal8Bit(std::strerror(madeErrno)));
+    }
+#else
     QDir().mkdir(folder);
+#endif
 
     // QSettings' own lock: no sync of the file through a QSettings handle
     // runs between the read below and the replacement. A lock that cannot be

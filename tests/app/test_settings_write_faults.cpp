@@ -139,6 +139,31 @@ private slots:
             qInfo("file systems of their own are not made here: %s", qPrintable(why));
     }
 
+    // A first start over a read-only config folder: the settings' own folder
+    // cannot be made, and that is what the listener is told.
+    void folderThatCannotBeMadeSaysWhy()
+    {
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(0);
+        const QString folder = QFileInfo(store.fileName()).absolutePath();
+        const QString config = QFileInfo(folder).absolutePath();
+        QVERIFY(QDir().mkpath(config));
+        QDir(folder).removeRecursively();
+        QString why;
+        if (!canMount(&why))
+            QSKIP(qPrintable("cannot mount a read-only file system: " + why));
+        QVERIFY2(mountReadOnly(config, &why), qPrintable(why));
+        store.setValue(QStringLiteral("playback/volume"), 0.37);
+        const bool written = store.flush();
+        const QString error = store.lastWriteError();
+        unmount(config);
+        QVERIFY(!written);
+        QVERIFY2(error == folder + ": read-only file system", qPrintable(error));
+        QVERIFY2(store.flush(), qPrintable(store.lastWriteError()));
+        QCOMPARE(QSettings(store.fileName(), QSettings::IniFormat).value("playback/volume").toDouble(), 0.37);
+    }
+
     void changesSurviveAFailedWrite_data()
     {
         QTest::addColumn<QString>("fault");
