@@ -3,6 +3,7 @@
 #include "Launcher.h"
 #include "SettingsStore.h"
 #include "LowercaseStandardButtonFilter.h"
+#include "OutputDevice.h"
 #include "QuitOnSignals.h"
 #include "Skin.h"
 #include "StartupMode.h"
@@ -141,10 +142,12 @@ int main(int argc, char** argv)
         releaseSettingsStoreWhenStartedUp();
         if (!quitSignalReceived())
             exitCode = QApplication::exec();
+        // Nothing plays again: the sound device is left to the process's end.
+        outputdevice::leaveToProcessEnd();
         if (!quitSignalReceived())
             releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
-        flushSettingsStore();
+        flushSettingsStoreForQuit();
         lock.unlock();
         if (plan.restart)
             restartApplication(plan.arguments);
@@ -166,13 +169,15 @@ int main(int argc, char** argv)
     // file, scan cache included, again.
     if (!quitSignalReceived())
         exitCode = QApplication::exec();
+    // Nothing plays again: the sound device is left to the process's end.
+    outputdevice::leaveToProcessEnd();
 
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
     if (plan.saveSettings)
         settings.save();
     if (!quitSignalReceived())
         releaseStartupSettingsStore();
-    flushSettingsStore();
+    flushSettingsStoreForQuit();
     // Released before the new process starts, so it can take the lock while
     // this one is still tearing down.
     lock.unlock();
