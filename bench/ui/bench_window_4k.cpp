@@ -13,7 +13,8 @@
 // time of the same stretch is shown beside it.
 //
 // The library is made once under /tmp/tavrin-bench-4k and reused.
-// Options: --runs N (default 3); --tell: each start also names, on stderr,
+// Options: --runs N (default 3); --size WxH (another window size, for
+// comparison); --tell: each start also names, on stderr,
 // the events that took the GUI thread 15 ms or more, with their time in the
 // kernel and page faults (the first paint at this size faults in a 33 MB
 // backing store).
@@ -333,7 +334,10 @@ int runChild(int argc, char** argv, const QString& appDir, bool warmOnly)
     auto* albums = window.findChild<QListWidget*>(QStringLiteral("albums"));
     int scans = 0;
     QObject::connect(&MainWindowTestAccess::scanner(window), &LibraryScanner::scanFinished, [&] { ++scans; });
-    window.setGeometry(0, 0, 3840, 2160);
+    const int sizeAt = app.arguments().indexOf(QStringLiteral("--size"));
+    const QStringList size =
+        sizeAt > 0 && sizeAt + 1 < app.arguments().size() ? app.arguments().at(sizeAt + 1).split(QLatin1Char('x')) : QStringList();
+    window.setGeometry(0, 0, size.size() == 2 ? size.at(0).toInt() : 3840, size.size() == 2 ? size.at(1).toInt() : 2160);
     StretchClock clock;
     window.show();
     if (warmOnly) {
@@ -357,6 +361,22 @@ int runChild(int argc, char** argv, const QString& appDir, bool warmOnly)
     }
     const double scrollCpu = clock.longestCpuMs();
     const double scrollWall = clock.longestWallMs();
+    if (app.telling) {
+        // What a full repaint of each large widget costs, now that the
+        // backing store exists.
+        QList<QWidget*> widgets{&window};
+        for (QWidget* widget : window.findChildren<QWidget*>())
+            if (widget->isVisible() && qint64(widget->width()) * widget->height() >= 200000)
+                widgets.append(widget);
+        for (QWidget* widget : std::as_const(widgets)) {
+            const qint64 before = threadCpuNs();
+            widget->repaint();
+            const double ms = (threadCpuNs() - before) / 1e6;
+            if (ms >= 2)
+                std::fprintf(stderr, "repaint %.1f ms %s \"%s\" %dx%d\n", ms, widget->metaObject()->className(),
+                             qPrintable(widget->objectName()), widget->width(), widget->height());
+        }
+    }
     for (const auto& entry : std::as_const(app.longest))
         std::fprintf(stderr, "%.1f ms %s\n", entry.ms, qPrintable(entry.what));
     std::printf("construct_cpu_ms=%.1f start_cpu_ms=%.1f start_wall_ms=%.1f scroll_cpu_ms=%.1f scroll_wall_ms=%.1f "
@@ -447,7 +467,9 @@ int main(int argc, char** argv)
     if (!environment.contains(QStringLiteral("QT_QPA_PLATFORM")))
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
-    std::printf("window 3840x2160, %d tracks in %d albums, each album embedding its own %dx%d picture\n",
+    std::printf("window %s, %d tracks in %d albums, each album embedding its own %dx%d picture\n",
+                args.contains(QStringLiteral("--size")) ? qPrintable(args.value(args.indexOf(QStringLiteral("--size")) + 1))
+                                                       : "3840x2160",
                 kAlbums * kTracksPerAlbum, kAlbums, kPictureEdge, kPictureEdge);
     std::fflush(stdout);
     if (runChildProcess(environment, {QStringLiteral("--child-warm"), appDir}).value(QStringLiteral("warm")) != 1) {
@@ -461,6 +483,8 @@ int main(int argc, char** argv)
         QStringList arguments{QStringLiteral("--child"), appDir};
         if (args.contains(QStringLiteral("--tell")))
             arguments.append(QStringLiteral("--tell"));
+        if (const int at = int(args.indexOf(QStringLiteral("--size"))); at > 0 && at + 1 < args.size())
+            arguments << args.at(at) << args.at(at + 1);
         const QMap<QString, double> fields = runChildProcess(environment, arguments);
         if (fields.isEmpty()) {
             std::printf("run %d failed\n", run + 1);
