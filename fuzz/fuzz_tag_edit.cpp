@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString suffix = bytes.startsWith("RIFF") ? QStringLiteral("wav") : QStringLiteral("mp3");
     const QString path = fuzzWriteFile(QStringLiteral("fuzz.") + suffix, bytes);
     isStreamedWav(path);
-    oggStreamEnded(path);
+    oggStreamWhole(path);
     writeTags(path, QStringLiteral("title"), QStringLiteral("artist \u266b"), QString(), QStringLiteral("band"), 7, 0,
               QStringLiteral("la\nla"), AllTagFields);
     return 0;
