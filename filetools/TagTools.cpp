@@ -728,13 +728,15 @@ QString titleFromFileName(const QString& path)
 QString sanitizeFileName(const QString& text)
 {
     static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
-    static const QRegularExpression control(QStringLiteral("\\p{Cc}+"));
+    static const QRegularExpression control(QStringLiteral("[\\p{Cc}\\p{Cf}]+"));
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     static const QRegularExpression leadingDots(QStringLiteral("^[. ]+"));
     QString name = text.simplified();
     name.replace(unsafe, QStringLiteral("_"));
     // Line ends and tabs became blanks above; a bell or an escape would
-    // stay in the name, invisible or worse in a terminal.
+    // stay in the name, invisible or worse in a terminal, and so would a
+    // format character: a zero-width space, or a right-to-left override
+    // that shows the name's end reversed ("x\u202egnp.exe" reads "xexe.png").
     name.remove(control);
     name.replace(blanks, QStringLiteral(" "));
     name = name.trimmed();

@@ -56,7 +56,8 @@ bool fillMissingTagFields(const Track& track);
 QString titleFromFileName(const QString& path);
 
 // A text as a file name: simplified, every run of \ / : * ? " < > | made one
-// "_", control characters removed, blanks made single, trimmed, leading dots
+// "_", control and invisible format characters (zero-width spaces and
+// joiners, direction marks and overrides) removed, blanks made single, trimmed, leading dots
 // and blanks removed (a name starting with a dot is hidden, and the library
 // skips it); "untitled" when nothing is left. Trailing dots stay ("a." stays
 // "a.").
