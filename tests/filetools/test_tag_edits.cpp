@@ -97,6 +97,45 @@ void addId3v2(Snapshot& snap, const QString& path)
     snap.insert("id3v2 order", order.join(' '));
 }
 
+// An MP4 item's value as the kind TagLib keeps it in, which the item's key
+// decides (an item holds one kind; reading another reads memory TagLib never
+// set).
+QByteArray mp4Value(const TagLib::String& key, const TagLib::MP4::Item& item)
+{
+    const QByteArray name = bytesOf(key.data(TagLib::String::Latin1));
+    auto among = [&name](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (name == n)
+                return true;
+        return false;
+    };
+    if (among({"trkn", "disk"}))
+        return QByteArray::number(item.toIntPair().first) + "/" + QByteArray::number(item.toIntPair().second);
+    if (among({"cpil", "pgap", "pcst", "hdvd", "shwm"}))
+        return item.toBool() ? "true" : "false";
+    if (among({"tmpo", "\251mvi", "\251mvc"}))
+        return QByteArray::number(item.toInt());
+    if (among({"tvsn", "tves", "cnID", "sfID", "atID", "geID", "cmID"}))
+        return QByteArray::number(item.toUInt());
+    if (among({"plID"}))
+        return QByteArray::number(item.toLongLong());
+    if (among({"stik", "rtng", "akID"}))
+        return QByteArray::number(item.toByte());
+    if (name == "covr") {
+        QByteArray covers;
+        for (const TagLib::MP4::CoverArt& cover : item.toCoverArtList())
+            covers += QByteArray::number(int(cover.format())) + ":" + bytesOf(cover.data()) + "|";
+        return covers;
+    }
+    if (name.startsWith("----") && item.atomDataType() != TagLib::MP4::TypeUTF8) {
+        QByteArray values;
+        for (const TagLib::ByteVector& value : item.toByteVectorList())
+            values += bytesOf(value) + "|";
+        return values;
+    }
+    return bytesOf(item.toStringList());
+}
+
 Snapshot snapshot(const QString& path)
 {
     Snapshot snap;
@@ -140,15 +179,8 @@ Snapshot snapshot(const QString& path)
             snap.insert("xiph/" + QString::fromStdString(field.first.to8Bit(true)), bytesOf(field.second));
     } else if (path.endsWith(".m4a")) {
         TagLib::MP4::File file(name.constData(), false);
-        for (const auto& item : file.tag()->itemMap()) {
-            const TagLib::MP4::Item& value = item.second;
-            QByteArray text = bytesOf(value.toStringList()) + "|" + QByteArray::number(value.toIntPair().first) + "/"
-                              + QByteArray::number(value.toIntPair().second) + "|" + QByteArray::number(value.toInt())
-                              + "|" + QByteArray::number(value.toBool());
-            for (const TagLib::MP4::CoverArt& cover : value.toCoverArtList())
-                text += "|" + bytesOf(cover.data());
-            snap.insert("mp4/" + QString::fromStdString(item.first.to8Bit(true)), text);
-        }
+        for (const auto& item : file.tag()->itemMap())
+            snap.insert("mp4/" + QString::fromStdString(item.first.to8Bit(true)), mp4Value(item.first, item.second));
     } else if (path.endsWith(".wav")) {
         addId3v2(snap, path);
         TagLib::RIFF::WAV::File file(name.constData(), false);
@@ -545,9 +577,9 @@ private slots:
                 QCOMPARE(after.value("id3v1/track"), QByteArray("\0\7", 2));
         }
         if (kind == "m4a" && field == TagTrackNumber)
-            QVERIFY(after.value("mp4/trkn").contains("|7/12|"));
+            QCOMPARE(after.value("mp4/trkn"), QByteArray("7/12"));
         if (kind == "m4a" && field == TagDiscNumber)
-            QVERIFY(after.value("mp4/disk").contains("|2/2|"));
+            QCOMPARE(after.value("mp4/disk"), QByteArray("2/2"));
         if (before.contains("info/INAM") && field == TagTitle)
             QCOMPARE(after.value("info/INAM"), kNewTitle.toLatin1());
 
