@@ -741,7 +741,8 @@ quint32 littleEndian32(const QByteArray& bytes, qsizetype at)
 
 // A digest of what an edit must not touch: an MP3's bytes between the
 // ID3v2 tag it starts with and the APE and ID3v1 tags it ends with (a
-// second ID3v2 tag among them), a WAV's "fmt " and "data" chunks. Empty when
+// second ID3v2 tag among them), a WAV's chunks in order but its ID3v2 and
+// INFO chunks (the audio, and whatever else a writer put there). Empty when
 // the file cannot be read or does not hold together: an ID3v2 tag claiming
 // more bytes than the file holds would take the audio with it when written,
 // and a chunk after one that runs past the end of the file would be read as
@@ -802,14 +803,25 @@ QByteArray audioDigest(const QString& path, Container container)
             if (!file.seek(at))
                 return QByteArray();
             const QByteArray chunk = file.read(8);
+            if (chunk.size() < 8)
+                return QByteArray();
             const quint32 length = littleEndian32(chunk, 4);
             // A chunk running past the end (a cut file, a WAV written as a
             // stream, a tag chunk claiming too much): a chunk written after
-            // it would be read as part of it.
+            // it would be read as part of it. A chunk whose name is not
+            // printable: TagLib stops reading there and writes its tag over
+            // what follows.
             if (at + 8 + qint64(length) > size)
                 return QByteArray();
-            if (chunk.startsWith("fmt ") || chunk.startsWith("data")) {
-                hash.addData(chunk.left(4));
+            for (int i = 0; i < 4; ++i)
+                if (quint8(chunk.at(i)) < 32 || quint8(chunk.at(i)) > 127)
+                    return QByteArray();
+            const QByteArray id = chunk.left(4);
+            bool tagChunk = id == "ID3 " || id == "id3 ";
+            if (id == "LIST" && length >= 4)
+                tagChunk = file.read(4) == "INFO";
+            if (!tagChunk) {
+                hash.addData(id);
                 if (!addRange(at + 8, at + 8 + qint64(length)))
                     return QByteArray();
             }

@@ -858,6 +858,9 @@ private slots:
         // Written as a stream: the data chunk's size is 0xFFFFFFFF, so a tag
         // chunk after it would be read as audio.
         QTest::newRow("streamed wav, title") << "streamed wav" << int(TagTitle);
+        // A chunk whose name is not printable: TagLib reads no further and
+        // would write its new tag over the chunks after it.
+        QTest::newRow("wav unreadable chunk, title") << "unreadable wav" << int(TagTitle);
     }
 
     void overlongTagIsLeftAlone()
@@ -872,6 +875,8 @@ private slots:
         if (kind == "mp3") {
             bytes = tag(3, frames) + m_base.value("mp3") + v1Tag();
             bytes.replace(6, 4, synchsafe32(quint32(bytes.size() - 10 + 500)));
+        } else if (kind == "unreadable wav") {
+            bytes = withChunk(withChunk(m_base.value("wav"), "\xe4xyz", QByteArray(8, '\0')), "id3 ", tag(3, frames));
         } else if (kind == "streamed wav") {
             bytes = m_base.value("wav");
             bytes.replace(4, 4, QByteArray(4, '\xff'));
