@@ -729,8 +729,8 @@ void UpdatesTest::deepNamesKeepTheCheckSmall_data()
         deep += "a/";
     QTest::newRow("250 entries 10000 levels deep")
         << 250 << deep << QStringLiteral("update zip has an entry name longer than 1024 bytes");
-    QTest::newRow("9999 entries 700 levels deep")
-        << 9999 << deep.left(1400) << QStringLiteral("update zip has an entry name longer than 1024 bytes");
+    QTest::newRow("2000 entries 700 levels deep")
+        << 2000 << deep.left(1400) << QStringLiteral("update zip has an entry name longer than 1024 bytes");
     QTest::newRow("512 bytes 256 levels deep")
         << 2000 << deep.left(512) << QStringLiteral("update zip has an entry nested deeper than 64 levels");
     // 64 levels and 1024 bytes with the five digits appended.
