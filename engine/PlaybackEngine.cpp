@@ -861,14 +861,21 @@ void PlaybackEngine::playQueueIndex(int index)
 
 // ---- output device ---------------------------------------------------------
 
+// False with an empty error when the system offers no output just now.
 bool PlaybackEngine::openDevice(QString* error)
 {
     if (!d->contextReady) {
-        if (!outputdevice::openContext()) {
+        switch (outputdevice::openContext()) {
+        case outputdevice::Context::Open:
+            d->contextReady = true;
+            break;
+        case outputdevice::Context::NoOutput:
+            error->clear();
+            return false;
+        case outputdevice::Context::Failed:
             *error = QStringLiteral("could not open audio context");
             return false;
         }
-        d->contextReady = true;
     }
     QString wanted;
     int rate;
@@ -908,6 +915,11 @@ bool PlaybackEngine::ensureDevice()
     closeDevice();
     QString error;
     if (!openDevice(&error)) {
+        // No output on the system at all: as after a lost device, the track
+        // opens, starting it says "could not start audio device", and the
+        // next play asks the system again.
+        if (error.isEmpty())
+            return true;
         setState(Error);
         emit errorOccured(error);
         return false;
@@ -960,7 +972,7 @@ int chooseOutputDevice(const QStringList& names, const QString& wanted)
 
 QStringList listOutputDevices()
 {
-    if (!outputdevice::openContext())
+    if (outputdevice::openContext() != outputdevice::Context::Open)
         return {};
     QStringList result;
     QSet<QString> seen;
