@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <SDL2/SDL.h>
+
 #include <memory>
 #include <vector>
 
@@ -162,6 +164,64 @@ private slots:
         QCOMPARE(engine.state(), PlaybackEngine::Playing);
         QTRY_VERIFY_WITH_TIMEOUT(fallback.peakFrom(0) > 0.05f, 15000);
         QVERIFY(engine.positionMs() >= lostAt);
+        QCOMPARE(errors.count(), 1);
+    }
+
+    // The chosen sink goes while the engine stands still (paused, or
+    // stopped): no sound is lost, so nothing is heard to go, and the next
+    // play finds the device gone, says so once, and plays on the default.
+    void aLossWhileStillIsToldByTheNextPlay_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("paused, then resumed") << false;
+        QTest::newRow("stopped, then a track started") << true;
+    }
+
+    void aLossWhileStillIsToldByTheNextPlay()
+    {
+        QFETCH(bool, stopped);
+        const QString gamma = Pulse::loadSink(QStringLiteral("gamma"));
+        QVERIFY(!gamma.isEmpty());
+        auto unload = qScopeGuard([&] { Pulse::unloadModule(gamma); });
+        QTRY_VERIFY_WITH_TIMEOUT(listOutputDevices().contains(QStringLiteral("gamma-tone-sink")), 15000);
+        MonitorRecorder chosen(QStringLiteral("gamma"));
+        PlaybackEngine engine;
+        engine.setSourceFactory(patternFactory(std::make_shared<SourceLog>()));
+        engine.setOutputConfig(QStringLiteral("gamma-tone-sink"), 48000, 2);
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        engine.playNow(memTrack(1, QStringLiteral("tone"), QStringLiteral("mem:5:48000000")));
+        QTRY_VERIFY_WITH_TIMEOUT(chosen.peakFrom(0) > 0.05f, 15000);
+        if (stopped)
+            engine.stop();
+        else
+            engine.pause();
+
+        SDL_FlushEvent(SDL_AUDIODEVICEREMOVED);
+        QVERIFY(Pulse::unloadModule(gamma));
+        unload.dismiss();
+        // SDL has marked the open device gone; the engine heard nothing.
+        QVERIFY(QTest::qWaitFor(
+            [] {
+                SDL_Event event;
+                while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) == 1) {
+                    if (!event.adevice.iscapture)
+                        return true;
+                }
+                return false;
+            },
+            15000));
+        QCOMPARE(errors.count(), 0);
+
+        MonitorRecorder fallback(QStringLiteral("alpha"));
+        if (stopped)
+            engine.playNow(memTrack(2, QStringLiteral("next"), QStringLiteral("mem:6:48000000")));
+        else
+            engine.resume();
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("audio device lost"));
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QCOMPARE(engine.currentTrack().id, stopped ? 2 : 1);
+        QTRY_VERIFY_WITH_TIMEOUT(fallback.peakFrom(0) > 0.05f, 15000);
         QCOMPARE(errors.count(), 1);
     }
 
