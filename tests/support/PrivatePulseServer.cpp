@@ -8,6 +8,11 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 PrivatePulseServer::~PrivatePulseServer()
 {
     if (m_daemon && m_daemon->state() != QProcess::NotRunning) {
@@ -40,6 +45,10 @@ QString PrivatePulseServer::start(const QStringList& sinks)
                          .arg(sink);
     m_daemon = std::make_unique<QProcess>();
     m_daemon->setProcessChannelMode(QProcess::MergedChannels);
+#ifdef Q_OS_LINUX
+    // A test that crashes takes its daemon with it.
+    m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+#endif
     m_daemon->start(QStringLiteral("pulseaudio"), arguments);
     if (!m_daemon->waitForStarted(10000))
         return QStringLiteral("the pulseaudio daemon does not start here");
