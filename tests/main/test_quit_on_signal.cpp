@@ -1,6 +1,6 @@
 #include "AudioFixtures.h"
+#include "PrivatePulseServer.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -177,10 +177,8 @@ private:
     QTemporaryDir m_dir;
     QTemporaryDir m_home;
     QTemporaryDir m_music;
-    // A sound server of the test's own, started by the first test that
-    // plays through one.
-    QTemporaryDir m_soundServerHome;
-    std::unique_ptr<QProcess> m_soundServer;
+    std::unique_ptr<PrivatePulseServer> m_soundServer;
+    QString m_soundServerProblem;
 
     QString program() const { return m_dir.filePath(QFileInfo(TAVRIN_EXECUTABLE).fileName()); }
     QString iniPath() const { return m_dir.filePath("config/kolvar/tavrin audio player.ini"); }
@@ -215,63 +213,15 @@ private:
         ini.setValue("playback/volume", 1.0);
     }
 
-    QString soundServerAddress() const { return QStringLiteral("unix:") + m_soundServerHome.filePath("native"); }
-
-    // pactl against the test's sound server: its output, trimmed; an empty
-    // text when it failed (and `ok` false).
-    QString pactl(const QStringList& arguments, bool* ok = nullptr) const
-    {
-        if (ok)
-            *ok = false;
-        QProcess tool;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PULSE_SERVER", soundServerAddress());
-        tool.setProcessEnvironment(env);
-        tool.start("pactl", arguments);
-        if (!tool.waitForFinished(20000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
-            return QString();
-        if (ok)
-            *ok = true;
-        return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
-    }
-
-    // Starts a PulseAudio daemon of the test's own (a private home, runtime
-    // folder and socket, one null sink, nothing of the machine's own sound
-    // server) unless it runs already; why it cannot, or an empty text.
+    // A sound server of the test's own, started by the first test that
+    // plays through one; why it cannot run here, or an empty text.
     QString startSoundServer()
     {
-        if (m_soundServer && m_soundServer->state() == QProcess::Running)
-            return QString();
-        for (const char* tool : {"pulseaudio", "pactl"}) {
-            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-                return QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool));
+        if (!m_soundServer) {
+            m_soundServer = std::make_unique<PrivatePulseServer>();
+            m_soundServerProblem = m_soundServer->start({"speakers"});
         }
-        if (!m_soundServerHome.isValid())
-            return QStringLiteral("no folder for the sound server");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", m_soundServerHome.path());
-        env.insert("XDG_RUNTIME_DIR", m_soundServerHome.path());
-        env.insert("XDG_CONFIG_HOME", m_soundServerHome.filePath("config"));
-        m_soundServer = std::make_unique<QProcess>();
-        m_soundServer->setProcessEnvironment(env);
-        m_soundServer->setProcessChannelMode(QProcess::MergedChannels);
-        m_soundServer->start("pulseaudio",
-                             {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                              "-F", "/dev/null",
-                              QStringLiteral("--load=module-native-protocol-unix socket=%1 auth-anonymous=1")
-                                  .arg(m_soundServerHome.filePath("native")),
-                              "--load=module-null-sink sink_name=speakers"});
-        if (!m_soundServer->waitForStarted(10000))
-            return QStringLiteral("the pulseaudio daemon does not start here");
-        // Ready once a client can talk to it.
-        const QDeadlineTimer deadline(30000);
-        while (m_soundServer->state() == QProcess::Running && !deadline.hasExpired()) {
-            if (!pactl({"info"}).isEmpty())
-                return QString();
-            m_soundServer->waitForFinished(100); // returns early only if the daemon ends
-        }
-        return QStringLiteral("the pulseaudio daemon did not come up: %1")
-            .arg(QString::fromLocal8Bit(m_soundServer->readAll()).trimmed());
+        return m_soundServerProblem;
     }
 
     static QByteArray fileBytes(const QString& path)
@@ -368,15 +318,6 @@ private slots:
         QVERIFY2(!AudioFixtures::makeSineFile(m_music.filePath("album"), "song", "wav", 60.0, 22050, 1, &error)
                       .isEmpty(),
                  qPrintable(error));
-    }
-
-    void cleanupTestCase()
-    {
-        if (m_soundServer && m_soundServer->state() != QProcess::NotRunning) {
-            m_soundServer->terminate();
-            if (!m_soundServer->waitForFinished(10000))
-                m_soundServer->kill();
-        }
     }
 
     void consoleEndsOnSignal_data()
@@ -598,8 +539,7 @@ private slots:
             QSKIP(qPrintable(problem));
         writeSettings(true);
         QProcessEnvironment env = environment();
-        env.insert("SDL_AUDIODRIVER", "pulseaudio");
-        env.insert("PULSE_SERVER", soundServerAddress());
+        env.insert("SDL_AUDIODRIVER", "pulseaudio"); // PULSE_SERVER names the test's server
         QProcess child;
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -618,17 +558,20 @@ private slots:
                                       && xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
                               }),
                  "the program did not start playing");
-        QVERIFY2(QTest::qWaitFor([&] { return !pactl({"list", "short", "sink-inputs"}).isEmpty(); }, 30000),
+        QVERIFY2(QTest::qWaitFor(
+                     [] {
+                         QString streams;
+                         return PrivatePulseServer::pactl({"list", "short", "sink-inputs"}, &streams)
+                             && !streams.isEmpty();
+                     },
+                     30000),
                  "nothing plays through the sound server");
 
         const QStringList below = threadsBelowTheMainThread(pid);
         QVERIFY2(below.isEmpty(), qPrintable("threads below the program's priority: " + below.join(", ")));
-        const auto resume = qScopeGuard([this] { pactl({"suspend-sink", "speakers", "0"}); });
-        if (serverStalls) {
-            bool suspended = false;
-            pactl({"suspend-sink", "speakers", "1"}, &suspended);
-            QVERIFY2(suspended, "the sound server's sink could not be suspended");
-        }
+        const auto resume = qScopeGuard([] { PrivatePulseServer::pactl({"suspend-sink", "speakers", "0"}); });
+        if (serverStalls)
+            QVERIFY2(PrivatePulseServer::pactl({"suspend-sink", "speakers", "1"}), "the sink could not be suspended");
         endBySignal(child, SIGTERM);
     }
 };
