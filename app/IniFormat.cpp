@@ -697,10 +697,11 @@ QString iniSectionPrefix(QByteArrayView headerLine)
 void forEachIniEntry(QByteArrayView data,
                      const std::function<void(const QString& key, QByteArrayView rawValue)>& entry,
                      const std::function<bool(const QString& sectionPrefix)>& wantSection,
-                     const QString& initialPrefix)
+                     const QString& initialPrefix,
+                     const std::function<qsizetype(qsizetype offset)>& nextSectionStart)
 {
-    if (data.startsWith("\xef\xbb\xbf"))
-        data = data.sliced(3);
+    const qsizetype origin = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    data = data.sliced(origin);
     QString prefix = initialPrefix;
     bool wanted = !wantSection || wantSection(prefix);
     qsizetype pos = 0;
@@ -709,6 +710,10 @@ void forEachIniEntry(QByteArrayView data,
         // Straight to the next line that opens a section: the lines in
         // between are not looked at (the scan cache's section is most of a
         // large file).
+        if (nextSectionStart) {
+            pos = qBound<qsizetype>(pos, nextSectionStart(origin + pos) - origin, data.size());
+            return;
+        }
         qsizetype next = pos;
         for (;;) {
             next = data.indexOf('[', next);

@@ -17,8 +17,10 @@
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +31,7 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <cstdio>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -101,45 +104,179 @@ QString plainError(const QString& text)
     return plain.isEmpty() ? QStringLiteral("unknown error") : plain;
 }
 
-// The file's bytes, mapped rather than read, for as long as this lives. A
-// file that is not there reads as empty; one that is there but cannot be
-// read (no permission, too many open files, an I/O error) is an error, so
-// that nobody takes it for an empty file and writes over it.
-class MappedFile
+// The settings file opened for reading, as it was when opened: a write that
+// replaces the file meanwhile leaves this version readable. A file that is
+// not there reads as empty; one that is there but cannot be read (no
+// permission, too many open files, an I/O error) is an error, so that nobody
+// takes it for an empty file and writes over it.
+//
+// A hundred megabytes of scan cache make the file large, and a large file
+// is never resident whole: its bytes are read in pieces at any offset (from
+// any thread), or mapped for a reader that goes through them in order and
+// hands back the pages it has gone past.
+class SettingsFile
 {
 public:
-    explicit MappedFile(const QString& path) : m_file(path)
+    explicit SettingsFile(const QString& path) : m_file(path)
     {
         if (!m_file.open(QIODevice::ReadOnly)) {
             if (QFileInfo::exists(path))
                 m_error = path + QLatin1String(": ") + plainError(m_file.errorString());
             return;
         }
-        const qint64 size = m_file.size();
-        if (size <= 0)
-            return;
-        if (uchar* mapped = m_file.map(0, size)) {
-            m_data = QByteArrayView(reinterpret_cast<const char*>(mapped), size);
-        } else {
-            m_copy = m_file.readAll();
-            if (m_copy.size() != size) {
-                m_error = path + QLatin1String(": ") + plainError(m_file.errorString());
-                m_copy.clear();
-            }
-            m_data = m_copy;
-        }
+        m_size = qMax<qint64>(0, m_file.size());
     }
-    QByteArrayView data() const { return m_data; }
+    ~SettingsFile()
+    {
+        if (m_mapped)
+            m_file.unmap(m_mapped);
+    }
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+
     bool ok() const { return m_error.isEmpty(); }
     // "<path>: <why>" when the file is there but could not be read.
     const QString& error() const { return m_error; }
+    qint64 size() const { return m_size; }
+
+    // Up to `length` bytes from `offset` on (fewer at the end of the file):
+    // the number read, or -1 when the read failed.
+    qsizetype readAt(qint64 offset, char* out, qsizetype length) const
+    {
+        qsizetype done = 0;
+#ifdef Q_OS_UNIX
+        while (done < length) {
+            const ssize_t got = ::pread(m_file.handle(), out + done, size_t(length - done), off_t(offset + done));
+            if (got > 0) {
+                done += got;
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                return -1;
+            }
+        }
+#else
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (!m_file.seek(offset))
+            return -1;
+        done = m_file.read(out, length);
+#endif
+        return done;
+    }
+
+    // The whole file, mapped (read into memory where it cannot be mapped);
+    // empty, with error() set, when it could not be read.
+    QByteArrayView data()
+    {
+        if (!ok() || m_size == 0 || !m_data.isNull())
+            return m_data;
+        if (uchar* mapped = m_file.map(0, m_size)) {
+            m_mapped = mapped;
+            m_data = QByteArrayView(reinterpret_cast<const char*>(mapped), m_size);
+            return m_data;
+        }
+        m_copy = m_file.readAll();
+        if (m_copy.size() != m_size) {
+            m_error = m_file.fileName() + QLatin1String(": ") + plainError(m_file.errorString());
+            m_copy.clear();
+            return m_data;
+        }
+        m_data = m_copy;
+        return m_data;
+    }
+
+    // The mapped bytes before `offset` are not needed for now: their pages
+    // leave the process (a later look reads them from the file again).
+    void releaseBefore(qsizetype offset)
+    {
+#ifdef Q_OS_UNIX
+        if (!m_mapped)
+            return;
+        static const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+        const qsizetype upTo = qMin<qsizetype>(offset, m_size) / page * page;
+        if (upTo <= m_released)
+            return;
+        ::madvise(m_mapped + m_released, size_t(upTo - m_released), MADV_DONTNEED);
+        m_released = upTo;
+#else
+        Q_UNUSED(offset);
+#endif
+    }
 
 private:
-    QFile m_file;
+    mutable QFile m_file;
+#ifndef Q_OS_UNIX
+    mutable std::mutex m_readMutex;
+#endif
+    qint64 m_size = 0;
+    uchar* m_mapped = nullptr;
+    qsizetype m_released = 0;
     QByteArray m_copy;
     QByteArrayView m_data;
     QString m_error;
 };
+
+// Whether the bytes at `at` begin a line of the file: its start (after a
+// byte-order mark, too) or the place after a line end.
+bool startsLine(QByteArrayView text, qint64 textOffset, qsizetype at, bool byteOrderMark)
+{
+    const qint64 offset = textOffset + at;
+    if (offset == 0 || (byteOrderMark && offset == 3))
+        return true;
+    if (at == 0)
+        return false; // the caller reads from one byte before
+    const char before = text.at(at - 1);
+    return before == '\n' || before == '\r';
+}
+
+// How much of the file one task on the pool reads and looks through at a
+// time; a file this size or smaller is looked through on the calling thread.
+constexpr qint64 kPieceBytes = 1 << 20;
+
+// Where each line of the file that starts with '[' begins: the places where
+// the readers here look for the next section without parsing the lines in
+// between (a section header, or a line that only looks like one). Read in
+// pieces on the pool, so that a large file is neither mapped whole nor gone
+// through on one thread. Empty when a read failed.
+std::optional<QList<qint64>> sectionStarts(const SettingsFile& file)
+{
+    const qint64 size = file.size();
+    char head[3] = {};
+    const bool byteOrderMark = file.readAt(0, head, 3) == 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0;
+    QList<qint64> pieces;
+    for (qint64 at = 0; at < size; at += kPieceBytes)
+        pieces.append(at);
+    const auto scan = [&file, size, byteOrderMark](qint64 from) -> std::optional<QList<qint64>> {
+        // One byte from before the piece too, to see whether its first byte
+        // starts a line.
+        const qint64 readFrom = from == 0 ? 0 : from - 1;
+        const qsizetype length = qsizetype(qMin(size, from + kPieceBytes) - readFrom);
+        std::unique_ptr<char[]> buffer(new char[size_t(length)]);
+        if (file.readAt(readFrom, buffer.get(), length) != length)
+            return std::nullopt;
+        const QByteArrayView text(buffer.get(), length);
+        QList<qint64> found;
+        for (qsizetype at = text.indexOf('[', from - readFrom); at >= 0; at = text.indexOf('[', at + 1)) {
+            if (startsLine(text, readFrom, at, byteOrderMark))
+                found.append(readFrom + at);
+        }
+        return found;
+    };
+    QList<std::optional<QList<qint64>>> found;
+    if (pieces.size() <= 1) {
+        for (qint64 from : std::as_const(pieces))
+            found.append(scan(from));
+    } else {
+        found = QtConcurrent::blockingMapped<QList<std::optional<QList<qint64>>>>(pieces, scan);
+    }
+    QList<qint64> starts;
+    for (const std::optional<QList<qint64>>& piece : std::as_const(found)) {
+        if (!piece)
+            return std::nullopt;
+        starts.append(*piece);
+    }
+    return starts;
+}
 
 qsizetype afterLineEnd(QByteArrayView data, qsizetype pos)
 {
@@ -280,14 +417,20 @@ QByteArray closedLine(QByteArrayView text, qsizetype equals)
     return line;
 }
 
+// How far a patch goes through the old text between two reports of what it
+// no longer needs.
+constexpr qsizetype kReleaseStep = 8 << 20;
+
 // The file's text with the changes applied: every line of another key is
 // copied as it stands, a changed key's line is replaced (every line of it,
 // should the key appear twice) or dropped, and keys the file lacks are added
 // at the end of their section, or in a new section at the end of the file.
 // Whatever the old text, what is added starts on a line of its own and
 // QSettings reads back every key the changes hold. Gives why the writing
-// failed, or nothing.
-QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& device)
+// failed, or nothing. `doneBefore`, when given, hears now and then that the
+// text before an offset will not be looked at again.
+QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& device,
+                     const std::function<void(qsizetype before)>& doneBefore = {})
 {
     struct Section
     {
@@ -347,9 +490,16 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
     IniLine line;
     qsizetype lastBegin = -1;   // the file's last line, as offsets into data
     qsizetype lastEquals = -1;
+    qsizetype reported = 0;
     while (readIniLine(body, pos, line)) {
         const qsizetype begin = start + line.begin;
         const qsizetype end = start + line.end;
+        // Nothing before the text still to be copied and the line at hand
+        // is looked at again.
+        if (doneBefore && qMin(copied, begin) - reported >= kReleaseStep) {
+            reported = qMin(copied, begin);
+            doneBefore(reported);
+        }
         lastBegin = begin;
         lastEquals = line.equals < 0 ? -1 : start + line.equals - begin;
         const QByteArrayView text = data.sliced(begin, end - begin);
@@ -577,17 +727,35 @@ void SettingsStore::State::load()
     values.clear();
     bulkSeen = false;
     {
-        const MappedFile file(path);
-        unreadable = !file.ok();
-        forEachIniEntry(
-            file.data(),
-            [this](const QString& key, QByteArrayView raw) { values.insert(key, iniDecodedValue(raw)); },
-            [this](const QString& prefix) {
-                if (!isBulkPrefix(prefix))
-                    return true;
-                bulkSeen = true;
-                return false;
-            });
+        SettingsFile file(path);
+        // In a large file the scan cache's section is nearly all of it: where
+        // each section starts is found first, in pieces on the pool, and the
+        // lines of a skipped section are neither mapped nor read here.
+        std::optional<QList<qint64>> starts;
+        const bool large = file.size() > kPieceBytes;
+        if (file.ok() && large)
+            starts = sectionStarts(file);
+        const QByteArrayView data = file.ok() && (starts || !large) ? file.data() : QByteArrayView();
+        unreadable = !file.ok() || (large && !starts);
+        if (!unreadable) {
+            std::function<qsizetype(qsizetype)> nextSectionStart;
+            if (starts) {
+                nextSectionStart = [&starts, &data](qsizetype offset) {
+                    const auto found = std::lower_bound(starts->cbegin(), starts->cend(), qint64(offset));
+                    return found == starts->cend() ? data.size() : qsizetype(*found);
+                };
+            }
+            forEachIniEntry(
+                data,
+                [this](const QString& key, QByteArrayView raw) { values.insert(key, iniDecodedValue(raw)); },
+                [this](const QString& prefix) {
+                    if (!isBulkPrefix(prefix))
+                        return true;
+                    bulkSeen = true;
+                    return false;
+                },
+                QString(), nextSectionStart);
+        }
     }
     apply(inFlight);
     apply(pending);
@@ -671,10 +839,14 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
     if (!temporary.open())
         return folder + QLatin1String(": ") + plainError(temporary.errorString());
     {
-        const MappedFile old(target);
+        SettingsFile old(target);
+        const QByteArrayView text = old.data();
         if (!old.ok())
             return old.error();
-        const QString error = writePatched(old.data(), batch, temporary);
+        // Copied in order: what has been copied leaves memory as the copy
+        // goes, so a large file is never resident whole.
+        const QString error =
+            writePatched(text, batch, temporary, [&old](qsizetype done) { old.releaseBefore(done); });
         if (!error.isEmpty())
             return target + QLatin1String(": ") + error;
         errno = 0;
@@ -875,11 +1047,25 @@ bool SettingsStore::isEmpty()
 
 struct SettingsBulkGroup::Data
 {
-    std::unique_ptr<MappedFile> file;
-    // Keys the file writes in another form than iniEscapedKey's, and the
-    // keys of changes, in that form.
-    QList<QByteArray> ownKeys;
-    QHash<QByteArrayView, SettingsBulkEntry> entries;
+    // Where an entry's text stands in the file, or which change of this run
+    // it is.
+    struct Slot
+    {
+        qint64 offset = 0;
+        qsizetype length = 0;
+        qsizetype change = -1; // in `changes`; -1 for the file's text
+    };
+
+    std::unique_ptr<SettingsFile> file;
+    // The keys as the file writes them, one after the other in a few long
+    // texts that the entries' keys point into.
+    QList<QByteArray> keyTexts;
+    QList<QByteArray> changes;
+    QHash<QByteArrayView, Slot> entries;
+
+    // The entries of `places` (null ones stay null), the texts that stand
+    // close together in the file read at once.
+    QList<SettingsBulkEntry> read(const QList<const Slot*>& places) const;
 };
 
 SettingsBulkGroup::SettingsBulkGroup() = default;
@@ -894,11 +1080,81 @@ qsizetype SettingsBulkGroup::size() const
     return d ? d->entries.size() : 0;
 }
 
+namespace {
+
+// Entries whose texts lie at most this far apart are read with one read;
+// one read holds at most about this much.
+constexpr qint64 kReadGap = 4096;
+constexpr qint64 kLongestRead = 1 << 20;
+
+} // namespace
+
+QList<SettingsBulkEntry> SettingsBulkGroup::Data::read(const QList<const Slot*>& places) const
+{
+    QList<SettingsBulkEntry> result(places.size());
+    QList<qsizetype> order;
+    order.reserve(places.size());
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        const Slot* slot = places.at(i);
+        if (!slot)
+            continue;
+        if (slot->change >= 0) {
+            result[i].changed = changes.at(slot->change);
+            result[i].isChanged = true;
+        } else if (slot->length == 0) {
+            result[i].stored = QByteArrayView("", 0);
+        } else {
+            order.append(i);
+        }
+    }
+    std::sort(order.begin(), order.end(),
+              [&places](qsizetype a, qsizetype b) { return places.at(a)->offset < places.at(b)->offset; });
+    for (qsizetype first = 0; first < order.size();) {
+        const qint64 from = places.at(order.at(first))->offset;
+        qint64 to = from + places.at(order.at(first))->length;
+        qsizetype last = first + 1;
+        while (last < order.size()) {
+            const Slot* next = places.at(order.at(last));
+            if (next->offset - to > kReadGap || next->offset + next->length - from > kLongestRead)
+                break;
+            to = qMax(to, next->offset + next->length);
+            ++last;
+        }
+        QByteArray storage(qsizetype(to - from), Qt::Uninitialized);
+        if (file->readAt(from, storage.data(), storage.size()) == storage.size()) {
+            for (qsizetype k = first; k < last; ++k) {
+                const Slot* slot = places.at(order.at(k));
+                SettingsBulkEntry& entry = result[order.at(k)];
+                entry.storage = storage;
+                entry.stored = QByteArrayView(storage.constData() + (slot->offset - from), slot->length);
+            }
+        }
+        first = last;
+    }
+    return result;
+}
+
 SettingsBulkEntry SettingsBulkGroup::find(QByteArrayView fileKey) const
 {
     if (!d)
         return {};
-    return d->entries.value(fileKey);
+    const auto found = d->entries.constFind(fileKey);
+    if (found == d->entries.constEnd())
+        return {};
+    return d->read({&found.value()}).first();
+}
+
+QList<SettingsBulkEntry> SettingsBulkGroup::find(const QList<QByteArrayView>& fileKeys) const
+{
+    if (!d)
+        return QList<SettingsBulkEntry>(fileKeys.size());
+    QList<const Data::Slot*> places;
+    places.reserve(fileKeys.size());
+    for (const QByteArrayView key : fileKeys) {
+        const auto found = d->entries.constFind(key);
+        places.append(found == d->entries.constEnd() ? nullptr : &found.value());
+    }
+    return d->read(places);
 }
 
 void SettingsBulkGroup::forEach(
@@ -906,8 +1162,23 @@ void SettingsBulkGroup::forEach(
 {
     if (!d)
         return;
-    for (auto it = d->entries.constBegin(); it != d->entries.constEnd(); ++it)
-        visit(it.key(), it.value());
+    // In runs of entries, each run read at once.
+    QList<QByteArrayView> keys;
+    QList<const Data::Slot*> places;
+    const auto flush = [&] {
+        const QList<SettingsBulkEntry> entries = d->read(places);
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            visit(keys.at(i), entries.at(i));
+        keys.clear();
+        places.clear();
+    };
+    for (auto it = d->entries.constBegin(); it != d->entries.constEnd(); ++it) {
+        keys.append(it.key());
+        places.append(&it.value());
+        if (places.size() == 4096)
+            flush();
+    }
+    flush();
 }
 
 QByteArray SettingsBulkEntry::bytes() const
@@ -931,6 +1202,124 @@ bool isPlainFileKey(QByteArrayView key)
     return !key.isEmpty();
 }
 
+// What one piece of the file holds, as a bulk group wants it: the lines in
+// it that start with '[' with the section each opens, and every entry line
+// with its key (as the store writes keys) and where its text stands.
+struct PieceIndex
+{
+    struct Line
+    {
+        qint64 begin = 0;     // in the file
+        qsizetype key = 0;    // in `keys`
+        qsizetype keyLength = 0;
+        qint64 value = 0;     // in the file
+        qsizetype valueLength = 0;
+    };
+    QList<std::pair<qint64, QString>> sections;
+    QByteArray keys;
+    QList<Line> lines;
+    bool failed = false;
+};
+
+// The lines of the file that start in the piece of `kPieceBytes` from
+// `nominal` on, cut where the splitting of a section's text into runs of
+// whole lines cuts it: after the first line end ('\n') at or after the
+// piece's nominal start, and likewise at its end (the values the store
+// writes never hold a raw line break). A line that starts with '[' ends the
+// text before it, as it ends a section.
+PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMark)
+{
+    PieceIndex index;
+    const qint64 size = file.size();
+    const qint64 nominalEnd = qMin(size, nominal + kPieceBytes);
+    const qint64 readFrom = nominal == 0 ? 0 : nominal - 1;
+    QByteArray buffer;
+    const auto readUpTo = [&](qint64 end) {
+        const qsizetype had = buffer.size();
+        const qsizetype want = qsizetype(qMin(size, end) - readFrom);
+        if (want <= had)
+            return true;
+        buffer.resize(want);
+        if (file.readAt(readFrom + had, buffer.data() + had, want - had) != want - had) {
+            index.failed = true;
+            return false;
+        }
+        return true;
+    };
+    if (!readUpTo(nominalEnd + 4096))
+        return index;
+    // Where the piece's lines begin: the file's start, or after the first
+    // line end from the byte before the nominal start on.
+    qint64 begin = 0;
+    if (nominal > 0) {
+        const qsizetype end = buffer.indexOf('\n');
+        if (end < 0 || readFrom + end >= nominalEnd - 1)
+            return index; // the line that started earlier runs through the whole piece
+        begin = readFrom + end + 1;
+    }
+    // And where they end: after the first line end from the byte before the
+    // next piece's nominal start on, however far away that is.
+    qint64 end = size;
+    if (nominalEnd < size) {
+        qsizetype from = qsizetype(nominalEnd - 1 - readFrom);
+        for (;;) {
+            const qsizetype found = buffer.indexOf('\n', from);
+            if (found >= 0) {
+                end = readFrom + found + 1;
+                break;
+            }
+            if (readFrom + buffer.size() >= size)
+                break;
+            from = buffer.size();
+            if (!readUpTo(readFrom + buffer.size() * 2))
+                return index;
+        }
+    }
+    const QByteArrayView all(buffer.constData(), qsizetype(end - readFrom));
+    const qsizetype first = qsizetype(begin - readFrom);
+    index.lines.reserve((end - begin) / 512);
+    index.keys.reserve((end - begin) / 16);
+
+    const auto addLines = [&](qsizetype from, qsizetype to) {
+        const QByteArrayView text = all.sliced(from, to - from);
+        qsizetype pos = 0;
+        IniLine line;
+        while (readIniLine(text, pos, line)) {
+            if (line.equals < 0)
+                continue;
+            const QByteArrayView key = text.sliced(line.begin, line.equals - line.begin).trimmed();
+            PieceIndex::Line entry;
+            entry.begin = readFrom + from + line.begin;
+            entry.key = index.keys.size();
+            if (isPlainFileKey(key)) {
+                index.keys.append(key);
+            } else {
+                // A key the file spells another way (a hand-edited file)
+                // is looked up by the form the store would write.
+                index.keys.append(iniEscapedKey(iniUnescapedKey(key)));
+            }
+            entry.keyLength = index.keys.size() - entry.key;
+            entry.value = readFrom + from + line.equals + 1;
+            entry.valueLength = line.end - line.equals - 1;
+            index.lines.append(entry);
+        }
+    };
+    qsizetype textFrom = first;
+    for (qsizetype at = all.indexOf('[', first); at >= 0; at = all.indexOf('[', at + 1)) {
+        if (!startsLine(all, readFrom, at, byteOrderMark))
+            continue;
+        addLines(textFrom, at);
+        qsizetype lineEnd = at;
+        while (lineEnd < all.size() && all.at(lineEnd) != '\n' && all.at(lineEnd) != '\r')
+            ++lineEnd;
+        index.sections.append({readFrom + at, iniSectionPrefix(all.sliced(at, lineEnd - at))});
+        textFrom = lineEnd;
+        at = lineEnd - 1;
+    }
+    addLines(textFrom, all.size());
+    return index;
+}
+
 } // namespace
 
 SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
@@ -950,64 +1339,70 @@ SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
     }
 
     auto data = std::make_shared<SettingsBulkGroup::Data>();
-    data->file = std::make_unique<MappedFile>(path);
-    // The group is most of a large file: its lines are split in pieces on
-    // the pool, each piece a run of whole lines (the values QSettings writes
-    // never hold a raw line break), and gathered in file order so that a key
-    // given twice keeps its later value. Nothing is copied or decoded: the
-    // entries point into the mapped file.
-    using Lines = QList<std::pair<QByteArrayView, QByteArrayView>>;
-    QList<QByteArrayView> pieces;
-    for (QByteArrayView body : iniSectionBodies(data->file->data(), prefix)) {
-        const qsizetype pieceSize = 1 << 20;
-        while (body.size() > pieceSize) {
-            const qsizetype cut = body.indexOf('\n', pieceSize);
-            if (cut < 0)
-                break;
-            pieces.append(body.first(cut + 1));
-            body = body.sliced(cut + 1);
-        }
-        pieces.append(body);
+    data->file = std::make_unique<SettingsFile>(path);
+    const SettingsFile& file = *data->file;
+    // The group is most of a large file: the file is gone through in pieces
+    // on the pool, each piece read into memory of its own and let go once
+    // its lines are found, and the pieces gathered in file order so that a
+    // key given twice keeps its later value. No entry's text is read here.
+    QList<PieceIndex> pieces;
+    if (file.ok() && file.size() > 0) {
+        char head[3] = {};
+        const bool byteOrderMark = file.readAt(0, head, 3) == 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0;
+        QList<qint64> nominal;
+        for (qint64 at = 0; at < file.size(); at += kPieceBytes)
+            nominal.append(at);
+        const auto index = [&file, byteOrderMark](qint64 from) { return indexPiece(file, from, byteOrderMark); };
+        if (nominal.size() == 1)
+            pieces.append(index(0));
+        else
+            pieces = QtConcurrent::blockingMapped<QList<PieceIndex>>(nominal, index);
+        const bool failed = std::any_of(pieces.cbegin(), pieces.cend(), [](const PieceIndex& p) { return p.failed; });
+        if (failed)
+            pieces.clear(); // read as no entries, like a file that cannot be read
     }
-    const QList<Lines> split = QtConcurrent::blockingMapped<QList<Lines>>(pieces, [](QByteArrayView piece) {
-        Lines lines;
-        lines.reserve(piece.size() / 512);
-        qsizetype pos = 0;
-        IniLine line;
-        while (readIniLine(piece, pos, line)) {
-            if (line.equals < 0)
-                continue;
-            lines.append({piece.sliced(line.begin, line.equals - line.begin).trimmed(),
-                          piece.sliced(line.equals + 1, line.end - line.equals - 1)});
-        }
-        return lines;
-    });
     qsizetype total = 0;
-    for (const Lines& lines : split)
-        total += lines.size();
+    for (const PieceIndex& piece : std::as_const(pieces))
+        total += piece.lines.size();
     data->entries.reserve(total + changes.size());
-    for (const Lines& lines : split) {
-        for (const auto& [key, value] : lines) {
-            SettingsBulkEntry entry;
-            entry.stored = value.isNull() ? QByteArrayView("", 0) : value;
-            if (isPlainFileKey(key)) {
-                data->entries.insert(key, entry);
-            } else {
-                // A key the file spells another way (a hand-edited file)
-                // is looked up by the form the store would write.
-                data->ownKeys.append(iniEscapedKey(iniUnescapedKey(key)));
-                data->entries.insert(data->ownKeys.last(), entry);
-            }
+    bool inGroup = false; // the text before any header is the general section's
+    for (PieceIndex& piece : pieces) {
+        data->keyTexts.append(piece.keys);
+        const QByteArray& keys = data->keyTexts.last();
+        qsizetype section = 0;
+        for (const PieceIndex::Line& line : std::as_const(piece.lines)) {
+            while (section < piece.sections.size() && piece.sections.at(section).first < line.begin)
+                inGroup = piece.sections.at(section++).second == prefix;
+            if (!inGroup)
+                continue;
+            SettingsBulkGroup::Data::Slot slot;
+            slot.offset = line.value;
+            slot.length = line.valueLength;
+            data->entries.insert(QByteArrayView(keys.constData() + line.key, line.keyLength), slot);
         }
+        while (section < piece.sections.size())
+            inGroup = piece.sections.at(section++).second == prefix;
+        piece.lines = QList<PieceIndex::Line>();
     }
+    QByteArray changedKeys;
+    QList<qsizetype> keyEnds;
+    keyEnds.reserve(changes.size());
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
-        data->ownKeys.append(iniEscapedKey(it.key().mid(prefix.size())));
-        const QByteArrayView key = data->ownKeys.last();
+        changedKeys += iniEscapedKey(QStringView(it.key()).sliced(prefix.size()).toString());
+        keyEnds.append(changedKeys.size());
+    }
+    data->keyTexts.append(changedKeys);
+    qsizetype keyAt = 0;
+    qsizetype change = 0;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const qsizetype keyEnd = keyEnds.at(change++);
+        const QByteArrayView key(data->keyTexts.last().constData() + keyAt, keyEnd - keyAt);
+        keyAt = keyEnd;
         if (it.value()) {
-            SettingsBulkEntry entry;
-            entry.changed = it.value()->toByteArray();
-            entry.isChanged = true;
-            data->entries.insert(key, entry);
+            SettingsBulkGroup::Data::Slot slot;
+            slot.change = data->changes.size();
+            data->changes.append(it.value()->toByteArray());
+            data->entries.insert(key, slot);
         } else {
             data->entries.remove(key);
         }

@@ -179,18 +179,53 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
     return result;
 }
 
-// A file's entry in the memory cache, else in the stored group. Both are
-// only read while a scan's batches run, so the pool looks them up.
-CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, const QString& path)
+// A file's entry in the memory cache, if it has one.
+CacheLookup lookUpInMemory(const LibraryScanner::Cache& cache, const QString& path)
 {
     CacheLookup found;
     const auto slot = cache.byPath.constFind(path);
     if (slot != cache.byPath.constEnd() && slot->index >= 0 && slot->index < cache.tracks.size()) {
         found.index = slot->index;
         found.stamp = slot->stamp;
-    } else if (!stored.isEmpty()) {
-        found.stored = stored.find(scanCacheFileKey(path).view());
     }
+    return found;
+}
+
+// A file's entry in the memory cache, else in the stored group. Both are
+// only read while a scan's batches run, so the pool looks them up.
+CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, const QString& path)
+{
+    CacheLookup found = lookUpInMemory(cache, path);
+    if (found.index < 0 && !stored.isEmpty())
+        found.stored = stored.find(scanCacheFileKey(path).view());
+    return found;
+}
+
+// The same for a batch of files, the stored entries among them read from
+// the file together.
+QList<CacheLookup> lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored,
+                                const QStringList& paths)
+{
+    QList<CacheLookup> found;
+    found.reserve(paths.size());
+    QList<ScanCacheFileKey> keys;
+    QList<qsizetype> keyed;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        found.append(lookUpInMemory(cache, paths.at(i)));
+        if (found.last().index < 0 && !stored.isEmpty()) {
+            keys.append(scanCacheFileKey(paths.at(i)));
+            keyed.append(i);
+        }
+    }
+    if (keys.isEmpty())
+        return found;
+    QList<QByteArrayView> views;
+    views.reserve(keys.size());
+    for (const ScanCacheFileKey& key : std::as_const(keys))
+        views.append(key.view());
+    const QList<SettingsBulkEntry> entries = stored.find(views);
+    for (qsizetype k = 0; k < keyed.size(); ++k)
+        found[keyed.at(k)].stored = entries.at(k);
     return found;
 }
 
@@ -248,9 +283,10 @@ QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
     results.reserve(batch.paths.size());
     TextPool pool;
     ScanCacheDecoder decoder;
+    const QList<CacheLookup> lookups = lookUpCached(*batch.cache, *batch.stored, batch.paths);
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
         const QString& path = batch.paths.at(i);
-        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path), decoder, batch.trustCache));
+        results.append(loadOrRead(path, lookups.at(i), decoder, batch.trustCache));
         if (!results.last().textsShared)
             pool.share(results.last().track);
     }
@@ -939,7 +975,6 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
     if (outcome.stopped)
         return;
     bool report = true;
-    bool replaced = false;
     if (outcome.empty || outcome.unchanged) {
         report = false;
         if (ticket > m_appliedTicket) {
@@ -964,19 +999,19 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
                 appendExtraTracks();
                 m_groupedGeneration = m_extraGeneration;
                 rebuildAlbums();
-                replaced = true;
             }
         }
     } else if (ticket > m_appliedTicket) {
         m_appliedTicket = ticket;
         apply(std::move(outcome));
-        replaced = true;
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
     // Once the old library and the scan's leftovers are gone and the work
     // that follows a scan (refilling views, a program's start) is done: the
-    // trim locks each arena in turn, which must not hold up that work.
-    if (replaced && QCoreApplication::instance() && !g_handBackQueued.exchange(true)) {
+    // trim locks each arena in turn, which must not hold up that work. A
+    // scan that changed nothing has its leftovers too: the folder walk, the
+    // batches' results, lists of every file.
+    if (QCoreApplication::instance() && !g_handBackQueued.exchange(true)) {
         QTimer::singleShot(kHandBackDelayMs, QCoreApplication::instance(), [] {
             g_handBackQueued = false;
             handBackFreedMemory();
