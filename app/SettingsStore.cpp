@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -216,6 +217,98 @@ private:
     QString m_error;
 };
 
+// How much of the file one task on the pool reads and looks through at a
+// time; a file this size or smaller is looked through on the calling thread.
+constexpr qint64 kPieceBytes = 256 << 10;
+
+// Memory for a piece of the file while it is looked through: taken from the
+// system and given back whole, so that going through a large file leaves
+// nothing behind in the allocator's keeping. Each thread keeps one of the
+// usual size (see forPiece) rather than have the system hand out fresh
+// pages for every piece.
+class PieceBuffer
+{
+public:
+    PieceBuffer() = default;
+    ~PieceBuffer() { release(); }
+
+    // Room for a piece and a little more.
+    static constexpr qsizetype kUsual = kPieceBytes + 8192;
+
+    // The calling thread's buffer, emptied; given back to the system once
+    // the lease ends if a long line made it grow past the usual size.
+    class Lease
+    {
+    public:
+        Lease() : m_buffer(threadBuffer()) { m_buffer.m_size = 0; }
+        ~Lease()
+        {
+            if (m_buffer.m_capacity > kUsual)
+                m_buffer.release();
+        }
+        PieceBuffer* operator->() { return &m_buffer; }
+        PieceBuffer& operator*() { return m_buffer; }
+
+    private:
+        static PieceBuffer& threadBuffer()
+        {
+            thread_local PieceBuffer buffer;
+            return buffer;
+        }
+        PieceBuffer& m_buffer;
+    };
+    PieceBuffer(const PieceBuffer&) = delete;
+    PieceBuffer& operator=(const PieceBuffer&) = delete;
+
+    char* data() { return m_data; }
+    const char* data() const { return m_data; }
+    qsizetype size() const { return m_size; }
+    QByteArrayView view() const { return QByteArrayView(m_data, m_size); }
+
+    // Room for `size` bytes, keeping what the buffer holds.
+    bool resize(qsizetype size)
+    {
+        if (size <= m_capacity) {
+            m_size = size;
+            return true;
+        }
+        const qsizetype capacity = qMax(size, qMax(kUsual, 2 * m_capacity));
+#ifdef Q_OS_UNIX
+        void* mapped = ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        char* grown = mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+#else
+        char* grown = new (std::nothrow) char[size_t(capacity)];
+#endif
+        if (!grown)
+            return false;
+        if (m_size > 0)
+            std::memcpy(grown, m_data, size_t(m_size));
+        release();
+        m_data = grown;
+        m_size = size;
+        m_capacity = capacity;
+        return true;
+    }
+
+private:
+    void release()
+    {
+        if (!m_data)
+            return;
+#ifdef Q_OS_UNIX
+        ::munmap(m_data, size_t(m_capacity));
+#else
+        delete[] m_data;
+#endif
+        m_data = nullptr;
+        m_size = m_capacity = 0;
+    }
+
+    char* m_data = nullptr;
+    qsizetype m_size = 0;
+    qsizetype m_capacity = 0;
+};
+
 // Whether the bytes at `at` begin a line of the file: its start (after a
 // byte-order mark, too) or the place after a line end.
 bool startsLine(QByteArrayView text, qint64 textOffset, qsizetype at, bool byteOrderMark)
@@ -228,10 +321,6 @@ bool startsLine(QByteArrayView text, qint64 textOffset, qsizetype at, bool byteO
     const char before = text.at(at - 1);
     return before == '\n' || before == '\r';
 }
-
-// How much of the file one task on the pool reads and looks through at a
-// time; a file this size or smaller is looked through on the calling thread.
-constexpr qint64 kPieceBytes = 1 << 20;
 
 // Where each line of the file that starts with '[' begins: the places where
 // the readers here look for the next section without parsing the lines in
@@ -251,10 +340,10 @@ std::optional<QList<qint64>> sectionStarts(const SettingsFile& file)
         // starts a line.
         const qint64 readFrom = from == 0 ? 0 : from - 1;
         const qsizetype length = qsizetype(qMin(size, from + kPieceBytes) - readFrom);
-        std::unique_ptr<char[]> buffer(new char[size_t(length)]);
-        if (file.readAt(readFrom, buffer.get(), length) != length)
+        PieceBuffer::Lease buffer;
+        if (!buffer->resize(length) || file.readAt(readFrom, buffer->data(), length) != length)
             return std::nullopt;
-        const QByteArrayView text(buffer.get(), length);
+        const QByteArrayView text = buffer->view();
         QList<qint64> found;
         for (qsizetype at = text.indexOf('[', from - readFrom); at >= 0; at = text.indexOf('[', at + 1)) {
             if (startsLine(text, readFrom, at, byteOrderMark))
@@ -419,7 +508,7 @@ QByteArray closedLine(QByteArrayView text, qsizetype equals)
 
 // How far a patch goes through the old text between two reports of what it
 // no longer needs.
-constexpr qsizetype kReleaseStep = 8 << 20;
+constexpr qsizetype kReleaseStep = 2 << 20;
 
 // The file's text with the changes applied: every line of another key is
 // copied as it stands, a changed key's line is replaced (every line of it,
@@ -490,15 +579,19 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
     IniLine line;
     qsizetype lastBegin = -1;   // the file's last line, as offsets into data
     qsizetype lastEquals = -1;
-    qsizetype reported = 0;
     while (readIniLine(body, pos, line)) {
         const qsizetype begin = start + line.begin;
         const qsizetype end = start + line.end;
-        // Nothing before the text still to be copied and the line at hand
-        // is looked at again.
-        if (doneBefore && qMin(copied, begin) - reported >= kReleaseStep) {
-            reported = qMin(copied, begin);
-            doneBefore(reported);
+        // Text that stays as it is gets copied as the patch goes, up to the
+        // line at hand (no further than the end of a section that may still
+        // take keys at its end), and is not looked at again.
+        if (doneBefore && begin - copied >= kReleaseStep) {
+            const qsizetype upTo = current ? qMin(begin, sectionEnd) : begin;
+            if (upTo > copied) {
+                out.write(data.sliced(copied, upTo - copied));
+                copied = upTo;
+                doneBefore(copied);
+            }
         }
         lastBegin = begin;
         lastEquals = line.equals < 0 ? -1 : start + line.equals - begin;
@@ -1233,14 +1326,14 @@ PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMa
     const qint64 size = file.size();
     const qint64 nominalEnd = qMin(size, nominal + kPieceBytes);
     const qint64 readFrom = nominal == 0 ? 0 : nominal - 1;
-    QByteArray buffer;
+    PieceBuffer::Lease lease;
+    PieceBuffer& buffer = *lease;
     const auto readUpTo = [&](qint64 end) {
         const qsizetype had = buffer.size();
         const qsizetype want = qsizetype(qMin(size, end) - readFrom);
         if (want <= had)
             return true;
-        buffer.resize(want);
-        if (file.readAt(readFrom + had, buffer.data() + had, want - had) != want - had) {
+        if (!buffer.resize(want) || file.readAt(readFrom + had, buffer.data() + had, want - had) != want - had) {
             index.failed = true;
             return false;
         }
@@ -1252,7 +1345,7 @@ PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMa
     // line end from the byte before the nominal start on.
     qint64 begin = 0;
     if (nominal > 0) {
-        const qsizetype end = buffer.indexOf('\n');
+        const qsizetype end = buffer.view().indexOf('\n');
         if (end < 0 || readFrom + end >= nominalEnd - 1)
             return index; // the line that started earlier runs through the whole piece
         begin = readFrom + end + 1;
@@ -1263,7 +1356,7 @@ PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMa
     if (nominalEnd < size) {
         qsizetype from = qsizetype(nominalEnd - 1 - readFrom);
         for (;;) {
-            const qsizetype found = buffer.indexOf('\n', from);
+            const qsizetype found = buffer.view().indexOf('\n', from);
             if (found >= 0) {
                 end = readFrom + found + 1;
                 break;
@@ -1275,7 +1368,7 @@ PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMa
                 return index;
         }
     }
-    const QByteArrayView all(buffer.constData(), qsizetype(end - readFrom));
+    const QByteArrayView all(buffer.data(), qsizetype(end - readFrom));
     const qsizetype first = qsizetype(begin - readFrom);
     index.lines.reserve((end - begin) / 512);
     index.keys.reserve((end - begin) / 16);

@@ -21,6 +21,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -58,6 +59,7 @@ private slots:
     void libraryShownFromTheCacheIsConfirmedByTheScan();
     void rescanKeepsWhatDidNotChange();
     void rescansFreeWhatTheyReplaced();
+    void largeStoredCacheIsNeverResidentWhole();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
     void cacheEntryDecodesAsQtJsonReadsIt_data();
@@ -553,6 +555,102 @@ void TestLibraryScan::rescansFreeWhatTheyReplaced()
     // across each rescan would show many times over.
     QVERIFY2(afterFifth - afterFirst < 96 * 1024,
              qPrintable(QStringLiteral("%1 -> %2 bytes").arg(afterFirst).arg(afterFifth)));
+}
+
+namespace {
+
+#ifdef Q_OS_LINUX
+// The most the process has had resident, in bytes, since the last reset.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+#endif
+
+} // namespace
+
+// At a large library the scan cache is most of a settings file of a hundred
+// megabytes. Reading the settings, a first scan that takes the library from
+// that cache and a settings save each go through the whole file, and none
+// holds it in memory whole: the process's peak grows by far less than the
+// file. What the save writes is the old file, byte for byte, with the change
+// behind it.
+void TestLibraryScan::largeStoredCacheIsNeverResidentWhole()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the peak resident size from /proc");
+#else
+    SettingsStore& store = SettingsStore::instance();
+    store.setValue(QStringLiteral("library/folders"), QStringList{root()});
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(!makeTrack(QStringLiteral("%1.wav").arg(i), QStringLiteral("Song %1").arg(i), i).isEmpty());
+    {
+        LibraryScanner scanner;
+        scanner.scan({root()});
+        QCOMPARE(scanner.tracks().size(), 3);
+    }
+    QVERIFY(flushSettingsStore());
+
+    // Other files' entries behind those, in a second section of the group,
+    // and a section after it all.
+    const QString path = store.fileName();
+    {
+        QFile ini(path);
+        QVERIFY(ini.open(QIODevice::Append));
+        QByteArray line = QByteArray(40, '0') + "=\"@ByteArray({\\\"album\\\":\\\"" + QByteArray(2000, 'a')
+            + "\\\"})\"\n";
+        QVERIFY(ini.write("\n[libraryScanCache]\n") > 0);
+        for (int i = 0; i < 17000; ++i) {
+            const QByteArray number = QByteArray::number(i);
+            std::memcpy(line.data() + 40 - number.size(), number.constData(), size_t(number.size()));
+            QVERIFY(ini.write(line) == line.size());
+        }
+        QVERIFY(ini.write("\n[zz]\nafter=1\n") > 0);
+    }
+    QFile before(path);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    const QByteArray old = before.readAll();
+    before.close();
+    QVERIFY(old.size() > 32 << 20);
+
+    QVERIFY(resetPeakResident());
+    const qint64 peakBefore = peakResidentBytes();
+    const quint64 readsBefore = tagReadCount();
+    QCOMPARE(store.value(QStringLiteral("zz/after")).toString(), QStringLiteral("1"));
+    {
+        LibraryScanner scanner;
+        scanner.scan({root()});
+        QCOMPARE(scanner.tracks().size(), 3);
+    }
+    QCOMPARE(tagReadCount(), readsBefore);
+    store.setValue(QStringLiteral("zz/saved"), 2);
+    QVERIFY(flushSettingsStore());
+    // Each step alone would hold the file whole; what else they take is far
+    // less, freed memory the sanitizer's allocator holds back included.
+    const qint64 grown = peakResidentBytes() - peakBefore;
+    QVERIFY2(grown < old.size() * 3 / 4,
+             qPrintable(QStringLiteral("peak grew by %1 MB for a file of %2 MB").arg(grown >> 20).arg(old.size() >> 20)));
+    QCOMPARE(store.bulkGroup(QStringLiteral("libraryScanCache")).size(), 17003);
+
+    QFile after(path);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    const QByteArray written = after.readAll();
+    QVERIFY(written.startsWith(old));
+    QCOMPARE(written.mid(old.size()), QByteArray("saved=2\n"));
+#endif
 }
 
 void TestLibraryScan::cacheEntryFormat()
