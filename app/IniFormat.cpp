@@ -1,5 +1,6 @@
 #include "IniFormat.h"
 
+#include <algorithm>
 #include <QDataStream>
 #include <QIODevice>
 #include <QPoint>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -513,6 +515,67 @@ QByteArray iniEncodedValue(const QVariant& value)
         return result;
     }
     escapedString(variantToString(value), result);
+    return result;
+}
+
+QByteArray iniEncodedBytes(QByteArrayView bytes)
+{
+    // As escapedString writes "@ByteArray(...)": every byte a Latin-1
+    // character, the upper half and control characters as \xHH, and a hex
+    // digit right after a \xHH or \0 escaped too, so it does not join it.
+    static const char digits[] = "0123456789abcdef";
+    static const QByteArrayView head("@ByteArray(");
+    bool needsQuotes = false;
+    for (const char c : bytes)
+        needsQuotes = needsQuotes || c == ';' || c == ',' || c == '=';
+    QByteArray result(2 + head.size() + 4 * bytes.size() + 2, Qt::Uninitialized);
+    char* const begin = result.data();
+    char* out = begin;
+    if (needsQuotes)
+        *out++ = '"';
+    out = std::copy(head.begin(), head.end(), out);
+    bool escapeNextIfDigit = false;
+    for (const char byte : bytes) {
+        const uchar c = uchar(byte);
+        if (escapeNextIfDigit && isHexDigit(c)) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = digits[c >> 4];
+            *out++ = digits[c & 0xf];
+            continue;
+        }
+        escapeNextIfDigit = false;
+        switch (c) {
+        case '\0': *out++ = '\\'; *out++ = '0'; escapeNextIfDigit = true; break;
+        case '\a': *out++ = '\\'; *out++ = 'a'; break;
+        case '\b': *out++ = '\\'; *out++ = 'b'; break;
+        case '\f': *out++ = '\\'; *out++ = 'f'; break;
+        case '\n': *out++ = '\\'; *out++ = 'n'; break;
+        case '\r': *out++ = '\\'; *out++ = 'r'; break;
+        case '\t': *out++ = '\\'; *out++ = 't'; break;
+        case '\v': *out++ = '\\'; *out++ = 'v'; break;
+        case '"':
+        case '\\':
+            *out++ = '\\';
+            *out++ = char(c);
+            break;
+        default:
+            if (c <= 0x1f || c >= 0x7f) {
+                *out++ = '\\';
+                *out++ = 'x';
+                if (c >= 0x10)
+                    *out++ = digits[c >> 4];
+                *out++ = digits[c & 0xf];
+                escapeNextIfDigit = true;
+            } else {
+                *out++ = char(c);
+            }
+        }
+    }
+    *out++ = ')';
+    if (needsQuotes)
+        *out++ = '"';
+    result.truncate(out - begin);
     return result;
 }
 

@@ -22,6 +22,10 @@ QString iniUnescapedKey(QByteArrayView key);
 // The text after '=' for a value, as QSettings writes it (lists as
 // comma-separated entries, other types in Qt's @-notation).
 QByteArray iniEncodedValue(const QVariant& value);
+// iniEncodedValue(QVariant(QByteArray(bytes))), written straight from the
+// bytes: many times faster, for the scan cache's tens of thousands of entries.
+QByteArray iniEncodedBytes(QByteArrayView bytes);
+
 // The value that QSettings gives back for the text after '='.
 QVariant iniDecodedValue(QByteArrayView text);
 

@@ -40,21 +40,85 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// A change or removal (nullopt) per key, in key order, which is also the
-// order in which new keys reach the file.
-using Changes = QMap<QString, std::optional<QVariant>>;
 
-// Groups the store does not keep in memory: their owner keeps them in a
-// form of its own and reads them through groupBytes.
+// The group the store does not keep in memory: its owner keeps it in a form
+// of its own and reads it through groupBytes or bulkGroup.
+const QString kBulkPrefix = QStringLiteral("libraryScanCache/");
+
 bool isBulkPrefix(const QString& prefix)
 {
-    return prefix == QLatin1String("libraryScanCache/");
+    return prefix == kBulkPrefix;
 }
 
 bool isBulkKey(const QString& key)
 {
-    return key.startsWith(QLatin1String("libraryScanCache/"));
+    return key.startsWith(kBulkPrefix);
 }
+
+// Whether a key as it stands in the file is already in iniEscapedKey's form.
+bool isPlainFileKey(QByteArrayView key)
+{
+    for (const char c : key) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return !key.isEmpty();
+}
+
+// What waits to be written. A change or removal (nullopt) per key, in key
+// order, which is also the order in which new keys reach the file; the bulk
+// group's apart, already in the file's form (a key as iniEscapedKey writes
+// it, the text after '=' as iniEncodedValue does), in the order they were
+// first made: a scan's tens of thousands of new entries cost no sorting and
+// no encoding here, and reach the file in the order the scan met them.
+struct Changes
+{
+    QMap<QString, std::optional<QVariant>> keys;
+    QList<QByteArray> bulkKeys;
+    QList<std::optional<QByteArray>> bulkTexts;
+    QHash<QByteArrayView, qsizetype> bulkIndex; // points into bulkKeys' bytes
+
+    bool isEmpty() const { return keys.isEmpty() && bulkKeys.isEmpty(); }
+    void clear() { *this = Changes(); }
+
+    void setBulk(QByteArray fileKey, std::optional<QByteArray> text)
+    {
+        const auto found = bulkIndex.constFind(fileKey);
+        if (found != bulkIndex.constEnd()) {
+            bulkTexts[*found] = std::move(text);
+            return;
+        }
+        fileKey.detach(); // its bytes stay where they are while it lives
+        bulkKeys.append(std::move(fileKey));
+        bulkTexts.append(std::move(text));
+        bulkIndex.insert(QByteArrayView(bulkKeys.last()), bulkKeys.size() - 1);
+    }
+
+    // What `older` holds and this lacks, taken in under this (a failed
+    // write's batch, handed back under what was changed since).
+    void takeOlder(const Changes& older)
+    {
+        for (auto it = older.keys.constBegin(); it != older.keys.constEnd(); ++it) {
+            if (!keys.contains(it.key()))
+                keys.insert(it.key(), it.value());
+        }
+        if (older.bulkKeys.isEmpty())
+            return;
+        Changes merged;
+        merged.bulkKeys.reserve(older.bulkKeys.size() + bulkKeys.size());
+        merged.bulkTexts.reserve(older.bulkKeys.size() + bulkKeys.size());
+        merged.bulkIndex.reserve(older.bulkKeys.size() + bulkKeys.size());
+        for (qsizetype i = 0; i < older.bulkKeys.size(); ++i)
+            merged.setBulk(older.bulkKeys.at(i), older.bulkTexts.at(i));
+        for (qsizetype i = 0; i < bulkKeys.size(); ++i)
+            merged.setBulk(bulkKeys.at(i), bulkTexts.at(i));
+        bulkKeys = std::move(merged.bulkKeys);
+        bulkTexts = std::move(merged.bulkTexts);
+        bulkIndex = std::move(merged.bulkIndex);
+    }
+};
 
 // What tells one version of the file from another: a write through any
 // handle replaces the file, so its inode changes even when its size and
@@ -525,6 +589,9 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
     {
         QMap<QString, std::optional<QVariant>> keys;
         QSet<QString> present;
+        // The bulk group's changes, when this is its section.
+        const Changes* bulk = nullptr;
+        QList<bool> bulkPresent;
         bool seen = false;
         bool added = false;
 
@@ -534,18 +601,68 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
                 if (it.value() && !present.contains(it.key()))
                     return true;
             }
+            for (qsizetype i = 0; bulk && i < bulk->bulkKeys.size(); ++i) {
+                if (bulk->bulkTexts.at(i) && !bulkPresent.at(i))
+                    return true;
+            }
             return false;
+        }
+        bool hasValues() const
+        {
+            for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+                if (it.value())
+                    return true;
+            }
+            for (qsizetype i = 0; bulk && i < bulk->bulkKeys.size(); ++i) {
+                if (bulk->bulkTexts.at(i))
+                    return true;
+            }
+            return false;
+        }
+        // Its keys the file lacks, each on a line of its own.
+        void writeMissing(Output& out, bool startLine) const
+        {
+            bool first = true;
+            const auto lineStart = [&] {
+                if (first && startLine && !out.endsLine())
+                    out.write("\n");
+                first = false;
+            };
+            for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+                if (!it.value() || present.contains(it.key()))
+                    continue;
+                lineStart();
+                out.write(entryLine(it.key(), *it.value()));
+                out.write("\n");
+            }
+            for (qsizetype i = 0; bulk && i < bulk->bulkKeys.size(); ++i) {
+                if (!bulk->bulkTexts.at(i) || bulkPresent.at(i))
+                    continue;
+                lineStart();
+                out.write(bulk->bulkKeys.at(i));
+                out.write("=");
+                out.write(*bulk->bulkTexts.at(i));
+                out.write("\n");
+            }
         }
     };
     QHash<QString, Section> sections;
     QStringList order;
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+    for (auto it = changes.keys.constBegin(); it != changes.keys.constEnd(); ++it) {
         const qsizetype slash = it.key().indexOf(QLatin1Char('/'));
         const QString prefix = slash < 0 ? QString() : it.key().left(slash + 1);
         const QString subKey = slash < 0 ? it.key() : it.key().mid(slash + 1);
         if (!sections.contains(prefix))
             order.append(prefix);
         sections[prefix].keys.insert(subKey, it.value());
+    }
+    if (!changes.bulkKeys.isEmpty()) {
+        // In key order among the others, as if its keys were theirs.
+        if (!sections.contains(kBulkPrefix))
+            order.insert(std::lower_bound(order.begin(), order.end(), kBulkPrefix), kBulkPrefix);
+        Section& section = sections[kBulkPrefix];
+        section.bulk = &changes;
+        section.bulkPresent = QList<bool>(changes.bulkKeys.size(), false);
     }
 
     Output out(device);
@@ -562,16 +679,7 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
         current->added = true;
         out.write(data.sliced(copied, sectionEnd - copied));
         copied = sectionEnd;
-        bool first = true;
-        for (auto it = current->keys.constBegin(); it != current->keys.constEnd(); ++it) {
-            if (!it.value() || current->present.contains(it.key()))
-                continue;
-            if (first && !out.endsLine())
-                out.write("\n");
-            first = false;
-            out.write(entryLine(it.key(), *it.value()));
-            out.write("\n");
-        }
+        current->writeMissing(out, true);
     };
 
     const QByteArrayView body = data.sliced(start);
@@ -579,6 +687,7 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
     IniLine line;
     qsizetype lastBegin = -1;   // the file's last line, as offsets into data
     qsizetype lastEquals = -1;
+    QByteArray keyScratch;
     while (readIniLine(body, pos, line)) {
         const qsizetype begin = start + line.begin;
         const qsizetype end = start + line.end;
@@ -611,6 +720,29 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
         if (line.equals < 0)
             continue;
         const qsizetype equals = start + line.equals - begin;
+        if (current->bulk) {
+            // Looked up by the key as the store writes it, without making a
+            // text of every key of a hundred thousand lines.
+            QByteArrayView fileKey = text.first(equals).trimmed();
+            if (!isPlainFileKey(fileKey)) {
+                keyScratch = iniEscapedKey(iniUnescapedKey(fileKey));
+                fileKey = keyScratch;
+            }
+            const qsizetype index = current->bulk->bulkIndex.value(fileKey, -1);
+            if (index >= 0) {
+                current->bulkPresent[index] = true;
+                out.write(data.sliced(copied, begin - copied));
+                if (const std::optional<QByteArray>& changed = current->bulk->bulkTexts.at(index)) {
+                    out.write(current->bulk->bulkKeys.at(index));
+                    out.write("=");
+                    out.write(*changed);
+                    copied = end;
+                } else {
+                    copied = sectionEnd;
+                }
+                continue;
+            }
+        }
         const QString subKey = iniUnescapedKey(text.first(equals).trimmed());
         const auto found = current->keys.constFind(subKey);
         if (found == current->keys.constEnd())
@@ -625,34 +757,21 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
         }
     }
 
-    // The sections the file lacks, each after a blank line. Built whole
-    // before it is written, since whether anything follows the file's last
-    // line decides how that line is written.
-    QByteArray block;
+    // The sections the file lacks come after a blank line; whether any does
+    // decides how the file's last line is written.
+    QList<const Section*> added;
+    QStringList addedPrefixes;
     for (const QString& prefix : std::as_const(order)) {
-        Section& section = sections[prefix];
-        if (section.seen)
-            continue;
-        const qsizetype sectionStart = block.size();
-        block += sectionHeader(prefix);
-        block += '\n';
-        const qsizetype entriesStart = block.size();
-        for (auto it = section.keys.constBegin(); it != section.keys.constEnd(); ++it) {
-            if (!it.value())
-                continue;
-            block += entryLine(it.key(), *it.value());
-            block += '\n';
+        const Section& section = sections[prefix];
+        if (!section.seen && section.hasValues()) {
+            added.append(&section);
+            addedPrefixes.append(prefix);
         }
-        if (block.size() == entriesStart)
-            block.truncate(sectionStart);
-        else
-            block += '\n';
     }
-    block.chop(1);
 
     // Text is about to follow the file's last line, as it stands: when that
     // line would take it in, it is first written closed.
-    const bool appends = !block.isEmpty() || (current && !current->added && current->lacksAny());
+    const bool appends = !added.isEmpty() || (current && !current->added && current->lacksAny());
     if (appends && lastBegin >= copied && lineTakesInWhatFollows(data.sliced(lastBegin))) {
         const QByteArray ending = closingFor(data.sliced(lastBegin));
         if (!ending.isEmpty()) {
@@ -672,12 +791,18 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
     addMissing();
     out.write(data.sliced(copied));
 
-    if (!block.isEmpty()) {
+    if (!added.isEmpty()) {
         if (!out.endsLine())
             out.write("\n");
         if (out.any())
             out.write("\n");
-        out.write(block);
+        for (qsizetype i = 0; i < added.size(); ++i) {
+            if (i > 0)
+                out.write("\n");
+            out.write(sectionHeader(addedPrefixes.at(i)));
+            out.write("\n");
+            added.at(i)->writeMissing(out, false);
+        }
     }
     return out.error();
 }
@@ -794,6 +919,8 @@ struct SettingsStore::State
     void apply(const Changes& changes);
     // A change from the caller: waiting for the writer, and visible at once.
     void record(const QString& key, const std::optional<QVariant>& value);
+    void recordBulk(QList<SettingsBulkChange>&& changes);
+    void noteChange();
     void run();
     // One write of `batch` to `target`: the reason when it failed. Takes
     // `mutex` (held by the caller's `lock`) only to put the new file in
@@ -804,9 +931,7 @@ struct SettingsStore::State
 
 void SettingsStore::State::apply(const Changes& changes)
 {
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
-        if (isBulkKey(it.key()))
-            continue;
+    for (auto it = changes.keys.constBegin(); it != changes.keys.constEnd(); ++it) {
         if (it.value())
             values.insert(it.key(), *it.value());
         else
@@ -1004,10 +1129,7 @@ void SettingsStore::State::run()
         } else {
             // Nothing is lost: the batch waits again, under what was changed
             // since, and goes with the next change or flush.
-            for (auto it = inFlight.constBegin(); it != inFlight.constEnd(); ++it) {
-                if (!pending.contains(it.key()))
-                    pending.insert(it.key(), it.value());
-            }
+            pending.takeOlder(inFlight);
             lastError = error;
             failedAttempt = attempt;
             // A flush that came while this write was under way waits for
@@ -1105,19 +1227,62 @@ bool SettingsStore::contains(const QString& name)
 
 void SettingsStore::State::record(const QString& key, const std::optional<QVariant>& value)
 {
+    if (isBulkKey(key)) {
+        QList<SettingsBulkChange> change(1);
+        change.first().fileKey = iniEscapedKey(QStringView(key).sliced(kBulkPrefix.size()).toString());
+        if (value)
+            change.first().text = value->metaType().id() == QMetaType::QByteArray ? iniEncodedBytes(value->toByteArray())
+                                                                               : iniEncodedValue(*value);
+        change.first().removed = !value;
+        recordBulk(std::move(change));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const Clock::time_point now = Clock::now();
-        if (pending.isEmpty())
-            firstChange = now;
-        lastChange = now;
-        pending.insert(key, value);
-        // A write that failed is tried again with the next change.
-        retryHeld = false;
-        if (loaded)
-            apply(Changes{{key, value}});
+        noteChange();
+        pending.keys.insert(key, value);
+        if (loaded) {
+            if (value)
+                values.insert(key, *value);
+            else
+                values.remove(key);
+        }
     }
     wake.notify_all();
+}
+
+void SettingsStore::State::recordBulk(QList<SettingsBulkChange>&& changes)
+{
+    if (changes.isEmpty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        noteChange();
+        pending.bulkKeys.reserve(pending.bulkKeys.size() + changes.size());
+        pending.bulkTexts.reserve(pending.bulkTexts.size() + changes.size());
+        pending.bulkIndex.reserve(pending.bulkIndex.size() + changes.size());
+        for (SettingsBulkChange& change : changes) {
+            pending.setBulk(std::move(change.fileKey),
+                            change.removed ? std::nullopt : std::optional<QByteArray>(std::move(change.text)));
+        }
+    }
+    // One wake for the lot.
+    wake.notify_all();
+}
+
+void SettingsStore::State::noteChange()
+{
+    const Clock::time_point now = Clock::now();
+    if (pending.isEmpty())
+        firstChange = now;
+    lastChange = now;
+    // A write that failed is tried again with the next change.
+    retryHeld = false;
+}
+
+void SettingsStore::setBulkValues(QList<SettingsBulkChange> changes)
+{
+    d->recordBulk(std::move(changes));
 }
 
 void SettingsStore::setValue(const QString& name, const QVariant& value)
@@ -1153,6 +1318,7 @@ struct SettingsBulkGroup::Data
     // The keys as the file writes them, one after the other in a few long
     // texts that the entries' keys point into.
     QList<QByteArray> keyTexts;
+    // The texts of this run's changes, as the file will hold them.
     QList<QByteArray> changes;
     QHash<QByteArrayView, Slot> entries;
 
@@ -1192,8 +1358,8 @@ QList<SettingsBulkEntry> SettingsBulkGroup::Data::read(const QList<const Slot*>&
         if (!slot)
             continue;
         if (slot->change >= 0) {
-            result[i].changed = changes.at(slot->change);
-            result[i].isChanged = true;
+            result[i].storage = changes.at(slot->change);
+            result[i].stored = result[i].storage;
         } else if (slot->length == 0) {
             result[i].stored = QByteArrayView("", 0);
         } else {
@@ -1282,18 +1448,6 @@ QByteArray SettingsBulkEntry::bytes() const
 }
 
 namespace {
-
-// Whether a key as it stands in the file is already in iniEscapedKey's form.
-bool isPlainFileKey(QByteArrayView key)
-{
-    for (const char c : key) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-            || c == '-' || c == '.';
-        if (!plain)
-            return false;
-    }
-    return !key.isEmpty();
-}
 
 // What one piece of the file holds, as a bulk group wants it: the lines in
 // it that start with '[' with the section each opens, and every entry line
@@ -1425,9 +1579,13 @@ SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
         // written in the meantime is in both, with the same value.
         std::lock_guard<std::mutex> lock(d->mutex);
         path = d->path;
-        for (const Changes* source : {&d->inFlight, &d->pending}) {
-            for (auto it = source->lowerBound(prefix); it != source->constEnd() && it.key().startsWith(prefix); ++it)
-                changes.insert(it.key(), it.value());
+        if (isBulkPrefix(prefix)) {
+            changes = d->inFlight;
+            changes.keys.clear();
+            Changes newer = d->pending;
+            newer.keys.clear();
+            newer.takeOlder(changes);
+            changes = std::move(newer);
         }
     }
 
@@ -1457,7 +1615,7 @@ SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
     qsizetype total = 0;
     for (const PieceIndex& piece : std::as_const(pieces))
         total += piece.lines.size();
-    data->entries.reserve(total + changes.size());
+    data->entries.reserve(total + changes.bulkKeys.size());
     bool inGroup = false; // the text before any header is the general section's
     for (PieceIndex& piece : pieces) {
         data->keyTexts.append(piece.keys);
@@ -1477,24 +1635,14 @@ SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
             inGroup = piece.sections.at(section++).second == prefix;
         piece.lines = QList<PieceIndex::Line>();
     }
-    QByteArray changedKeys;
-    QList<qsizetype> keyEnds;
-    keyEnds.reserve(changes.size());
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
-        changedKeys += iniEscapedKey(QStringView(it.key()).sliced(prefix.size()).toString());
-        keyEnds.append(changedKeys.size());
-    }
-    data->keyTexts.append(changedKeys);
-    qsizetype keyAt = 0;
-    qsizetype change = 0;
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
-        const qsizetype keyEnd = keyEnds.at(change++);
-        const QByteArrayView key(data->keyTexts.last().constData() + keyAt, keyEnd - keyAt);
-        keyAt = keyEnd;
-        if (it.value()) {
+    // This run's changes on top, in their file form, as if written.
+    data->keyTexts.append(changes.bulkKeys);
+    for (qsizetype i = 0; i < changes.bulkKeys.size(); ++i) {
+        const QByteArrayView key(changes.bulkKeys.at(i));
+        if (const std::optional<QByteArray>& text = changes.bulkTexts.at(i)) {
             SettingsBulkGroup::Data::Slot slot;
             slot.change = data->changes.size();
-            data->changes.append(it.value()->toByteArray());
+            data->changes.append(*text);
             data->entries.insert(key, slot);
         } else {
             data->entries.remove(key);

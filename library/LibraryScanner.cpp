@@ -1,5 +1,6 @@
 #include "LibraryScanner.h"
 
+#include "IniFormat.h"
 #include "ScanCache.h"
 #include "SettingsStore.h"
 #include "TagReader.h"
@@ -113,7 +114,10 @@ struct ScanResult
 {
     Track track;
     FileStamp stamp;
-    QByteArray newCacheEntry;
+    // Its new scan cache entry, made here on the pool in the settings file's
+    // own form, so the store only copies it.
+    SettingsBulkChange newCacheEntry;
+    bool hasNewCacheEntry = false;
     bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
     // A file unchanged since an earlier scan: its track is the memory
     // cache's at this index, not copied into `track` until needed.
@@ -172,7 +176,9 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
     }
     if (cached.stored.isNull() || !decoder.decodeStored(cached.stored, path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
-        result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
+        result.newCacheEntry.fileKey = scanCacheFileKey(path).view().toByteArray();
+        result.newCacheEntry.text = iniEncodedBytes(encodeCachedTrack(result.stamp, result.track));
+        result.hasNewCacheEntry = true;
     } else {
         result.textsShared = true; // its texts are shared by the decoder
     }
@@ -713,7 +719,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     }
 
     QList<Track> local;
-    QList<std::pair<QString, QByteArray>> newEntries;
+    QList<SettingsBulkChange> newEntries;
     {
         FolderWalk walk(cache, stored, request.trustCache);
         walk.walk(request.folders, request.stopping);
@@ -796,8 +802,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 continue;
             if (result.cacheIndex >= 0)
                 result.track = cache.tracks.at(result.cacheIndex);
-            if (!result.newCacheEntry.isEmpty())
-                newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
+            if (result.hasNewCacheEntry)
+                newEntries.append(std::move(result.newCacheEntry));
             add(std::move(result.track), result.stamp, entry);
         }
         batch.clear();
@@ -865,10 +871,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     }
 
     // New entries reach the file through the store, which writes them
-    // behind this thread's back.
-    SettingsStore& store = SettingsStore::instance();
-    for (auto& [key, entry] : newEntries)
-        store.setValue(key, entry);
+    // behind this thread's back, in the order the walk met their files.
+    SettingsStore::instance().setBulkValues(std::move(newEntries));
 
     // The first scan after the library was shown from the cache confirms
     // it: when it found the very tracks shown, the library stays as it is.
@@ -1141,13 +1145,18 @@ void LibraryScanner::rebuildAlbums()
 
     const auto inRange = [this](int id) { return id >= 0 && id < m_tracks.size(); };
     for (Album& album : m_albums) {
-        QSet<QString> artists;
-        for (int id : std::as_const(album.trackIds)) {
-            if (inRange(id))
-                artists.insert(foldCase(m_tracks.at(id).artistText()));
+        // Only an album credited to "various artists" needs its tracks'
+        // artists told apart.
+        if (album.albumArtists.first().compare(QLatin1String("various artists"), Qt::CaseInsensitive) == 0) {
+            QSet<QString> artists;
+            for (int id : std::as_const(album.trackIds)) {
+                if (inRange(id))
+                    artists.insert(foldCase(m_tracks.at(id).artistText()));
+                if (artists.size() > 1)
+                    break;
+            }
+            album.variousArtists = artists.size() > 1;
         }
-        album.variousArtists = artists.size() > 1
-            && album.albumArtists.first().compare(QLatin1String("various artists"), Qt::CaseInsensitive) == 0;
 
         for (int id : std::as_const(album.trackIds)) {
             if (!inRange(id))
