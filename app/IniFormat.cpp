@@ -1,6 +1,7 @@
 #include "IniFormat.h"
 
 #include <algorithm>
+#include <array>
 #include <QDataStream>
 #include <QIODevice>
 #include <QPoint>
@@ -525,18 +526,35 @@ QByteArray iniEncodedBytes(QByteArrayView bytes)
     // digit right after a \xHH or \0 escaped too, so it does not join it.
     static const char digits[] = "0123456789abcdef";
     static const QByteArrayView head("@ByteArray(");
-    bool needsQuotes = false;
-    for (const char c : bytes)
-        needsQuotes = needsQuotes || c == ';' || c == ',' || c == '=';
-    QByteArray result(2 + head.size() + 4 * bytes.size() + 2, Qt::Uninitialized);
-    char* const begin = result.data();
+    const bool needsQuotes = bytes.contains(';') || bytes.contains(',') || bytes.contains('=');
+    // Written into room for the worst case kept by the thread, then copied
+    // at its exact size: many entries wait in memory before they are written.
+    thread_local QByteArray scratch;
+    const qsizetype room = 2 + head.size() + 4 * bytes.size() + 2;
+    if (scratch.size() < room)
+        scratch.resize(room);
+    char* const begin = scratch.data();
     char* out = begin;
     if (needsQuotes)
         *out++ = '"';
     out = std::copy(head.begin(), head.end(), out);
     bool escapeNextIfDigit = false;
-    for (const char byte : bytes) {
-        const uchar c = uchar(byte);
+    const char* in = bytes.data();
+    const char* const end = in + bytes.size();
+    // Printable ASCII but a quote or a backslash stands as it is: most of a
+    // scan cache entry.
+    static const auto plain = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0x20; c < 0x7f; ++c)
+            table[size_t(c)] = c != '"' && c != '\\';
+        return table;
+    }();
+    while (in != end) {
+        const uchar c = uchar(*in++);
+        if (plain[c] && !escapeNextIfDigit) {
+            *out++ = char(c);
+            continue;
+        }
         if (escapeNextIfDigit && isHexDigit(c)) {
             *out++ = '\\';
             *out++ = 'x';
@@ -575,7 +593,9 @@ QByteArray iniEncodedBytes(QByteArrayView bytes)
     *out++ = ')';
     if (needsQuotes)
         *out++ = '"';
-    result.truncate(out - begin);
+    QByteArray result(begin, out - begin);
+    if (scratch.size() > 256 * 1024)
+        scratch = QByteArray(); // not kept for the thread's life after a huge value
     return result;
 }
 
