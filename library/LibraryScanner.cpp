@@ -281,20 +281,48 @@ private:
     QSet<QString> m_texts;
 };
 
+// What a batch hands back: for each file its stamp and where its track is
+// (the memory cache's list, or `tracks`), and the new scan cache entries in
+// walk order. Kept small, since a rescan of a large library holds every
+// batch's at once: one that finds every file unchanged holds no track here.
+struct BatchResult
+{
+    struct File
+    {
+        FileStamp stamp;
+        qsizetype cacheIndex = -1;
+        qsizetype track = -1;
+        bool unknown = false;
+    };
+    QList<File> files;
+    QList<Track> tracks;
+    QList<SettingsBulkChange> newCacheEntries;
+};
+
 // A batch covers a few neighbouring albums, so sharing within it finds
 // nearly every repeat without the threads meeting on one pool.
-QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
+BatchResult loadOrReadBatch(const ScanBatch& batch)
 {
-    QList<ScanResult> results;
-    results.reserve(batch.paths.size());
+    BatchResult results;
+    results.files.reserve(batch.paths.size());
     TextPool pool;
     ScanCacheDecoder decoder;
     const QList<CacheLookup> lookups = lookUpCached(*batch.cache, *batch.stored, batch.paths);
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
-        const QString& path = batch.paths.at(i);
-        results.append(loadOrRead(path, lookups.at(i), decoder, batch.trustCache));
-        if (!results.last().textsShared)
-            pool.share(results.last().track);
+        ScanResult result = loadOrRead(batch.paths.at(i), lookups.at(i), decoder, batch.trustCache);
+        BatchResult::File file;
+        file.stamp = result.stamp;
+        file.cacheIndex = result.cacheIndex;
+        file.unknown = result.unknown;
+        if (result.cacheIndex < 0 && !result.unknown) {
+            if (!result.textsShared)
+                pool.share(result.track);
+            file.track = results.tracks.size();
+            results.tracks.append(std::move(result.track));
+        }
+        if (result.hasNewCacheEntry)
+            results.newCacheEntries.append(std::move(result.newCacheEntry));
+        results.files.append(file);
     }
     return results;
 }
@@ -348,7 +376,7 @@ public:
     CacheLookup lookup(const QString& path) const { return lookUpCached(m_cache, m_stored, path); }
 
     QList<ScanEntry> entries;
-    QList<QFuture<QList<ScanResult>>> batches;
+    QList<QFuture<BatchResult>> batches;
     bool hasRepeats = false;
 
 private:
@@ -455,6 +483,14 @@ private:
         ScanEntry entry;
         entry.path = path;
         entry.identity = identity;
+        // A file an earlier scan met keeps the text of its path that the
+        // memory cache (and the library) already hold: a rescan of a large
+        // library makes no second copy of every path.
+        if (const auto known = m_cache.byPath.constFind(path); known != m_cache.byPath.constEnd()) {
+            if (identity.isSharedWith(path))
+                entry.identity = known.key();
+            entry.path = known.key();
+        }
         // Within one root walked without following links every file is met
         // once; a second root, or a link to a file, may lead to one met
         // before, and from then on every file is looked up.
@@ -470,7 +506,7 @@ private:
         } else {
             if (m_tracking)
                 m_seen.insert(entry.identity);
-            m_batch.paths.append(path);
+            m_batch.paths.append(entry.path);
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
         }
@@ -737,7 +773,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         QSet<QString> kept;
         int keptCount = 0;
         qsizetype batchIndex = 0;
-        QList<ScanResult> batch;
+        BatchResult batch;
         qsizetype inBatch = 0;
         const auto add = [&](Track&& track, const FileStamp& stamp, const ScanEntry& entry) {
             const bool keeps = (request.includeIncomplete || track.metadataComplete)
@@ -777,11 +813,17 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             ScanResult result;
             if (!entry.repeat) {
                 // Batches come back in walk order.
-                if (inBatch == batch.size()) {
+                if (inBatch == batch.files.size()) {
                     batch = walk.batches[batchIndex++].takeResult();
                     inBatch = 0;
+                    newEntries.append(std::move(batch.newCacheEntries));
                 }
-                result = std::move(batch[inBatch++]);
+                const BatchResult::File& file = batch.files.at(inBatch++);
+                result.stamp = file.stamp;
+                result.cacheIndex = file.cacheIndex;
+                result.unknown = file.unknown;
+                if (file.track >= 0)
+                    result.track = std::move(batch.tracks[file.track]);
             } else if (!kept.contains(entry.identity)) {
                 // Another path to a file seen earlier that was not listed.
                 ScanCacheDecoder decoder;
@@ -806,7 +848,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 newEntries.append(std::move(result.newCacheEntry));
             add(std::move(result.track), result.stamp, entry);
         }
-        batch.clear();
+        batch = BatchResult();
         const quint64 scanNumber = ++cache.scans;
         if (same && sameCount == cache.metCount) {
             Outcome outcome;
