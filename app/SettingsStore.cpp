@@ -858,19 +858,14 @@ bool lockHolderGone(const QLockFile& lock)
 }
 
 // The changes a write could not bring to the file, for a message: the keys
-// by name, a bulk group's entries counted.
+// by name, the bulk group's entries counted.
 QString unwrittenChanges(const Changes& changes)
 {
-    QStringList keys;
-    QMap<QString, int> bulk;
-    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
-        if (isBulkKey(it.key()))
-            ++bulk[it.key().section(QLatin1Char('/'), 0, 0)];
-        else
-            keys.append(it.key());
-    }
-    for (auto it = bulk.constBegin(); it != bulk.constEnd(); ++it)
-        keys.append(QStringLiteral("%1 %2 of %3").arg(it.value()).arg(it.value() == 1 ? "entry" : "entries", it.key()));
+    QStringList keys = changes.keys.keys();
+    if (const qsizetype bulk = changes.bulkKeys.size())
+        keys.append(QStringLiteral("%1 %2 of %3")
+                        .arg(bulk)
+                        .arg(QLatin1String(bulk == 1 ? "entry" : "entries"), kBulkPrefix.chopped(1)));
     return keys.join(QLatin1String(", "));
 }
 
