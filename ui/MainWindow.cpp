@@ -3,6 +3,8 @@
 #include "MainWindow.h"
 #include "SettingsStore.h"
 
+#include "BackingStoreWarmup.h"
+
 #include "DistortedMode.h"
 #include "ListWidgets.h"
 #include "TextChipLabel.h"
@@ -131,6 +133,9 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
     setWindowTitle(QStringLiteral("tavrin audio player"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
     setMinimumSize(640, 480);
+    // A fresh store is written in bands across turns before the window
+    // paints into it, rather than faulted in by one long first paint.
+    warmBackingStoreBeforePaint(this);
 
     if (settings) {
         engine.setVolume(settings->volume);
