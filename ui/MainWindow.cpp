@@ -7,6 +7,7 @@
 
 #include "DistortedMode.h"
 #include "ListWidgets.h"
+#include "Skin.h"
 #include "TextChipLabel.h"
 #include "VisualizerWidget.h"
 
@@ -165,6 +166,17 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
         for (const QString& path : declined)
             if (!path.isEmpty())
                 declinedLyricsBuildPaths.insert(path);
+    }
+
+    // Widgets are polished as they are built, under the sheet set then: the
+    // skin's final one, so applyAppearance below need not polish them all
+    // over again.
+    {
+        const Skin skin = loadSkin(settings ? settings->skin : QString());
+        const QString sheet =
+            appearanceStyleSheet(skin, isUsableBackgroundImage(settings ? settings->backgroundImage : QString()));
+        if (qApp->styleSheet() != sheet)
+            qApp->setStyleSheet(sheet);
     }
 
     buildUi();

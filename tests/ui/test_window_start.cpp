@@ -1,8 +1,13 @@
-// A top-level window's fresh backing store is written across turns of the
-// event loop before the window paints into it: no turn faults in the whole
-// store, and the window then shows exactly what it renders.
+// What the window does at start before it is seen: a top-level window's
+// fresh backing store is written across turns of the event loop before the
+// window paints into it (no turn faults in the whole store, and the window
+// then shows exactly what it renders), and the main window is built under
+// the application sheet it keeps, so its widgets are not styled twice.
 #include "BackingStoreWarmup.h"
+#include "Skin.h"
+#include "UiFixture.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QScreen>
 #include <QTimer>
@@ -118,13 +123,32 @@ private:
     long m_most = 0;
 };
 
+// The application's sheet when the main window gets its first child widget.
+class SheetAtFirstWidget : public QObject
+{
+public:
+    bool recorded = false;
+    QString sheet;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (!recorded && event->type() == QEvent::ChildAdded && qobject_cast<MainWindow*>(watched)
+            && static_cast<QChildEvent*>(event)->child()->isWidgetType()) {
+            recorded = true;
+            sheet = qApp->styleSheet();
+        }
+        return false;
+    }
+};
+
 enum class Step { FirstShow, Grow, Shrink, ResizeBeforeFirstPaint, HideBeforeFirstPaint };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
 
-class TestBackingStoreWarmup : public QObject
+class TestWindowStart : public QObject
 {
     Q_OBJECT
 private slots:
@@ -212,7 +236,24 @@ private slots:
         QCOMPARE(shownImage(window).size(), window.size());
         QCOMPARE(shownImage(window), renderedImage(window));
     }
+
+    // A sheet set once widgets exist styles every one of them again: the
+    // window's widgets used to be built under the sheet the program starts
+    // with and then all styled anew when the window set its own.
+    void mainWindowIsBuiltUnderTheSheetItKeeps()
+    {
+        UiFixture fixture;
+        applySkinStyleSheet(loadSkin(fixture.settings.skin), false);
+        SheetAtFirstWidget seen;
+        qApp->installEventFilter(&seen);
+        MainWindow& window = fixture.makeWindow();
+        qApp->removeEventFilter(&seen);
+        QVERIFY(seen.recorded);
+        QVERIFY(!qApp->styleSheet().isEmpty());
+        QCOMPARE(seen.sheet, qApp->styleSheet());
+        QVERIFY(window.findChildren<QWidget*>().size() > 100);
+    }
 };
 
-QTEST_MAIN(TestBackingStoreWarmup)
-#include "test_backing_store_warmup.moc"
+QTEST_MAIN(TestWindowStart)
+#include "test_window_start.moc"
