@@ -1,6 +1,6 @@
 // DSP chain cost per stereo frame, and whole-track decoding of a five-minute
-// FLAC and MP3 (and an MPEG-2 MP3 at 16 kHz) against the ffmpeg command line
-// decoding the same file.
+// WAV, FLAC, MP3, Ogg Vorbis and M4A (and an MPEG-2 MP3 at 16 kHz) against
+// the ffmpeg command line decoding the same file.
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "DspChain.h"
@@ -138,17 +138,19 @@ int main(int argc, char** argv)
     samples.clear();
     samples.squeeze();
     std::printf("whole-track decode of a five-minute 44.1 kHz stereo track to float (best of 5 each):\n");
-    for (const QString kind : {"flac", "mp3"}) {
-        const QString file = dir.filePath("five-minutes." + kind);
+    for (const QString kind : {"wav", "flac", "mp3", "ogg", "m4a"}) {
+        const QString file = kind == "wav" ? wav : dir.filePath("five-minutes." + kind);
         QString error;
-        if (!AudioFixtures::encode(wav, kind, file, &error)) {
+        if (kind != "wav" && !AudioFixtures::encode(wav, kind, file, &error)) {
             std::printf("  %s: could not encode: %s\n", qPrintable(kind), qPrintable(error));
             continue;
         }
         const QByteArray name = kind.toUtf8();
         printRace(name + " at 44.1 kHz:", race(file, rate, false));
         printRace(name + " at 48 kHz:", race(file, 48000, false));
-        printRace(name + " through the FFmpeg road, 44.1 kHz:", race(file, rate, true));
+        // The file decoder's formats can take FFmpeg's road too.
+        if (kind == "flac" || kind == "mp3")
+            printRace(name + " through the FFmpeg road, 44.1 kHz:", race(file, rate, true));
     }
     // Speech and podcasts come as MPEG-2 at low rates, whose whole-track
     // spans must be checked where they join.
