@@ -200,11 +200,16 @@ Track remoteTrack(const QString& url)
     return track;
 }
 
-// Restores the remote limits a test changed.
+// Restores the limits a test changed.
 struct LimitsGuard
 {
     RemoteDecodeLimits limits = remoteDecodeLimits();
-    ~LimitsGuard() { setRemoteDecodeLimits(limits); }
+    DecodedMemoryRule memory = decodedMemoryRule();
+    ~LimitsGuard()
+    {
+        setRemoteDecodeLimits(limits);
+        setDecodedMemoryRule(memory);
+    }
 };
 
 } // namespace
@@ -242,8 +247,10 @@ private slots:
     {
         LimitsGuard guard;
         // The old three-hour bound cut short to five minutes, so that the
-        // memory limit is what must act.
-        setRemoteDecodeLimits({20000, 300, 48 * kMiB});
+        // memory limit is what must act; a stream without a length has no
+        // more than the floor.
+        setRemoteDecodeLimits({20000, 300});
+        setDecodedMemoryRule({0, 48 * kMiB, 1024});
         StreamingHost host(frames, true, 16384, 0);
         QVERIFY(host.isListening());
         PlaybackEngine engine;
