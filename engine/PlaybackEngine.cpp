@@ -331,7 +331,6 @@ void PlaybackEngine::open(const Track& track, bool play)
     if (!ensureDevice())
         return;
     cancelOpening();
-    setState(Opening);
     dropPreload();
 
     int rate;
@@ -344,6 +343,7 @@ void PlaybackEngine::open(const Track& track, bool play)
 
     Track copy = track;
     if (track.isCdStream()) {
+        setState(Opening);
         auto source = std::make_shared<CdAudioSource>(track, rate);
         if (source->isValid()) {
             copy.durationMs = source->durationMs();
@@ -355,6 +355,9 @@ void PlaybackEngine::open(const Track& track, bool play)
         return;
     }
 
+    // What opens here at once announces the opening just before the track
+    // starts; a track that loads on a thread of its own is announced once it
+    // is the current one, so that listeners read it as loading.
     QString lastError;
     const QStringList candidates = candidateLocations(track);
     for (qsizetype i = 0; i < candidates.size(); ++i) {
@@ -386,11 +389,13 @@ void PlaybackEngine::open(const Track& track, bool play)
             copy.path = candidate;
             if (copy.durationMs < 1)
                 copy.durationMs = source->durationMs();
+            setState(Opening);
             startSource(copy, std::move(source), play);
             return;
         }
         lastError = source ? source->errorString() : QStringLiteral("decode failed");
     }
+    setState(Opening);
     setState(Error);
     emit errorOccured(decodeFailure(track, lastError));
 }
@@ -449,14 +454,19 @@ void PlaybackEngine::startOpening(const Track& track, const QStringList& candida
         });
     } catch (const std::system_error&) {
         cancelOpening();
+        setState(Opening);
         setState(Error);
         emit errorOccured(decodeFailure(track, QStringLiteral("no thread to open it on")));
         return;
     }
     d->openJobs.push_back(std::move(job));
-    // The state says how the track will arrive.
-    if (!play)
-        setState(Paused);
+    // The state says how the track will arrive. It is told even when it does
+    // not change (another track was loading): the loading track is new.
+    const State arrival = play ? Opening : Paused;
+    if (state() == arrival)
+        emit stateChanged(arrival);
+    else
+        setState(arrival);
 }
 
 void PlaybackEngine::cancelOpening()

@@ -277,14 +277,21 @@ private slots:
             server.setBody(QStringLiteral("/sine.ogg"), file.readAll(), "audio/ogg");
             location = server.url(QStringLiteral("/sine.ogg"));
         }
+        // What a listener reads as the current track when it hears of a state.
+        QStringList currentAtState;
         PlaybackEngine engine;
         QSignalSpy started(&engine, &PlaybackEngine::trackStarted);
         QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        connect(&engine, &PlaybackEngine::stateChanged, &engine,
+                [&] { currentAtState.append(engine.currentTrack().path); });
         const Track track = fileTrack(location, QStringLiteral("sine"));
         if (startPaused)
             engine.playNowPaused(track);
         else
             engine.playNow(track);
+        // The loading track is announced as the current one, so that the
+        // window shows it as loading.
+        QCOMPARE(currentAtState, QStringList{location});
         // Nothing can arrive before the event loop runs again.
         for (const QString& action : actions) {
             if (action == QLatin1String("pause"))
