@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -64,6 +65,32 @@ std::pair<double, double> playNowMs(PlaybackEngine& engine, const Track& track)
     return {held[held.size() / 2], untilPlaying[untilPlaying.size() / 2]};
 }
 
+// Median milliseconds from enqueuing `next` behind a playing track until it
+// is prepared for a gapless switch; negative when it never is.
+double preloadMs(PlaybackEngine& engine, const Track& current, const Track& next)
+{
+    std::vector<double> times;
+    for (int run = 0; run < 4; ++run) {
+        engine.playNow(current);
+        QElapsedTimer timer;
+        timer.start();
+        engine.enqueue(next);
+        while (!engine.hasPreparedNext() && timer.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        const double ms = timer.nsecsElapsed() / 1e6;
+        const bool prepared = engine.hasPreparedNext();
+        engine.clearQueue();
+        engine.stop();
+        QCoreApplication::processEvents();
+        if (!prepared)
+            return -1;
+        if (run > 0)
+            times.push_back(ms);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 void report(const char* road, std::pair<double, double> ms, double minutes = 0)
 {
     const auto [held, untilPlaying] = ms;
@@ -98,7 +125,8 @@ int main(int argc, char** argv)
         return path;
     };
 
-    PlaybackEngine engine;
+    auto owned = std::make_unique<PlaybackEngine>();
+    PlaybackEngine& engine = *owned;
     const QString wav = make("one", "wav", 60);
     QElapsedTimer first;
     first.start();
@@ -126,8 +154,9 @@ int main(int argc, char** argv)
         else
             std::printf("  could not make the opus file: %s\n", qPrintable(error));
     }
-    report("m4a, decoded whole, 33 min", playNowMs(engine, trackFor(make("long", "m4a", 33 * 60))), 33);
-
+    const QString long33 = make("long", "m4a", 33 * 60);
+    report("m4a, decoded whole, 33 min", playNowMs(engine, trackFor(long33)), 33);
+    std::printf("  %-36s %8.1f ms\n", "m4a, 33 min, prepared behind a wav", preloadMs(engine, trackFor(wav), trackFor(long33)));
     {
         LoopbackHttpServer server;
         QFile file(ogg3);
@@ -145,5 +174,27 @@ int main(int argc, char** argv)
         cd.metadata = QStringList{QStringLiteral("cd.track: 1")};
         report("cd track on the fake drive, streamed", playNowMs(engine, cd));
     }
+    owned.reset();
+    {
+        // An engine's end while the long file loads: how long it holds the
+        // thread that ends it (median of 5, each 300 ms into the load). The
+        // engine above has gone: the null output takes one device at a time.
+        std::vector<double> times;
+        for (int run = 0; run < 5; ++run) {
+            auto loading = std::make_unique<PlaybackEngine>();
+            loading->playNow(trackFor(long33));
+            QElapsedTimer wait;
+            wait.start();
+            while (wait.elapsed() < 300)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+            QElapsedTimer timer;
+            timer.start();
+            loading.reset();
+            times.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("  %-36s %8.1f ms\n", "engine ended while the m4a loads", times[times.size() / 2]);
+    }
+
     return 0;
 }
