@@ -6,6 +6,7 @@
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "PlaybackEngine.h"
+#include "ThreadWatch.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,25 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
-
-// Bytes the program holds on its heap right now (under the address sanitizer
-// its own count, since freed memory waits in its quarantine).
-qint64 liveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#endif
-}
 
 constexpr qint64 kMiB = 1024 * 1024;
 
@@ -159,36 +142,6 @@ private:
     std::atomic<qint64> m_sent{0};
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_serving{false};
-};
-
-// The longest gap between two ticks of a 10 ms timer on this thread, from
-// start() on: how late the window's own timers would have been.
-class TickWatch
-{
-public:
-    TickWatch()
-    {
-        m_timer.setInterval(10);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_worst = std::max(m_worst, m_clock.restart());
-            m_peakHeap = std::max(m_peakHeap, liveHeapBytes());
-        });
-    }
-    void start()
-    {
-        m_clock.start();
-        m_timer.start();
-    }
-    // The worst lateness so far: time over the timer's own interval.
-    qint64 worstLateMs() const { return std::max(m_worst, m_clock.elapsed()) - 10; }
-    qint64 peakHeap() const { return m_peakHeap; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_worst = 0;
-    qint64 m_peakHeap = 0;
 };
 
 Track remoteTrack(const QString& url)
