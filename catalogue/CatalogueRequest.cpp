@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 namespace {
 
@@ -14,6 +15,8 @@ QMutex limitsMutex;
 CatalogueRequestLimits currentLimits;
 
 const char* const refusedProperty = "catalogueRefused";
+const char* const capProperty = "catalogueCap";
+const char* const drainedProperty = "catalogueDrained";
 
 struct Origin
 {
@@ -97,9 +100,24 @@ QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QStrin
     request.setRawHeader("User-Agent", userAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
-    request.setTransferTimeout(limits.transferTimeoutMs);
+    const bool audio = kind == CatalogueResource::Audio;
+    // Qt's transfer time-out restarts with every byte: for audio it is the
+    // stall time-out, the deadline below is the one that bounds the whole.
+    if (audio)
+        request.setTransferTimeout(limits.audioStallMs);
     QNetworkReply* reply = network.get(request);
     const qint64 cap = capFor(kind, limits);
+    reply->setProperty(capProperty, cap);
+    // The network thread reads no further than the read buffer allows. A
+    // page or picture is read whole at the end: its buffer holds the cap
+    // and one byte more, so an answer over the cap shows in the buffer and
+    // stops there. An audio file is drained as it arrives: a small buffer
+    // keeps a busy thread from piling up megabytes.
+    reply->setReadBufferSize(audio ? qint64(1) << 20 : cap + 1);
+    QTimer::singleShot(audio ? limits.audioDeadlineMs : limits.deadlineMs, reply, [reply] {
+        if (!reply->isFinished())
+            refuse(reply);
+    });
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& next) {
         if (isCatalogueOrigin(next))
             emit reply->redirectAllowed();
@@ -111,11 +129,30 @@ QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QStrin
         if (length.isValid() && length.toLongLong() > cap)
             refuse(reply);
     });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap] {
+        if (reply->bytesAvailable() > cap)
+            refuse(reply);
+    });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64) {
         if (received > cap)
             refuse(reply);
     });
     return reply;
+}
+
+QByteArray drainCatalogueReply(QNetworkReply* reply)
+{
+    if (!reply->isOpen() || reply->property(refusedProperty).toBool())
+        return QByteArray();
+    QByteArray chunk = reply->readAll();
+    const qint64 drained = reply->property(drainedProperty).toLongLong() + chunk.size();
+    reply->setProperty(drainedProperty, drained);
+    const QVariant cap = reply->property(capProperty);
+    if (cap.isValid() && drained > cap.toLongLong()) {
+        refuse(reply);
+        return QByteArray();
+    }
+    return chunk;
 }
 
 bool catalogueReplySucceeded(QNetworkReply* reply)

@@ -75,7 +75,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 3000;
+        limits.deadlineMs = 3000;
         setCatalogueRequestLimits(limits);
         serve(server, 20);
         for (int r = 1; r <= 6; ++r)
@@ -174,7 +174,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 1500;
+        limits.deadlineMs = 1500;
         setCatalogueRequestLimits(limits);
         serve(server, 20);
         for (int r = 1; r <= 6; ++r)

@@ -8,6 +8,7 @@
 #include "TestAppDir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -17,6 +18,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
+Q_DECLARE_METATYPE(CatalogueResource)
 
 namespace {
 
@@ -125,7 +128,7 @@ private slots:
     void stalledTransferTimesOut()
     {
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 300;
+        limits.deadlineMs = 300;
         setCatalogueRequestLimits(limits);
         site.setBody("/slow", "never");
         site.setStall("/slow", LoopbackHttpServer::Stall::BeforeResponse);
@@ -148,6 +151,85 @@ private slots:
         site.setResponse("/stream", {200, QByteArray(5000, 'y'), "text/html", {}, false,
                                      LoopbackHttpServer::Stall::None, 0});
         QCOMPARE(answer(network, site.url("/stream"), CatalogueResource::Image), QByteArray());
+    }
+
+    // An answer that trickles in, a byte every 50 ms, never goes quiet long
+    // enough for a time-out that every byte restarts: it fails at its
+    // deadline from the send, and the host has sent a few dozen bytes.
+    void tricklingAnswerMeetsItsDeadline_data()
+    {
+        QTest::addColumn<CatalogueResource>("kind");
+        QTest::newRow("page") << CatalogueResource::Page;
+        QTest::newRow("picture") << CatalogueResource::Image;
+        QTest::newRow("audio") << CatalogueResource::Audio;
+    }
+
+    void tricklingAnswerMeetsItsDeadline()
+    {
+        QFETCH(CatalogueResource, kind);
+        CatalogueRequestLimits limits;
+        limits.deadlineMs = 1000;
+        limits.audioDeadlineMs = 1000;
+        limits.audioStallMs = 1000;
+        setCatalogueRequestLimits(limits);
+        LoopbackHttpServer::Response response;
+        response.body = QByteArray(100000, 'x');
+        response.trickleMs = 50;
+        site.setResponse("/slow", response);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(answer(network, site.url("/slow"), kind), QByteArray());
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= 1000, qPrintable(QString::number(elapsed)));
+        QTRY_COMPARE(site.answersSending(), 0);
+        QVERIFY(site.bytesSent("/slow") < 1000);
+        qInfo("failed after %lld ms; %lld bytes sent", elapsed, site.bytesSent("/slow"));
+    }
+
+    // A 200 MiB answer, announced or chunked: the request fails once the
+    // cap is passed (or announced to be), and the host could send little
+    // more than the cap, because the network stops taking bytes there.
+    // Without a bounded read buffer all 200 MiB crossed.
+    void hugeAnswerStopsAtTheCap_data()
+    {
+        QTest::addColumn<CatalogueResource>("kind");
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("page with a length") << CatalogueResource::Page << false;
+        QTest::newRow("page chunked") << CatalogueResource::Page << true;
+        QTest::newRow("picture with a length") << CatalogueResource::Image << false;
+        QTest::newRow("picture chunked") << CatalogueResource::Image << true;
+        QTest::newRow("audio chunked") << CatalogueResource::Audio << true;
+    }
+
+    void hugeAnswerStopsAtTheCap()
+    {
+        QFETCH(CatalogueResource, kind);
+        QFETCH(bool, chunked);
+        CatalogueRequestLimits limits;
+        // Audio is drained as it arrives: its cap is only met by counting.
+        limits.audioBytes = qint64(16) << 20;
+        setCatalogueRequestLimits(limits);
+        const qint64 cap = kind == CatalogueResource::Page ? limits.pageBytes
+            : kind == CatalogueResource::Image            ? limits.imageBytes
+                                                          : limits.audioBytes;
+        LoopbackHttpServer::Response response;
+        response.generatedBytes = qint64(200) << 20;
+        response.chunked = chunked;
+        site.setResponse("/huge", response);
+        QNetworkReply* reply = sendCatalogueRequest(network, site.url("/huge"), "test agent", kind);
+        qint64 drained = 0;
+        if (kind == CatalogueResource::Audio)
+            connect(reply, &QNetworkReply::readyRead, reply, [&] { drained += drainCatalogueReply(reply).size(); });
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || finished.wait(30000));
+        QVERIFY(!catalogueReplySucceeded(reply));
+        QCOMPARE(readCatalogueAnswer(reply), QByteArray());
+        reply->deleteLater();
+        QTRY_COMPARE_WITH_TIMEOUT(site.answersSending(), 0, 30000);
+        const qint64 sent = site.bytesSent("/huge");
+        qInfo("cap %lld MiB: %.1f MiB sent, %.1f MiB drained", cap >> 20, sent / 1048576.0, drained / 1048576.0);
+        QVERIFY2(sent < cap + (qint64(16) << 20), qPrintable(QString::number(sent)));
+        QVERIFY(drained <= cap);
     }
 
     void onlyTheCatalogueIsRequested()
@@ -186,8 +268,10 @@ private slots:
         QFETCH(bool, neighbour);
         QFETCH(bool, saved);
         TestAppDir dir;
+        // Long enough for a whole answer on a loaded machine: only the
+        // truncated one waits for it.
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 300;
+        limits.audioStallMs = 2000;
         setCatalogueRequestLimits(limits);
         const QByteArray body(300000, 'a');
         LoopbackHttpServer::Response response;
