@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 
 Q_DECLARE_METATYPE(CatalogueResource)
 
@@ -186,10 +187,12 @@ private slots:
         qInfo("failed after %lld ms; %lld bytes sent", elapsed, site.bytesSent("/slow"));
     }
 
-    // A 200 MiB answer, announced or chunked: the request fails once the
-    // cap is passed (or announced to be), and the host could send little
-    // more than the cap, because the network stops taking bytes there.
-    // Without a bounded read buffer all 200 MiB crossed.
+    // A 200 MiB answer, announced or chunked, to a client whose thread is
+    // busy when the answer starts (a console parsing, a window painting):
+    // the request fails, and the host could send no more than the cap and
+    // what the connection's buffers hold, because the network thread stops
+    // taking bytes at the cap on its own. Without a bounded read buffer it
+    // took all it was sent until the busy thread got round to refusing.
     void hugeAnswerStopsAtTheCap_data()
     {
         QTest::addColumn<CatalogueResource>("kind");
@@ -205,30 +208,50 @@ private slots:
     {
         QFETCH(CatalogueResource, kind);
         QFETCH(bool, chunked);
+        const qint64 cap = qint64(1) << 20;
         CatalogueRequestLimits limits;
-        // Audio is drained as it arrives: its cap is only met by counting.
-        limits.audioBytes = qint64(16) << 20;
+        limits.pageBytes = cap;
+        limits.imageBytes = cap;
+        limits.audioBytes = cap;
         setCatalogueRequestLimits(limits);
-        const qint64 cap = kind == CatalogueResource::Page ? limits.pageBytes
-            : kind == CatalogueResource::Image            ? limits.imageBytes
-                                                          : limits.audioBytes;
         LoopbackHttpServer::Response response;
         response.generatedBytes = qint64(200) << 20;
         response.chunked = chunked;
         site.setResponse("/huge", response);
+        // The thread is held from when the host has the request until it has
+        // sent the whole answer or has stopped sending (half a second
+        // without a byte taken).
+        const qint64 all = response.generatedBytes;
+        QMetaObject::Connection hold = connect(&site, &LoopbackHttpServer::requestReceived, this, [&] {
+            QElapsedTimer quiet;
+            quiet.start();
+            for (qint64 seen = -1; site.bytesSent("/huge") < all && quiet.elapsed() < 500;) {
+                const qint64 now = site.bytesSent("/huge");
+                if (now != seen) {
+                    seen = now;
+                    quiet.restart();
+                }
+                QThread::msleep(5);
+            }
+        });
         QNetworkReply* reply = sendCatalogueRequest(network, site.url("/huge"), "test agent", kind);
         qint64 drained = 0;
         if (kind == CatalogueResource::Audio)
             connect(reply, &QNetworkReply::readyRead, reply, [&] { drained += drainCatalogueReply(reply).size(); });
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(reply->isFinished() || finished.wait(30000));
+        QVERIFY(reply->isFinished() || finished.wait(60000));
+        disconnect(hold);
         QVERIFY(!catalogueReplySucceeded(reply));
         QCOMPARE(readCatalogueAnswer(reply), QByteArray());
         reply->deleteLater();
-        QTRY_COMPARE_WITH_TIMEOUT(site.answersSending(), 0, 30000);
+        // The host stops once the connection is closed.
+        const bool closed = QTest::qWaitFor([&] { return site.answersSending() == 0; }, 30000);
         const qint64 sent = site.bytesSent("/huge");
-        qInfo("cap %lld MiB: %.1f MiB sent, %.1f MiB drained", cap >> 20, sent / 1048576.0, drained / 1048576.0);
-        QVERIFY2(sent < cap + (qint64(16) << 20), qPrintable(QString::number(sent)));
+        qInfo("cap 1 MiB: %.1f MiB sent, %.1f MiB drained%s", sent / 1048576.0, drained / 1048576.0,
+              closed ? "" : ", still sending");
+        QVERIFY(closed);
+        // Beyond the cap, at most what the connection's buffers hold.
+        QVERIFY2(sent < cap + (qint64(32) << 20), qPrintable(QString::number(sent)));
         QVERIFY(drained <= cap);
     }
 

@@ -129,8 +129,12 @@ private:
         bool trickling = false;
         bool done = false;
     };
-    // A large body goes out a piece at a time, as the network takes it.
-    static constexpr qint64 piece = 64 * 1024;
+    // A large body goes out a piece at a time, as the network takes it,
+    // with a few pieces always waiting so that the network is never short
+    // of bytes: a client that reads as fast as it can gets the body as fast
+    // as the machine moves it, one that stops reading stops the sending.
+    static constexpr qint64 piece = 256 * 1024;
+    static constexpr qint64 queued = 4 * piece;
 
     void accept()
     {
@@ -343,7 +347,7 @@ private:
         if (found == m_outgoing.end() || !found->paced || found->trickling || found->done
             || socket->state() != QAbstractSocket::ConnectedState)
             return;
-        while (found->offset < found->size && socket->bytesToWrite() < piece)
+        while (found->offset < found->size && socket->bytesToWrite() < queued)
             sendPiece(socket, *found, qMin(piece, found->size - found->offset));
         if (found->offset >= found->size)
             finish(socket, *found);
