@@ -308,7 +308,11 @@ private slots:
         clock.start();
         QVERIFY(refreshed(window, 3, 30000));
         const qint64 published = clock.elapsed();
-        QVERIFY(published >= limits.deadlineMs);
+        QVERIFY2(published >= limits.deadlineMs,
+                 qPrintable(QString("published after %1 ms; %2 requests for the trickling page, %3 bytes sent")
+                                .arg(published)
+                                .arg(server.requestCount("/audio/r2"))
+                                .arg(server.bytesSent("/audio/r2"))));
         QTRY_VERIFY(!overlayShown(window));
         QTRY_COMPARE(notices, QStringList{"orvane: 2 releases could not be fetched"});
         QTRY_COMPARE_WITH_TIMEOUT(server.answersSending(), 0, 30000);
