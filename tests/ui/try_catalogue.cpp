@@ -2,9 +2,13 @@
 // of 20,000 releases (every 64th page missing; releases 10000 to 10199 with
 // a short playable track, but 10089 whose file is missing), and the real console
 // or window over an install folder, driven by hand (xdotool) under Xvfb.
-//   try_catalogue window|console <install folder>
+//   try_catalogue window|console <install folder> [hostile]
+// With "hostile" the catalogue is 20 releases instead, whose release 2
+// trickles in a byte a second, release 3 sends 200 MiB without a length and
+// release 4 200 MiB with one.
 // On stdout: "state: ready" once it shows, and every time the thread is held
-// longer than ever before (over 50 ms), "held: <ms> ms at <s> s".
+// longer than ever before (over 50 ms), "held: <ms> ms at <s> s"; at quit,
+// the bytes each hostile page sent.
 #include "AudioFixtures.h"
 #include "LoopbackHttpServer.h"
 
@@ -57,13 +61,40 @@ void serve(LoopbackHttpServer& server)
     }
 }
 
+void serveHostile(LoopbackHttpServer& server)
+{
+    QByteArray listing = "<html><h1>audio</h1>";
+    for (int r = 1; r <= 20; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        listing += "<a href='/audio/r" + n + "'>release " + n + "</a>\n";
+        server.setBody("/audio/r" + QString::number(r),
+                       "<h1>release " + n + "</h1><p>#1 song " + n + ".wav</p><a href='/uploads/audio/r" + n
+                           + "/01 song " + n + ".wav'>1</a>",
+                       "text/html");
+    }
+    server.setBody("/audio", listing + "</html>", "text/html");
+    LoopbackHttpServer::Response slow;
+    slow.body = "<h1>slow</h1>" + QByteArray(100000, ' ');
+    slow.contentType = "text/html";
+    slow.trickleMs = 1000;
+    server.setResponse("/audio/r2", slow);
+    LoopbackHttpServer::Response huge;
+    huge.generatedBytes = qint64(200) << 20;
+    huge.contentType = "text/html";
+    huge.chunked = true;
+    server.setResponse("/audio/r3", huge);
+    huge.chunked = false;
+    server.setResponse("/audio/r4", huge);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
+    const bool hostile = argc == 4 && QByteArray(argv[3]) == "hostile";
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString install = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
     QApplication::setApplicationName(QStringLiteral("tavrin audio player"));
@@ -72,7 +103,17 @@ int main(int argc, char** argv)
     useIniSettingsInConfigDir();
 
     LoopbackHttpServer server;
-    serve(server);
+    if (hostile)
+        serveHostile(server);
+    else
+        serve(server);
+    if (hostile) {
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [&server] {
+            for (const char* path : {"/audio/r2", "/audio/r3", "/audio/r4"})
+                std::printf("sent: %s %lld bytes\n", path, server.bytesSent(QString::fromLatin1(path)));
+            std::fflush(stdout);
+        });
+    }
     setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
 
     AppSettings settings;
