@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 
 #include <array>
+#include <cmath>
 
 #include <fileref.h>
 #include <flacfile.h>
@@ -157,39 +158,122 @@ bool isStreamedWav(const QString& path)
     return false;
 }
 
-bool oggStreamEnded(const QString& path)
+namespace {
+
+// Where the data after the ID3v2 tags a file starts with begins (0 without
+// any): some taggers put one before an Ogg stream, which readers skip.
+qint64 afterLeadingId3v2Tags(QFile& file)
+{
+    qint64 at = 0;
+    for (int tags = 0; tags < 16; ++tags) {
+        if (!file.seek(at))
+            break;
+        const QByteArray header = file.read(10);
+        if (header.size() < 10 || !header.startsWith("ID3") || quint8(header.at(3)) < 2 || quint8(header.at(3)) > 4)
+            break;
+        qint64 size = 0;
+        bool synchsafe = true;
+        for (int i = 6; i < 10; ++i) {
+            synchsafe = synchsafe && !(quint8(header.at(i)) & 0x80);
+            size = (size << 7) | (quint8(header.at(i)) & 0x7f);
+        }
+        if (!synchsafe)
+            break;
+        const bool footer = quint8(header.at(3)) == 4 && (quint8(header.at(5)) & 0x10);
+        at += 10 + size + (footer ? 10 : 0);
+    }
+    return at;
+}
+
+// The Ogg page at `at`: its length, or 0 when there is no whole page there
+// (`cut` tells a page the file ends inside of).
+qint64 oggPageAt(QFile& file, qint64 at, QByteArray* header, bool* cut)
+{
+    *cut = false;
+    if (!file.seek(at))
+        return 0;
+    *header = file.read(27);
+    if (header->size() < 27 || !header->startsWith("OggS") || header->at(4) != '\0') {
+        *cut = header->size() < 27 && QByteArray("OggS").startsWith(header->left(4));
+        return 0;
+    }
+    const int segments = quint8(header->at(26));
+    const QByteArray lacing = file.read(segments);
+    if (lacing.size() < segments) {
+        *cut = true;
+        return 0;
+    }
+    qint64 length = 27 + segments;
+    for (const char lace : lacing)
+        length += quint8(lace);
+    if (at + length > file.size()) {
+        *cut = true;
+        return 0;
+    }
+    header->append(lacing);
+    return length;
+}
+
+// The next page from `from` on whose checksum holds (-1 when none does): where
+// reading picks up again after bytes that are no page.
+qint64 nextSoundOggPage(QFile& file, qint64 from)
+{
+    const qint64 block = 1 << 16;
+    for (qint64 at = from; at + 27 <= file.size(); at += block - 3) {
+        if (!file.seek(at))
+            return -1;
+        const QByteArray bytes = file.read(block);
+        for (qsizetype found = bytes.indexOf("OggS"); found >= 0; found = bytes.indexOf("OggS", found + 1)) {
+            QByteArray header;
+            bool cut = false;
+            const qint64 length = oggPageAt(file, at + found, &header, &cut);
+            if (length > 0 && file.seek(at + found)) {
+                const QByteArray page = file.read(length);
+                if (page.size() == length && oggPageCrc(page) == littleEndian32(page, 22))
+                    return at + found;
+            }
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+bool oggStreamWhole(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return true;
-    if (file.read(4) != "OggS")
+    qint64 at = afterLeadingId3v2Tags(file);
+    if (!file.seek(at) || file.read(4) != "OggS")
         return true;
-    // The last whole page lies within the largest page size of the end.
-    const qint64 maxPage = 27 + 255 + 255 * 255;
-    const qint64 from = qMax<qint64>(0, file.size() - 2 * maxPage);
-    if (!file.seek(from))
-        return false;
-    const QByteArray tail = file.read(file.size() - from);
-    qint64 lastEnd = -1;
+    // Each logical stream numbers its pages 0, 1, 2, ...: a number skipped
+    // is a page lost, which decoders pass over without a word (they follow
+    // the granule positions). A chained file starts its next stream with a
+    // page of its own (the beginning-of-stream flag), numbered anew.
+    QHash<quint32, quint32> nextNumber;
     bool lastEnds = false;
-    for (qsizetype at = tail.indexOf("OggS"); at >= 0; at = tail.indexOf("OggS", at + 1)) {
-        if (at + 27 > tail.size() || tail.at(at + 4) != '\0')
+    while (at < file.size()) {
+        QByteArray header;
+        bool cut = false;
+        const qint64 length = oggPageAt(file, at, &header, &cut);
+        if (length == 0) {
+            if (cut)
+                break;
+            at = nextSoundOggPage(file, at + 1);
+            if (at < 0)
+                break;
             continue;
-        const int segments = quint8(tail.at(at + 26));
-        if (at + 27 + segments > tail.size())
-            continue;
-        qint64 length = 27 + segments;
-        for (int i = 0; i < segments; ++i)
-            length += quint8(tail.at(at + 27 + i));
-        if (at + length > tail.size())
-            continue;
-        const QByteArray page = tail.mid(at, length);
-        if (oggPageCrc(page) != littleEndian32(page, 22))
-            continue;
-        if (at + length > lastEnd) {
-            lastEnd = at + length;
-            lastEnds = quint8(page.at(5)) & 0x04;
         }
+        const quint8 flags = quint8(header.at(5));
+        const quint32 serial = littleEndian32(header, 14);
+        const quint32 number = littleEndian32(header, 18);
+        const auto expected = nextNumber.constFind(serial);
+        if (!(flags & 0x02) && expected != nextNumber.constEnd() && expected.value() != number)
+            return false;
+        nextNumber.insert(serial, number + 1);
+        lastEnds = flags & 0x04;
+        at += length;
     }
     return lastEnds;
 }
@@ -274,34 +358,37 @@ DeclaredLength declaredAudioLength(const QString& path)
         const int frameSamples = samplesPerMpegFrame(audio);
         const int delayAndPadding = lameDelayAndPadding(mpeg);
         const qint64 samples = qint64(xing->totalFrames()) * frameSamples - qMax(delayAndPadding, 0);
-        const qint64 slackSamples = qint64(delayAndPadding >= 0 ? 1 : 3) * frameSamples;
-        return {qMax<qint64>(samples, 0) * 1000 / audio->sampleRate(),
-                slackSamples * 1000 / audio->sampleRate() + 1};
+        return {qMax<qint64>(samples, 0), audio->sampleRate(), qint64(delayAndPadding >= 0 ? 1 : 3) * frameSamples};
     }
     if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(ref.file())) {
+        // Exact to the sample: a decoder gives every sample the stream
+        // information counts.
         const TagLib::FLAC::Properties* audio = flac->audioProperties();
         if (!audio || audio->sampleFrames() == 0 || audio->sampleRate() <= 0)
             return {};
-        // Exact to the sample.
-        return {qint64(audio->sampleFrames()) * 1000 / audio->sampleRate(), 1};
+        return {qint64(audio->sampleFrames()), audio->sampleRate(), 0};
     }
     if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
         // The track's duration counts the encoder's priming and padding,
         // which the file's edit list (unread here) tells a decoder to drop:
-        // up to about two AAC frames of 2048 samples.
+        // up to about two AAC frames of 2048 samples; the duration comes in
+        // whole milliseconds.
         const TagLib::MP4::Properties* audio = mp4->audioProperties();
         if (!audio || audio->lengthInMilliseconds() <= 0 || audio->sampleRate() <= 0)
             return {};
-        return {audio->lengthInMilliseconds(), qint64(4096) * 1000 / audio->sampleRate()};
+        const int rate = audio->sampleRate();
+        return {qint64(audio->lengthInMilliseconds()) * rate / 1000, rate, 4096 + rate / 1000 + 1};
     }
     return {};
 }
 
-bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs)
+bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedUs)
 {
-    if (declared.ms <= 0)
+    if (declared.samples <= 0 || declared.sampleRate <= 0)
         return false;
-    return decodedMs < declared.ms - declared.slackMs;
+    // In floating point: a damaged file may report any length at all.
+    const double decodedSamples = std::round(double(qMax<qint64>(decodedUs, 0)) * declared.sampleRate / 1e6);
+    return decodedSamples < double(declared.samples - declared.slackSamples);
 }
 
 int verifyTimeLimitMs() { return g_verifyLimitMs > 0 ? g_verifyLimitMs : 30000; }
@@ -411,8 +498,8 @@ void FileVerifier::startChild(bool streamedWav)
             return;
         }
         if (ok)
-            ok = !decodedLengthFallsShort(declaredAudioLength(path), m_decodedUs < 0 ? 0 : m_decodedUs / 1000)
-                 && oggStreamEnded(path);
+            ok = !decodedLengthFallsShort(declaredAudioLength(path), m_decodedUs < 0 ? 0 : m_decodedUs)
+                 && oggStreamWhole(path);
         childEnded(ok ? Verdict::Passed : Verdict::Failed);
     });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {

@@ -52,27 +52,33 @@ QStringList verifyArguments(const QString& path, bool streamedWav = false);
 // cannot seek back leaves it: a RIFF or data size of 0 or 0xFFFFFFFF.
 bool isStreamedWav(const QString& path);
 
-// False for an Ogg file (Vorbis, Opus, ...) whose last whole page lacks the
-// end-of-stream flag, which a complete stream's last page carries: the file
-// was cut. True for every other file.
-bool oggStreamEnded(const QString& path);
+// False for an Ogg file (Vorbis, Opus, ...; behind a leading ID3v2 tag too)
+// that lost a page, as a skipped page number in one of its streams shows,
+// or was cut: its last whole page lacks the end-of-stream flag a complete
+// stream's last page carries. True for every other file.
+bool oggStreamWhole(const QString& path);
 
-// The audio length a file's header states, where it states one: an MP3's
-// Xing or Info frame count (less the encoder delay and padding its LAME tag
-// names), a FLAC's total samples, an MP4's duration. `ms` is 0 for other
-// files (and anything not a regular file) or when the header says nothing.
-// `slackMs`: how much shorter the decoded audio may rightly be (an MP4's
-// duration counts priming an edit list drops; an MP3 encoder may count its
-// header frame, and without a LAME tag its delay and padding are unknown).
+// The audio length a file's header states, where it states one, in samples
+// at its sample rate: an MP3's Xing or Info frame count (less the encoder
+// delay and padding its LAME tag names), a FLAC's total samples, an MP4's
+// duration. `samples` is 0 for other files (and anything not a regular
+// file) or when the header says nothing. `slackSamples`: how much shorter
+// the decoded audio may rightly be (an MP4's duration counts priming an
+// edit list drops; an MP3 encoder may count its header frame, and without a
+// LAME tag its delay and padding are unknown); a FLAC has none.
 struct DeclaredLength {
-    qint64 ms = 0;
-    qint64 slackMs = 0;
+    qint64 samples = 0;
+    int sampleRate = 0;
+    qint64 slackSamples = 0;
+    qint64 ms() const { return sampleRate > 0 ? samples * 1000 / sampleRate : 0; }
 };
 DeclaredLength declaredAudioLength(const QString& path);
 
-// True when a file decoded to less than its declared length by more than
-// the slack; never when no length was declared.
-bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedMs);
+// True when a file decoded to fewer samples than its declared length by
+// more than the slack; never when no length was declared. `decodedUs` is
+// the decoded length in microseconds, as ffmpeg reports it (rounded to the
+// nearest, so finer than a sample at any rate up to 1 MHz).
+bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedUs);
 
 // How long one verification may run before it is ended and listed as not
 // checked in time: 30000 ms unless a test set another limit (0 or less

@@ -264,12 +264,15 @@ QByteArray renderId3v2Tag(const Id3v2RawTag& tag, qint64 size)
     return bytes;
 }
 
-Id3v2Presence id3v2Presence(const QString& path, bool riff)
+Id3v2Presence id3v2Presence(const QString& path, bool riff, Id3v2RawTag* tag)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Id3v2Presence::Other;
-    return locate(file, riff).presence;
+    const Place place = locate(file, riff);
+    if (tag && place.presence == Id3v2Presence::Editable)
+        *tag = place.tag;
+    return place.presence;
 }
 
 bool editId3v2InFile(const QString& path, bool riff, const std::function<void(Id3v2RawTag&)>& edit)

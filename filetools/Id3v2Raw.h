@@ -42,8 +42,10 @@ QByteArray renderId3v2Tag(const Id3v2RawTag& tag, qint64 size);
 // What a file has of an ID3v2 tag that this code edits.
 enum class Id3v2Presence { None, Editable, Other };
 // `riff`: the file is a WAV, whose tag sits in a chunk. Other covers v2.2
-// tags, tags that do not parse and files that cannot be read.
-Id3v2Presence id3v2Presence(const QString& path, bool riff);
+// tags, tags that do not parse, tags that claim more bytes than the file (or
+// the chunk) holds, and files that cannot be read. `tag` receives an
+// editable tag's frames.
+Id3v2Presence id3v2Presence(const QString& path, bool riff, Id3v2RawTag* tag = nullptr);
 
 // Reads the file's tag, lets `edit` change its frames and writes it back:
 // in place when it fits the room the old tag had (the rest of the file is

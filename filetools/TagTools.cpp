@@ -6,12 +6,15 @@
 #include "Id3v2Raw.h"
 #include "TagReader.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryFile>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,6 +37,10 @@
 #include <unsynchronizedlyricsframe.h>
 #include <wavfile.h>
 #include <xiphcomment.h>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -215,16 +222,110 @@ QByteArray renderId3v2Frame(std::unique_ptr<TagLib::ID3v2::Frame> frame, int ver
     return bytes.mid(10, 10 + qsizetype(size));
 }
 
+// A frame of a tag as TagLib reads it; null when it does not parse.
+std::unique_ptr<TagLib::ID3v2::Frame> decodeId3v2Frame(const QByteArray& bytes, const TagLib::ID3v2::Header& header)
+{
+    return std::unique_ptr<TagLib::ID3v2::Frame>(TagLib::ID3v2::FrameFactory::instance()->createFrame(
+        TagLib::ByteVector(bytes.constData(), uint(bytes.size())), &header));
+}
+
+// What a tag held as its own frames shows, as TagLib's view of the same tag
+// would: every frame's properties, merged in frame order.
+TagLib::PropertyMap id3v2Properties(const Id3v2RawTag& tag)
+{
+    const TagLib::ID3v2::Header header(TagLib::ByteVector(tag.header.constData(), uint(tag.header.size())));
+    TagLib::ID3v2::Tag scratch;
+    for (const Id3v2RawFrame& frame : tag.frames)
+        if (std::unique_ptr<TagLib::ID3v2::Frame> decoded = decodeId3v2Frame(frame.bytes, header))
+            scratch.addFrame(decoded.release());
+    return scratch.properties();
+}
+
+// A USLT frame without a description (or described as just "lyrics"):
+// TagLib lists its text under "LYRICS", a described one's under "LYRICS:"
+// and the description.
+bool isPlainLyricsFrame(const TagLib::ID3v2::UnsynchronizedLyricsFrame* frame)
+{
+    const TagLib::String description = frame->description().upper();
+    return description.isEmpty() || description == "LYRICS";
+}
+
+// Which of a tag's USLT frames (in order; null for one that does not parse)
+// hold the lyrics the library shows, so that an edit of the lyrics replaces
+// them and no other: the frames without a description where any lyrics
+// without one are shown, else every frame (described lyrics are shown when
+// there are no others). The frame the edit goes into comes first: the first
+// of them holding text, whose language and description the edit keeps.
+QList<int> shownLyricsFrames(const std::vector<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>& frames,
+                             const TagLib::PropertyMap& properties)
+{
+    TagLib::PropertyMap plainOnly = properties;
+    for (auto it = properties.begin(); it != properties.end(); ++it)
+        if (it->first.startsWith("LYRICS:"))
+            plainOnly.erase(it->first);
+    const bool plainShown = !tagLyrics(plainOnly).isEmpty();
+    QList<int> shown;
+    for (int i = 0; i < int(frames.size()); ++i)
+        if (frames[i] && (!plainShown || isPlainLyricsFrame(frames[i])))
+            shown << i;
+    for (int k = 0; k < shown.size(); ++k) {
+        if (!fromTagLibString(frames[shown.at(k)]->text()).trimmed().isEmpty()) {
+            shown.move(k, 0);
+            break;
+        }
+    }
+    return shown;
+}
+
+// The lyrics edit on a tag held as the file's own frames: the frames shown
+// as the lyrics go, the first of them replaced in place; lyrics the library
+// did not show (described ones beside plain ones) stay as they were.
+void applyLyricsToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit, const TagLib::ID3v2::Header& header)
+{
+    QList<qsizetype> positions;
+    std::vector<std::unique_ptr<TagLib::ID3v2::Frame>> decoded;
+    std::vector<const TagLib::ID3v2::UnsynchronizedLyricsFrame*> frames;
+    for (qsizetype i = 0; i < tag.frames.size(); ++i) {
+        if (tag.frames.at(i).id != "USLT")
+            continue;
+        positions << i;
+        decoded.push_back(decodeId3v2Frame(tag.frames.at(i).bytes, header));
+        frames.push_back(dynamic_cast<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>(decoded.back().get()));
+    }
+    const QList<int> shown = shownLyricsFrames(frames, id3v2Properties(tag));
+    const TagLib::ID3v2::Frame* old = shown.isEmpty() ? nullptr : frames[shown.first()];
+    std::unique_ptr<TagLib::ID3v2::Frame> made = makeId3v2Frame(edit, TagLyrics, old, tag.version);
+    const QByteArray rendered = made ? renderId3v2Frame(std::move(made), tag.version) : QByteArray();
+    QSet<qsizetype> replaced;
+    for (const int k : shown)
+        replaced.insert(positions.at(k));
+    const qsizetype first = shown.isEmpty() ? -1 : positions.at(shown.first());
+    QList<Id3v2RawFrame> result;
+    for (qsizetype i = 0; i < tag.frames.size(); ++i) {
+        if (i == first && !rendered.isEmpty())
+            result.append({"USLT", rendered});
+        else if (!replaced.contains(i))
+            result.append(tag.frames.at(i));
+    }
+    if (first < 0 && !rendered.isEmpty())
+        result.append({"USLT", rendered});
+    tag.frames = result;
+}
+
 // The edit on a tag held as the file's own frames: each edited field's
 // frame is replaced where the first one stood (further ones of the same id
-// go: two titles, or lyrics in two frames that the editor showed as one
-// text), or added at the end; every other frame stays as it was.
+// go: two titles), or added at the end; lyrics as above; every other frame
+// stays as it was.
 void applyToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit)
 {
     const TagLib::ID3v2::Header header(TagLib::ByteVector(tag.header.constData(), uint(tag.header.size())));
     for (const TagField field : kFieldOrder) {
         if (!edit.has(field))
             continue;
+        if (field == TagLyrics) {
+            applyLyricsToRawId3v2(tag, edit, header);
+            continue;
+        }
         const QByteArray id(id3v2FrameId(field));
         qsizetype first = -1;
         std::unique_ptr<TagLib::ID3v2::Frame> old;
@@ -232,9 +333,7 @@ void applyToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit)
             if (tag.frames.at(i).id != id)
                 continue;
             first = i;
-            const QByteArray& bytes = tag.frames.at(i).bytes;
-            old.reset(TagLib::ID3v2::FrameFactory::instance()->createFrame(
-                TagLib::ByteVector(bytes.constData(), uint(bytes.size())), &header));
+            old = decodeId3v2Frame(tag.frames.at(i).bytes, header);
         }
         std::unique_ptr<TagLib::ID3v2::Frame> made = makeId3v2Frame(edit, field, old.get(), tag.version);
         const QByteArray rendered = made ? renderId3v2Frame(std::move(made), tag.version) : QByteArray();
@@ -259,7 +358,20 @@ void applyToTagLibId3v2(TagLib::ID3v2::Tag* tag, const TagEdit& edit, int versio
         if (!edit.has(field))
             continue;
         const TagLib::ByteVector id(id3v2FrameId(field));
-        const TagLib::ID3v2::FrameList& present = tag->frameList(id);
+        const TagLib::ID3v2::FrameList present = tag->frameList(id);
+        if (field == TagLyrics) {
+            std::vector<const TagLib::ID3v2::UnsynchronizedLyricsFrame*> frames;
+            for (TagLib::ID3v2::Frame* frame : present)
+                frames.push_back(dynamic_cast<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>(frame));
+            const QList<int> shown = shownLyricsFrames(frames, tag->properties());
+            std::unique_ptr<TagLib::ID3v2::Frame> made =
+                makeId3v2Frame(edit, field, shown.isEmpty() ? nullptr : present[shown.first()], version);
+            for (const int k : shown)
+                tag->removeFrame(present[k], true);
+            if (made)
+                tag->addFrame(made.release());
+            continue;
+        }
         std::unique_ptr<TagLib::ID3v2::Frame> made =
             makeId3v2Frame(edit, field, present.isEmpty() ? nullptr : present.front(), version);
         tag->removeFrames(id);
@@ -556,8 +668,9 @@ bool writeWav(const QString& path, TagLib::RIFF::WAV::File* file, const TagEdit&
 }
 
 // Writes the edited fields, and only them, into every tag the file has;
-// every other field, frame and item stays as it was.
-bool writeTagEdit(const QString& path, TagEdit edit)
+// every other field, frame and item stays as it was. Works on the file in
+// place: the caller hands it a copy.
+bool writeTagsInto(const QString& path, const TagEdit& edit)
 {
     bool rawId3v2 = false;
     bool id3v1 = false;
@@ -566,14 +679,6 @@ bool writeTagEdit(const QString& path, TagEdit edit)
         TagLib::FileRef ref = openForTags(path, false);
         if (ref.isNull() || !ref.tag() || !ref.file())
             return false;
-        // Lyrics the editor only shows differently (its text box turns
-        // CRLF line ends into LF) are no edit: written back, they would go
-        // through the format's own rules for no change at all.
-        if (edit.has(TagLyrics)
-            && asEditorShowsIt(tagLyrics(ref.file()->properties())) == asEditorShowsIt(edit.lyrics))
-            edit.fields &= ~TagLyrics;
-        if ((edit.fields & AllTagFields) == 0)
-            return true;
 
         bool saved = false;
         if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
@@ -619,6 +724,221 @@ bool writeTagEdit(const QString& path, TagEdit edit)
     if (rawId3v2)
         return editId3v2InFile(path, riff, [&edit](Id3v2RawTag& tag) { applyToRawId3v2(tag, edit); });
     return true;
+}
+
+
+// The containers whose audio a tag save leaves byte for byte, and whose
+// audio is therefore checked after an edit.
+enum class Container { Other, Mpeg, Riff };
+
+quint32 littleEndian32(const QByteArray& bytes, qsizetype at)
+{
+    quint32 value = 0;
+    for (qsizetype i = at + 3; i >= at; --i)
+        value = (value << 8) | quint8(bytes.at(i));
+    return value;
+}
+
+// A digest of what an edit must not touch: an MP3's bytes between the
+// ID3v2 tag it starts with and the APE and ID3v1 tags it ends with (a
+// second ID3v2 tag among them), a WAV's chunks in order but its ID3v2 and
+// INFO chunks (the audio, and whatever else a writer put there). Empty when
+// the file cannot be read or does not hold together: an ID3v2 tag claiming
+// more bytes than the file holds would take the audio with it when written,
+// and a chunk after one that runs past the end of the file would be read as
+// part of it.
+QByteArray audioDigest(const QString& path, Container container)
+{
+    QFile file(path);
+    if (container == Container::Other || !file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const qint64 size = file.size();
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    auto addRange = [&](qint64 begin, qint64 end) {
+        hash.addData(QByteArray::number(end - begin) + ':');
+        if (!file.seek(begin))
+            return false;
+        for (qint64 left = end - begin; left > 0;) {
+            const QByteArray block = file.read(qMin<qint64>(left, 1 << 20));
+            if (block.isEmpty())
+                return false;
+            hash.addData(block);
+            left -= block.size();
+        }
+        return true;
+    };
+    if (container == Container::Mpeg) {
+        qint64 begin = 0;
+        const QByteArray head = file.read(10);
+        if (head.size() == 10 && head.startsWith("ID3") && quint8(head.at(3)) >= 2 && quint8(head.at(3)) <= 4) {
+            qint64 tagSize = 0;
+            for (int i = 6; i < 10; ++i) {
+                if (quint8(head.at(i)) & 0x80)
+                    return QByteArray();
+                tagSize = (tagSize << 7) | quint8(head.at(i));
+            }
+            begin = 10 + tagSize + (quint8(head.at(3)) == 4 && (quint8(head.at(5)) & 0x10) ? 10 : 0);
+            if (begin > size)
+                return QByteArray();
+        }
+        qint64 end = size;
+        if (end - 128 >= begin && file.seek(end - 128) && file.read(3) == "TAG")
+            end -= 128;
+        if (end - 32 >= begin && file.seek(end - 32)) {
+            const QByteArray footer = file.read(32);
+            if (footer.size() == 32 && footer.startsWith("APETAGEX")) {
+                const qint64 whole =
+                    qint64(littleEndian32(footer, 12)) + ((littleEndian32(footer, 20) & 0x80000000u) ? 32 : 0);
+                if (whole >= 32 && end - whole >= begin)
+                    end -= whole;
+            }
+        }
+        if (!addRange(begin, end))
+            return QByteArray();
+    } else {
+        const QByteArray head = file.read(12);
+        if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
+            return QByteArray();
+        for (qint64 at = 12; at + 8 <= size;) {
+            if (!file.seek(at))
+                return QByteArray();
+            const QByteArray chunk = file.read(8);
+            if (chunk.size() < 8)
+                return QByteArray();
+            const quint32 length = littleEndian32(chunk, 4);
+            // A chunk running past the end (a cut file, a WAV written as a
+            // stream, a tag chunk claiming too much): a chunk written after
+            // it would be read as part of it. A chunk whose name is not
+            // printable: TagLib stops reading there and writes its tag over
+            // what follows.
+            if (at + 8 + qint64(length) > size)
+                return QByteArray();
+            for (int i = 0; i < 4; ++i)
+                if (quint8(chunk.at(i)) < 32 || quint8(chunk.at(i)) > 127)
+                    return QByteArray();
+            const QByteArray id = chunk.left(4);
+            bool tagChunk = id == "ID3 " || id == "id3 ";
+            if (id == "LIST" && length >= 4)
+                tagChunk = file.read(4) == "INFO";
+            if (!tagChunk) {
+                hash.addData(id);
+                if (!addRange(at + 8, at + 8 + qint64(length)))
+                    return QByteArray();
+            }
+            at += 8 + qint64(length) + (length & 1);
+        }
+    }
+    return hash.result();
+}
+
+#ifdef Q_OS_WIN
+std::filesystem::path filesystemPath(const QString& path) { return std::filesystem::path(path.toStdWString()); }
+#else
+std::filesystem::path filesystemPath(const QString& path)
+{
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+#endif
+
+// A copy of a file beside it, hidden, with the file's suffix (TagLib tells
+// formats by it), that takes the file's place on `replace` and is removed
+// otherwise: an edit that fails on the way leaves the file as it was.
+class WorkingCopy
+{
+public:
+    explicit WorkingCopy(const QString& target)
+        : m_target(target),
+          m_copy(QFileInfo(target).dir().filePath(
+              QStringLiteral(".tavrin-tags-XXXXXX")
+              + (QFileInfo(target).suffix().isEmpty() ? QString() : QLatin1Char('.') + QFileInfo(target).suffix())))
+    {
+    }
+
+    bool make()
+    {
+        QFile source(m_target);
+        if (!source.open(QIODevice::ReadOnly) || !m_copy.open())
+            return false;
+        for (;;) {
+            const QByteArray block = source.read(1 << 20);
+            if (block.isEmpty())
+                break;
+            if (m_copy.write(block) != block.size())
+                return false;
+        }
+        const bool whole = source.atEnd() && m_copy.size() == source.size() && m_copy.flush();
+        m_copy.close();
+        return whole;
+    }
+
+    QString path() const { return m_copy.fileName(); }
+
+    bool replace()
+    {
+        QFile copy(path());
+        if (!copy.setPermissions(QFileInfo(m_target).permissions()) || !copy.open(QIODevice::ReadWrite))
+            return false;
+#ifdef Q_OS_UNIX
+        if (::fsync(copy.handle()) != 0)
+            return false;
+#endif
+        copy.close();
+        std::error_code error;
+        std::filesystem::rename(filesystemPath(path()), filesystemPath(m_target), error);
+        if (error)
+            return false;
+        m_copy.setAutoRemove(false);
+        return true;
+    }
+
+private:
+    QString m_target;
+    QTemporaryFile m_copy;
+};
+
+// Writes the edited fields into a copy of the file, which replaces the file
+// only when every tag was written and the audio is as it was.
+bool writeTagEdit(const QString& path, TagEdit edit)
+{
+    // A link is followed: the file it names is what changes.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString target = canonical.isEmpty() ? path : canonical;
+    Container container = Container::Other;
+    {
+        TagLib::FileRef ref = openForTags(target, false);
+        if (ref.isNull() || !ref.tag() || !ref.file())
+            return false;
+        if (dynamic_cast<TagLib::MPEG::File*>(ref.file()))
+            container = Container::Mpeg;
+        else if (dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file()))
+            container = Container::Riff;
+        // Lyrics the editor only shows differently (its text box turns
+        // CRLF line ends into LF) are no edit: written back, they would go
+        // through the format's own rules for no change at all. They are
+        // judged from what the writer reads: an ID3v2 tag it edits frame by
+        // frame as its own frames (TagLib sees none in a v2.3 tag with an
+        // extended header, for one).
+        if (edit.has(TagLyrics)) {
+            Id3v2RawTag raw;
+            const bool ownFrames = container != Container::Other
+                                   && id3v2Presence(target, container == Container::Riff, &raw)
+                                          == Id3v2Presence::Editable;
+            const QString shown = tagLyrics(ownFrames ? id3v2Properties(raw) : ref.file()->properties());
+            if (asEditorShowsIt(shown) == asEditorShowsIt(edit.lyrics))
+                edit.fields &= ~TagLyrics;
+        }
+        if ((edit.fields & AllTagFields) == 0)
+            return true;
+    }
+    QByteArray audio;
+    if (container != Container::Other && (audio = audioDigest(target, container)).isEmpty())
+        return false;
+    WorkingCopy copy(target);
+    if (!copy.make() || !writeTagsInto(copy.path(), edit))
+        return false;
+    if (container != Container::Other && audioDigest(copy.path(), container) != audio)
+        return false;
+    return copy.replace();
 }
 
 } // namespace
@@ -728,13 +1048,15 @@ QString titleFromFileName(const QString& path)
 QString sanitizeFileName(const QString& text)
 {
     static const QRegularExpression unsafe(QStringLiteral("[\\\\/:*?\"<>|]+"));
-    static const QRegularExpression control(QStringLiteral("\\p{Cc}+"));
+    static const QRegularExpression control(QStringLiteral("[\\p{Cc}\\p{Cf}]+"));
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     static const QRegularExpression leadingDots(QStringLiteral("^[. ]+"));
     QString name = text.simplified();
     name.replace(unsafe, QStringLiteral("_"));
     // Line ends and tabs became blanks above; a bell or an escape would
-    // stay in the name, invisible or worse in a terminal.
+    // stay in the name, invisible or worse in a terminal, and so would a
+    // format character: a zero-width space, or a right-to-left override
+    // that shows the name's end reversed ("x\u202egnp.exe" reads "xexe.png").
     name.remove(control);
     name.replace(blanks, QStringLiteral(" "));
     name = name.trimmed();

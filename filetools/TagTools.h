@@ -32,11 +32,21 @@ QList<Track> localFileTracks(const QList<Track>& candidates);
 // does a track or disc number below 1; a number replaces the number of a
 // "3/12" style field and keeps its total. Lyrics that differ from the
 // file's only in what the editor's text box changes (CRLF line ends) are
-// not written. An MP3 or WAV without an ID3v2 tag gets one holding what its
-// ID3v1, APE or INFO tag has besides the edit; a WAV's INFO chunk takes the
-// edited title, artist, album and track number too.
+// not written. An edit of the lyrics replaces the lyrics the library shows
+// (`tagLyrics`): lyrics stored under a description are edited in their own
+// frame when there are no others, and left alone beside plain ones. An MP3
+// or WAV without an ID3v2 tag gets one holding what its ID3v1, APE or INFO
+// tag has besides the edit; a WAV's INFO chunk takes the edited title,
+// artist, album and track number too.
+// The edit is made on a copy beside the file, which replaces it only when
+// every tag was written and an MP3's or WAV's audio is byte for byte as it
+// was: false leaves the file as it was. An MP3 whose ID3v2 tag claims more
+// bytes than the file holds, or a WAV with a chunk running past its end (cut,
+// or written as a stream), is not edited: its new tag would be written over
+// its audio, or read as part of it.
 // True when the file was saved, or when nothing was to be written; false
-// when the file cannot be opened, has no tag, or does not save.
+// when the file cannot be opened, has no tag, does not hold together, or
+// does not save (its folder must take a new file).
 bool writeTags(const QString& path, const QString& title, const QString& artist, const QString& album,
                const QString& albumArtist, int trackNumber, int discNumber, const QString& lyrics,
                int fields = AllTagFields);
@@ -56,7 +66,8 @@ bool fillMissingTagFields(const Track& track);
 QString titleFromFileName(const QString& path);
 
 // A text as a file name: simplified, every run of \ / : * ? " < > | made one
-// "_", control characters removed, blanks made single, trimmed, leading dots
+// "_", control and invisible format characters (zero-width spaces and
+// joiners, direction marks and overrides) removed, blanks made single, trimmed, leading dots
 // and blanks removed (a name starting with a dot is hidden, and the library
 // skips it); "untitled" when nothing is left. Trailing dots stay ("a." stays
 // "a.").

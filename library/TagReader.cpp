@@ -380,6 +380,21 @@ QString tagLyrics(const TagLib::PropertyMap& map)
                 parts.append(text);
         }
     }
+    // Lyrics stored under a description (TagLib lists an ID3v2 USLT frame
+    // with one as "LYRICS:" and the description) are shown when there are no
+    // others; an edit of them then goes back into their frame.
+    if (parts.isEmpty()) {
+        for (auto it = map.begin(); it != map.end(); ++it) {
+            if (!it->first.startsWith("LYRICS:"))
+                continue;
+            for (const TagLib::String& value : it->second) {
+                const std::wstring& wide = value.toWString();
+                const QString text = QString::fromWCharArray(wide.data(), qsizetype(wide.size())).trimmed();
+                if (!text.isEmpty())
+                    parts.append(text);
+            }
+        }
+    }
     return parts.join(QLatin1Char('\n')).trimmed();
 }
 

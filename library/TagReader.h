@@ -61,5 +61,6 @@ QString tagString(const TagLib::String& value);
 // The first value of the first listed key (upper-cased) that has one.
 QString firstTagValue(const TagLib::PropertyMap& map, const QStringList& keys);
 
-// Every lyrics value of the map, unsynced lyrics first, joined by newlines.
+// Every lyrics value of the map, unsynced lyrics first, joined by newlines;
+// when there is none, the lyrics stored under a description ("LYRICS:" keys).
 QString tagLyrics(const TagLib::PropertyMap& map);

@@ -6,8 +6,9 @@ tavrin_add_test(test_tag_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_tools.
   LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 180)
 tavrin_add_test(test_file_tools SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_tools.cpp
   LIBS tavrin_filetools TIMEOUT 300)
-# Some eighty ffmpeg runs: slow on a loaded machine.
+# Some hundred ffmpeg runs: slow on a loaded machine (nine minutes with
+# every core busy twice over).
 tavrin_add_test(test_verify SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_verify.cpp
-  LIBS tavrin_filetools TIMEOUT 600)
+  LIBS tavrin_filetools TIMEOUT 900)
 tavrin_add_test(test_tag_edits SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_edits.cpp
   LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 300)

@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMap>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -97,6 +99,45 @@ void addId3v2(Snapshot& snap, const QString& path)
     snap.insert("id3v2 order", order.join(' '));
 }
 
+// An MP4 item's value as the kind TagLib keeps it in, which the item's key
+// decides (an item holds one kind; reading another reads memory TagLib never
+// set).
+QByteArray mp4Value(const TagLib::String& key, const TagLib::MP4::Item& item)
+{
+    const QByteArray name = bytesOf(key.data(TagLib::String::Latin1));
+    auto among = [&name](std::initializer_list<const char*> names) {
+        for (const char* n : names)
+            if (name == n)
+                return true;
+        return false;
+    };
+    if (among({"trkn", "disk"}))
+        return QByteArray::number(item.toIntPair().first) + "/" + QByteArray::number(item.toIntPair().second);
+    if (among({"cpil", "pgap", "pcst", "hdvd", "shwm"}))
+        return item.toBool() ? "true" : "false";
+    if (among({"tmpo", "\251mvi", "\251mvc"}))
+        return QByteArray::number(item.toInt());
+    if (among({"tvsn", "tves", "cnID", "sfID", "atID", "geID", "cmID"}))
+        return QByteArray::number(item.toUInt());
+    if (among({"plID"}))
+        return QByteArray::number(item.toLongLong());
+    if (among({"stik", "rtng", "akID"}))
+        return QByteArray::number(item.toByte());
+    if (name == "covr") {
+        QByteArray covers;
+        for (const TagLib::MP4::CoverArt& cover : item.toCoverArtList())
+            covers += QByteArray::number(int(cover.format())) + ":" + bytesOf(cover.data()) + "|";
+        return covers;
+    }
+    if (name.startsWith("----") && item.atomDataType() != TagLib::MP4::TypeUTF8) {
+        QByteArray values;
+        for (const TagLib::ByteVector& value : item.toByteVectorList())
+            values += bytesOf(value) + "|";
+        return values;
+    }
+    return bytesOf(item.toStringList());
+}
+
 Snapshot snapshot(const QString& path)
 {
     Snapshot snap;
@@ -140,15 +181,8 @@ Snapshot snapshot(const QString& path)
             snap.insert("xiph/" + QString::fromStdString(field.first.to8Bit(true)), bytesOf(field.second));
     } else if (path.endsWith(".m4a")) {
         TagLib::MP4::File file(name.constData(), false);
-        for (const auto& item : file.tag()->itemMap()) {
-            const TagLib::MP4::Item& value = item.second;
-            QByteArray text = bytesOf(value.toStringList()) + "|" + QByteArray::number(value.toIntPair().first) + "/"
-                              + QByteArray::number(value.toIntPair().second) + "|" + QByteArray::number(value.toInt())
-                              + "|" + QByteArray::number(value.toBool());
-            for (const TagLib::MP4::CoverArt& cover : value.toCoverArtList())
-                text += "|" + bytesOf(cover.data());
-            snap.insert("mp4/" + QString::fromStdString(item.first.to8Bit(true)), text);
-        }
+        for (const auto& item : file.tag()->itemMap())
+            snap.insert("mp4/" + QString::fromStdString(item.first.to8Bit(true)), mp4Value(item.first, item.second));
     } else if (path.endsWith(".wav")) {
         addId3v2(snap, path);
         TagLib::RIFF::WAV::File file(name.constData(), false);
@@ -241,6 +275,41 @@ QString id3v2Text(const QString& path, const QByteArray& id, QByteArray* languag
     return QString();
 }
 
+// Saves the tag editor's fields as the editor does: they start from the
+// library's reading of the file, the listener changes some, and only those
+// that now differ are written. A null text leaves its field as shown.
+// `lyricsShown`: what the editor's lyrics box showed.
+bool saveFromEditor(const QString& path, const QString& title, const QString& lyrics, QString* lyricsShown = nullptr)
+{
+    const Track track = readTrackTags(path, 0);
+    QLineEdit titleEdit(track.title);
+    QPlainTextEdit lyricsEdit(track.unsyncedLyrics);
+    if (lyricsShown)
+        *lyricsShown = lyricsEdit.toPlainText();
+    if (!title.isNull())
+        titleEdit.setText(title);
+    if (!lyrics.isNull())
+        lyricsEdit.setPlainText(lyrics);
+    int fields = 0;
+    if (titleEdit.text() != track.title)
+        fields |= TagTitle;
+    if (lyricsEdit.toPlainText() != track.unsyncedLyrics)
+        fields |= TagLyrics;
+    return fields == 0
+           || writeTags(path, titleEdit.text(), track.artistText(), track.album, track.albumArtist, track.trackNo,
+                        track.discNo, lyricsEdit.toPlainText(), fields);
+}
+
+// The tag with a v2.3 extended header (no CRC, no padding) before its frames.
+QByteArray withExtendedHeader(const QByteArray& tagBytes)
+{
+    const QByteArray extended = bigEndian32(6) + QByteArray(2, '\0') + bigEndian32(0);
+    const QByteArray body = extended + tagBytes.mid(10);
+    QByteArray header = tagBytes.left(10);
+    header[5] = char(quint8(header.at(5)) | 0x40);
+    return header.left(6) + synchsafe32(quint32(body.size())) + body;
+}
+
 } // namespace
 
 class TestTagEdits : public QObject
@@ -308,6 +377,28 @@ class TestTagEdits : public QObject
                 list += '\0';
         }
         return list;
+    }
+
+    // An MP3 or WAV of `kind` whose ID3v2 tag holds `frames` (v2.3 frames,
+    // or v2.4 for "mp3 v2.4"): "mp3 v2.3", "mp3 v2.4", "mp3 v2.3+v1" (an
+    // ID3v1 tag at the end), "mp3 two id3v2 tags" (a second tag after the
+    // first, as some taggers leave), "mp3 padded v2.3", "wav id3".
+    QString id3Fixture(const QString& kind, const QList<Frame>& frames)
+    {
+        const QString path = m_dir.filePath(QString(kind).replace(' ', '_') + "." + kind.section(' ', 0, 0));
+        const int version = kind == "mp3 v2.4" ? 4 : 3;
+        QByteArray bytes;
+        if (kind == "wav id3")
+            bytes = withChunk(withChunk(m_base.value("wav"), "LIST", infoChunk()), "id3 ", tag(3, frames));
+        else if (kind == "mp3 v2.3+v1")
+            bytes = tag(3, frames) + m_base.value("mp3") + v1Tag();
+        else if (kind == "mp3 two id3v2 tags")
+            bytes = tag(3, frames) + tag(3, {{"TIT2", latin1Text("Second Tag")}}) + m_base.value("mp3");
+        else if (kind == "mp3 padded v2.3")
+            bytes = tag(3, frames, 512) + m_base.value("mp3");
+        else
+            bytes = tag(version, frames) + m_base.value("mp3");
+        return writeAll(path, bytes) ? path : QString();
     }
 
     // A richly tagged file of `kind` in the test folder.
@@ -545,9 +636,9 @@ private slots:
                 QCOMPARE(after.value("id3v1/track"), QByteArray("\0\7", 2));
         }
         if (kind == "m4a" && field == TagTrackNumber)
-            QVERIFY(after.value("mp4/trkn").contains("|7/12|"));
+            QCOMPARE(after.value("mp4/trkn"), QByteArray("7/12"));
         if (kind == "m4a" && field == TagDiscNumber)
-            QVERIFY(after.value("mp4/disk").contains("|2/2|"));
+            QCOMPARE(after.value("mp4/disk"), QByteArray("2/2"));
         if (before.contains("info/INAM") && field == TagTitle)
             QCOMPARE(after.value("info/INAM"), kNewTitle.toLatin1());
 
@@ -645,7 +736,168 @@ private slots:
         QCOMPARE(id3v2Text(path, "TIT2"), kNewTitle);
         QVERIFY(readAll(path).contains(m_base.value("mp3")));
     }
+
+    // Lyrics stored with a language and a description (and CRLF line ends)
+    // are what the editor shows when the file has no others, and an edit of
+    // them goes back into their frame, keeping language and description;
+    // beside plain lyrics they stay hidden and untouched. A title edit
+    // leaves them byte for byte.
+    void describedLyrics_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("alsoPlain");
+        for (const char* kind : {"mp3 v2.3", "mp3 v2.4", "mp3 v2.3+v1", "mp3 two id3v2 tags", "mp3 padded v2.3",
+                                 "wav id3"}) {
+            QTest::addRow("%s", kind) << QString::fromLatin1(kind) << false;
+            QTest::addRow("%s, beside plain lyrics", kind) << QString::fromLatin1(kind) << true;
+        }
+    }
+
+    void describedLyrics()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, alsoPlain);
+        QList<Frame> frames = kind == "mp3 v2.4" ? v24Frames() : v23Frames();
+        const Frame described{"USLT", languageText("fra", "desc", "paroles\r\ndeuxi\xe8me ligne")};
+        for (Frame& frame : frames)
+            if (frame.first == "USLT")
+                frame = described;
+        if (alsoPlain)
+            frames << Frame{"USLT", languageText("eng", "", kOldLyrics)};
+        const QString path = id3Fixture(kind, frames);
+        QVERIFY(!path.isEmpty());
+        const QByteArray audio = audioOf(kind, path);
+
+        // Saved with another title and the lyrics as shown: the lyrics are
+        // no edit.
+        QString shown;
+        QVERIFY(saveFromEditor(path, QStringLiteral("Other Title"), QString(), &shown));
+        QCOMPARE(shown, alsoPlain ? QStringLiteral("la la\nsecond line") : QStringLiteral("paroles\ndeuxi\u00e8me ligne"));
+        QList<Frame> expected = frames;
+        expected[0] = {"TIT2", latin1Text("Other Title")};
+        QCOMPARE(fileFrames(path), expected);
+
+        // The lyrics typed over: the frame shown takes them.
+        QVERIFY(saveFromEditor(path, QString(), kNewLyrics));
+        const qsizetype at = alsoPlain ? expected.size() - 1 : expected.indexOf(described);
+        expected[at] = {"USLT", languageText(alsoPlain ? "eng" : "fra", alsoPlain ? "" : "desc", kNewLyrics.toLatin1())};
+        QCOMPARE(fileFrames(path), expected);
+        QCOMPARE(readTrackTags(path, 0).unsyncedLyrics, kNewLyrics);
+        QCOMPARE(audioOf(kind, path), audio);
+        if (kind == "mp3 two id3v2 tags")
+            QVERIFY(readAll(path).contains(tag(3, {{"TIT2", latin1Text("Second Tag")}}) + m_base.value("mp3")));
+        if (kind == "mp3 v2.3+v1")
+            QCOMPARE(readAll(path).right(128), id3v1("Other Title", "Old Artist", "Old Album", "1999", "v1 comment", 3, 17));
+
+        // Cleared: the lyrics shown go, lyrics not shown stay (and are shown
+        // from then on).
+        QVERIFY(saveFromEditor(path, QString(), QStringLiteral("")));
+        expected.removeAt(at);
+        QCOMPARE(fileFrames(path), expected);
+        QCOMPARE(readTrackTags(path, 0).unsyncedLyrics,
+                 alsoPlain ? QStringLiteral("paroles\r\ndeuxi\u00e8me ligne") : QString());
+    }
+
+    // An ID3v2.3 tag with an extended header, which TagLib reads as holding
+    // no frames: lyrics are judged from the frames the writer edits, so
+    // clearing them removes them and the same lyrics again change nothing.
+    void lyricsBehindAnExtendedHeader_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("lyrics");
+        QTest::addColumn<bool>("changes");
+        for (const char* kind : {"mp3", "wav"}) {
+            QTest::addRow("%s, cleared", kind) << QString::fromLatin1(kind) << "" << true;
+            QTest::addRow("%s, the same with LF", kind) << QString::fromLatin1(kind) << "la la\nsecond line" << false;
+            QTest::addRow("%s, new", kind) << QString::fromLatin1(kind) << kNewLyrics << true;
+        }
+    }
+
+    void lyricsBehindAnExtendedHeader()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, lyrics);
+        QFETCH(bool, changes);
+        const QByteArray tagBytes = withExtendedHeader(tag(3, v23Frames()));
+        const QString path = m_dir.filePath("extended." + kind);
+        QVERIFY(writeAll(path, kind == "mp3" ? tagBytes + m_base.value("mp3")
+                                             : withChunk(m_base.value("wav"), "id3 ", tagBytes)));
+        const QByteArray before = readAll(path);
+        QVERIFY(writeTags(path, {}, {}, {}, {}, 0, 0, lyrics, TagLyrics));
+        if (!changes) {
+            QCOMPARE(readAll(path), before);
+            return;
+        }
+        QList<Frame> expected = v23Frames();
+        for (qsizetype i = 0; i < expected.size(); ++i)
+            if (expected.at(i).first == "USLT") {
+                if (lyrics.isEmpty())
+                    expected.removeAt(i);
+                else
+                    expected[i].second = languageText("eng", "", lyrics.toLatin1());
+            }
+        QCOMPARE(fileFrames(path), expected);
+        QCOMPARE(readTrackTags(path, 0).unsyncedLyrics, lyrics);
+        QCOMPARE(audioOf(kind, path), audioOf(kind, m_dir.filePath("base." + kind)));
+    }
+
+    // A tag whose header claims more bytes than the file holds: TagLib
+    // would take everything after the frames (the audio and the ID3v1 tag)
+    // for part of the tag and write its new tag over all of it. The edit is
+    // refused and the file left byte for byte, whatever the field.
+    void overlongTagIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("field");
+        QTest::newRow("mp3, title") << "mp3" << int(TagTitle);
+        QTest::newRow("mp3, disc") << "mp3" << int(TagDiscNumber);
+        QTest::newRow("mp3, lyrics") << "mp3" << int(TagLyrics);
+        QTest::newRow("mp3, filling") << "mp3" << 0;
+        QTest::newRow("wav chunk, title") << "wav" << int(TagTitle);
+        QTest::newRow("wav chunk, disc") << "wav" << int(TagDiscNumber);
+        // Written as a stream: the data chunk's size is 0xFFFFFFFF, so a tag
+        // chunk after it would be read as audio.
+        QTest::newRow("streamed wav, title") << "streamed wav" << int(TagTitle);
+        // A chunk whose name is not printable: TagLib reads no further and
+        // would write its new tag over the chunks after it.
+        QTest::newRow("wav unreadable chunk, title") << "unreadable wav" << int(TagTitle);
+    }
+
+    void overlongTagIsLeftAlone()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, field);
+        const QString path = m_dir.filePath("overlong." + kind.section(' ', -1));
+        QList<Frame> frames = v23Frames();
+        if (field == 0)
+            frames.removeFirst(); // no title: there is something to fill
+        QByteArray bytes;
+        if (kind == "mp3") {
+            bytes = tag(3, frames) + m_base.value("mp3") + v1Tag();
+            bytes.replace(6, 4, synchsafe32(quint32(bytes.size() - 10 + 500)));
+        } else if (kind == "unreadable wav") {
+            bytes = withChunk(withChunk(m_base.value("wav"), "\xe4xyz", QByteArray(8, '\0')), "id3 ", tag(3, frames));
+        } else if (kind == "streamed wav") {
+            bytes = m_base.value("wav");
+            bytes.replace(4, 4, QByteArray(4, '\xff'));
+            bytes.replace(chunkData(bytes, "data") - 4, 4, QByteArray(4, '\xff'));
+        } else {
+            bytes = withChunk(m_base.value("wav"), "id3 ", tag(3, frames));
+            const qsizetype chunk = chunkData(bytes, "id3 ") - 8;
+            bytes.replace(chunk + 4, 4, littleEndian32(quint32(bytes.size() - chunk - 8 + 500)));
+        }
+        QVERIFY(writeAll(path, bytes));
+        if (field == 0) {
+            Track track = readTrackTags(path, 0);
+            track.title = QStringLiteral("Filled Title");
+            QVERIFY(!fillMissingTagFields(track));
+        } else {
+            QVERIFY(!writeTags(path, kNewTitle, {}, {}, {}, 0, 2, kNewLyrics, field));
+        }
+        QCOMPARE(readAll(path), bytes);
+        QCOMPARE(QDir(m_dir.path()).entryList({".tavrin-*"}, QDir::Files | QDir::Hidden), QStringList());
+    }
 };
 
-QTEST_GUILESS_MAIN(TestTagEdits)
+QTEST_MAIN(TestTagEdits)
 #include "test_tag_edits.moc"

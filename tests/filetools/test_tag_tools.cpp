@@ -444,6 +444,17 @@ private slots:
         QTest::newRow("dots only") << "..." << "untitled";
         QTest::newRow("control characters removed") << QStringLiteral("a\x07" "b\x1b[31mc\x7f\u0085" "d") << "ab[31mc d";
         QTest::newRow("tab and line end are blanks") << "a\tb\r\nc" << "a b c";
+        // Invisible format characters: a right-to-left override shows the
+        // rest of the name reversed, so "invoice\u202egnp.exe" reads as
+        // ending in ".png".
+        QTest::newRow("direction override") << QStringLiteral("invoice\u202egnp.exe") << "invoicegnp.exe";
+        QTest::newRow("direction marks and isolates")
+            << QStringLiteral("\u200fa\u2066b\u2069\u200e") << "ab";
+        QTest::newRow("zero width space between blanks") << QStringLiteral("a \u200b b\ufeff") << "a b";
+        QTest::newRow("format characters before a dot") << QStringLiteral("\u200b\u00ad.hidden") << "hidden";
+        QTest::newRow("tag characters beyond the basic plane")
+            << QStringLiteral("flag\U000E0067\U000E0062\U000E007F") << "flag";
+        QTest::newRow("nothing but format characters") << QStringLiteral("\u200b\u202e") << "untitled";
     }
 
     void sanitize()
@@ -507,6 +518,8 @@ private slots:
             << "x.mp3" << 0 << "...And Justice for All" << "" << int(RenameOutcome::Renamed) << "And Justice for All.mp3";
         QTest::newRow("control characters") << "x.flac" << 2 << QStringLiteral("bell\x07 and escape\x1b") << ""
                                             << int(RenameOutcome::Renamed) << "02 - bell and escape.flac";
+        QTest::newRow("right-to-left override") << "x.flac" << 4 << QStringLiteral("song\u202e\u200bcalf.exe") << ""
+                                                << int(RenameOutcome::Renamed) << "04 - songcalf.exe.flac";
     }
 
     void rename()

@@ -3,6 +3,7 @@
 #include "FileTools.h"
 
 #include "AudioFixtures.h"
+#include "Id3Fixtures.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <limits>
 
 #include <sys/stat.h>
 
@@ -92,6 +95,26 @@ QString damaged(const QString& source, const QString& name, int length, bool ran
     }
     const QString path = QFileInfo(source).dir().filePath(name);
     return writeBytes(path, bytes) ? path : QString();
+}
+
+// Where the Ogg pages of `bytes` start, in order, the end of the last whole
+// one last.
+QList<qsizetype> oggPageStarts(const QByteArray& bytes)
+{
+    QList<qsizetype> starts;
+    qsizetype at = bytes.indexOf("OggS");
+    while (at >= 0 && at + 27 <= bytes.size() && bytes.mid(at, 4) == "OggS") {
+        const int segments = quint8(bytes.at(at + 26));
+        qsizetype length = 27 + segments;
+        for (int i = 0; i < segments && at + 27 + i < bytes.size(); ++i)
+            length += quint8(bytes.at(at + 27 + i));
+        if (at + length > bytes.size())
+            break;
+        starts << at;
+        at += length;
+    }
+    starts << at;
+    return starts;
 }
 
 } // namespace
@@ -179,21 +202,53 @@ private slots:
         const QString flac = tone(dir.path(), "a.flac", {});
         const QString m4a = tone(dir.path(), "a.m4a", {"-c:a", "aac"});
         // The LAME tag's delay and padding are not part of the length.
-        QCOMPARE(declaredAudioLength(lame).ms, qint64(4000));
-        QCOMPARE(declaredAudioLength(flac).ms, qint64(4000));
-        QVERIFY(qAbs(declaredAudioLength(m4a).ms - 4000) < 100);
+        QCOMPARE(declaredAudioLength(lame).ms(), qint64(4000));
+        QCOMPARE(declaredAudioLength(flac).samples, qint64(4 * 44100));
+        QCOMPARE(declaredAudioLength(flac).sampleRate, 44100);
+        QCOMPARE(declaredAudioLength(flac).slackSamples, qint64(0));
+        QVERIFY(qAbs(declaredAudioLength(m4a).ms() - 4000) < 100);
         // A length guessed from the bit rate is no promise.
         for (const QString& path : {tone(dir.path(), "plain.mp3", {"-c:a", "libmp3lame", "-write_xing", "0"}),
                                     tone(dir.path(), "a.ogg", {"-c:a", "libvorbis"}), dir.filePath("gone.flac")})
-            QCOMPARE(declaredAudioLength(path).ms, qint64(0));
+            QCOMPARE(declaredAudioLength(path).samples, qint64(0));
+    }
 
-        QVERIFY(!decodedLengthFallsShort({10000, 0}, 10000));
-        QVERIFY(decodedLengthFallsShort({10000, 0}, 9999));
-        QVERIFY(!decodedLengthFallsShort({10000, 27}, 9973));
-        QVERIFY(decodedLengthFallsShort({10000, 27}, 9972));
-        QVERIFY(!decodedLengthFallsShort({300, 100}, 200));
-        QVERIFY(decodedLengthFallsShort({300, 100}, 199));
-        QVERIFY(!decodedLengthFallsShort({}, 0));
+    // The decoded length as ffmpeg reports it (microseconds, rounded to the
+    // nearest) against the declared samples: one sample short is short at
+    // every rate, and the slack is counted in samples.
+    void decodedLengthAgainstDeclared_data()
+    {
+        QTest::addColumn<qint64>("samples");
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<qint64>("slack");
+        QTest::addColumn<qint64>("decodedUs");
+        QTest::addColumn<bool>("fallsShort");
+        QTest::newRow("whole, 44.1k") << qint64(176400) << 44100 << qint64(0) << qint64(4000000) << false;
+        QTest::newRow("a sample short, 44.1k") << qint64(176401) << 44100 << qint64(0) << qint64(4000000) << true;
+        QTest::newRow("forty short, 44.1k") << qint64(176440) << 44100 << qint64(0) << qint64(4000000) << true;
+        QTest::newRow("whole, odd count") << qint64(176399) << 44100 << qint64(0) << qint64(3999977) << false;
+        QTest::newRow("whole, rounded up, 96k") << qint64(12345) << 96000 << qint64(0) << qint64(128594) << false;
+        QTest::newRow("a sample short, 192k") << qint64(12346) << 192000 << qint64(0) << qint64(64297) << true;
+        QTest::newRow("within the slack") << qint64(10000) << 48000 << qint64(1152) << qint64(184333) << false;
+        QTest::newRow("past the slack") << qint64(10000) << 48000 << qint64(1152) << qint64(184313) << true;
+        QTest::newRow("more than declared") << qint64(100) << 8000 << qint64(0) << qint64(1000000) << false;
+        QTest::newRow("nothing declared") << qint64(0) << 0 << qint64(0) << qint64(0) << false;
+        QTest::newRow("nothing decoded") << qint64(1) << 44100 << qint64(0) << qint64(-1) << true;
+        QTest::newRow("a wild length") << qint64(1) << 44100 << qint64(0) << std::numeric_limits<qint64>::max() << false;
+    }
+
+    void decodedLengthAgainstDeclared()
+    {
+        QFETCH(qint64, samples);
+        QFETCH(int, rate);
+        QFETCH(qint64, slack);
+        QFETCH(qint64, decodedUs);
+        QFETCH(bool, fallsShort);
+        DeclaredLength declared;
+        declared.samples = samples;
+        declared.sampleRate = rate;
+        declared.slackSamples = slack;
+        QCOMPARE(decodedLengthFallsShort(declared, decodedUs), fallsShort);
     }
 
     // Every kind of damage that decodes without an error exit (a FLAC frame
@@ -258,6 +313,32 @@ private slots:
                                                 << false;
         QTest::newRow("opus cut in half.opus") << "half.opus" << eightSeconds.arg(48000) << opus << "half page"
                                                << false;
+        // One page taken out of the middle, about a second of audio: every
+        // page left is sound and decoders follow the granule positions, but
+        // the page numbers skip one. The originals pass, also behind an
+        // ID3v2 tag and chained (the next stream numbers its pages anew).
+        QTest::newRow("vorbis 8 s.ogg") << "whole.ogg" << eightSeconds.arg(44100) << vorbis << "" << true;
+        QTest::newRow("opus 8 s.opus") << "whole.opus" << eightSeconds.arg(48000) << opus << "" << true;
+        QTest::newRow("vorbis page missing.ogg") << "page missing.ogg" << eightSeconds.arg(44100) << vorbis
+                                                 << "drop page" << false;
+        QTest::newRow("opus page missing.opus") << "page missing.opus" << eightSeconds.arg(48000) << opus
+                                                << "drop page" << false;
+        QTest::newRow("vorbis behind id3v2.ogg") << "tagged.ogg" << eightSeconds.arg(44100) << vorbis << "id3v2"
+                                                 << true;
+        QTest::newRow("opus behind id3v2.opus") << "tagged.opus" << eightSeconds.arg(48000) << opus << "id3v2"
+                                                << true;
+        QTest::newRow("vorbis cut behind id3v2.ogg") << "tagged half.ogg" << eightSeconds.arg(44100) << vorbis
+                                                     << "id3v2 half page" << false;
+        QTest::newRow("opus cut behind id3v2.opus") << "tagged half.opus" << eightSeconds.arg(48000) << opus
+                                                    << "id3v2 half page" << false;
+        QTest::newRow("chained vorbis.ogg") << "chained.ogg" << sine.arg(44100)
+                                            << vorbis + QStringList{"-fflags", "+bitexact"} << "chain" << true;
+        // A FLAC whose stream information counts more samples than its
+        // frames hold: the decoded length must reach it to the sample.
+        QTest::newRow("claims a sample more.flac") << "one more.flac" << sine.arg(44100) << flac << "claim 1"
+                                                   << false;
+        QTest::newRow("claims forty samples more.flac") << "forty more.flac" << sine.arg(44100) << flac
+                                                        << "claim 40" << false;
         QTest::newRow("cut by 1.5 %.mp3") << "short.mp3"
                                           << QStringLiteral("sine=frequency=440:duration=20:sample_rate=44100")
                                           << mp3 << "cut 1.5" << false;
@@ -307,10 +388,34 @@ private slots:
         } else if (damage == "half page") {
             bytes.truncate(bytes.lastIndexOf("OggS", bytes.size() / 2));
             QVERIFY(bytes.size() > 4096);
+        } else if (damage == "drop page") {
+            const QList<qsizetype> starts = oggPageStarts(bytes);
+            qsizetype page = 0;
+            while (page + 1 < starts.size() && starts.at(page + 1) <= bytes.size() / 2)
+                ++page;
+            QVERIFY(page >= 3 && page + 2 < starts.size());
+            QCOMPARE(starts.last(), bytes.size());
+            bytes.remove(starts.at(page), starts.at(page + 1) - starts.at(page));
+        } else if (damage.startsWith("id3v2")) {
+            if (damage.endsWith("half page"))
+                bytes.truncate(bytes.lastIndexOf("OggS", bytes.size() / 2));
+            bytes.prepend(Id3Fixtures::tag(3, {{"TIT2", Id3Fixtures::latin1Text("tagged")}}, 256));
+        } else if (damage == "chain") {
+            bytes += bytes;
+        } else if (damage.startsWith("claim")) {
+            // The 36-bit total at the end of the STREAMINFO block's 18th
+            // byte; the block's MD5 stays, as a header edit leaves it.
+            QVERIFY(bytes.startsWith("fLaC") && bytes.at(4) % 128 == 0);
+            quint64 packed = 0;
+            for (int i = 21; i < 26; ++i)
+                packed = packed << 8 | quint8(bytes.at(i));
+            packed += damage.section(' ', 1).toULongLong();
+            for (int i = 25; i >= 21; --i, packed >>= 8)
+                bytes[i] = char(packed & 0xff);
         } else if (damage == "cut 1.5") {
             bytes.truncate(bytes.size() - bytes.size() * 15 / 1000);
             // Inside the old 2 % allowance, and a length the LAME tag states.
-            QVERIFY(declaredAudioLength(path).ms == 20000);
+            QVERIFY(declaredAudioLength(path).ms() == 20000);
         }
         QVERIFY(writeBytes(path, bytes));
         QCOMPARE(verify({path}), passes ? QStringList() : QStringList{name});
