@@ -122,8 +122,8 @@ void CatalogueRefresh::requestMore()
 void CatalogueRefresh::handlePageReply(QNetworkReply* reply, int linkIndex)
 {
     m_replies.removeAll(reply);
+    const QByteArray body = readCatalogueAnswer(reply);
     const bool fetched = catalogueReplySucceeded(reply);
-    const QByteArray body = fetched ? reply->readAll() : QByteArray();
     reply->deleteLater();
     if (!fetched)
         ++m_failed;

@@ -17,6 +17,7 @@ CatalogueRequestLimits currentLimits;
 const char* const refusedProperty = "catalogueRefused";
 const char* const capProperty = "catalogueCap";
 const char* const drainedProperty = "catalogueDrained";
+const char* const bodyName = "catalogueBody";
 
 struct Origin
 {
@@ -57,6 +58,47 @@ void refuse(QNetworkReply* reply)
 {
     reply->setProperty(refusedProperty, true);
     reply->abort();
+}
+
+// The body of a page or a picture, taken out of the reply as it arrives.
+// Qt's read buffer cannot serve as the cap: a reply whose buffer is full
+// stops reading at or a little below the buffer's size, so an answer just
+// over the cap would sit there until its deadline instead of failing.
+class CatalogueBody : public QObject
+{
+public:
+    CatalogueBody(QNetworkReply* reply, qint64 cap) : QObject(reply), m_reply(reply), m_cap(cap)
+    {
+        setObjectName(QLatin1String(bodyName));
+    }
+
+    void take()
+    {
+        if (m_reply->property(refusedProperty).toBool() || !m_reply->isOpen())
+            return;
+        // One byte past the cap is enough to tell.
+        m_body += m_reply->read(m_cap + 1 - m_body.size());
+        if (m_body.size() > m_cap) {
+            m_body = QByteArray();
+            refuse(m_reply);
+        }
+    }
+
+    QByteArray body()
+    {
+        take();
+        return m_body;
+    }
+
+private:
+    QNetworkReply* m_reply;
+    qint64 m_cap;
+    QByteArray m_body;
+};
+
+CatalogueBody* catalogueBody(QNetworkReply* reply)
+{
+    return reply->findChild<CatalogueBody*>(QLatin1String(bodyName), Qt::FindDirectChildrenOnly);
 }
 
 } // namespace
@@ -108,13 +150,16 @@ QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QStrin
     QNetworkReply* reply = network.get(request);
     const qint64 cap = capFor(kind, limits);
     reply->setProperty(capProperty, cap);
-    // The network thread reads no further than the read buffer allows. A
-    // page or picture is read whole at the end: its buffer holds the cap
-    // and one byte more, so an answer over the cap shows in the buffer and
-    // stops there. An audio file is drained as it arrives: a small buffer
-    // keeps a busy thread from piling up megabytes.
-    reply->setReadBufferSize(audio ? qint64(1) << 20 : cap + 1);
-    QTimer::singleShot(audio ? limits.audioDeadlineMs : limits.deadlineMs, reply, [reply] {
+    // The network thread reads no further ahead than the read buffer while
+    // the body is taken out as it arrives (a page or a picture here, an
+    // audio file by its caller): a thread busy elsewhere piles up no more.
+    reply->setReadBufferSize(audio ? qint64(1) << 20 : qMin(cap + 1, qint64(256) << 10));
+    if (!audio) {
+        auto* body = new CatalogueBody(reply, cap);
+        QObject::connect(reply, &QNetworkReply::readyRead, body, [body] { body->take(); });
+    }
+    // Precise: a coarse timer may fire up to 5 % early.
+    QTimer::singleShot(audio ? limits.audioDeadlineMs : limits.deadlineMs, Qt::PreciseTimer, reply, [reply] {
         if (!reply->isFinished())
             refuse(reply);
     });
@@ -127,10 +172,6 @@ QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QStrin
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > cap)
-            refuse(reply);
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap] {
-        if (reply->bytesAvailable() > cap)
             refuse(reply);
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap](qint64 received, qint64) {
@@ -157,6 +198,12 @@ QByteArray drainCatalogueReply(QNetworkReply* reply)
 
 bool catalogueReplySucceeded(QNetworkReply* reply)
 {
+    // The last bytes of a page may still be in the reply: past the cap, they
+    // make it fail.
+    if (reply) {
+        if (CatalogueBody* body = catalogueBody(reply))
+            body->take();
+    }
     if (!reply || reply->property(refusedProperty).toBool() || reply->error() != QNetworkReply::NoError)
         return false;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -165,7 +212,11 @@ bool catalogueReplySucceeded(QNetworkReply* reply)
 
 QByteArray readCatalogueAnswer(QNetworkReply* reply)
 {
-    if (!catalogueReplySucceeded(reply))
+    if (!reply)
         return QByteArray();
-    return reply->readAll();
+    if (CatalogueBody* body = catalogueBody(reply)) {
+        const QByteArray whole = body->body();
+        return catalogueReplySucceeded(reply) ? whole : QByteArray();
+    }
+    return catalogueReplySucceeded(reply) ? reply->readAll() : QByteArray();
 }

@@ -20,8 +20,9 @@ class QNetworkReply;
 //   makes no progress for the stall time-out;
 // - a body larger than the cap of its kind fails as soon as its length is
 //   announced or the bytes received pass the cap, and the network takes in
-//   no more than the cap (the reply's read buffer is bounded), so a huge
-//   answer costs neither the memory nor the bandwidth of its size;
+//   no more than the cap and a small read buffer (the body is taken out as
+//   it arrives), so a huge answer costs neither the memory nor the
+//   bandwidth of its size;
 // - only a 2xx answer without network error counts; an error page is no
 //   answer at all.
 // A refused request still yields a reply that finishes (with an error), so
@@ -61,5 +62,7 @@ QByteArray drainCatalogueReply(QNetworkReply* reply);
 // After finished: whether the reply is a usable answer (allowed, in time, no
 // network error, 2xx status, within its cap).
 bool catalogueReplySucceeded(QNetworkReply* reply);
-// After finished: the rest of the body when the reply succeeded, else empty.
+// After finished: the body when the reply succeeded, else empty. A page's or
+// a picture's body is taken out of the reply as it arrives: read it here,
+// not from the reply.
 QByteArray readCatalogueAnswer(QNetworkReply* reply);

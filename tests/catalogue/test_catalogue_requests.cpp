@@ -255,6 +255,48 @@ private slots:
         QVERIFY(drained <= cap);
     }
 
+    // An answer a little or far over its cap fails as soon as the bytes
+    // pass the cap, whatever the cap's size and however the body is framed,
+    // long before its deadline. Qt's read buffer stops the network thread at
+    // or a little below its size: a cap enforced by it alone left such an
+    // answer waiting for the deadline.
+    void overCapFailsAtOnce_data()
+    {
+        QTest::addColumn<CatalogueResource>("kind");
+        QTest::addColumn<qint64>("cap");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("chunked");
+        for (const qint64 cap : {qint64(65543), qint64(1000003), qint64(1) << 20}) {
+            for (const qint64 over : {qint64(1), qint64(4096), 3 * cap}) {
+                for (const bool chunked : {false, true}) {
+                    const QByteArray name = QByteArray::number(cap) + " + " + QByteArray::number(over)
+                                            + (chunked ? " chunked" : " unannounced");
+                    QTest::newRow(("page " + name).constData()) << CatalogueResource::Page << cap << cap + over << chunked;
+                    QTest::newRow(("picture " + name).constData()) << CatalogueResource::Image << cap << cap + over << chunked;
+                }
+            }
+        }
+    }
+
+    void overCapFailsAtOnce()
+    {
+        QFETCH(CatalogueResource, kind);
+        QFETCH(qint64, cap);
+        QFETCH(qint64, size);
+        QFETCH(bool, chunked);
+        CatalogueRequestLimits limits;
+        limits.pageBytes = cap;
+        limits.imageBytes = cap;
+        limits.deadlineMs = 10 * 60 * 1000;
+        setCatalogueRequestLimits(limits);
+        LoopbackHttpServer::Response response;
+        response.generatedBytes = size;
+        response.chunked = chunked;
+        response.announceLength = false;
+        site.setResponse("/over", response);
+        QCOMPARE(answer(network, site.url("/over"), kind), QByteArray());
+    }
+
     void onlyTheCatalogueIsRequested()
     {
         elsewhere.setBody("/p", "elsewhere");

@@ -249,7 +249,7 @@ private:
         head += "Content-Type: " + response.contentType + "\r\n";
         if (response.chunked)
             head += "Transfer-Encoding: chunked\r\n";
-        else
+        else if (response.announceLength)
             head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
         head += "Connection: close\r\n";
         for (const auto& header : headers)

@@ -48,6 +48,9 @@ public:
         qint64 generatedBytes = -1;
         // Sent with "Transfer-Encoding: chunked" and no Content-Length.
         bool chunked = false;
+        // When false (and not chunked), no Content-Length: the body ends
+        // where the connection closes.
+        bool announceLength = true;
         // When positive, one byte of the body every this many milliseconds.
         int trickleMs = 0;
     };
