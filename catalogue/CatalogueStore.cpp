@@ -162,7 +162,9 @@ QString downloadFileName(const QString& url)
 // that rule gave no name of this address's own to look for: a URL naming
 // no file (its name never changed), a name cut at an encoded "/" or a NUL
 // or holding bytes that are no UTF-8 (the cut name is another address's),
-// "." or ".." (saved as "_"), or a name too long to have been saved.
+// "." or ".." (saved as "_"), a name too long to have been saved, or one
+// that looks like a name made now (it may be another address's download:
+// looking it up would take that file for this track's, and remove it).
 QString legacyDownloadFileName(const QString& url)
 {
     const QUrl parsed(url, QUrl::TolerantMode);
@@ -173,7 +175,7 @@ QString legacyDownloadFileName(const QString& url)
     if (segment != name || name.contains(QChar(0)) || name.contains(QChar::ReplacementCharacter))
         return QString();
     name.replace(unsafeRuns(), QStringLiteral("_"));
-    return name.toUtf8().size() <= maxPlainNameBytes ? name : QString();
+    return name.toUtf8().size() <= maxPlainNameBytes && !looksMade(name) ? name : QString();
 }
 
 QString coverCachePath(const QString& coverUrl, const QString& kind)

@@ -195,6 +195,10 @@ private slots:
         // The old rule's name here is another address's file.
         QTest::newRow("encoded slash") << get + "a%2Fsong.mp3" << "song.mp3" << false;
         QTest::newRow("nul") << get + "a%00b.mp3" << "a" << false;
+        // The old rule's name is the name made now for another address of
+        // the release: that download is not this track's.
+        const QString made = QFileInfo(orvaneDownloadPath(AppSettings(), r1 + "x%3F.mp3")).fileName();
+        QTest::newRow("another's made name") << r1 + made + "#f" << made << false;
     }
 
     void oldNamesFound()

@@ -7,7 +7,9 @@
 // trickles in a byte a second, release 3 sends 200 MiB without a length and
 // release 4 200 MiB with one.
 // On stdout: "state: ready" once it shows, and every time the thread is held
-// longer than ever before (over 50 ms), "held: <ms> ms at <s> s"; at quit,
+// longer than ever before (over 50 ms), "held: <ms> ms at <s> s", and every
+// time one turn of its loop took more of its own processor time than ever
+// before (over 20 ms), "turn: <ms> ms of processor time at <s> s"; at quit,
 // the bytes each hostile page sent.
 #include "AudioFixtures.h"
 #include "LoopbackHttpServer.h"
@@ -18,6 +20,7 @@
 #include "LowEndConsole.h"
 #include "MainWindow.h"
 #include "Skin.h"
+#include "ThreadTurnWatch.h"
 
 #include <QApplication>
 #include <QDir>
@@ -129,15 +132,25 @@ int main(int argc, char** argv)
     clock.start();
     qint64 last = 0;
     qint64 longest = 50;
+    qint64 lastCpu = ThreadTurnWatch::threadCpuNs();
+    qint64 longestCpu = 20000000;
     QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
+        const qint64 cpu = ThreadTurnWatch::threadCpuNs();
         if (now - last > longest) {
             longest = now - last;
             std::printf("held: %lld ms at %.1f s\n", longest, now / 1000.0);
             std::fflush(stdout);
         }
+        if (cpu - lastCpu > longestCpu) {
+            longestCpu = cpu - lastCpu;
+            std::printf("turn: %.1f ms of processor time at %.1f s\n", longestCpu / 1e6, now / 1000.0);
+            std::fflush(stdout);
+        }
         last = now;
+        lastCpu = cpu;
     });
     ticker.start(1);
 
