@@ -76,8 +76,12 @@ public:
     {
         if (m_reply->property(refusedProperty).toBool() || !m_reply->isOpen())
             return;
-        // One byte past the cap is enough to tell.
-        m_body += m_reply->read(m_cap + 1 - m_body.size());
+        // One byte past the cap is enough to tell. What is there, not the
+        // most that may be read: read(n) sets n bytes aside first, 16 MiB
+        // at every piece of a page.
+        const qint64 wanted = qMin(m_reply->bytesAvailable(), m_cap + 1 - m_body.size());
+        if (wanted > 0)
+            m_body += m_reply->read(wanted);
         if (m_body.size() > m_cap) {
             m_body = QByteArray();
             refuse(m_reply);

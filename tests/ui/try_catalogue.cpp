@@ -10,7 +10,9 @@
 // longer than ever before (over 50 ms), "held: <ms> ms at <s> s", and every
 // time one turn of its loop took more of its own processor time than ever
 // before (over 20 ms), "turn: <ms> ms of processor time at <s> s"; at quit,
-// the bytes each hostile page sent.
+// the bytes each hostile page sent. Every line the console prints and every
+// notice the window shows: "line: <s> s <text>". A line "close" on stdin
+// closes the front end as its close button does.
 #include "AudioFixtures.h"
 #include "LoopbackHttpServer.h"
 
@@ -23,6 +25,13 @@
 #include "ThreadTurnWatch.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPoint>
+#include <QSocketNotifier>
+
+#include <unistd.h>
+#include <QTextBlock>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -164,6 +173,43 @@ int main(int argc, char** argv)
         front = std::move(window);
     }
     front->show();
+    // What the user reads, with the time it showed.
+    QStringList seen;
+    QTimer lines;
+    QObject::connect(&lines, &QTimer::timeout, [&] {
+        QStringList now;
+        if (auto* output = front->findChild<QPlainTextEdit*>(QStringLiteral("consoleOutput"))) {
+            for (QTextBlock block = output->document()->firstBlock(); block.isValid(); block = block.next())
+                now << block.text();
+        }
+        for (QLabel* label : front->findChildren<QLabel*>(QStringLiteral("coverCopiedOverlay")))
+            if (label->isVisible() && !seen.contains(label->text()))
+                now << label->text();
+        for (const QString& line : now) {
+            if (!seen.contains(line)) {
+                seen << line;
+                std::printf("line: %.1f s %s\n", clock.elapsed() / 1000.0, qPrintable(line));
+            }
+        }
+        std::fflush(stdout);
+    });
+    lines.start(50);
+    // Where the album order box is, for a click.
+    QTimer::singleShot(500, [&front] {
+        if (auto* sort = front->findChild<QWidget*>(QStringLiteral("albumSort"))) {
+            const QPoint at = sort->mapToGlobal(sort->rect().center());
+            std::printf("sort box: %d %d\n", at.x(), at.y());
+            std::fflush(stdout);
+        }
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&front, &input] {
+        char buffer[64];
+        if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0 || QByteArray(buffer, 5) == "close") {
+            input.setEnabled(false);
+            front->close();
+        }
+    });
     std::printf("state: ready\n");
     std::fflush(stdout);
     return QApplication::exec();
