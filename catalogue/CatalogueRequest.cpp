@@ -3,6 +3,7 @@
 
 #include "CataloguePages.h"
 
+#include <QByteArrayList>
 #include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -78,12 +79,16 @@ public:
             return;
         // One byte past the cap is enough to tell. What is there, not the
         // most that may be read: read(n) sets n bytes aside first, 16 MiB
-        // at every piece of a page.
-        const qint64 wanted = qMin(m_reply->bytesAvailable(), m_cap + 1 - m_body.size());
-        if (wanted > 0)
-            m_body += m_reply->read(wanted);
-        if (m_body.size() > m_cap) {
-            m_body = QByteArray();
+        // at every piece of a page. Kept in pieces until the end: a body
+        // grown in place is copied again at every doubling.
+        const qint64 wanted = qMin(m_reply->bytesAvailable(), m_cap + 1 - m_size);
+        if (wanted <= 0)
+            return;
+        m_pieces << m_reply->read(wanted);
+        m_size += m_pieces.last().size();
+        if (m_size > m_cap) {
+            m_pieces.clear();
+            m_size = 0;
             refuse(m_reply);
         }
     }
@@ -91,13 +96,16 @@ public:
     QByteArray body()
     {
         take();
-        return m_body;
+        if (m_pieces.size() > 1)
+            m_pieces = QList<QByteArray>{m_pieces.join()};
+        return m_pieces.value(0);
     }
 
 private:
     QNetworkReply* m_reply;
     qint64 m_cap;
-    QByteArray m_body;
+    QList<QByteArray> m_pieces;
+    qint64 m_size = 0;
 };
 
 CatalogueBody* catalogueBody(QNetworkReply* reply)
