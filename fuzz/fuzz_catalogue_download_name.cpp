@@ -3,8 +3,8 @@
 // takes (no "/", no NUL, no control character, at most 255 bytes, not "."
 // or ".."), and two addresses share a file only when they are spellings of
 // one address. Where a copy of an address is looked for (and removed), every
-// place lies in a release folder under such a name, the download file
-// first, and none is a name made for another address.
+// place lies in a release folder under a name (no "/", no NUL), the
+// download file first, and none is a name made for another address.
 #include "CatalogueStore.h"
 #include "FuzzSupport.h"
 
@@ -15,7 +15,9 @@
 
 namespace {
 
-void checkName(const QString& url, const QString& path, const QString& dir)
+// A place only looked in (a name downloads had before) may hold any
+// character an old copy's name held but a NUL or a slash.
+void checkName(const QString& url, const QString& path, const QString& dir, bool lookedInOnly = false)
 {
     const QFileInfo info(path);
     const QString name = info.fileName();
@@ -25,7 +27,7 @@ void checkName(const QString& url, const QString& path, const QString& dir)
         || name.toUtf8().size() > 255)
         fuzzFail("download name no file can carry", url + QLatin1Char('\n') + path);
     for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c == QLatin1Char('/'))
+        if ((lookedInOnly ? c.unicode() == 0 : c.unicode() < 0x20) || c == QLatin1Char('/'))
             fuzzFail("download name with a control character or a slash", url + QLatin1Char('\n') + path);
     }
 }
@@ -45,7 +47,7 @@ void checkCandidates(const AppSettings& settings, const QString& url, const QStr
     if (candidates.value(0) != path)
         fuzzFail("download file not the first place looked", url + QLatin1Char('\n') + candidates.join('\n'));
     for (const QString& candidate : candidates) {
-        checkName(url, candidate, dir);
+        checkName(url, candidate, dir, candidate != path);
         if (candidate == otherPath && made.match(QFileInfo(otherPath).fileName()).hasMatch()
             && !sameAddress(url, other))
             fuzzFail("another address's download taken for this one's", url + QLatin1Char('\n') + other);
