@@ -29,9 +29,7 @@ bool startCatalogueDownload(QNetworkAccessManager& network, const QString& url, 
     auto writeFailed = std::make_shared<bool>(false);
     QNetworkReply* reply = sendCatalogueRequest(network, url, userAgent, CatalogueResource::Audio);
     auto drain = [reply, file, writeFailed] {
-        if (!reply->isOpen())
-            return;
-        const QByteArray chunk = reply->readAll();
+        const QByteArray chunk = drainCatalogueReply(reply);
         if (!chunk.isEmpty() && file->write(chunk) < chunk.size())
             *writeFailed = true;
     };

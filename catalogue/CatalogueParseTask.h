@@ -24,7 +24,10 @@ void runCatalogueParse(QObject* context, Work work, Done done, QThreadPool* pool
     QObject::connect(watcher, &QFutureWatcher<Result>::finished, context,
                      [watcher, done = std::move(done)]() mutable {
                          watcher->deleteLater();
-                         done(watcher->result());
+                         // Taken, not copied: a result of tens of thousands
+                         // of tracks is then let go of where its receiver
+                         // lets go of it, not with the watcher.
+                         done(watcher->future().takeResult());
                      });
     watcher->setFuture(pool ? QtConcurrent::run(pool, std::move(work)) : QtConcurrent::run(std::move(work)));
 }

@@ -122,8 +122,8 @@ void CatalogueRefresh::requestMore()
 void CatalogueRefresh::handlePageReply(QNetworkReply* reply, int linkIndex)
 {
     m_replies.removeAll(reply);
+    const QByteArray body = readCatalogueAnswer(reply);
     const bool fetched = catalogueReplySucceeded(reply);
-    const QByteArray body = fetched ? reply->readAll() : QByteArray();
     reply->deleteLater();
     if (!fetched)
         ++m_failed;
@@ -157,27 +157,27 @@ void CatalogueRefresh::finishWhenDone()
 {
     if (*m_cancelled || m_done < m_links.size())
         return;
-    QList<Track> accumulated;
-    qsizetype count = 0;
-    for (const QList<Track>& page : qAsConst(m_pages))
-        count += page.size();
-    accumulated.reserve(count);
-    for (QList<Track>& page : m_pages)
-        accumulated.append(std::move(page));
-    m_pages.clear();
     const int releases = int(m_links.size());
     const int failed = m_failed;
-    if (!m_mergeTracks) {
-        emit finished(accumulated, releases, failed);
-        return;
-    }
-    // A refresh may hold hundreds of thousands of tracks: merged on the
-    // parse thread too.
+    // A refresh may hold hundreds of thousands of tracks in tens of
+    // thousands of pages: they are joined (and merged) on the parse thread,
+    // and the pages are let go of there too.
     runCatalogueParse(
-        this, [accumulated = std::move(accumulated)] { return mergeOrvaneTracks(accumulated); },
-        [this, releases, failed](const QList<Track>& merged) {
+        this,
+        [pages = std::exchange(m_pages, {}), merge = m_mergeTracks]() mutable {
+            QList<Track> accumulated;
+            qsizetype count = 0;
+            for (const QList<Track>& page : qAsConst(pages))
+                count += page.size();
+            accumulated.reserve(count);
+            for (QList<Track>& page : pages)
+                accumulated.append(std::move(page));
+            pages = {};
+            return merge ? mergeOrvaneTracks(accumulated) : accumulated;
+        },
+        [this, releases, failed](const QList<Track>& tracks) {
             if (!*m_cancelled)
-                emit finished(merged, releases, failed);
+                emit finished(tracks, releases, failed);
         },
         parsePool());
 }

@@ -26,13 +26,14 @@ struct CatalogueReleaseLink;
 // - the calling thread never spends more than a moment on the refresh: it
 //   sends at most maxInFlight requests in one go, and the listing, the
 //   pages and the merge are parsed on a thread of their own;
-// - every page's time-out counts from when its request goes out. Qt starts
-//   a reply's time-out when the reply is made, and opens at most six
-//   connections to one host for plain HTTP; with no more requests in flight
-//   than that, none waits in Qt's queue while its time-out runs;
+// - every page's deadline counts from when its request goes out, and Qt
+//   opens at most six connections to one host for plain HTTP: with no more
+//   requests in flight than that, none waits in Qt's queue while its
+//   deadline runs, and a page that trickles in holds its place no longer
+//   than its deadline;
 // - memory holds at most maxInFlight page bodies: a page keeps its place
 //   from its request until its parse is done.
-// A page that could not be fetched (network error, time-out, an error
+// A page that could not be fetched (network error, deadline, an error
 // answer, over its cap, off the catalogue's origins) is counted, so the
 // front end can say how many are missing from the result. A page that
 // answers with an empty body or yields no track is fetched, not missing.

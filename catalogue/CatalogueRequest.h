@@ -13,8 +13,16 @@ class QNetworkReply;
 // - only the catalogue's two origins (scheme, host and port of the site and
 //   of the storage) are requested; a link anywhere else, a file: link, or a
 //   redirect leaving the two origins is never followed;
-// - a transfer that makes no progress for the time-out fails;
-// - a body larger than the cap of its kind (announced or received) fails;
+// - a page or a picture must arrive whole within its deadline, counted from
+//   the send (every byte would restart an inactivity timer: a host sending
+//   a byte a second would hold the request for ever); an audio file, which
+//   streams to disk, has a deadline of its own and fails as soon as it
+//   makes no progress for the stall time-out;
+// - a body larger than the cap of its kind fails as soon as its length is
+//   announced or the bytes received pass the cap, and the network takes in
+//   no more than the cap and a small read buffer (the body is taken out as
+//   it arrives), so a huge answer costs neither the memory nor the
+//   bandwidth of its size;
 // - only a 2xx answer without network error counts; an error page is no
 //   answer at all.
 // A refused request still yields a reply that finishes (with an error), so
@@ -24,13 +32,19 @@ enum class CatalogueResource { Page, Image, Audio };
 
 struct CatalogueRequestLimits
 {
-    int transferTimeoutMs = 30000;
+    // From the send to the last byte of a page or a picture.
+    int deadlineMs = 30000;
+    // From the send to the last byte of an audio file (2 GiB in 30 minutes
+    // is 1.2 MB/s; a track of 50 MB needs 28 kB/s), and the longest time
+    // an audio file may go without a byte.
+    int audioDeadlineMs = 30 * 60 * 1000;
+    int audioStallMs = 30000;
     qint64 pageBytes = qint64(16) << 20;
     qint64 imageBytes = qint64(32) << 20;
     qint64 audioBytes = qint64(2) << 30;
 };
 CatalogueRequestLimits catalogueRequestLimits();
-// Test seam: smaller limits make time-outs and caps quick to reach.
+// Test seam: smaller limits make deadlines and caps quick to reach.
 void setCatalogueRequestLimits(const CatalogueRequestLimits& limits);
 
 // True for an http(s) URL on the catalogue site's or storage's origin.
@@ -41,8 +55,14 @@ bool isCatalogueOrigin(const QUrl& url);
 QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QString& url,
                                     const QByteArray& userAgent, CatalogueResource kind);
 
-// After finished: whether the reply is a usable answer (allowed, no network
-// error, 2xx status, within its cap).
+// For a reply read as it arrives (an audio file streamed to disk): what has
+// arrived since the last call. Once what was read passes the cap the reply
+// is refused and nothing more is given.
+QByteArray drainCatalogueReply(QNetworkReply* reply);
+// After finished: whether the reply is a usable answer (allowed, in time, no
+// network error, 2xx status, within its cap).
 bool catalogueReplySucceeded(QNetworkReply* reply);
-// After finished: the rest of the body when the reply succeeded, else empty.
+// After finished: the body when the reply succeeded, else empty. A page's or
+// a picture's body is taken out of the reply as it arrives: read it here,
+// not from the reply.
 QByteArray readCatalogueAnswer(QNetworkReply* reply);

@@ -156,6 +156,28 @@ QString downloadFileName(const QString& url)
     return madeName(url, segment);
 }
 
+// The name downloads of a URL got before names were made for addresses
+// that are not plain: the decoded file name with every run of characters
+// a file name cannot hold made one "_" (a fragment ignored). Empty where
+// that rule gave no name of this address's own to look for: a URL naming
+// no file (its name never changed), a name cut at an encoded "/" or a NUL
+// or holding bytes that are no UTF-8 (the cut name is another address's),
+// "." or ".." (saved as "_"), a name too long to have been saved, or one
+// that looks like a name made now (it may be another address's download:
+// looking it up would take that file for this track's, and remove it).
+QString legacyDownloadFileName(const QString& url)
+{
+    const QUrl parsed(url, QUrl::TolerantMode);
+    QString name = parsed.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QString();
+    const QString segment = QUrl::fromPercentEncoding(lastSegment(parsed.path(QUrl::FullyEncoded)).toUtf8());
+    if (segment != name || name.contains(QChar(0)) || name.contains(QChar::ReplacementCharacter))
+        return QString();
+    name.replace(unsafeRuns(), QStringLiteral("_"));
+    return name.toUtf8().size() <= maxPlainNameBytes && !looksMade(name) ? name : QString();
+}
+
 QString coverCachePath(const QString& coverUrl, const QString& kind)
 {
     const QString dir = appDirPath() + QStringLiteral("/cache/covers/orvane/") + kind;
@@ -363,21 +385,33 @@ QStringList candidateFolders(const QString& dir, const QString& url)
 }
 
 // The candidates of a URL in those folders that exist: the file name is
-// worked out only for a folder that is there (most tracks have none).
+// worked out only for a folder that is there (most tracks have none). In
+// its own folder the name it is saved under now, then, when that differs,
+// the name it had before names were made (copies saved then are looked up,
+// played and removed, never written again); in the older folder only that
+// older name, the one it was saved under there.
 QStringList candidatesIn(const QString& dir, const QString& url, bool existingFoldersOnly)
 {
     QStringList candidates;
     QString name;
+    QString legacy;
+    bool named = false;
     const QStringList folders = candidateFolders(dir, url);
     for (int i = 0; i < folders.size(); ++i) {
         if (existingFoldersOnly && !QFileInfo(folders.at(i)).isDir())
             continue;
-        if (name.isEmpty())
+        if (!named) {
             name = downloadFileName(url);
-        // A made name is new: nothing was saved under it in the older folder.
-        if (i > 0 && isMadeName(name))
-            break;
-        candidates << QDir(folders.at(i)).filePath(name);
+            legacy = legacyDownloadFileName(url);
+            if (legacy.isEmpty() && !isMadeName(name))
+                legacy = name;
+            named = true;
+        }
+        const QDir folder(folders.at(i));
+        if (i == 0)
+            candidates << folder.filePath(name);
+        if (!legacy.isEmpty() && (i > 0 || legacy != name))
+            candidates << folder.filePath(legacy);
     }
     return candidates;
 }
@@ -387,6 +421,26 @@ QStringList candidatesIn(const QString& dir, const QString& url, bool existingFo
 QStringList orvaneDownloadCandidates(const AppSettings& settings, const QString& url)
 {
     return candidatesIn(orvaneDownloadDir(settings), url, false);
+}
+
+namespace {
+
+QString existingCandidate(const QString& dir, const QString& url)
+{
+    if (url.isEmpty())
+        return QString();
+    for (const QString& candidate : candidatesIn(dir, url, true)) {
+        if (QFileInfo::exists(candidate))
+            return candidate;
+    }
+    return QString();
+}
+
+} // namespace
+
+QString orvaneExistingDownload(const AppSettings& settings, const QString& url)
+{
+    return existingCandidate(orvaneDownloadDirFor(settings), url);
 }
 
 namespace {
@@ -442,10 +496,9 @@ QString orvaneLocalCopy(const AppSettings& settings, const Track& track)
     QStringList urls{track.path};
     urls += track.audioAlternates();
     for (const QString& url : qAsConst(urls)) {
-        for (const QString& candidate : candidatesIn(dir, url, true)) {
-            if (QFileInfo::exists(candidate))
-                return candidate;
-        }
+        const QString copy = existingCandidate(dir, url);
+        if (!copy.isEmpty())
+            return copy;
     }
     return QString();
 }

@@ -54,11 +54,19 @@ void removeEmptyReleaseFolder(const QString& downloadFile);
 // folder may look empty while it runs.
 void holdReleaseFolder(const QString& downloadFile);
 void releaseReleaseFolder(const QString& downloadFile);
-// Where copies of a URL may lie: its download file and, for a URL with a
-// query, the file of the same name in the folder it had before the query
-// named the folder (the URL up to its last "/"). That older file may be
-// the copy of another URL differing only in the query: those shared it.
+// Where copies of a URL may lie: its download file; when that name is one
+// made for an address that is not plain, the name the URL's downloads had
+// before (its decoded file name, each run of characters a file name cannot
+// hold made one "_"); and, for a URL with a query, the file of that older
+// name in the folder it had before the query named the folder (the URL up
+// to its last "/"). An older file may be the copy of another URL that gave
+// the same name (differing only in the query, or in which of those
+// characters it holds): those shared it. New downloads only ever go to the
+// download file.
 QStringList orvaneDownloadCandidates(const AppSettings& settings, const QString& url);
+// The first of the candidates of a URL that exists, empty when none does;
+// makes no folder.
+QString orvaneExistingDownload(const AppSettings& settings, const QString& url);
 // The mark file ".orvane-release" in every release folder the catalogue made.
 extern const char* const orvaneReleaseMarkName;
 

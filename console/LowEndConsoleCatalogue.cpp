@@ -111,11 +111,16 @@ void LowEndConsole::fetchCatalogue()
             [this, generation](const QList<Track>& tracks, int, int failedReleases) {
                 if (generation != catalogueGeneration)
                     return;
-                scanner.setRemoteTracks(tracks);
-                print(QStringLiteral("orvane ready: %1 tracks").arg(tracks.size()));
-                if (failedReleases > 0)
-                    print(catalogueMissingReleasesText(failedReleases));
-                print(QStringLiteral("try: orvane albums, orvane play 1, orvane download 1"));
+                // Tens of thousands of tracks are sorted and grouped off
+                // this thread; the lines follow once they are in place. A
+                // newer fetch clears the tracks, which drops this hand-over.
+                const qsizetype count = tracks.size();
+                scanner.handOverRemoteTracks(tracks, this, [this, count, failedReleases] {
+                    print(QStringLiteral("orvane ready: %1 tracks").arg(count));
+                    if (failedReleases > 0)
+                        print(catalogueMissingReleasesText(failedReleases));
+                    print(QStringLiteral("try: orvane albums, orvane play 1, orvane download 1"));
+                });
             });
     catalogueRefresh->start();
 }
@@ -172,9 +177,11 @@ void LowEndConsole::downloadCatalogueTrack(int trackId)
     if (!track || !track->remoteSite || track->path.isEmpty())
         return;
     const QString url = track->path;
-    const QString target = orvaneDownloadPath(settings, url);
-    if (QFileInfo::exists(target) || pendingCatalogueDownloads.contains(url))
+    // A copy saved under the name downloads had before counts too: no
+    // second copy is made beside it.
+    if (!orvaneExistingDownload(settings, url).isEmpty() || pendingCatalogueDownloads.contains(url))
         return;
+    const QString target = orvaneDownloadPath(settings, url);
     pendingCatalogueDownloads.insert(url);
     print(QStringLiteral("downloading: %1").arg(track->title));
     const bool started = startCatalogueDownload(network, url, target, consoleUserAgent, this,

@@ -16,6 +16,14 @@ case "$name" in
     repeat '<a href="/users/' '</a>' 204800 >"$dir/seed-hostile-users"
     repeat '<a href="/audio/' '</a>' 204800 >"$dir/seed-hostile-audio"
     ;;
+  fuzz_catalogue_download_name)
+    seed plain $'01 intro.flac\n02%20Song%20Two.mp3'
+    seed old $'Why%3F.mp3\nWhy_.mp3'
+    seed query $'get.mp3?id=1\nget.mp3?id=2'
+    # A name that is the name made for the other address.
+    seed made $'x_~9ca5319793af1e0e.mp3#f\nx%3F.mp3'
+    seed slash $'a%2Fsong.mp3\nsong.mp3'
+    ;;
   fuzz_release_json)
     seed latest '{"tag_name":"v2.4.0-beta","assets":[{"name":"tavrin_audio_player_linux.zip","browser_download_url":"https://example.test/a.zip"},{"name":"tavrin_audio_player_linux-ml.zip","browser_download_url":"https://example.test/b.zip"}]}'
     seed list '[{"tag_name":"v2.3.0","name":"two three","body":"- fixed\r\n- more","published_at":"2024-01-02T03:04:05Z"},{"tag_name":"2.2","body":""}]'

@@ -1395,6 +1395,7 @@ void LibraryScanner::setRemoteTracks(const QList<Track>& tracks)
         }
     }
     std::sort(kept.begin(), kept.end(), remoteTrackLess);
+    ++m_remoteHandOvers;
     m_remoteTracks = std::move(kept);
     ++m_extraGeneration;
     rebuild();
@@ -1417,6 +1418,7 @@ void LibraryScanner::setCdTracks(const QList<Track>& tracks)
 
 void LibraryScanner::clearExtraTracks()
 {
+    ++m_remoteHandOvers;
     m_remoteTracks.clear();
     m_cdTracks.clear();
     ++m_extraGeneration;

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +90,15 @@ public:
     // Replaces the catalogue tracks, keeping of each track only its best file
     // format, then rebuild.
     void setRemoteTracks(const QList<Track>& tracks);
+    // setRemoteTracks with its work (keeping the best formats, ordering,
+    // grouping and the search index) done on the global thread pool: returns
+    // at once, and once the work is done puts the result in place on this
+    // thread, emits scanFinished and then calls `done` (when `context`
+    // still exists). Until then the library stays as it is. A later hand-
+    // over, setRemoteTracks or clearExtraTracks drops it (`done` is not
+    // called); a library changed meanwhile by a scan or the CD tracks gets
+    // the tracks all the same, regrouped here.
+    void handOverRemoteTracks(const QList<Track>& tracks, QObject* context, const std::function<void()>& done);
     // Replaces the CD tracks, then rebuild.
     void setCdTracks(const QList<Track>& tracks);
     void clearExtraTracks();
@@ -228,6 +238,9 @@ private:
     quint64 m_scanTickets = 0;
     quint64 m_appliedTicket = 0;
     quint64 m_finishedTicket = 0;
+    // Raised by every change of the catalogue tracks: a hand-over whose
+    // number is no longer the newest is dropped.
+    quint64 m_remoteHandOvers = 0;
     QThreadPool m_scanThread;
     // Set as the scanner goes: a scan still running on its thread stops.
     std::atomic<bool> m_stopping{false};

@@ -3,6 +3,7 @@
 
 void LibraryScanner::forgetRemoteTracksUntilNextScan()
 {
+    ++m_remoteHandOvers;
     m_remoteTracks.clear();
     // A scan running now regroups with the tracks as they are when it ends.
     ++m_extraGeneration;

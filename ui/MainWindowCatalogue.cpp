@@ -256,11 +256,13 @@ void MainWindow::downloadOrvaneTrack(int trackId, bool showBusy)
     if (!track || !track->remoteSite || track->path.isEmpty() || !settings)
         return;
     const QString url = track->path;
-    const QString target = orvaneDownloadPath(url);
-    if (QFileInfo::exists(target) || pendingDownloadUrls.contains(url)) {
+    // A copy saved under the name downloads had before counts too: no
+    // second copy is made beside it.
+    if (!orvaneExistingDownload(*settings, url).isEmpty() || pendingDownloadUrls.contains(url)) {
         scheduleOrvaneButtonLayout();
         return;
     }
+    const QString target = orvaneDownloadPath(url);
     pendingDownloadUrls.insert(url);
     if (showBusy)
         setFetching(true);

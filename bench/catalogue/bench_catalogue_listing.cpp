@@ -37,6 +37,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <ctime>
 
 class MainWindowTestAccess
 {
@@ -90,13 +91,24 @@ int releaseRequests(const LoopbackHttpServer& server)
     return count;
 }
 
+qint64 threadCpuNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // Records the longest gap between two turns of the event loop (a 1 ms
-// timer) and, every 20 ms, what `sample` reports.
+// timer), on the wall clock and in the thread's own processor time (which
+// a loaded machine does not stretch), and, every 20 ms, what `sample`
+// reports.
 struct LoopWatch
 {
     QElapsedTimer clock;
     qint64 lastTick = 0;
     qint64 longestNs = 0;
+    qint64 lastCpu = threadCpuNs();
+    qint64 longestCpuNs = 0;
     QTimer ticker;
     QTimer sampler;
     int peakSample = 0;
@@ -104,10 +116,14 @@ struct LoopWatch
     explicit LoopWatch(std::function<int()> sample)
     {
         ticker.setInterval(1);
+        ticker.setTimerType(Qt::PreciseTimer);
         QObject::connect(&ticker, &QTimer::timeout, [this] {
             const qint64 now = clock.nsecsElapsed();
             longestNs = qMax(longestNs, now - lastTick);
             lastTick = now;
+            const qint64 cpu = threadCpuNs();
+            longestCpuNs = qMax(longestCpuNs, cpu - lastCpu);
+            lastCpu = cpu;
         });
         sampler.setInterval(20);
         QObject::connect(&sampler, &QTimer::timeout, [this, sample] { peakSample = qMax(peakSample, sample()); });
@@ -183,9 +199,15 @@ int runConsole()
     while (!output->toPlainText().mid(mark).contains(QStringLiteral("orvane ready:")) && timer.elapsed() < 600000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const double seconds = timer.nsecsElapsed() / 1e9;
+    // The hold that ends with the publish is only seen at the next tick.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 200)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::printf("console \"orvane fetch\", %d release links (%d missing) on loopback:\n", releases, releases / 64);
-    std::printf("  %.1f s to \"orvane ready\", longest hold of the console's thread %.0f ms\n", seconds,
-                watch.longestNs / 1e6);
+    std::printf("  %.1f s to \"orvane ready\", longest hold of the console's thread %.0f ms (%.0f ms of its "
+                "processor time)\n",
+                seconds, watch.longestNs / 1e6, watch.longestCpuNs / 1e6);
     std::printf("  release pages asked for: %d, most in flight at once: %d, peak memory %ld MiB\n",
                 releaseRequests(server), pipelinePeak(console), peakRssKb() / 1024);
     const QStringList lines = output->toPlainText().mid(mark).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -236,8 +258,10 @@ int runWindow()
     while (settle.elapsed() < 200)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::printf("window catalogue refresh, %d release links (%d missing) on loopback:\n", releases, releases / 64);
-    std::printf("  %.1f s to publish %lld tracks, longest hold of the GUI thread %.0f ms\n", seconds,
-                static_cast<long long>(scanner.remoteTracks().size()), watch.longestNs / 1e6);
+    std::printf("  %.1f s to publish %lld tracks, longest hold of the GUI thread %.0f ms (%.0f ms of its processor "
+                "time)\n",
+                seconds, static_cast<long long>(scanner.remoteTracks().size()), watch.longestNs / 1e6,
+                watch.longestCpuNs / 1e6);
     std::printf("  release pages asked for: %d, most unfinished replies seen: %d (pipeline: %d), peak memory %ld MiB\n",
                 releaseRequests(server), watch.peakSample, pipelinePeak(window), peakRssKb() / 1024);
     for (const QString& notice : notices)

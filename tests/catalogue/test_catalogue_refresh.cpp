@@ -4,6 +4,7 @@
 #include "CataloguePages.h"
 #include "CatalogueRefresh.h"
 #include "CatalogueRequest.h"
+#include "LibraryScanner.h"
 #include "LoopbackHttpServer.h"
 #include "TestAppDir.h"
 
@@ -11,6 +12,7 @@
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 namespace {
 
@@ -30,6 +32,43 @@ void serve(LoopbackHttpServer& server, int releases)
         server.setBody("/audio/r" + QString::number(r), releasePage(r), "text/html");
     }
     server.setBody("/audio", listing, "text/html");
+}
+
+// Tracks of `releases` albums of two tracks, each track also in a worse
+// format (which the library drops).
+QList<Track> catalogueTracks(int releases)
+{
+    QList<Track> tracks;
+    for (int r = releases; r >= 1; --r) {
+        for (int n = 1; n <= 2; ++n) {
+            for (const char* suffix : {"mp3", "flac"}) {
+                Track track;
+                track.album = QString("album %1").arg(r);
+                track.albumArtist = "ann";
+                track.artists = {"ann"};
+                track.title = QString("song %1").arg(n);
+                track.trackNo = n;
+                track.releaseOrder = r;
+                track.path = QString("https://f.test/uploads/audio/r%1/0%2 song.%3").arg(r).arg(n).arg(suffix);
+                tracks << track;
+            }
+        }
+    }
+    return tracks;
+}
+
+QStringList describe(const LibraryScanner& scanner)
+{
+    QStringList lines;
+    for (const Track& track : scanner.tracks())
+        lines << QString("%1 %2 %3 %4").arg(track.id).arg(track.album, track.path).arg(track.remoteSite);
+    for (const Album& album : scanner.albums()) {
+        QStringList ids;
+        for (int id : album.trackIds)
+            ids << QString::number(id);
+        lines << album.title + ": " + ids.join(',');
+    }
+    return lines;
 }
 
 int releaseRequests(const LoopbackHttpServer& server)
@@ -75,7 +114,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 3000;
+        limits.deadlineMs = 3000;
         setCatalogueRequestLimits(limits);
         serve(server, 20);
         for (int r = 1; r <= 6; ++r)
@@ -174,7 +213,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 1500;
+        limits.deadlineMs = 1500;
         setCatalogueRequestLimits(limits);
         serve(server, 20);
         for (int r = 1; r <= 6; ++r)
@@ -189,6 +228,57 @@ private slots:
         // The six time out meanwhile; nothing takes their places.
         QVERIFY(!finished.wait(3000));
         QCOMPARE(releaseRequests(server), CatalogueRefresh::maxInFlight);
+    }
+
+    // A hand-over to the library gives what setRemoteTracks gives, put in
+    // place once the work off the thread is done; a later change of the
+    // catalogue tracks drops it; a library changed meanwhile (CD tracks
+    // here) gets the tracks all the same.
+    void handOverToTheLibrary()
+    {
+        const QList<Track> tracks = catalogueTracks(50);
+        LibraryScanner reference;
+        reference.setRemoteTracks(tracks);
+        QCOMPARE(reference.remoteTracks().size(), 100);
+
+        LibraryScanner scanner;
+        QSignalSpy regrouped(&scanner, &LibraryScanner::scanFinished);
+        int done = 0;
+        QObject context;
+        scanner.handOverRemoteTracks(tracks, &context, [&] { ++done; });
+        QCOMPARE(scanner.tracks().size(), 0);
+        QTRY_COMPARE(done, 1);
+        QCOMPARE(regrouped.size(), 1);
+        QCOMPARE(describe(scanner), describe(reference));
+        QCOMPARE(scanner.searchAlbums("album 7", false).size(), 1);
+
+        // Dropped by a later change.
+        scanner.handOverRemoteTracks(catalogueTracks(3), &context, [&] { ++done; });
+        scanner.setRemoteTracks({});
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(done, 1);
+        QVERIFY(scanner.tracks().isEmpty());
+
+        // The CD tracks changed meanwhile: both are there.
+        Track cd;
+        cd.title = "cd track";
+        cd.album = "disc";
+        cd.path = "tvncd://track?track=1";
+        scanner.handOverRemoteTracks(tracks, &context, [&] { ++done; });
+        scanner.setCdTracks({cd});
+        QTRY_COMPARE(done, 2);
+        QCOMPARE(scanner.remoteTracks().size(), 100);
+        QCOMPARE(scanner.tracks().size(), 101);
+        QCOMPARE(scanner.tracks().last().title, QString("cd track"));
+
+        // A context gone: the tracks go in, nothing is called.
+        auto gone = std::make_unique<QObject>();
+        scanner.handOverRemoteTracks(catalogueTracks(2), gone.get(), [&] { ++done; });
+        gone.reset();
+        QTRY_COMPARE(scanner.remoteTracks().size(), 4);
+        QCOMPARE(done, 2);
     }
 
     // A refresh destroyed while its pages are out says nothing more and asks

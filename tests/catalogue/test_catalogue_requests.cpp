@@ -8,6 +8,7 @@
 #include "TestAppDir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -17,6 +18,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
+
+Q_DECLARE_METATYPE(CatalogueResource)
 
 namespace {
 
@@ -125,7 +129,7 @@ private slots:
     void stalledTransferTimesOut()
     {
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 300;
+        limits.deadlineMs = 300;
         setCatalogueRequestLimits(limits);
         site.setBody("/slow", "never");
         site.setStall("/slow", LoopbackHttpServer::Stall::BeforeResponse);
@@ -148,6 +152,149 @@ private slots:
         site.setResponse("/stream", {200, QByteArray(5000, 'y'), "text/html", {}, false,
                                      LoopbackHttpServer::Stall::None, 0});
         QCOMPARE(answer(network, site.url("/stream"), CatalogueResource::Image), QByteArray());
+    }
+
+    // An answer that trickles in, a byte every 50 ms, never goes quiet long
+    // enough for a time-out that every byte restarts: it fails at its
+    // deadline from the send, and the host has sent a few dozen bytes.
+    void tricklingAnswerMeetsItsDeadline_data()
+    {
+        QTest::addColumn<CatalogueResource>("kind");
+        QTest::newRow("page") << CatalogueResource::Page;
+        QTest::newRow("picture") << CatalogueResource::Image;
+        QTest::newRow("audio") << CatalogueResource::Audio;
+    }
+
+    void tricklingAnswerMeetsItsDeadline()
+    {
+        QFETCH(CatalogueResource, kind);
+        CatalogueRequestLimits limits;
+        limits.deadlineMs = 1000;
+        limits.audioDeadlineMs = 1000;
+        limits.audioStallMs = 1000;
+        setCatalogueRequestLimits(limits);
+        LoopbackHttpServer::Response response;
+        response.body = QByteArray(100000, 'x');
+        response.trickleMs = 50;
+        site.setResponse("/slow", response);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(answer(network, site.url("/slow"), kind), QByteArray());
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= 1000, qPrintable(QString::number(elapsed)));
+        QTRY_COMPARE(site.answersSending(), 0);
+        QVERIFY(site.bytesSent("/slow") < 1000);
+        qInfo("failed after %lld ms; %lld bytes sent", elapsed, site.bytesSent("/slow"));
+    }
+
+    // A 200 MiB answer, announced or chunked, to a client whose thread is
+    // busy when the answer starts (a console parsing, a window painting):
+    // the request fails, and the host could send no more than the cap and
+    // what the connection's buffers hold, because the network thread stops
+    // taking bytes at the cap on its own. Without a bounded read buffer it
+    // took all it was sent until the busy thread got round to refusing.
+    void hugeAnswerStopsAtTheCap_data()
+    {
+        QTest::addColumn<CatalogueResource>("kind");
+        QTest::addColumn<bool>("chunked");
+        QTest::newRow("page with a length") << CatalogueResource::Page << false;
+        QTest::newRow("page chunked") << CatalogueResource::Page << true;
+        QTest::newRow("picture with a length") << CatalogueResource::Image << false;
+        QTest::newRow("picture chunked") << CatalogueResource::Image << true;
+        QTest::newRow("audio chunked") << CatalogueResource::Audio << true;
+    }
+
+    void hugeAnswerStopsAtTheCap()
+    {
+        QFETCH(CatalogueResource, kind);
+        QFETCH(bool, chunked);
+        const qint64 cap = qint64(1) << 20;
+        CatalogueRequestLimits limits;
+        limits.pageBytes = cap;
+        limits.imageBytes = cap;
+        limits.audioBytes = cap;
+        setCatalogueRequestLimits(limits);
+        LoopbackHttpServer::Response response;
+        response.generatedBytes = qint64(200) << 20;
+        response.chunked = chunked;
+        site.setResponse("/huge", response);
+        // The thread is held from when the host has the request until it has
+        // sent the whole answer or has stopped sending (half a second
+        // without a byte taken).
+        const qint64 all = response.generatedBytes;
+        QMetaObject::Connection hold = connect(&site, &LoopbackHttpServer::requestReceived, this, [&] {
+            QElapsedTimer quiet;
+            quiet.start();
+            for (qint64 seen = -1; site.bytesSent("/huge") < all && quiet.elapsed() < 500;) {
+                const qint64 now = site.bytesSent("/huge");
+                if (now != seen) {
+                    seen = now;
+                    quiet.restart();
+                }
+                QThread::msleep(5);
+            }
+        });
+        QNetworkReply* reply = sendCatalogueRequest(network, site.url("/huge"), "test agent", kind);
+        qint64 drained = 0;
+        if (kind == CatalogueResource::Audio)
+            connect(reply, &QNetworkReply::readyRead, reply, [&] { drained += drainCatalogueReply(reply).size(); });
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(reply->isFinished() || finished.wait(60000));
+        disconnect(hold);
+        QVERIFY(!catalogueReplySucceeded(reply));
+        QCOMPARE(readCatalogueAnswer(reply), QByteArray());
+        reply->deleteLater();
+        // The host stops once the connection is closed.
+        const bool closed = QTest::qWaitFor([&] { return site.answersSending() == 0; }, 30000);
+        const qint64 sent = site.bytesSent("/huge");
+        qInfo("cap 1 MiB: %.1f MiB sent, %.1f MiB drained%s", sent / 1048576.0, drained / 1048576.0,
+              closed ? "" : ", still sending");
+        QVERIFY(closed);
+        // Beyond the cap, at most what the connection's buffers hold.
+        QVERIFY2(sent < cap + (qint64(32) << 20), qPrintable(QString::number(sent)));
+        QVERIFY(drained <= cap);
+    }
+
+    // An answer a little or far over its cap fails as soon as the bytes
+    // pass the cap, whatever the cap's size and however the body is framed,
+    // long before its deadline. Qt's read buffer stops the network thread at
+    // or a little below its size: a cap enforced by it alone left such an
+    // answer waiting for the deadline.
+    void overCapFailsAtOnce_data()
+    {
+        QTest::addColumn<CatalogueResource>("kind");
+        QTest::addColumn<qint64>("cap");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("chunked");
+        for (const qint64 cap : {qint64(65543), qint64(1000003), qint64(1) << 20}) {
+            for (const qint64 over : {qint64(1), qint64(4096), 3 * cap}) {
+                for (const bool chunked : {false, true}) {
+                    const QByteArray name = QByteArray::number(cap) + " + " + QByteArray::number(over)
+                                            + (chunked ? " chunked" : " unannounced");
+                    QTest::newRow(("page " + name).constData()) << CatalogueResource::Page << cap << cap + over << chunked;
+                    QTest::newRow(("picture " + name).constData()) << CatalogueResource::Image << cap << cap + over << chunked;
+                }
+            }
+        }
+    }
+
+    void overCapFailsAtOnce()
+    {
+        QFETCH(CatalogueResource, kind);
+        QFETCH(qint64, cap);
+        QFETCH(qint64, size);
+        QFETCH(bool, chunked);
+        CatalogueRequestLimits limits;
+        limits.pageBytes = cap;
+        limits.imageBytes = cap;
+        limits.deadlineMs = 10 * 60 * 1000;
+        setCatalogueRequestLimits(limits);
+        LoopbackHttpServer::Response response;
+        response.generatedBytes = size;
+        response.chunked = chunked;
+        response.announceLength = false;
+        site.setResponse("/over", response);
+        QCOMPARE(answer(network, site.url("/over"), kind), QByteArray());
     }
 
     void onlyTheCatalogueIsRequested()
@@ -186,8 +333,10 @@ private slots:
         QFETCH(bool, neighbour);
         QFETCH(bool, saved);
         TestAppDir dir;
+        // Long enough for a whole answer on a loaded machine: only the
+        // truncated one waits for it.
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 300;
+        limits.audioStallMs = 2000;
         setCatalogueRequestLimits(limits);
         const QByteArray body(300000, 'a');
         LoopbackHttpServer::Response response;

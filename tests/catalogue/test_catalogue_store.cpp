@@ -172,6 +172,78 @@ private slots:
         QCOMPARE(orvaneLocalCopy(settings, remoteTrack(get + "a%00b.mp3?id=1")), QString());
     }
 
+    // Copies saved before names were made for addresses that are not plain
+    // (the decoded name, each run of characters a file name cannot hold
+    // made one "_") are found, counted as the track's copy and removed; a
+    // new download still goes to the made name. Only the new name was
+    // looked for: the old copies were orphaned. Where the old rule cut the
+    // name to another address's (an encoded "/", a NUL), nothing older is
+    // looked for.
+    void oldNamesFound_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("oldName");
+        QTest::addColumn<bool>("found");
+        const QString r1 = "https://f.test/uploads/audio/r1/";
+        const QString get = "https://f.test/get/";
+        QTest::newRow("question mark") << r1 + "Why%3F.mp3" << "Why_.mp3" << true;
+        QTest::newRow("colon and question marks") << r1 + "a%3A%3Fb%3Fc.mp3" << "a_b_c.mp3" << true;
+        QTest::newRow("quotes") << r1 + "say%20%22hi%22.flac" << "say _hi_.flac" << true;
+        QTest::newRow("bar, star and angles") << r1 + "a%7Cb%2Ac%3Cd%3E.mp3" << "a_b_c_d_.mp3" << true;
+        QTest::newRow("fragment") << get + "song.mp3#part" << "song.mp3" << true;
+        QTest::newRow("question mark and a query") << r1 + "Why%3F.mp3?id=1" << "Why_.mp3" << true;
+        // The old rule's name here is another address's file.
+        QTest::newRow("encoded slash") << get + "a%2Fsong.mp3" << "song.mp3" << false;
+        QTest::newRow("nul") << get + "a%00b.mp3" << "a" << false;
+        // The old rule's name is the name made now for another address of
+        // the release: that download is not this track's.
+        const QString made = QFileInfo(orvaneDownloadPath(AppSettings(), r1 + "x%3F.mp3")).fileName();
+        QTest::newRow("another's made name") << r1 + made + "#f" << made << false;
+    }
+
+    void oldNamesFound()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, oldName);
+        QFETCH(bool, found);
+        TestAppDir dir;
+        const AppSettings settings;
+        const Track track = remoteTrack(url);
+        const QString made = orvaneDownloadPath(settings, url);
+        const QString folder = QFileInfo(made).path();
+        QVERIFY(QFileInfo(made).fileName() != oldName);
+        if (!found) {
+            const QString other = folder + "/" + oldName;
+            QVERIFY(writeFile(other, "another's"));
+            QCOMPARE(orvaneLocalCopy(settings, track), QString());
+            QVERIFY(!removeOrvaneDownloads(settings, track));
+            QCOMPARE(readFile(other), QByteArray("another's"));
+            return;
+        }
+        const QString old = folder + "/" + oldName;
+        QVERIFY(writeFile(old, "old"));
+        QCOMPARE(orvaneLocalCopy(settings, track), old);
+        QCOMPARE(orvaneExistingDownload(settings, url), old);
+        QCOMPARE(withLocalCopy(track, orvaneLocalCopy(settings, track), "x").path, old);
+        // Both: the new one is the copy; removal takes both and the folder.
+        QVERIFY(writeFile(made, "new"));
+        QCOMPARE(orvaneLocalCopy(settings, track), made);
+        QVERIFY(removeOrvaneDownloads(settings, track));
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!QFileInfo::exists(made));
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(orvaneLocalCopy(settings, track), QString());
+        // Saved before the query named the folder, under the old name.
+        if (url.contains('?')) {
+            const QString before = orvaneDownloadDirFor(settings) + "/" + hex16(url.left(url.lastIndexOf('/') + 1)) + "/"
+                + oldName;
+            QVERIFY(writeFile(before, "older"));
+            QCOMPARE(orvaneLocalCopy(settings, track), before);
+            QVERIFY(removeOrvaneDownloads(settings, track));
+            QVERIFY(!QFileInfo::exists(before));
+        }
+    }
+
     void cachePathsAndDurations()
     {
         TestAppDir dir;

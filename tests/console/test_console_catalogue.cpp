@@ -8,7 +8,9 @@
 #include "LoopbackHttpServer.h"
 #include "LowEndConsole.h"
 #include "TestAppDir.h"
+#include "ThreadTurnWatch.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -19,6 +21,11 @@
 #include <QTimer>
 
 namespace {
+
+// The longest turn of the console's loop allowed, in its own processor
+// time: the goal is 100 ms in a release build, and the sanitizers make the
+// thread's work two to three times slower.
+constexpr double maxTurnMs = 250;
 
 // The server sees paths as sent: blanks percent-encoded.
 QString sent(QString path)
@@ -107,9 +114,10 @@ private slots:
         server.clearRequests();
         elsewhere.clearRequests();
         setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
-        CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 400;
-        setCatalogueRequestLimits(limits);
+        // A test that needs a short deadline or stall time-out sets it for
+        // the answer that really stalls; loopback answers on a loaded
+        // machine may take far longer than a few hundred milliseconds.
+        setCatalogueRequestLimits(CatalogueRequestLimits());
     }
 
     void cleanupTestCase()
@@ -176,6 +184,52 @@ private slots:
         QCOMPARE(d.type("orvane downloaded").mid(1), QStringList{"no orvane downloads found"});
     }
 
+    // A copy saved before names were made for addresses that are not plain
+    // ("01 Why_.wav" for ".../01 Why%3F.wav", now "01 Why_~<hash>.wav") is
+    // the track's copy: listed as downloaded, played from disk without a
+    // request, not downloaded again, and removed. Only the new name was
+    // looked for: the track showed as remote and streamed, "remove" left
+    // the old copy and a download stored a second one. A new download
+    // keeps its own name.
+    void downloadUnderItsOldName()
+    {
+        TestAppDir dir;
+        const QByteArray page = "<h1>Odd</h1><p>#1 Why?.wav</p><a href='/uploads/audio/r1/01 Why%3F.wav'>1</a>";
+        server.setBody("/audio", "<a href='/audio/r1'>Odd</a>", "text/html");
+        server.setBody("/audio/r1", page, "text/html");
+        const QString audio = "/uploads/audio/r1/01%20Why%3F.wav";
+        server.setBody(audio, "fresh");
+        const QList<Track> parsed = LowEndConsole::parseCatalogueAlbumPage(page, server.url("/audio/r1"), "Odd", 1);
+        QCOMPARE(parsed.size(), 1);
+        const QString url = parsed.first().path;
+        const AppSettings settings;
+        const QString made = orvaneDownloadPath(settings, url);
+        const QString old = QFileInfo(made).path() + "/01 Why_.wav";
+        QVERIFY(QFileInfo(made).fileName().startsWith("01 Why_~"));
+        QVERIFY(QDir().mkpath(QFileInfo(old).path()));
+        QVERIFY(writeTaggedWav(old, 400, "Why?", "orvane", "Odd", 1));
+
+        ConsoleDriver d;
+        d.type("orvane fetch");
+        QVERIFY(d.waitFor("orvane ready: 1 tracks"));
+        QCOMPARE(d.type("orvane tracks 1").mid(2), QStringList{"1. Why? - orvane [--:--] [downloaded]"});
+        QCOMPARE(d.type("orvane downloaded").mid(1), QStringList{"Why? - orvane"});
+        QCOMPARE(d.type("orvane download 1").mid(1), QStringList());
+        d.type("orvane play 1");
+        QVERIFY(d.waitFor("playing: Why? - orvane"));
+        d.type("stop");
+        QCOMPARE(server.requestCount(audio), 0);
+        QVERIFY(!QFileInfo::exists(made));
+
+        QCOMPARE(d.type("orvane remove 1").mid(1), QStringList{"removed: Why?"});
+        QVERIFY(!QFileInfo::exists(old));
+        QCOMPARE(d.type("orvane tracks 1").mid(2), QStringList{"1. Why? - orvane [--:--] [remote]"});
+        QCOMPARE(d.type("orvane download 1").mid(1), QStringList{"downloading: Why?"});
+        QVERIFY(d.waitFor("downloaded: " + QFileInfo(made).fileName()));
+        QCOMPARE(fileText(made), QByteArray("fresh"));
+        QVERIFY(!QFileInfo::exists(old));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("what");
@@ -206,6 +260,9 @@ private slots:
             response.stall = LoopbackHttpServer::Stall::MidBody;
             response.stallAfterBytes = 1000;
             server.setResponse(sent(path), response);
+            CatalogueRequestLimits limits;
+            limits.audioStallMs = 1000;
+            setCatalogueRequestLimits(limits);
         }
         d.type("orvane fetch");
         QVERIFY(d.waitFor("orvane ready: 4 tracks"));
@@ -227,42 +284,37 @@ private slots:
         serveCatalogue(server, elsewhere);
         d.type("orvane fetch");
         QVERIFY(d.waitFor("orvane ready: 4 tracks"));
-        // The stalled listing times out after this.
-        QTest::qWait(800);
+        // The older fetch is gone, and its stalled listing with it.
+        QTRY_COMPARE(d.console().findChildren<CatalogueRefresh*>().size(), 1);
         QCOMPARE(d.lines().filter("orvane ready").size(), 1);
         QCOMPARE(d.lines().filter("orvane fetch failed").size(), 0);
     }
 
     // 20,000 release links, every 64th page missing: the console asks for a
-    // few pages at a time, never holds its thread for long, asks for each
-    // page once, and says how many it could not fetch. Asking for them all
-    // at once held the thread for seconds, and the pages queued behind the
-    // first ones timed out unasked, without a word.
+    // few pages at a time, asks for each page once, and says how many it
+    // could not fetch; no turn of its loop takes long, the hand-over of the
+    // 19,688 tracks to the library included. Asking for them all at once
+    // held the thread for seconds, and the pages queued behind the first
+    // ones timed out unasked, without a word; handing the tracks over in
+    // place held it for one long turn (2.6 s of processor time here).
     void longListing()
     {
         TestAppDir dir;
-        setCatalogueRequestLimits(CatalogueRequestLimits());
         const int releases = 20000;
         serveListing(server, releases, [](int r) { return r % 64 == 0; });
         ConsoleDriver d;
         // The fetch is timed from after the console's start-up.
         QVERIFY(d.waitFor("no library folders configured; return to gui mode and add one in settings"));
-        QElapsedTimer sinceTick;
-        qint64 longest = 0;
-        QTimer ticker;
-        ticker.setInterval(1);
-        connect(&ticker, &QTimer::timeout, this, [&] { longest = qMax(longest, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start();
+        ThreadTurnWatch turns;
+        turns.start();
         QElapsedTimer clock;
         clock.start();
         d.type("orvane fetch");
         QVERIFY2(d.waitFor("try: orvane albums, orvane play 1, orvane download 1", 600000),
                  qPrintable(d.lines().mid(d.lines().size() - 5).join('\n')));
-        ticker.stop();
+        turns.stop();
         const QStringList lines = d.lines();
         const int ready = int(lines.indexOf(QRegularExpression("orvane ready: \\d+ tracks")));
-        QCOMPARE(lines.value(ready), QString("orvane ready: 19688 tracks"));
         QCOMPARE(lines.mid(ready, 3),
                  (QStringList{"orvane ready: 19688 tracks", "orvane: 312 releases could not be fetched",
                                        "try: orvane albums, orvane play 1, orvane download 1"}));
@@ -270,8 +322,11 @@ private slots:
         const CatalogueRefresh* refresh = d.console().findChild<CatalogueRefresh*>();
         QVERIFY(refresh);
         QCOMPARE(refresh->peakInFlight(), CatalogueRefresh::maxInFlight);
-        qInfo("console: %d links in %lld ms; longest hold of its thread %lld ms; at most %d requests in flight",
-              releases, clock.elapsed(), longest, refresh->peakInFlight());
+        qInfo("console: %d links in %lld ms; longest turn of its loop %.1f ms of its processor time; at most %d "
+              "requests in flight",
+              releases, clock.elapsed(), turns.longestMs(), refresh->peakInFlight());
+        QVERIFY2(turns.longestMs() < maxTurnMs, qPrintable(QString::number(turns.longestMs())));
+        QCOMPARE(d.type("orvane albums").size(), 1 + 19688);
     }
 
     // The first six pages never answer: they time out, and the other pages
@@ -281,7 +336,7 @@ private slots:
     {
         TestAppDir dir;
         CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 1500;
+        limits.deadlineMs = 3000;
         setCatalogueRequestLimits(limits);
         serveListing(server, 20, [](int) { return false; });
         for (int r = 1; r <= 6; ++r)
@@ -296,16 +351,90 @@ private slots:
         QCOMPARE(releaseRequests(server), 20);
     }
 
+    // Twenty releases whose first pages trickle in a byte a second, or send
+    // 200 MiB with or without a length. A trickling page is given up at its
+    // deadline from the send (every byte restarted the old time-out, so the
+    // fetch never ended, and six such pages held every place); a huge page
+    // at the cap, having cost the host little more than the cap (all of
+    // it crossed before, with the console's thread held for seconds). The
+    // other pages are fetched and the console says how many were not.
+    void badPages_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<int>("bad");
+        QTest::newRow("one page trickling") << "trickle" << 1;
+        QTest::newRow("six pages trickling") << "trickle" << 6;
+        QTest::newRow("200 MiB page with a length") << "length" << 1;
+        QTest::newRow("200 MiB page chunked") << "chunked" << 1;
+    }
+
+    void badPages()
+    {
+        QFETCH(QString, shape);
+        QFETCH(int, bad);
+        TestAppDir dir;
+        CatalogueRequestLimits limits;
+        const bool trickle = shape == "trickle";
+        if (trickle)
+            limits.deadlineMs = 4000;
+        setCatalogueRequestLimits(limits);
+        const int releases = 20;
+        serveListing(server, releases, [](int) { return false; });
+        for (int r = 1; r <= bad; ++r) {
+            LoopbackHttpServer::Response response;
+            response.contentType = "text/html";
+            if (trickle) {
+                response.body = "<h1>slow</h1>" + QByteArray(100000, ' ');
+                response.trickleMs = 1000;
+            } else {
+                response.generatedBytes = qint64(200) << 20;
+                response.chunked = shape == "chunked";
+            }
+            server.setResponse("/audio/r" + QString::number(r), response);
+        }
+        ConsoleDriver d;
+        QVERIFY(d.waitFor("no library folders configured; return to gui mode and add one in settings"));
+        ThreadTurnWatch turns;
+        turns.start();
+        QElapsedTimer clock;
+        clock.start();
+        d.type("orvane fetch");
+        QVERIFY2(d.waitFor("try: orvane albums, orvane play 1, orvane download 1", 60000),
+                 qPrintable(d.lines().join('\n')));
+        const qint64 elapsed = clock.elapsed();
+        turns.stop();
+        const QStringList lines = d.lines();
+        const int ready = int(lines.indexOf(QRegularExpression("orvane ready: \\d+ tracks")));
+        QCOMPARE(lines.mid(ready, 2),
+                 (QStringList{QString("orvane ready: %1 tracks").arg(releases - bad),
+                              catalogueMissingReleasesText(bad)}));
+        QCOMPARE(releaseRequests(server), releases);
+        QTRY_COMPARE_WITH_TIMEOUT(server.answersSending(), 0, 30000);
+        qint64 sent = 0;
+        for (int r = 1; r <= bad; ++r)
+            sent += server.bytesSent("/audio/r" + QString::number(r));
+        qInfo("%s: outcome after %lld ms, %d pages requested, %lld bytes sent by the bad pages, longest turn %.1f ms "
+              "of processor time",
+              QTest::currentDataTag(), elapsed, releaseRequests(server), sent, turns.longestMs());
+        if (trickle) {
+            QVERIFY(elapsed >= limits.deadlineMs);
+            QVERIFY(sent <= bad * 2 * limits.deadlineMs / 1000);
+        } else {
+            QVERIFY(sent < limits.pageBytes + (qint64(16) << 20));
+        }
+        QVERIFY2(turns.longestMs() < maxTurnMs, qPrintable(QString::number(turns.longestMs())));
+        QCOMPARE(d.type("orvane albums").size(), 1 + releases - bad);
+    }
+
     // A hostile release page (4 MiB of audio attributes, one track in the
-    // end) is parsed away from the console's thread: its event loop keeps
-    // turning while the page is read, where reading it in place held the
-    // loop for the whole parse.
+    // end) is parsed away from the console's thread: no turn of its loop
+    // takes more than a fraction of the parse's processor time, where
+    // reading the page in place held the loop for the whole parse. Both are
+    // the thread's own processor time, which a loaded machine does not
+    // stretch.
     void hostilePageLeavesTheLoopRunning()
     {
         TestAppDir dir;
-        // A loaded machine may take longer than the short time-out to
-        // serve 4 MiB.
-        setCatalogueRequestLimits(CatalogueRequestLimits());
         QByteArray page = "<h1>Many</h1>";
         while (page.size() < (4 << 20))
             page += "src='a.mp3?";
@@ -315,25 +444,22 @@ private slots:
         // What the parse costs here, warm (the first one pays for fresh
         // memory): reading the page in place would hold the loop that long.
         QCOMPARE(LowEndConsole::parseCatalogueAlbumPage(page, server.url("/audio/r1"), "Many", 1).size(), 1);
-        QElapsedTimer parse;
-        parse.start();
+        const qint64 before = ThreadTurnWatch::threadCpuNs();
         LowEndConsole::parseCatalogueAlbumPage(page, server.url("/audio/r1"), "Many", 1);
-        const qint64 parseMs = parse.elapsed();
+        const double parseMs = (ThreadTurnWatch::threadCpuNs() - before) / 1e6;
 
         ConsoleDriver d;
-        QElapsedTimer sinceTick;
-        qint64 longest = 0;
-        QTimer ticker;
-        ticker.setInterval(1);
-        connect(&ticker, &QTimer::timeout, this, [&] { longest = qMax(longest, sinceTick.restart()); });
+        ThreadTurnWatch turns;
         d.type("orvane fetch");
-        sinceTick.start();
-        ticker.start();
-        QVERIFY(d.waitFor("orvane ready: 1 tracks", int(qMax<qint64>(5000, parseMs * 10))));
-        ticker.stop();
+        turns.start();
+        QVERIFY(d.waitFor("orvane ready: 1 tracks", 60000));
+        turns.stop();
         QCOMPARE(d.type("orvane albums").mid(1), QStringList{"1. Many - orvane (1) [remote]"});
-        QVERIFY2(longest < parseMs / 3,
-                 qPrintable(QStringLiteral("loop held %1 ms; the parse takes %2 ms").arg(longest).arg(parseMs)));
+        qInfo("longest turn %.1f ms of processor time; the parse takes %.1f ms", turns.longestMs(), parseMs);
+        QVERIFY2(turns.longestMs() < parseMs / 3,
+                 qPrintable(QStringLiteral("longest turn %1 ms; the parse takes %2 ms")
+                                .arg(turns.longestMs())
+                                .arg(parseMs)));
     }
 };
 

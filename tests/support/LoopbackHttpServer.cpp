@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 
 namespace {
@@ -82,6 +83,8 @@ struct LoopbackHttpServer::Shared
     mutable QWaitCondition arrived;
     QHash<QString, Response> responses;
     QList<Request> requests;
+    QHash<QByteArray, qint64> sent; // body bytes taken by the network, by path
+    int sending = 0;                // paced answers whose connection is open
 };
 
 class LoopbackHttpServer::Worker : public QObject
@@ -111,6 +114,28 @@ public:
     }
 
 private:
+    // What is left to send of one answer, and how much of its head the
+    // network has not taken yet (what it takes beyond that is body).
+    struct Outgoing
+    {
+        QByteArray path;
+        qint64 headLeft = 0;
+        QByteArray body;
+        bool generated = false;
+        bool chunked = false;
+        qint64 offset = 0;
+        qint64 size = 0;
+        bool paced = false;
+        bool trickling = false;
+        bool done = false;
+    };
+    // A large body goes out a piece at a time, as the network takes it,
+    // with a few pieces always waiting so that the network is never short
+    // of bytes: a client that reads as fast as it can gets the body as fast
+    // as the machine moves it, one that stops reading stops the sending.
+    static constexpr qint64 piece = 256 * 1024;
+    static constexpr qint64 queued = 4 * piece;
+
     void accept()
     {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
@@ -119,7 +144,15 @@ private:
             QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
             QObject::connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
                 m_buffers.remove(socket);
+                if (m_outgoing.take(socket).paced) {
+                    QMutexLocker lock(&m_shared->mutex);
+                    --m_shared->sending;
+                }
                 socket->deleteLater();
+            });
+            QObject::connect(socket, &QTcpSocket::bytesWritten, this, [this, socket](qint64 written) {
+                account(socket, written);
+                pump(socket);
             });
         }
     }
@@ -186,13 +219,15 @@ private:
             m_buffers.insert(socket, QByteArray()); // keep it for shutDown
             return;
         }
+        const bool generated = response.generatedBytes >= 0;
+        const bool paced = generated || response.chunked || response.trickleMs > 0;
         int status = response.status;
         QByteArray body = response.body;
         QList<QPair<QByteArray, QByteArray>> headers;
         auto add = [&headers](const QByteArray& name, const QByteArray& value) { headers.append(qMakePair(name, value)); };
         const qint64 size = response.body.size();
         const QByteArray range = request.headers.value("range");
-        if (status == 200 && response.ranges) {
+        if (status == 200 && response.ranges && !generated) {
             add("Accept-Ranges", "bytes");
             qint64 first = 0, last = 0;
             bool unsatisfiable = false;
@@ -209,15 +244,22 @@ private:
                 }
             }
         }
+        const qint64 bodySize = generated ? response.generatedBytes : body.size();
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
         head += "Content-Type: " + response.contentType + "\r\n";
-        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+        if (response.chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (response.announceLength)
+            head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
         head += "Connection: close\r\n";
         for (const auto& header : headers)
             head += header.first + ": " + header.second + "\r\n";
         for (const auto& header : response.headers)
             head += header.first + ": " + header.second + "\r\n";
         head += "\r\n";
+        Outgoing& out = m_outgoing[socket];
+        out.path = request.path;
+        out.headLeft = head.size();
         socket->write(head);
         if (response.stall == Stall::AfterHeaders || response.stall == Stall::MidBody) {
             if (response.stall == Stall::MidBody && request.method != "HEAD")
@@ -226,15 +268,96 @@ private:
             m_buffers.insert(socket, QByteArray());
             return;
         }
-        if (request.method != "HEAD")
-            socket->write(body);
+        if (!paced) {
+            if (request.method != "HEAD")
+                socket->write(body);
+            socket->disconnectFromHost();
+            return;
+        }
+        m_buffers.insert(socket, QByteArray()); // keep it for shutDown
+        out.body = generated ? QByteArray() : body;
+        out.generated = generated;
+        out.chunked = response.chunked;
+        out.size = request.method == "HEAD" ? 0 : bodySize;
+        out.paced = true;
+        {
+            QMutexLocker lock(&m_shared->mutex);
+            ++m_shared->sending;
+        }
+        if (response.trickleMs > 0 && out.size > 0) {
+            out.trickling = true;
+            auto* timer = new QTimer(socket);
+            timer->setInterval(response.trickleMs);
+            QObject::connect(timer, &QTimer::timeout, this, [this, socket, timer] {
+                const auto found = m_outgoing.find(socket);
+                if (found == m_outgoing.end() || socket->state() != QAbstractSocket::ConnectedState) {
+                    timer->stop();
+                    return;
+                }
+                sendPiece(socket, *found, 1);
+                if (found->offset >= found->size) {
+                    timer->stop();
+                    finish(socket, *found);
+                }
+            });
+            timer->start();
+            return;
+        }
+        pump(socket);
+    }
+
+    void account(QTcpSocket* socket, qint64 written)
+    {
+        const auto found = m_outgoing.find(socket);
+        if (found == m_outgoing.end())
+            return;
+        const qint64 ofHead = qMin(written, found->headLeft);
+        found->headLeft -= ofHead;
+        if (written > ofHead) {
+            QMutexLocker lock(&m_shared->mutex);
+            m_shared->sent[found->path] += written - ofHead;
+        }
+    }
+
+    void sendPiece(QTcpSocket* socket, Outgoing& out, qint64 length)
+    {
+        const QByteArray data = out.generated ? QByteArray(length, 'x') : out.body.mid(out.offset, length);
+        if (out.chunked)
+            socket->write(QByteArray::number(length, 16) + "\r\n" + data + "\r\n");
+        else
+            socket->write(data);
+        out.offset += length;
+    }
+
+    void finish(QTcpSocket* socket, Outgoing& out)
+    {
+        if (out.done)
+            return;
+        out.done = true;
+        if (out.chunked)
+            socket->write("0\r\n\r\n");
         socket->disconnectFromHost();
+    }
+
+    // Tops the socket's buffer up to a piece while the answer lasts: a
+    // client that stops reading stops the sending too.
+    void pump(QTcpSocket* socket)
+    {
+        const auto found = m_outgoing.find(socket);
+        if (found == m_outgoing.end() || !found->paced || found->trickling || found->done
+            || socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        while (found->offset < found->size && socket->bytesToWrite() < queued)
+            sendPiece(socket, *found, qMin(piece, found->size - found->offset));
+        if (found->offset >= found->size)
+            finish(socket, *found);
     }
 
     std::shared_ptr<Shared> m_shared;
     LoopbackHttpServer* m_owner;
     QTcpServer* m_server = nullptr;
     QHash<QTcpSocket*, QByteArray> m_buffers;
+    QHash<QTcpSocket*, Outgoing> m_outgoing;
 };
 
 LoopbackHttpServer::LoopbackHttpServer(QObject* parent)
@@ -335,10 +458,23 @@ int LoopbackHttpServer::requestCount(const QString& path) const
     return int(requestsFor(path).size());
 }
 
+qint64 LoopbackHttpServer::bytesSent(const QString& path) const
+{
+    QMutexLocker lock(&m_shared->mutex);
+    return m_shared->sent.value(path.toUtf8());
+}
+
+int LoopbackHttpServer::answersSending() const
+{
+    QMutexLocker lock(&m_shared->mutex);
+    return m_shared->sending;
+}
+
 void LoopbackHttpServer::clearRequests()
 {
     QMutexLocker lock(&m_shared->mutex);
     m_shared->requests.clear();
+    m_shared->sent.clear();
 }
 
 bool LoopbackHttpServer::waitForRequests(int count, int timeoutMs) const

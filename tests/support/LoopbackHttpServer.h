@@ -11,7 +11,11 @@
 
 // A small HTTP/1.1 server on 127.0.0.1 for tests. It serves fixed bodies per
 // path with any status code, answers byte-range requests, records every
-// request with its headers, and can stall a response to test time-outs.
+// request with its headers, and can stall a response to test time-outs,
+// send a body of any size made as it goes (never held whole), send without
+// a length (chunked), or trickle a body a byte at a time. It counts the
+// bytes of every answer the network took, and writes a large body only as
+// fast as the client reads it, so a client that stops early is sent little.
 //
 // It runs on a thread of its own, so a test may call blocking code (FFmpeg,
 // a worker's wait) on its own thread while the server answers. Every method
@@ -39,6 +43,16 @@ public:
         bool ranges = true;
         Stall stall = Stall::None;
         qint64 stallAfterBytes = 0;
+        // When not negative, the body is this many bytes of 'x', made as they
+        // are sent (`body` is ignored, and ranges are not answered).
+        qint64 generatedBytes = -1;
+        // Sent with "Transfer-Encoding: chunked" and no Content-Length.
+        bool chunked = false;
+        // When false (and not chunked), no Content-Length: the body ends
+        // where the connection closes.
+        bool announceLength = true;
+        // When positive, one byte of the body every this many milliseconds.
+        int trickleMs = 0;
     };
 
     struct Request
@@ -74,6 +88,12 @@ public:
     QList<Request> requestsFor(const QString& path) const;
     int requestCount() const;
     int requestCount(const QString& path) const;
+    // Bytes after the headers of every answer to `path` (chunk framing
+    // included) that the network has taken so far; cleared with the requests.
+    qint64 bytesSent(const QString& path) const;
+    // Answers with a made, chunked or trickled body whose connection is
+    // still open: once 0, bytesSent stays as it is.
+    int answersSending() const;
     void clearRequests();
 
     // Waits until at least `count` requests arrived in total, running the

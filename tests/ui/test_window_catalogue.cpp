@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -120,12 +121,12 @@ private:
     LoopbackHttpServer elsewhere;
 
     // Refreshes and waits for the catalogue to publish `count` tracks.
-    bool refreshed(MainWindow& window, int count)
+    bool refreshed(MainWindow& window, int count, int timeoutMs = 10000)
     {
         Access::refreshOrvaneCatalogue(window);
         QElapsedTimer timer;
         timer.start();
-        while (Access::scanner(window).remoteTracks().size() != count && timer.elapsed() < 10000)
+        while (Access::scanner(window).remoteTracks().size() != count && timer.elapsed() < timeoutMs)
             QTest::qWait(10);
         return Access::scanner(window).remoteTracks().size() == count;
     }
@@ -137,9 +138,10 @@ private slots:
         server.clearRequests();
         elsewhere.clearRequests();
         setCatalogueOriginsOverride(server.baseUrl(), server.baseUrl());
-        CatalogueRequestLimits limits;
-        limits.transferTimeoutMs = 400;
-        setCatalogueRequestLimits(limits);
+        // A test that needs a short deadline sets it where a page really
+        // stalls: loopback answers on a loaded machine may take far longer
+        // than a few hundred milliseconds.
+        setCatalogueRequestLimits(CatalogueRequestLimits());
     }
 
     void cleanupTestCase()
@@ -178,7 +180,6 @@ private slots:
         window.resize(1200, 800);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        setCatalogueRequestLimits(CatalogueRequestLimits());
         const int releases = 20000;
         serveLongListing(server, releases);
         QStringList notices;
@@ -260,13 +261,65 @@ private slots:
         serveCatalogue(server, elsewhere);
         server.setBody("/audio", "<a href='/audio/r1'>First</a><a href='/audio/r2'>Second</a><a href='/audio/r3'>Big</a>");
         server.setStall("/audio/r2", LoopbackHttpServer::Stall::BeforeResponse);
-        CatalogueRequestLimits limits = catalogueRequestLimits();
+        CatalogueRequestLimits limits;
+        limits.deadlineMs = 3000;
         limits.pageBytes = 4000;
         setCatalogueRequestLimits(limits);
         server.setBody("/audio/r3", "<h1>Big</h1>#1 big.mp3 <a href='big.mp3'></a>" + QByteArray(5000, ' '));
         QVERIFY(refreshed(window, 3));
         QVERIFY(!overlayShown(window));
         QVERIFY(trackTitled(window, "First", "intro"));
+    }
+
+    // A page that trickles in a byte a second and one of 200 MiB without a
+    // length: the first is given up at its deadline from the send (every
+    // byte restarted the old time-out, so the refresh never published), the
+    // second at the cap, the host having sent little more than the cap (all
+    // 200 MiB crossed before). The other page publishes, the overlay goes
+    // and a notice says two releases could not be fetched.
+    void tricklingAndHugePages()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        serveCatalogue(server, elsewhere);
+        server.setBody("/audio", "<a href='/audio/r1'>First</a><a href='/audio/r2'>Slow</a><a href='/audio/r3'>Big</a>",
+                       "text/html");
+        LoopbackHttpServer::Response slow;
+        slow.body = "<h1>Slow</h1>" + QByteArray(100000, ' ');
+        slow.trickleMs = 1000;
+        server.setResponse("/audio/r2", slow);
+        LoopbackHttpServer::Response huge;
+        huge.generatedBytes = qint64(200) << 20;
+        huge.chunked = true;
+        server.setResponse("/audio/r3", huge);
+        CatalogueRequestLimits limits;
+        limits.deadlineMs = 3000;
+        setCatalogueRequestLimits(limits);
+        QStringList notices;
+        QTimer noticeWatch;
+        connect(&noticeWatch, &QTimer::timeout, this, [&] {
+            for (QLabel* label : window.findChildren<QLabel*>("coverCopiedOverlay", Qt::FindDirectChildrenOnly)) {
+                if (!notices.contains(label->text()))
+                    notices << label->text();
+            }
+        });
+        noticeWatch.start(10);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(refreshed(window, 3, 30000));
+        const qint64 published = clock.elapsed();
+        QVERIFY2(published >= limits.deadlineMs,
+                 qPrintable(QString("published after %1 ms; %2 requests for the trickling page, %3 bytes sent")
+                                .arg(published)
+                                .arg(server.requestCount("/audio/r2"))
+                                .arg(server.bytesSent("/audio/r2"))));
+        QTRY_VERIFY(!overlayShown(window));
+        QTRY_COMPARE(notices, QStringList{"orvane: 2 releases could not be fetched"});
+        QTRY_COMPARE_WITH_TIMEOUT(server.answersSending(), 0, 30000);
+        qInfo("published after %lld ms; the trickling page sent %lld bytes, the huge one %.1f MiB", published,
+              server.bytesSent("/audio/r2"), server.bytesSent("/audio/r3") / 1048576.0);
+        QVERIFY(server.bytesSent("/audio/r2") <= 2 * limits.deadlineMs / 1000);
+        QVERIFY(server.bytesSent("/audio/r3") < limits.pageBytes + (qint64(16) << 20));
     }
 
     // A rescan in the catalogue view is one refill, the catalogue fetched
@@ -294,8 +347,11 @@ private slots:
             QTRY_VERIFY(!overlayShown(*window));
             server.clearRequests();
         }
-        // The fresh listing stays unanswered until it times out.
+        // The fresh listing stays unanswered until its deadline.
         server.setStall("/audio", LoopbackHttpServer::Stall::BeforeResponse);
+        CatalogueRequestLimits limits;
+        limits.deadlineMs = 2000;
+        setCatalogueRequestLimits(limits);
         if (catalogueShown) {
             refills = std::make_unique<QSignalSpy>(&Access::scanner(*window), &LibraryScanner::scanFinished);
             Access::scheduleRescan(*window);
@@ -365,6 +421,49 @@ private slots:
         QVERIFY(!QFileInfo::exists(alternate));
         QVERIFY(!QFileInfo::exists(orvaneDownloadPath(settings, outro.path)));
         QCOMPARE(server.requestCount(sent("/uploads/audio/r1/03 outro.flac")), 0);
+    }
+
+    // A copy saved before names were made for addresses that are not plain
+    // ("01 Why_.wav" for ".../01 Why%3F.wav") is the track's copy: shown as
+    // downloaded, played from disk, not downloaded again, and removed by
+    // the toggle; the next download takes the new name. Only the new name
+    // was looked for: the old copy was orphaned and a second one stored.
+    void downloadUnderItsOldName()
+    {
+        UiFixture fixture(1, 1, 300);
+        MainWindow& window = fixture.makeWindow();
+        server.setBody("/audio", "<a href='/audio/r1'>Odd</a>", "text/html");
+        server.setBody("/audio/r1", "<h1>Odd</h1><p>#1 Why?.wav</p><a href='/uploads/audio/r1/01 Why%3F.wav'>1</a>",
+                       "text/html");
+        const QString audio = "/uploads/audio/r1/01%20Why%3F.wav";
+        server.setBody(audio, wavBytes(300));
+        QVERIFY(refreshed(window, 1));
+        const Track why = *trackTitled(window, "Odd", "Why?");
+        const AppSettings& settings = fixture.settings;
+        const QString made = orvaneDownloadPath(settings, why.path);
+        const QString old = QFileInfo(made).path() + "/01 Why_.wav";
+        QVERIFY(QFileInfo(made).fileName() != QFileInfo(old).fileName());
+        QVERIFY(QDir().mkpath(QFileInfo(old).path()));
+        QFile file(old);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(wavBytes(300));
+        file.close();
+
+        QVERIFY(Access::isTrackDownloaded(window, why));
+        QCOMPARE(Access::preferLocalCopy(window, why).path, old);
+        Access::downloadOrvaneTrack(window, why.id, true);
+        QVERIFY(Access::pendingDownloadUrls(window).isEmpty());
+        QCOMPARE(server.requestCount(audio), 0);
+        QVERIFY(!QFileInfo::exists(made));
+
+        Access::toggleOrvaneTrackDownload(window, why.id);
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!Access::isTrackDownloaded(window, why));
+        Access::toggleOrvaneTrackDownload(window, why.id);
+        QTRY_VERIFY(Access::pendingDownloadUrls(window).isEmpty());
+        QCOMPARE(QFileInfo(made).size(), qint64(wavBytes(300).size()));
+        QVERIFY(!QFileInfo::exists(old));
+        QCOMPARE(Access::preferLocalCopy(window, why).path, made);
     }
 
     void thumbnails_data()
