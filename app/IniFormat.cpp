@@ -1,5 +1,7 @@
 #include "IniFormat.h"
 
+#include <algorithm>
+#include <array>
 #include <QDataStream>
 #include <QIODevice>
 #include <QPoint>
@@ -10,6 +12,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -516,6 +519,86 @@ QByteArray iniEncodedValue(const QVariant& value)
     return result;
 }
 
+QByteArray iniEncodedBytes(QByteArrayView bytes)
+{
+    // As escapedString writes "@ByteArray(...)": every byte a Latin-1
+    // character, the upper half and control characters as \xHH, and a hex
+    // digit right after a \xHH or \0 escaped too, so it does not join it.
+    static const char digits[] = "0123456789abcdef";
+    static const QByteArrayView head("@ByteArray(");
+    const bool needsQuotes = bytes.contains(';') || bytes.contains(',') || bytes.contains('=');
+    // Written into room for the worst case kept by the thread, then copied
+    // at its exact size: many entries wait in memory before they are written.
+    thread_local QByteArray scratch;
+    const qsizetype room = 2 + head.size() + 4 * bytes.size() + 2;
+    if (scratch.size() < room)
+        scratch.resize(room);
+    char* const begin = scratch.data();
+    char* out = begin;
+    if (needsQuotes)
+        *out++ = '"';
+    out = std::copy(head.begin(), head.end(), out);
+    bool escapeNextIfDigit = false;
+    const char* in = bytes.data();
+    const char* const end = in + bytes.size();
+    // Printable ASCII but a quote or a backslash stands as it is: most of a
+    // scan cache entry.
+    static const auto plain = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0x20; c < 0x7f; ++c)
+            table[size_t(c)] = c != '"' && c != '\\';
+        return table;
+    }();
+    while (in != end) {
+        const uchar c = uchar(*in++);
+        if (plain[c] && !escapeNextIfDigit) {
+            *out++ = char(c);
+            continue;
+        }
+        if (escapeNextIfDigit && isHexDigit(c)) {
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = digits[c >> 4];
+            *out++ = digits[c & 0xf];
+            continue;
+        }
+        escapeNextIfDigit = false;
+        switch (c) {
+        case '\0': *out++ = '\\'; *out++ = '0'; escapeNextIfDigit = true; break;
+        case '\a': *out++ = '\\'; *out++ = 'a'; break;
+        case '\b': *out++ = '\\'; *out++ = 'b'; break;
+        case '\f': *out++ = '\\'; *out++ = 'f'; break;
+        case '\n': *out++ = '\\'; *out++ = 'n'; break;
+        case '\r': *out++ = '\\'; *out++ = 'r'; break;
+        case '\t': *out++ = '\\'; *out++ = 't'; break;
+        case '\v': *out++ = '\\'; *out++ = 'v'; break;
+        case '"':
+        case '\\':
+            *out++ = '\\';
+            *out++ = char(c);
+            break;
+        default:
+            if (c <= 0x1f || c >= 0x7f) {
+                *out++ = '\\';
+                *out++ = 'x';
+                if (c >= 0x10)
+                    *out++ = digits[c >> 4];
+                *out++ = digits[c & 0xf];
+                escapeNextIfDigit = true;
+            } else {
+                *out++ = char(c);
+            }
+        }
+    }
+    *out++ = ')';
+    if (needsQuotes)
+        *out++ = '"';
+    QByteArray result(begin, out - begin);
+    if (scratch.size() > 256 * 1024)
+        scratch = QByteArray(); // not kept for the thread's life after a huge value
+    return result;
+}
+
 QVariant iniDecodedValue(QByteArrayView text)
 {
     QString string;
@@ -697,10 +780,11 @@ QString iniSectionPrefix(QByteArrayView headerLine)
 void forEachIniEntry(QByteArrayView data,
                      const std::function<void(const QString& key, QByteArrayView rawValue)>& entry,
                      const std::function<bool(const QString& sectionPrefix)>& wantSection,
-                     const QString& initialPrefix)
+                     const QString& initialPrefix,
+                     const std::function<qsizetype(qsizetype offset)>& nextSectionStart)
 {
-    if (data.startsWith("\xef\xbb\xbf"))
-        data = data.sliced(3);
+    const qsizetype origin = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    data = data.sliced(origin);
     QString prefix = initialPrefix;
     bool wanted = !wantSection || wantSection(prefix);
     qsizetype pos = 0;
@@ -709,6 +793,10 @@ void forEachIniEntry(QByteArrayView data,
         // Straight to the next line that opens a section: the lines in
         // between are not looked at (the scan cache's section is most of a
         // large file).
+        if (nextSectionStart) {
+            pos = qBound<qsizetype>(pos, nextSectionStart(origin + pos) - origin, data.size());
+            return;
+        }
         qsizetype next = pos;
         for (;;) {
             next = data.indexOf('[', next);

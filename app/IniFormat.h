@@ -22,6 +22,10 @@ QString iniUnescapedKey(QByteArrayView key);
 // The text after '=' for a value, as QSettings writes it (lists as
 // comma-separated entries, other types in Qt's @-notation).
 QByteArray iniEncodedValue(const QVariant& value);
+// iniEncodedValue(QVariant(QByteArray(bytes))), written straight from the
+// bytes: many times faster, for the scan cache's tens of thousands of entries.
+QByteArray iniEncodedBytes(QByteArrayView bytes);
+
 // The value that QSettings gives back for the text after '='.
 QVariant iniDecodedValue(QByteArrayView text);
 
@@ -54,11 +58,15 @@ QString iniSectionPrefix(QByteArrayView headerLine);
 // when given, is asked once per section header with its prefix and lets a
 // caller skip the entries of sections it does not need (a skipped section
 // ends at the next line that starts with '[', without the lines between
-// being parsed).
+// being parsed). A caller that knows where those lines are gives
+// `nextSectionStart`: for an offset into the data, the offset of the first
+// such line at or after it (the data's size for none); without it they are
+// searched for, which reads every byte of a skipped section.
 void forEachIniEntry(QByteArrayView data,
                      const std::function<void(const QString& key, QByteArrayView rawValue)>& entry,
                      const std::function<bool(const QString& sectionPrefix)>& wantSection = {},
-                     const QString& initialPrefix = QString());
+                     const QString& initialPrefix = QString(),
+                     const std::function<qsizetype(qsizetype offset)>& nextSectionStart = {});
 
 // The bodies (the text after the header line up to the next header) of
 // every section with the given prefix, the general section's text before

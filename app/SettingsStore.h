@@ -12,6 +12,16 @@
 
 class SettingsBulkGroup;
 
+// One entry of the bulk group ("libraryScanCache") to write: its key inside
+// the group as the file writes it (iniEscapedKey), and the text after '='
+// (iniEncodedValue, or iniEncodedBytes for a byte array), or a removal.
+struct SettingsBulkChange
+{
+    QByteArray fileKey;
+    QByteArray text;
+    bool removed = false;
+};
+
 // The program's own handle on the settings INI file: the file that every
 // default-constructed QSettings opens once useIniSettingsInConfigDir has run.
 //
@@ -50,6 +60,12 @@ public:
     bool contains(const QString& key);
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
+    // Many entries of the bulk group at once, given in the file's own form
+    // (SettingsBulkChange): for a caller with tens of thousands of them
+    // (a scan's new cache entries), which encodes them on threads of its
+    // own and hands them over in one step. New keys reach the file in the
+    // order given.
+    void setBulkValues(QList<SettingsBulkChange> changes);
     // True when the file holds no key at all (or does not exist) and nothing
     // is waiting to be written.
     bool isEmpty();
@@ -59,10 +75,10 @@ public:
     // change of this run on top. Read from the file on each call; the store
     // does not keep these in memory.
     QHash<QString, QByteArray> groupBytes(const QString& group);
-    // The same entries read in one pass over the file's bytes and left as
-    // they stand there until a caller decodes one: for a caller that looks
-    // up many entries once (the scanner's first scan), without every value
-    // being copied and decoded up front.
+    // The same entries found in one pass over the file and left there until
+    // a caller reads one: for a caller that looks up many entries once (the
+    // scanner's first scan), without every value being read, copied and
+    // decoded up front, or the whole file held in memory.
     SettingsBulkGroup bulkGroup(const QString& group);
 
     // Writes every change made so far and blocks until that write has been
@@ -140,16 +156,19 @@ struct SettingsBulkEntry
     QByteArrayView stored;
     QByteArray changed;
     bool isChanged = false;
+    // What `stored` points into when the entry was read from the file
+    // (shared by the entries read together); copies of the entry share it.
+    QByteArray storage;
 
     bool isNull() const { return !isChanged && stored.isNull(); }
     // The value, decoded as QSettings reads it back as a byte array.
     QByteArray bytes() const;
 };
 
-// A bulk group as SettingsStore::bulkGroup read it. Holds the file's bytes
-// mapped while any copy of it lives, so an entry's `stored` text stays valid
-// as long as the group it came from. Read-only after it is made: any thread
-// may look entries up.
+// A bulk group as SettingsStore::bulkGroup found it: where each entry's text
+// stands in the file, which it keeps open (as it was, whatever is written
+// meanwhile) while any copy of the group lives. An entry's text is read when
+// it is looked up. Read-only after it is made: any thread may look entries up.
 class SettingsBulkGroup
 {
 public:
@@ -164,8 +183,11 @@ public:
     bool isEmpty() const { return size() == 0; }
     // The entry of a key inside the group, given as the file writes it
     // (iniEscapedKey: letters, digits, '_', '-' and '.' stand as they are);
-    // null when there is none.
+    // null when there is none, or when its text could not be read.
     SettingsBulkEntry find(QByteArrayView fileKey) const;
+    // The entries of several keys, in the order given, read together: one
+    // read for each run of them that stand close together in the file.
+    QList<SettingsBulkEntry> find(const QList<QByteArrayView>& fileKeys) const;
     // Every entry, in no particular order, with its key as the file writes it.
     void forEach(const std::function<void(QByteArrayView fileKey, const SettingsBulkEntry& entry)>& visit) const;
 

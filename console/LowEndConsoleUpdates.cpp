@@ -3,6 +3,7 @@
 #include "LowEndConsole.h"
 
 #include "AppPaths.h"
+#include "BoundedReply.h"
 #include "CommandLexer.h"
 #include "ReleaseHost.h"
 #include "ReleaseNotes.h"
@@ -15,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRegularExpression>
 #include "SettingsStore.h"
 
@@ -96,21 +96,20 @@ void LowEndConsole::startUpdateCheck(bool manual)
         return;
     if (manual)
         printNow(QStringLiteral("checking updates ..."));
-    QNetworkRequest request(latestReleaseUrl());
-    request.setRawHeader("User-Agent", userAgent);
-    QNetworkReply* reply = network.get(request);
+    QNetworkReply* reply = requestLatestRelease(network, userAgent);
     connect(reply, &QNetworkReply::finished, this, [this, reply, manual] { handleUpdateCheckReply(reply, manual); });
 }
 
 void LowEndConsole::handleUpdateCheckReply(QNetworkReply* reply, bool manual)
 {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+    const QString failure = boundedReplyError(reply);
+    if (!failure.isEmpty()) {
         if (manual)
-            print(QStringLiteral("update check failed: %1").arg(reply->errorString().toLower()));
+            print(QStringLiteral("update check failed: %1").arg(failure));
         return;
     }
-    const QJsonObject release = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject release = QJsonDocument::fromJson(boundedReplyBody(reply)).object();
     const QString tag = release.value(QLatin1String("tag_name")).toString();
     const QString body = release.value(QLatin1String("body")).toString().trimmed();
     const QString local = readLocalVersion();
@@ -198,19 +197,18 @@ void LowEndConsole::writeAndRunUpdateScript(const QString& error)
 void LowEndConsole::fetchReleaseNotes()
 {
     printNow(QStringLiteral("fetching release notes ..."));
-    QNetworkRequest request(releaseListUrl());
-    request.setRawHeader("User-Agent", userAgent);
-    QNetworkReply* reply = network.get(request);
+    QNetworkReply* reply = requestReleaseList(network, userAgent);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleReleaseNotesReply(reply); });
 }
 
 void LowEndConsole::handleReleaseNotesReply(QNetworkReply* reply)
 {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        print(QStringLiteral("release notes fetch failed: %1").arg(reply->errorString().toLower()));
+    const QString failure = boundedReplyError(reply);
+    if (!failure.isEmpty()) {
+        print(QStringLiteral("release notes fetch failed: %1").arg(failure));
         return;
     }
-    const QString text = formatReleaseNotes(parseReleases(QJsonDocument::fromJson(reply->readAll()).array()));
+    const QString text = formatReleaseNotes(parseReleases(QJsonDocument::fromJson(boundedReplyBody(reply)).array()));
     print(text.isEmpty() ? QStringLiteral("no release notes found") : text);
 }

@@ -25,9 +25,20 @@
 // thread.
 namespace outputdevice {
 
-// Opens the audio subsystem (the "context"); false when no audio driver
-// works. Each successful call needs one closeContext().
-bool openContext();
+// What opening the audio subsystem (the "context") came to.
+enum class Context {
+    Open,      // opened: one closeContext() to come
+    NoOutput,  // the system's sound server offers no output at all just now
+    Failed,    // no audio driver works
+};
+
+// Opens the audio subsystem. Where SDL would reach the system's sound server
+// (PulseAudio, or a server speaking its protocol) and the subsystem is not
+// open yet, the server is asked first, within a few seconds, what it offers:
+// SDL's driver for it cannot start against a server that names no default
+// output (it crashes), so a server with none, or one that does not answer
+// in time, reads as NoOutput and SDL is left alone. The next call asks again.
+Context openContext();
 void closeContext();
 
 // The playback devices' names in the order SDL lists them. An empty list

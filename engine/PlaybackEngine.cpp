@@ -517,8 +517,10 @@ void PlaybackEngine::setState(State state)
     }
     // A device that has gone away (while paused, or before its loss was
     // heard of) is opened afresh, so that the next play finds the system's
-    // device of the moment.
-    if (!d->deviceReady || (!d->deviceStarted && d->device.isLost())) {
+    // device of the moment; a loss found only now is told all the same,
+    // once the state is settled.
+    const bool lostUnheard = d->deviceReady && !d->deviceStarted && d->device.isLost();
+    if (!d->deviceReady || lostUnheard) {
         closeDevice();
         QString ignored;
         openDevice(&ignored);
@@ -527,6 +529,8 @@ void PlaybackEngine::setState(State state)
         d->deviceStarted = true;
         d->positionTimer.start();
         emit stateChanged(Playing);
+        if (lostUnheard)
+            emit errorOccured(QStringLiteral("audio device lost"));
         return;
     }
     {
@@ -534,6 +538,8 @@ void PlaybackEngine::setState(State state)
         d->state = Error;
     }
     d->positionTimer.stop();
+    if (lostUnheard)
+        emit errorOccured(QStringLiteral("audio device lost"));
     emit errorOccured(QStringLiteral("could not start audio device"));
     emit stateChanged(Error);
 }
@@ -557,14 +563,16 @@ void PlaybackEngine::deviceLost(quint64 serial)
         std::lock_guard<std::mutex> lock(d->mutex);
         wasPlaying = d->state == Playing;
     }
-    if (!wasPlaying)
-        return;
     // The track stays where the sound stopped, with the queue behind it:
     // the next play opens whatever device the system offers then and goes
     // on from there.
-    setState(Paused);
-    d->zeroMeters();
-    emitPosition();
+    if (wasPlaying) {
+        setState(Paused);
+        d->zeroMeters();
+        emitPosition();
+    }
+    // Told in every state: a loss heard just after a pause, a stop or a
+    // failed start means the next play may find another device, or none.
     emit errorOccured(QStringLiteral("audio device lost"));
 }
 
@@ -861,14 +869,21 @@ void PlaybackEngine::playQueueIndex(int index)
 
 // ---- output device ---------------------------------------------------------
 
+// False with an empty error when the system offers no output just now.
 bool PlaybackEngine::openDevice(QString* error)
 {
     if (!d->contextReady) {
-        if (!outputdevice::openContext()) {
+        switch (outputdevice::openContext()) {
+        case outputdevice::Context::Open:
+            d->contextReady = true;
+            break;
+        case outputdevice::Context::NoOutput:
+            error->clear();
+            return false;
+        case outputdevice::Context::Failed:
             *error = QStringLiteral("could not open audio context");
             return false;
         }
-        d->contextReady = true;
     }
     QString wanted;
     int rate;
@@ -903,11 +918,21 @@ bool PlaybackEngine::ensureDevice()
 {
     // A device that has gone away is opened afresh: the system may offer
     // another one by now (a new default sink, the headset plugged back in).
+    // Its loss, unheard while it stood still, is told here.
     if (d->deviceReady && !d->device.isLost())
         return true;
+    const bool lostUnheard = d->deviceReady;
     closeDevice();
     QString error;
-    if (!openDevice(&error)) {
+    const bool opened = openDevice(&error);
+    if (lostUnheard)
+        emit errorOccured(QStringLiteral("audio device lost"));
+    if (!opened) {
+        // No output on the system at all: as after a lost device, the track
+        // opens, starting it says "could not start audio device", and the
+        // next play asks the system again.
+        if (error.isEmpty())
+            return true;
         setState(Error);
         emit errorOccured(error);
         return false;
@@ -960,7 +985,7 @@ int chooseOutputDevice(const QStringList& names, const QString& wanted)
 
 QStringList listOutputDevices()
 {
-    if (!outputdevice::openContext())
+    if (outputdevice::openContext() != outputdevice::Context::Open)
         return {};
     QStringList result;
     QSet<QString> seen;

@@ -28,6 +28,12 @@
 // it goes away while playing (the system's only output removed), playback
 // pauses where the sound stopped, with errorOccured("audio device lost");
 // the queue and the track stay, and the next play opens the device afresh.
+// A loss heard in any other state is told the same way, and so is one that
+// the next play finds (the device went while it stood still, paused or
+// stopped): that play then goes on on the system's device of the moment.
+// When the system offers no output at all, a track still opens and starting
+// it fails with errorOccured("could not start audio device") (state Error,
+// the track held), so that a later play finds an output that has appeared.
 //
 // The queue head is prepared for a gapless switch on one preload thread at a
 // time. A queue edit that drops it cancels it (a whole-track decode stops at

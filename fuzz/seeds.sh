@@ -45,6 +45,8 @@ PY
   fuzz_listen_along_status)
     seed status '{"generation":"ab","title":"t","album":"a","albumArtist":"aa","artists":["x"],"durationMs":1000,"positionMs":20.5,"serverTimeMs":1e12,"state":"playing","stream":"http://127.0.0.1:1/tok/audio?g=ab"}'
     seed stopped '{"generation":"","state":"stopped","stream":""}'
+    seed paused '{"generation":"ab","durationMs":1000,"positionMs":5000,"state":"paused","stream":"http://127.0.0.1:1/tok/audio?g=ab"}'
+    seed catalogue '{"generation":"cd","title":"c","positionMs":1e300,"state":"playing","stream":"HTTPS://files.orvane.net/a.flac"}'
     ;;
   fuzz_playlist)
     seed m3u $'#EXTM3U\r\n#EXTINF:12,Artist - Title\r\n/music/a.flac\r\nrelative/b.mp3\n\n  # comment\nC:\\\\music\\\\c.ogg\n'

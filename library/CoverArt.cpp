@@ -93,6 +93,39 @@ QImage fitImage(const QImage& image, int size)
     return image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
+bool stopped(const std::atomic<bool>* stop)
+{
+    return stop && stop->load(std::memory_order_relaxed);
+}
+
+// Hands a decoder the bytes of `inner` until `stop` is set; from then on
+// every read fails, and decoders give up at their next read.
+class StoppableDevice : public QIODevice
+{
+public:
+    StoppableDevice(QIODevice* inner, const std::atomic<bool>* stop) : m_inner(inner), m_stop(stop)
+    {
+        // Unbuffered: each read of the decoder is one look at the flag.
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return m_inner->isSequential(); }
+    qint64 size() const override { return m_inner->size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_inner->seek(pos); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (stopped(m_stop))
+            return -1;
+        return m_inner->read(data, maxSize);
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QIODevice* m_inner;
+    const std::atomic<bool>* m_stop;
+};
+
 // Reads one image through the reader, already scaled near the wanted size
 // when the reader knows the image's size.
 QImage readScaled(QImageReader& reader, int size)
@@ -218,37 +251,57 @@ QImage pixmapReadyImage(const QImage& image)
     return argb;
 }
 
-QImage imageFromData(const QByteArray& data, int size)
+QImage imageFromData(const QByteArray& data, int size, const std::atomic<bool>* stop)
 {
-    if (data.isEmpty())
+    if (data.isEmpty() || stopped(stop))
         return {};
     QByteArray bytes = data;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    QImage image = readScaled(reader, size);
+    QImage image;
+    if (stop) {
+        StoppableDevice device(&buffer, stop);
+        QImageReader reader(&device);
+        image = readScaled(reader, size);
+    } else {
+        QImageReader reader(&buffer);
+        image = readScaled(reader, size);
+    }
+    if (stopped(stop))
+        return {};
     if (image.isNull())
         image.loadFromData(data);
     return fitImage(pixmapReadyImage(image), size);
 }
 
-QImage readFittedImage(const QString& path, int size)
+QImage readFittedImage(const QString& path, int size, const std::atomic<bool>* stop)
 {
-    QImageReader reader(path);
-    return pixmapReadyImage(readScaled(reader, size));
+    if (!stop) {
+        QImageReader reader(path);
+        return pixmapReadyImage(readScaled(reader, size));
+    }
+    QFile file(path);
+    if (stopped(stop) || !file.open(QIODevice::ReadOnly))
+        return {};
+    StoppableDevice device(&file, stop);
+    QImageReader reader(&device);
+    const QImage image = readScaled(reader, size);
+    if (stopped(stop))
+        return {};
+    return pixmapReadyImage(image);
 }
 
-QImage embeddedCoverImage(const QString& trackPath, int size, bool fallbackToFolder)
+QImage embeddedCoverImage(const QString& trackPath, int size, bool fallbackToFolder, const std::atomic<bool>* stop)
 {
-    const QImage image = imageFromData(embeddedCoverData(trackPath), size);
-    if (!image.isNull())
+    const QImage image = imageFromData(embeddedCoverData(trackPath), size, stop);
+    if (!image.isNull() || stopped(stop))
         return image;
     if (fallbackToFolder)
-        return folderCoverImage(trackPath, size);
+        return folderCoverImage(trackPath, size, stop);
     return {};
 }
 
-QImage folderCoverImage(const QString& trackPath, int size)
+QImage folderCoverImage(const QString& trackPath, int size, const std::atomic<bool>* stop)
 {
     struct Candidate
     {
@@ -263,6 +316,8 @@ QImage folderCoverImage(const QString& trackPath, int size)
         folder.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     QList<Candidate> candidates;
     for (const QFileInfo& entry : entries) {
+        if (stopped(stop))
+            return {};
         if (!isCoverImageSuffix(entry.suffix().toLower()))
             continue;
         const int rank = coverRank(entry.completeBaseName());
@@ -294,8 +349,9 @@ QImage folderCoverImage(const QString& trackPath, int size)
 
     // The best one that actually decodes; a broken file gives way to the next.
     for (const Candidate& candidate : std::as_const(candidates)) {
-        QImageReader reader(candidate.path);
-        QImage image = readScaled(reader, size);
+        QImage image = readFittedImage(candidate.path, size, stop);
+        if (stopped(stop))
+            return {};
         if (image.isNull())
             image.load(candidate.path);
         if (image.isNull())

@@ -7,6 +7,8 @@
 
 #include <tbytevector.h>
 
+#include <atomic>
+
 // Cover pictures of local tracks: the picture embedded in the file's tags,
 // or the best image file in the track's folder. A size of 1 or more is the
 // edge of a square the picture is scaled to fit (aspect ratio kept); 0 or
@@ -37,12 +39,17 @@ QByteArray byteVectorToQByteArray(const TagLib::ByteVector& bytes);
 // chosen and scaled the same way, in the form a pixmap holds it (32-bit RGB,
 // premultiplied ARGB where it has transparent pixels), so QPixmap::fromImage
 // on the GUI thread is a plain copy and gives the very pixmap the twin gives.
-QImage embeddedCoverImage(const QString& trackPath, int size, bool fallbackToFolder);
-QImage folderCoverImage(const QString& trackPath, int size);
-QImage imageFromData(const QByteArray& data, int size);
+// Once `stop` (when given) is set, from any thread, they give up: the
+// decoder's next read of the picture's bytes fails and nothing more is
+// tried, so a large picture no one waits for any more costs one read's
+// worth of decoding, not the rest of it. What they return then is null.
+QImage embeddedCoverImage(const QString& trackPath, int size, bool fallbackToFolder,
+                          const std::atomic<bool>* stop = nullptr);
+QImage folderCoverImage(const QString& trackPath, int size, const std::atomic<bool>* stop = nullptr);
+QImage imageFromData(const QByteArray& data, int size, const std::atomic<bool>* stop = nullptr);
 // An image file read fitted within size x size (scaled while decoding when
 // the size is 1 or more), upright by its metadata, converted as above; null
 // when it cannot be read.
-QImage readFittedImage(const QString& path, int size);
+QImage readFittedImage(const QString& path, int size, const std::atomic<bool>* stop = nullptr);
 // The image in the form a pixmap holds it (see above).
 QImage pixmapReadyImage(const QImage& image);

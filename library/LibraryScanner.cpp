@@ -1,5 +1,6 @@
 #include "LibraryScanner.h"
 
+#include "IniFormat.h"
 #include "ScanCache.h"
 #include "SettingsStore.h"
 #include "TagReader.h"
@@ -113,7 +114,10 @@ struct ScanResult
 {
     Track track;
     FileStamp stamp;
-    QByteArray newCacheEntry;
+    // Its new scan cache entry, made here on the pool in the settings file's
+    // own form, so the store only copies it.
+    SettingsBulkChange newCacheEntry;
+    bool hasNewCacheEntry = false;
     bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
     // A file unchanged since an earlier scan: its track is the memory
     // cache's at this index, not copied into `track` until needed.
@@ -172,25 +176,62 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
     }
     if (cached.stored.isNull() || !decoder.decodeStored(cached.stored, path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
-        result.newCacheEntry = encodeCachedTrack(result.stamp, result.track);
+        result.newCacheEntry.fileKey = scanCacheFileKey(path).view().toByteArray();
+        result.newCacheEntry.text = iniEncodedBytes(encodeCachedTrack(result.stamp, result.track));
+        result.hasNewCacheEntry = true;
     } else {
         result.textsShared = true; // its texts are shared by the decoder
     }
     return result;
 }
 
-// A file's entry in the memory cache, else in the stored group. Both are
-// only read while a scan's batches run, so the pool looks them up.
-CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, const QString& path)
+// A file's entry in the memory cache, if it has one.
+CacheLookup lookUpInMemory(const LibraryScanner::Cache& cache, const QString& path)
 {
     CacheLookup found;
     const auto slot = cache.byPath.constFind(path);
     if (slot != cache.byPath.constEnd() && slot->index >= 0 && slot->index < cache.tracks.size()) {
         found.index = slot->index;
         found.stamp = slot->stamp;
-    } else if (!stored.isEmpty()) {
-        found.stored = stored.find(scanCacheFileKey(path).view());
     }
+    return found;
+}
+
+// A file's entry in the memory cache, else in the stored group. Both are
+// only read while a scan's batches run, so the pool looks them up.
+CacheLookup lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, const QString& path)
+{
+    CacheLookup found = lookUpInMemory(cache, path);
+    if (found.index < 0 && !stored.isEmpty())
+        found.stored = stored.find(scanCacheFileKey(path).view());
+    return found;
+}
+
+// The same for a batch of files, the stored entries among them read from
+// the file together.
+QList<CacheLookup> lookUpCached(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored,
+                                const QStringList& paths)
+{
+    QList<CacheLookup> found;
+    found.reserve(paths.size());
+    QList<ScanCacheFileKey> keys;
+    QList<qsizetype> keyed;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        found.append(lookUpInMemory(cache, paths.at(i)));
+        if (found.last().index < 0 && !stored.isEmpty()) {
+            keys.append(scanCacheFileKey(paths.at(i)));
+            keyed.append(i);
+        }
+    }
+    if (keys.isEmpty())
+        return found;
+    QList<QByteArrayView> views;
+    views.reserve(keys.size());
+    for (const ScanCacheFileKey& key : std::as_const(keys))
+        views.append(key.view());
+    const QList<SettingsBulkEntry> entries = stored.find(views);
+    for (qsizetype k = 0; k < keyed.size(); ++k)
+        found[keyed.at(k)].stored = entries.at(k);
     return found;
 }
 
@@ -240,19 +281,48 @@ private:
     QSet<QString> m_texts;
 };
 
+// What a batch hands back: for each file its stamp and where its track is
+// (the memory cache's list, or `tracks`), and the new scan cache entries in
+// walk order. Kept small, since a rescan of a large library holds every
+// batch's at once: one that finds every file unchanged holds no track here.
+struct BatchResult
+{
+    struct File
+    {
+        FileStamp stamp;
+        qsizetype cacheIndex = -1;
+        qsizetype track = -1;
+        bool unknown = false;
+    };
+    QList<File> files;
+    QList<Track> tracks;
+    QList<SettingsBulkChange> newCacheEntries;
+};
+
 // A batch covers a few neighbouring albums, so sharing within it finds
 // nearly every repeat without the threads meeting on one pool.
-QList<ScanResult> loadOrReadBatch(const ScanBatch& batch)
+BatchResult loadOrReadBatch(const ScanBatch& batch)
 {
-    QList<ScanResult> results;
-    results.reserve(batch.paths.size());
+    BatchResult results;
+    results.files.reserve(batch.paths.size());
     TextPool pool;
     ScanCacheDecoder decoder;
+    const QList<CacheLookup> lookups = lookUpCached(*batch.cache, *batch.stored, batch.paths);
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
-        const QString& path = batch.paths.at(i);
-        results.append(loadOrRead(path, lookUpCached(*batch.cache, *batch.stored, path), decoder, batch.trustCache));
-        if (!results.last().textsShared)
-            pool.share(results.last().track);
+        ScanResult result = loadOrRead(batch.paths.at(i), lookups.at(i), decoder, batch.trustCache);
+        BatchResult::File file;
+        file.stamp = result.stamp;
+        file.cacheIndex = result.cacheIndex;
+        file.unknown = result.unknown;
+        if (result.cacheIndex < 0 && !result.unknown) {
+            if (!result.textsShared)
+                pool.share(result.track);
+            file.track = results.tracks.size();
+            results.tracks.append(std::move(result.track));
+        }
+        if (result.hasNewCacheEntry)
+            results.newCacheEntries.append(std::move(result.newCacheEntry));
+        results.files.append(file);
     }
     return results;
 }
@@ -306,7 +376,7 @@ public:
     CacheLookup lookup(const QString& path) const { return lookUpCached(m_cache, m_stored, path); }
 
     QList<ScanEntry> entries;
-    QList<QFuture<QList<ScanResult>>> batches;
+    QList<QFuture<BatchResult>> batches;
     bool hasRepeats = false;
 
 private:
@@ -413,6 +483,14 @@ private:
         ScanEntry entry;
         entry.path = path;
         entry.identity = identity;
+        // A file an earlier scan met keeps the text of its path that the
+        // memory cache (and the library) already hold: a rescan of a large
+        // library makes no second copy of every path.
+        if (const auto known = m_cache.byPath.constFind(path); known != m_cache.byPath.constEnd()) {
+            if (identity.isSharedWith(path))
+                entry.identity = known.key();
+            entry.path = known.key();
+        }
         // Within one root walked without following links every file is met
         // once; a second root, or a link to a file, may lead to one met
         // before, and from then on every file is looked up.
@@ -428,7 +506,7 @@ private:
         } else {
             if (m_tracking)
                 m_seen.insert(entry.identity);
-            m_batch.paths.append(path);
+            m_batch.paths.append(entry.path);
             if (m_batch.paths.size() >= kBatchSize)
                 submit();
         }
@@ -677,7 +755,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     }
 
     QList<Track> local;
-    QList<std::pair<QString, QByteArray>> newEntries;
+    QList<SettingsBulkChange> newEntries;
     {
         FolderWalk walk(cache, stored, request.trustCache);
         walk.walk(request.folders, request.stopping);
@@ -695,7 +773,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         QSet<QString> kept;
         int keptCount = 0;
         qsizetype batchIndex = 0;
-        QList<ScanResult> batch;
+        BatchResult batch;
         qsizetype inBatch = 0;
         const auto add = [&](Track&& track, const FileStamp& stamp, const ScanEntry& entry) {
             const bool keeps = (request.includeIncomplete || track.metadataComplete)
@@ -735,11 +813,17 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             ScanResult result;
             if (!entry.repeat) {
                 // Batches come back in walk order.
-                if (inBatch == batch.size()) {
+                if (inBatch == batch.files.size()) {
                     batch = walk.batches[batchIndex++].takeResult();
                     inBatch = 0;
+                    newEntries.append(std::move(batch.newCacheEntries));
                 }
-                result = std::move(batch[inBatch++]);
+                const BatchResult::File& file = batch.files.at(inBatch++);
+                result.stamp = file.stamp;
+                result.cacheIndex = file.cacheIndex;
+                result.unknown = file.unknown;
+                if (file.track >= 0)
+                    result.track = std::move(batch.tracks[file.track]);
             } else if (!kept.contains(entry.identity)) {
                 // Another path to a file seen earlier that was not listed.
                 ScanCacheDecoder decoder;
@@ -760,11 +844,11 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 continue;
             if (result.cacheIndex >= 0)
                 result.track = cache.tracks.at(result.cacheIndex);
-            if (!result.newCacheEntry.isEmpty())
-                newEntries.append({scanCacheKey(entry.path), std::move(result.newCacheEntry)});
+            if (result.hasNewCacheEntry)
+                newEntries.append(std::move(result.newCacheEntry));
             add(std::move(result.track), result.stamp, entry);
         }
-        batch.clear();
+        batch = BatchResult();
         const quint64 scanNumber = ++cache.scans;
         if (same && sameCount == cache.metCount) {
             Outcome outcome;
@@ -829,10 +913,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     }
 
     // New entries reach the file through the store, which writes them
-    // behind this thread's back.
-    SettingsStore& store = SettingsStore::instance();
-    for (auto& [key, entry] : newEntries)
-        store.setValue(key, entry);
+    // behind this thread's back, in the order the walk met their files.
+    SettingsStore::instance().setBulkValues(std::move(newEntries));
 
     // The first scan after the library was shown from the cache confirms
     // it: when it found the very tracks shown, the library stays as it is.
@@ -939,7 +1021,6 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
     if (outcome.stopped)
         return;
     bool report = true;
-    bool replaced = false;
     if (outcome.empty || outcome.unchanged) {
         report = false;
         if (ticket > m_appliedTicket) {
@@ -964,19 +1045,19 @@ void LibraryScanner::finishScan(Outcome&& outcome, quint64 ticket)
                 appendExtraTracks();
                 m_groupedGeneration = m_extraGeneration;
                 rebuildAlbums();
-                replaced = true;
             }
         }
     } else if (ticket > m_appliedTicket) {
         m_appliedTicket = ticket;
         apply(std::move(outcome));
-        replaced = true;
     }
     m_finishedTicket = std::max(m_finishedTicket, ticket);
     // Once the old library and the scan's leftovers are gone and the work
     // that follows a scan (refilling views, a program's start) is done: the
-    // trim locks each arena in turn, which must not hold up that work.
-    if (replaced && QCoreApplication::instance() && !g_handBackQueued.exchange(true)) {
+    // trim locks each arena in turn, which must not hold up that work. A
+    // scan that changed nothing has its leftovers too: the folder walk, the
+    // batches' results, lists of every file.
+    if (QCoreApplication::instance() && !g_handBackQueued.exchange(true)) {
         QTimer::singleShot(kHandBackDelayMs, QCoreApplication::instance(), [] {
             g_handBackQueued = false;
             handBackFreedMemory();
@@ -1106,13 +1187,18 @@ void LibraryScanner::rebuildAlbums()
 
     const auto inRange = [this](int id) { return id >= 0 && id < m_tracks.size(); };
     for (Album& album : m_albums) {
-        QSet<QString> artists;
-        for (int id : std::as_const(album.trackIds)) {
-            if (inRange(id))
-                artists.insert(foldCase(m_tracks.at(id).artistText()));
+        // Only an album credited to "various artists" needs its tracks'
+        // artists told apart.
+        if (album.albumArtists.first().compare(QLatin1String("various artists"), Qt::CaseInsensitive) == 0) {
+            QSet<QString> artists;
+            for (int id : std::as_const(album.trackIds)) {
+                if (inRange(id))
+                    artists.insert(foldCase(m_tracks.at(id).artistText()));
+                if (artists.size() > 1)
+                    break;
+            }
+            album.variousArtists = artists.size() > 1;
         }
-        album.variousArtists = artists.size() > 1
-            && album.albumArtists.first().compare(QLatin1String("various artists"), Qt::CaseInsensitive) == 0;
 
         for (int id : std::as_const(album.trackIds)) {
             if (!inRange(id))

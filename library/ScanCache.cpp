@@ -743,11 +743,15 @@ bool ScanCacheDecoder::decodeStored(const SettingsBulkEntry& entry, const QStrin
 
 bool ScanCacheDecoder::decodeStoredEntry(const SettingsBulkEntry& entry, FileStamp& stamp, Track& track)
 {
-    // Straight from the file's text, in the form the store writes; its
-    // bytes point into the file the group holds mapped.
+    // Straight from the file's text, in the form the store writes. The
+    // texts met are known by their bytes there, so the text is kept while
+    // the decoder lives (entries read together share it).
     static const QByteArrayView head("\"@ByteArray(");
     const QByteArrayView text = entry.stored;
     if (!entry.isChanged && text.size() >= head.size() + 2 && text.startsWith(head) && text.endsWith(")\"")) {
+        if (!entry.storage.isNull()
+            && (m_texts->kept.isEmpty() || m_texts->kept.last().constData() != entry.storage.constData()))
+            m_texts->kept.append(entry.storage);
         m_texts->nextEntry(true);
         Track decoded;
         qint64 size = 0;

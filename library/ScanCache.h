@@ -89,7 +89,8 @@ public:
     bool decodeEntry(const QByteArray& data, FileStamp& stamp, Track& track);
     // The same for an entry of the stored group, read straight from the
     // file's text where the store wrote it in its usual form (no copy of the
-    // entry made); the group must outlive the decoder.
+    // entry made). An entry whose text the caller made (`storage` empty)
+    // must outlive the decoder.
     bool decodeStored(const SettingsBulkEntry& entry, const QString& fullPath, const FileStamp& stamp, int id,
                       Track& track);
     bool decodeStoredEntry(const SettingsBulkEntry& entry, FileStamp& stamp, Track& track);

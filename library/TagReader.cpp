@@ -25,6 +25,7 @@
 #include <wavfile.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -80,7 +81,12 @@ public:
         return std::unique_ptr<WindowedFileStream>(new WindowedFileStream(fd, long(status.st_size), name));
     }
 
-    ~WindowedFileStream() override { ::close(m_fd); }
+    ~WindowedFileStream() override
+    {
+        ::close(m_fd);
+        for (Window& window : m_windows)
+            giveBack(std::move(window.data));
+    }
 
     TagLib::FileName name() const override { return m_name.constData(); }
 
@@ -94,7 +100,7 @@ public:
             return TagLib::ByteVector();
         const long from = m_position;
         // A window may have come out short (the file shrank meanwhile).
-        const long until = qMin(end, window->offset + long(window->data.size()));
+        const long until = qMin(end, window->offset + window->length);
         if (until <= from)
             return TagLib::ByteVector();
         m_position = until;
@@ -122,7 +128,8 @@ private:
     struct Window
     {
         long offset = 0;
-        TagLib::ByteVector data;
+        long length = 0;         // the bytes read; `data` may be longer
+        TagLib::ByteVector data; // what TagLib gets are views of it
     };
 
     // Bytes read at a place TagLib has not read yet: a small file whole,
@@ -139,7 +146,7 @@ private:
     const Window* windowFor(long from, long end)
     {
         for (const Window& window : m_windows) {
-            if (from >= window.offset && end <= window.offset + long(window.data.size()))
+            if (from >= window.offset && end <= window.offset + window.length)
                 return &window;
         }
         long start = from - from % kPageBytes;
@@ -154,7 +161,11 @@ private:
         Window& window = m_windows[m_next];
         m_next = (m_next + 1) % kWindows;
         window.offset = start;
-        window.data = TagLib::ByteVector(uint(stop - start), '\0');
+        window.length = 0;
+        if (long(window.data.size()) < stop - start) {
+            giveBack(std::move(window.data));
+            window.data = borrow(stop - start);
+        }
         long done = 0;
         while (done < stop - start) {
             const ssize_t got = ::pread(m_fd, window.data.data() + done, size_t(stop - start - done), start + done);
@@ -167,8 +178,40 @@ private:
             break; // an error or the end: what there is of it
         }
         g_bytesRead += quint64(done);
-        window.data.resize(uint(done));
+        window.length = done;
         return &window;
+    }
+
+    // Window memory is kept by each thread from file to file: a scan opens
+    // thousands of files, and a fresh, zero-filled block of this size for
+    // each window made the allocator gather up its small free blocks every
+    // time. TagLib holds views of a window only while the file is open.
+    static constexpr uint kKeptBytes = 64 * 1024;
+    static std::vector<TagLib::ByteVector>& spares()
+    {
+        thread_local std::vector<TagLib::ByteVector> kept;
+        return kept;
+    }
+    static TagLib::ByteVector borrow(long bytes)
+    {
+        std::vector<TagLib::ByteVector>& kept = spares();
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+            if (long(it->size()) >= bytes) {
+                TagLib::ByteVector found = std::move(*it);
+                kept.erase(it);
+                return found;
+            }
+        }
+        // Rounded up, so one serves the next file's window too.
+        const uint size = uint(qMax(bytes, kWindowBytes));
+        return TagLib::ByteVector(size <= kKeptBytes ? qMin(kKeptBytes, (size + 4095) / 4096 * 4096) : size, '\0');
+    }
+    static void giveBack(TagLib::ByteVector&& data)
+    {
+        std::vector<TagLib::ByteVector>& kept = spares();
+        if (data.isEmpty() || data.size() > kKeptBytes || kept.size() >= size_t(kWindows))
+            return;
+        kept.push_back(std::move(data));
     }
 
     const int m_fd;

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev libgl-dev libglx-dev libvulkan-dev
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   libtag1-dev
-  libsdl2-dev libsndfile1-dev libmpg123-dev
+  libsdl2-dev libsndfile1-dev libmpg123-dev libpulse-dev
   pulseaudio pulseaudio-utils
   libbenchmark-dev
   g++-mingw-w64-x86-64

@@ -2,6 +2,7 @@
 // look-ups.
 #include "DiscordRichPresence.h"
 
+#include "BoundedReply.h"
 #include "Lastfm.h"
 
 #include <QCoreApplication>
@@ -386,6 +387,7 @@ void DiscordRichPresence::lookupCover(const QString& key, const Track& forTrack,
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", "tavrin-audio-player");
     QNetworkReply* reply = network.get(request);
+    boundReply(reply, ReplyDoor::CoverLookup);
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, key, forTrack, albumFailed] { onCoverReply(reply, key, forTrack, albumFailed); });
 }
@@ -399,7 +401,7 @@ void DiscordRichPresence::onCoverReply(QNetworkReply* reply, const QString& key,
     bool answered = false;
     QString url;
     if (reply->error() == QNetworkReply::NoError) {
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+        const QJsonDocument document = QJsonDocument::fromJson(boundedReplyBody(reply));
         answered = document.isObject();
         if (answered)
             url = largestImageUrl(document.object());

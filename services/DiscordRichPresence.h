@@ -34,9 +34,10 @@ class QNetworkReply;
 // album.getInfo (track.getInfo without an album, or when the album finds
 // nothing) is asked once per artist/album/title key. An answer that was read
 // is cached for the object's life, even one without an image; a look-up that
-// failed (network or HTTP error, a body that is not a JSON object) is not
-// cached and that key is not asked again for ten minutes, so a network that
-// stays down costs one request pair per track per ten minutes.
+// failed (network or HTTP error, a body that is not a JSON object, an
+// answer over 1 MiB or not complete within 30 s) is not cached and that key
+// is not asked again for ten minutes, so a network that stays down costs one
+// request pair per track per ten minutes.
 class DiscordRichPresence : public QObject
 {
     Q_OBJECT

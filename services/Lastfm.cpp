@@ -1,6 +1,7 @@
 // Last.fm signing, form bodies and the now-playing and scrobble posts.
 #include "Lastfm.h"
 
+#include "BoundedReply.h"
 #include "Track.h"
 
 #include <QCryptographicHash>
@@ -119,6 +120,8 @@ void postLastfmRequest(QNetworkAccessManager& network, LastfmParams params)
 {
     const QByteArray body = lastfmFormBody(signLastfmParams(std::move(params)));
     QNetworkReply* reply = network.post(lastfmPostRequest(), body);
+    // Never read, but Qt would hold an endless answer in memory all the same.
+    boundReply(reply, ReplyDoor::Lastfm);
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 

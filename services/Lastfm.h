@@ -58,7 +58,8 @@ qint64 lastfmNow();
 void setLastfmClock(std::function<qint64()> clock);
 
 // Signs the parameters, adds "api_sig" and "format", and POSTs the body.
-// Fire and forget: the reply is released when it finishes, never read.
+// Fire and forget: the reply is released when it finishes, never read; it
+// is bounded at the Last.fm door (BoundedReply.h).
 void postLastfmRequest(QNetworkAccessManager& network, LastfmParams params);
 
 // "track.updateNowPlaying" for a track that starts; nothing without a

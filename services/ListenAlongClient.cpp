@@ -4,6 +4,7 @@
 #include "ListenAlongService.h"
 
 #include "AudioDecoder.h"
+#include "BoundedReply.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -119,24 +120,9 @@ void ListenAlongService::pollStatus()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = m_network.get(request);
     m_pollReply = reply;
-    // Qt takes in no more than one byte past the cap before the check below
-    // sees it: with an unbounded buffer the network thread keeps reading
-    // a reply without a length long after it was aborted.
-    reply->setReadBufferSize(m_limits.maxStatusBytes + 1);
-
     // A host that sends too much or too slowly is a failed poll, not one
     // that holds the poll (and memory) for ever.
-    const qint64 maxBytes = m_limits.maxStatusBytes;
-    auto tooLarge = [reply, maxBytes] {
-        const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (reply->bytesAvailable() > maxBytes || (declared.isValid() && declared.toLongLong() > maxBytes)) {
-            reply->setProperty("listenAlongTooLarge", true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
-    connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
-    QTimer::singleShot(m_limits.statusTimeoutMs, reply, [reply] { reply->abort(); });
+    boundReply(reply, {m_limits.maxStatusBytes, m_limits.statusTimeoutMs});
     connect(reply, &QNetworkReply::finished, this, [this, reply] { pollFinished(reply); });
 }
 
@@ -149,10 +135,9 @@ void ListenAlongService::pollFinished(QNetworkReply* reply)
     m_pollReply = nullptr;
     const qint64 roundTripMs = m_pollClock.elapsed();
     m_pollInFlight = false;
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const QByteArray body = boundedReplyBody(reply);
     const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool failed = reply->error() != QNetworkReply::NoError || reply->property("listenAlongTooLarge").toBool()
-        || body.size() > m_limits.maxStatusBytes || (code >= 300 && code < 400);
+    const bool failed = !boundedReplyError(reply).isEmpty() || (code >= 300 && code < 400);
     reply->deleteLater();
     if (m_sessionUrl.isEmpty())
         return;
@@ -211,6 +196,15 @@ void ListenAlongService::applyHostStatus(const QByteArray& body, qint64 roundTri
     // The host started its track again after it had stopped ours: start it
     // again too, where a stop by the local listener is respected.
     if (sameTrack && !(m_stoppedByHost && local == PlaybackEngine::Stopped && (m_hostPlaying || m_hostPaused))) {
+        // Only the host's track is kept in step. A track the listener chose
+        // while joined, or their own queue going on after the host's track
+        // ended here, plays as they chose it: moving it to the host's
+        // position would skip it (a short track at a long track's position
+        // ends at once). The host's next track is followed again.
+        if (m_engine->currentTrack().path != playablePath(m_lastStream)) {
+            setStatus(QStringLiteral("listen-along playback stopped"));
+            return;
+        }
         bool checkPosition = false;
         if (m_hostPlaying) {
             if (local == PlaybackEngine::Paused)

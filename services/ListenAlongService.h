@@ -54,8 +54,12 @@ class QTcpSocket;
 // poll nor the audio of the invite's host follows a redirect: a 3xx status
 // is a lost connection, a redirected stream fails the track; for the same
 // track the local state follows the host's and the position is corrected
-// when it is more than 900 ms off. When the host stops (it then has no track
-// at all), the local engine stops too if it still plays the host's track.
+// when it is more than 900 ms off, as long as the local engine holds the
+// host's track: a track the listener plays instead (chosen while joined, or
+// their queue going on) is left alone, the status says "listen-along
+// playback stopped", and the session stays joined, so the host's next track
+// is played again. When the host stops (it then has no track at all), the
+// local engine stops too if it still plays the host's track.
 //
 // Status texts: "inactive", "hosting on the local network", "could not start
 // listen-along host", "invalid listen-along invite", "connecting", "host is

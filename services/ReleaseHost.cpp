@@ -1,6 +1,12 @@
 // The release host's addresses and their test override.
 #include "ReleaseHost.h"
 
+#include "BoundedReply.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
 const char* const latestReleasePath = "repos/brennick/tavrin-audio-player/releases/latest";
 const char* const releaseListPath = "repos/brennick/tavrin-audio-player/releases?per_page=100";
 
@@ -16,6 +22,16 @@ Addresses& overrides()
 {
     static Addresses addresses;
     return addresses;
+}
+
+QNetworkReply* boundedGet(QNetworkAccessManager& network, const QUrl& url, const QByteArray& userAgent,
+                          ReplyDoor door)
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", userAgent);
+    QNetworkReply* reply = network.get(request);
+    boundReply(reply, door);
+    return reply;
 }
 
 } // namespace
@@ -50,4 +66,14 @@ void setReleaseHostAddresses(const QString& apiRoot, const QString& latestReleas
     if (!root.isEmpty() && !root.endsWith(QLatin1Char('/')))
         root += QLatin1Char('/');
     overrides() = {root, latestReleasePage};
+}
+
+QNetworkReply* requestLatestRelease(QNetworkAccessManager& network, const QByteArray& userAgent)
+{
+    return boundedGet(network, latestReleaseUrl(), userAgent, ReplyDoor::LatestRelease);
+}
+
+QNetworkReply* requestReleaseList(QNetworkAccessManager& network, const QByteArray& userAgent)
+{
+    return boundedGet(network, releaseListUrl(), userAgent, ReplyDoor::ReleaseList);
 }

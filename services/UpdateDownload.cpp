@@ -26,6 +26,8 @@ namespace {
 
 constexpr int defaultStallTimeoutMs = 30000;
 int stallTimeoutMs = defaultStallTimeoutMs;
+constexpr int defaultDeadlineMs = 60 * 60 * 1000;
+int deadlineMs = defaultDeadlineMs;
 
 QString downloadFailed(const QString& reason)
 {
@@ -55,6 +57,14 @@ UpdateDownload::UpdateDownload(QNetworkAccessManager* network, const QByteArray&
         m_stalled = true;
         m_reply->abort();
     });
+    m_deadlineTimer.setSingleShot(true);
+    m_deadlineTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, [this] {
+        if (!m_reply)
+            return;
+        m_pastDeadline = true;
+        m_reply->abort();
+    });
 }
 
 UpdateDownload::~UpdateDownload()
@@ -72,6 +82,11 @@ UpdateDownload::~UpdateDownload()
 void UpdateDownload::setStallTimeoutMs(int ms)
 {
     stallTimeoutMs = ms > 0 ? ms : defaultStallTimeoutMs;
+}
+
+void UpdateDownload::setDeadlineMs(int ms)
+{
+    deadlineMs = ms > 0 ? ms : defaultDeadlineMs;
 }
 
 bool UpdateDownload::start(const QString& url, const QString& assetName, QString* error)
@@ -118,6 +133,7 @@ bool UpdateDownload::start(const QString& url, const QString& assetName, QString
     });
     connect(m_reply, &QNetworkReply::finished, this, &UpdateDownload::onFinished);
     m_stallTimer.start(stallTimeoutMs);
+    m_deadlineTimer.start(deadlineMs);
     return true;
 }
 
@@ -141,10 +157,11 @@ void UpdateDownload::fail(const QString& message)
 void UpdateDownload::onFinished()
 {
     m_stallTimer.stop();
+    m_deadlineTimer.stop();
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
     reply->deleteLater();
-    if (!m_stalled && !m_tooLarge && reply->error() == QNetworkReply::NoError) {
+    if (!m_stalled && !m_tooLarge && !m_pastDeadline && reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
         if (m_file && m_file->write(rest) != rest.size())
             m_writeFailed = true;
@@ -156,6 +173,10 @@ void UpdateDownload::onFinished()
     }
     if (m_stalled) {
         fail(downloadFailed(QStringLiteral("no data for %1 seconds").arg(stallTimeoutMs / 1000.0)));
+        return;
+    }
+    if (m_pastDeadline) {
+        fail(downloadFailed(QStringLiteral("not complete within %1 seconds").arg(deadlineMs / 1000.0)));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

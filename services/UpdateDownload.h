@@ -49,6 +49,11 @@ public:
     // Test seam: how long the download may go without data before it is
     // given up (30 s by default); 0 restores the default.
     static void setStallTimeoutMs(int ms);
+    // Test seam: how long the whole download may take from its request (60
+    // minutes by default, the largest package over a slow line), so a
+    // server that trickles a byte now and then cannot hold it for ever; 0
+    // restores the default.
+    static void setDeadlineMs(int ms);
 
 signals:
     // `received` of `total` bytes; `total` <= 0 while the size is unknown.
@@ -76,11 +81,13 @@ private:
     bool m_writeFailed = false;
     bool m_stalled = false;
     bool m_tooLarge = false;
+    bool m_pastDeadline = false;
     // The check and unpack on a worker thread; the destructor stops it and
     // waits, since it reports back to this object.
     QFutureWatcher<QString> m_check;
     std::shared_ptr<std::atomic_bool> m_stopCheck = std::make_shared<std::atomic_bool>(false);
     QTimer m_stallTimer;
+    QTimer m_deadlineTimer;
     QString m_packagePath;
     QString m_scriptPath;
 };

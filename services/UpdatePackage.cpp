@@ -84,19 +84,26 @@ quint64 claimedEntryCount(const QString& zipPath)
     for (qint64 at = tail.size() - kEndBytes; at >= 0; --at) {
         if (littleEndian(tail, at, 4) != kEndSignature)
             continue;
-        // This disk's count and the total; all ones where the zip64 record
-        // holds the real one.
-        most = std::max({most, littleEndian(tail, at + 8, 2), littleEndian(tail, at + 10, 2)});
+        // This disk's count and the total.
+        const quint64 thisDisk = littleEndian(tail, at + 8, 2);
+        const quint64 total = littleEndian(tail, at + 10, 2);
+        quint64 zip64 = 0;
         const qint64 locatorAt = tailStart + at - kZip64LocatorBytes;
-        if (locatorAt < 0 || !file.seek(locatorAt))
-            continue;
-        const QByteArray locator = file.read(kZip64LocatorBytes);
-        if (locator.size() != kZip64LocatorBytes || littleEndian(locator, 0, 4) != kZip64LocatorSignature)
-            continue;
-        // Where the locator points, and right before the locator (where
-        // readers look when data was put in front of the archive).
-        most = std::max({most, zip64EntryCount(file, littleEndian(locator, 8, 8)),
-                         zip64EntryCount(file, quint64(std::max<qint64>(locatorAt - kZip64EndBytes, 0)))});
+        if (locatorAt >= 0 && file.seek(locatorAt)) {
+            const QByteArray locator = file.read(kZip64LocatorBytes);
+            // Where the locator points, and right before the locator (where
+            // readers look when data was put in front of the archive).
+            if (locator.size() == kZip64LocatorBytes && littleEndian(locator, 0, 4) == kZip64LocatorSignature)
+                zip64 = std::max(zip64EntryCount(file, littleEndian(locator, 8, 8)),
+                                 zip64EntryCount(file, quint64(std::max<qint64>(locatorAt - kZip64EndBytes, 0))));
+        }
+        // All ones says that the zip64 record holds the count (writers that
+        // force zip64 put it there even for two entries): only without such
+        // a record is it taken at face value.
+        constexpr quint64 allOnes = 0xffff;
+        for (const quint64 count : {thisDisk, total})
+            most = std::max(most, count == allOnes && zip64 > 0 ? quint64(0) : count);
+        most = std::max(most, zip64);
     }
     return most;
 }
@@ -120,7 +127,11 @@ enum class EntryKind { File, Folder, Unsafe };
 struct Entry
 {
     zip_uint64_t index = 0;
-    QStringList parts; // path segments, without empty and "." ones
+    // The name's segments without empty and "." ones, joined by "/": one
+    // string per entry, however deep its name, so what the check holds
+    // follows the package's own size.
+    QString path;
+    int depth = 0; // segments in `path`, at least 1
     EntryKind kind = EntryKind::File;
     quint32 mode = 0;  // Unix permission bits, 0 when the archive has none
     bool hasMode = false;
@@ -129,11 +140,38 @@ struct Entry
     bool program = false; // the program the installation starts
 };
 
-Entry describeEntry(zip_t* archive, zip_uint64_t index)
+// The n-th segment (from 0) of an entry's path; empty past its last.
+QStringView segment(const QString& path, int n)
+{
+    qsizetype start = 0;
+    for (int i = 0; i < n; ++i) {
+        start = path.indexOf(QLatin1Char('/'), start);
+        if (start < 0)
+            return QStringView();
+        ++start;
+    }
+    const qsizetype end = path.indexOf(QLatin1Char('/'), start);
+    return QStringView(path).mid(start, end < 0 ? -1 : end - start);
+}
+
+QStringView lastSegment(const QString& path)
+{
+    return QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// The entry at `index`; an empty `refusal` when its name is within the
+// limits (it may still be unsafe), else the refusal text.
+Entry describeEntry(zip_t* archive, zip_uint64_t index, const UpdatePackageLimits& limits, QString* refusal)
 {
     Entry entry;
     entry.index = index;
     const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    // Measured before anything is made of the name: a name of thousands of
+    // segments is refused by its length alone.
+    if (rawName && qstrlen(rawName) > quint64(limits.maxNameBytes)) {
+        *refusal = updateZipLongNameText();
+        return entry;
+    }
     const QString name = rawName ? QString::fromUtf8(rawName) : QString();
     static const QRegularExpression driveLetter(QStringLiteral("^[A-Za-z]:"));
     if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))
@@ -141,15 +179,23 @@ Entry describeEntry(zip_t* archive, zip_uint64_t index)
         entry.kind = EntryKind::Unsafe;
         return entry;
     }
-    for (const QString& part : name.split(QLatin1Char('/'))) {
+    entry.path.reserve(name.size());
+    for (const QStringView part : QStringView(name).tokenize(QChar(u'/'), Qt::SkipEmptyParts)) {
         if (part == QLatin1String(".."))
             entry.kind = EntryKind::Unsafe;
-        else if (!part.isEmpty() && part != QLatin1String("."))
-            entry.parts << part;
+        if (part == QLatin1String("."))
+            continue;
+        if (++entry.depth > limits.maxNameDepth) {
+            *refusal = updateZipDeepNameText();
+            return entry;
+        }
+        if (!entry.path.isEmpty())
+            entry.path += QLatin1Char('/');
+        entry.path += part;
     }
     if (entry.kind == EntryKind::Unsafe)
         return entry;
-    if (entry.parts.isEmpty()) {
+    if (entry.path.isEmpty()) {
         entry.kind = EntryKind::Unsafe;
         return entry;
     }
@@ -187,8 +233,8 @@ int copiedLevel(const std::vector<Entry>& entries)
     QSet<QString> top;
     bool topIsFolder = false;
     for (const Entry& entry : entries) {
-        top.insert(entry.parts.first());
-        if (entry.parts.size() > 1 || entry.kind == EntryKind::Folder)
+        top.insert(segment(entry.path, 0).toString());
+        if (entry.depth > 1 || entry.kind == EntryKind::Folder)
             topIsFolder = true;
     }
     return top.size() == 1 && topIsFolder ? 1 : 0;
@@ -198,9 +244,9 @@ bool copiesUserFolders(const std::vector<Entry>& entries)
 {
     const int level = copiedLevel(entries);
     for (const Entry& entry : entries) {
-        if (entry.parts.size() <= level)
+        if (entry.depth <= level)
             continue;
-        const QString name = entry.parts.at(level).toLower();
+        const QString name = segment(entry.path, level).toString().toLower();
         if (name == QLatin1String("config") || name == QLatin1String("data") || name == QLatin1String("cache"))
             return true;
     }
@@ -229,8 +275,8 @@ QString checkLimits(std::vector<Entry>& entries, const UpdatePackageLimits& limi
     const int level = copiedLevel(entries);
     Entry* program = nullptr;
     for (Entry& entry : entries) {
-        if (entry.kind == EntryKind::File && entry.parts.size() == level + 1
-            && entry.parts.last() == QLatin1String(updateProgramName))
+        if (entry.kind == EntryKind::File && entry.depth == level + 1
+            && lastSegment(entry.path) == QLatin1String(updateProgramName))
             program = &entry;
     }
     if (!program)
@@ -306,7 +352,7 @@ QString unpackEntries(zip_t* archive, const std::vector<Entry>& entries, const Q
             }
             continue;
         }
-        const QString path = root.filePath(entry.parts.join(QLatin1Char('/')));
+        const QString path = root.filePath(entry.path);
         if (entry.kind == EntryKind::Folder) {
             if (!QDir().mkpath(path))
                 return QLatin1String(updateZipUnpackFailed);
@@ -363,6 +409,16 @@ QString updateZipTooManyEntriesText()
     return QStringLiteral("update zip has more than %1 entries").arg(currentLimits.maxEntries);
 }
 
+QString updateZipLongNameText()
+{
+    return QStringLiteral("update zip has an entry name longer than %1 bytes").arg(currentLimits.maxNameBytes);
+}
+
+QString updateZipDeepNameText()
+{
+    return QStringLiteral("update zip has an entry nested deeper than %1 levels").arg(currentLimits.maxNameDepth);
+}
+
 QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const QString& extractDir,
                            const UpdateUnpackProgress& report)
 {
@@ -389,7 +445,10 @@ QString checkUpdatePackage(const QString& zipPath, qint64 announcedLength, const
     std::vector<Entry> entries;
     entries.reserve(size_t(count));
     for (zip_int64_t i = 0; i < count; ++i) {
-        entries.push_back(describeEntry(archive.get(), zip_uint64_t(i)));
+        QString refusal;
+        entries.push_back(describeEntry(archive.get(), zip_uint64_t(i), limits, &refusal));
+        if (!refusal.isEmpty())
+            return refusal;
         if (entries.back().kind == EntryKind::Unsafe)
             return QLatin1String(updateZipUnsafe);
     }

@@ -18,16 +18,20 @@ extern const char* const updateZipUnpackFailed;
 // declared sizes may add up to `unpackedBytes`, and no entry yields more
 // than its declared size; an entry of 1 MiB or more may be at most
 // `maxRatio` times larger than its compressed data; the archive may hold at
-// most `maxEntries` entries (a real package has hundreds); on Linux the
-// program entry must hold at least `minProgramBytes` and carry its owner's
-// execute bit. Each comfortably admits the largest package (the one with
-// the machine-learning tools).
+// most `maxEntries` entries (a real package has hundreds); an entry's name
+// may hold at most `maxNameBytes` bytes (UTF-8) and `maxNameDepth` path
+// segments (a real package's deepest names have a few hundred bytes in
+// twenty segments); on Linux the program entry must hold at least
+// `minProgramBytes` and carry its owner's execute bit. Each comfortably
+// admits the largest package (the one with the machine-learning tools).
 struct UpdatePackageLimits
 {
     qint64 downloadBytes = qint64(512) << 20;
     qint64 unpackedBytes = qint64(768) << 20;
     qint64 maxRatio = 100;
     qint64 maxEntries = 10000;
+    qint64 maxNameBytes = 1024;
+    int maxNameDepth = 64;
     qint64 minProgramBytes = qint64(64) << 10;
 };
 UpdatePackageLimits updatePackageLimits();
@@ -42,6 +46,8 @@ extern const char* const updateProgramName;
 QString updateZipTooLargeText();  // "update zip is larger than 512 MiB"
 QString updateZipUnpacksTooLargeText(); // "update zip would unpack to more than 768 MiB"
 QString updateZipTooManyEntriesText(); // "update zip has more than 10000 entries"
+QString updateZipLongNameText(); // "update zip has an entry name longer than 1024 bytes"
+QString updateZipDeepNameText(); // "update zip has an entry nested deeper than 64 levels"
 extern const char* const updateZipRatio;     // "update zip has an entry compressed beyond 100 to 1"
 extern const char* const updateZipNoModes;   // "update zip has no unix file modes"
 extern const char* const updateZipNoProgram; // "update zip has no program \"tavrin\""
@@ -61,7 +67,8 @@ using UpdateUnpackProgress = std::function<bool(qint64 done, qint64 total)>;
 // anything is unpacked: a length other than announced, an archive that
 // fails its consistency check (damaged); more entries than the limit, told
 // from the archive's end records before libzip reads its directory; an
-// entry name that is absolute, has a drive letter, a backslash or a ".."
+// entry name longer or deeper than the limits; an entry name that is
+// absolute, has a drive letter, a backslash or a ".."
 // segment, an entry that is a link or a special file, or a top-level
 // "config", "data" or "cache" (any case) in the folder the installation
 // copies from (unsafe); a package beyond the limits above, or (on Linux) one

@@ -2,6 +2,7 @@
 // presence, and the listen-along buttons the window serves.
 #include "SettingsDialog.h"
 
+#include "BoundedReply.h"
 #include "Lastfm.h"
 
 #include <QCheckBox>
@@ -12,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPushButton>
 
 namespace {
@@ -121,11 +121,12 @@ void SettingsDialog::loginToLastfm()
     params.insert(QStringLiteral("api_key"), QString::fromLatin1(lastfmApiKey));
     // The form encoder escapes "+" and every other reserved byte, so the
     // server decodes exactly the password that was signed.
-    QNetworkRequest request = lastfmPostRequest();
-    // A server that never answers ends the attempt as a failed one instead
-    // of leaving "logging in" up for good.
-    request.setTransferTimeout(loginTimeoutMs > 0 ? loginTimeoutMs : 15000);
-    QNetworkReply* reply = network.post(request, lastfmFormBody(signLastfmParams(params)));
+    QNetworkReply* reply = network.post(lastfmPostRequest(), lastfmFormBody(signLastfmParams(params)));
+    // A server that never answers, or answers without end, ends the attempt
+    // as a failed one instead of leaving "logging in" up for good.
+    ReplyBound bound = replyBound(ReplyDoor::Lastfm);
+    bound.deadlineMs = loginTimeoutMs > 0 ? loginTimeoutMs : 15000;
+    boundReply(reply, bound);
     lastfmStatusLabel->setText(QStringLiteral("logging in"));
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleLastfmLoginReply(reply); });
 }
@@ -133,7 +134,8 @@ void SettingsDialog::loginToLastfm()
 void SettingsDialog::handleLastfmLoginReply(QNetworkReply* reply)
 {
     reply->deleteLater();
-    const QJsonObject root = QJsonDocument::fromJson(reply->readAll()).object();
+    // Empty when the reply was cut off at its deadline or size cap.
+    const QJsonObject root = QJsonDocument::fromJson(boundedReplyBody(reply)).object();
     const QJsonObject session = root.value(QStringLiteral("session")).toObject();
     const QString key = session.value(QStringLiteral("key")).toString();
     const QString name = session.value(QStringLiteral("name")).toString();

@@ -1,6 +1,7 @@
 // The skin creator dialog and the release-notes page.
 #include "SettingsDialog.h"
 
+#include "BoundedReply.h"
 #include "ReleaseHost.h"
 #include "ReleaseNotes.h"
 #include "SettingsStyling.h"
@@ -15,7 +16,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -195,9 +195,7 @@ QWidget* SettingsDialog::buildReleaseNotesPage()
     view->setPlainText(QStringLiteral("fetching release notes ..."));
     layout->addWidget(view, 1);
 
-    QNetworkRequest request(releaseListUrl());
-    request.setRawHeader("User-Agent", "tavrin-audio-player-settings");
-    QNetworkReply* reply = network.get(request);
+    QNetworkReply* reply = requestReleaseList(network, "tavrin-audio-player-settings");
     connect(reply, &QNetworkReply::finished, this, [this, reply, view] { showReleaseNotes(reply, view); });
     return page;
 }
@@ -205,11 +203,12 @@ QWidget* SettingsDialog::buildReleaseNotesPage()
 void SettingsDialog::showReleaseNotes(QNetworkReply* reply, QTextBrowser* view)
 {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        view->setPlainText(QStringLiteral("could not fetch release notes: %1").arg(reply->errorString().toLower()));
+    const QString failure = boundedReplyError(reply);
+    if (!failure.isEmpty()) {
+        view->setPlainText(QStringLiteral("could not fetch release notes: %1").arg(failure));
         return;
     }
-    const QJsonArray releases = QJsonDocument::fromJson(reply->readAll()).array();
+    const QJsonArray releases = QJsonDocument::fromJson(boundedReplyBody(reply)).array();
     const QString text = formatReleaseNotes(parseReleases(releases));
     view->setPlainText(text.isEmpty() ? QStringLiteral("no release notes found") : text);
 }

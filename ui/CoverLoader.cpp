@@ -8,13 +8,13 @@
 
 #include <algorithm>
 
-QImage renderCover(const CoverJob& job)
+QImage renderCover(const CoverJob& job, const std::atomic<bool>* stop)
 {
     QImage picture;
     if (!job.imagePath.isEmpty())
-        picture = readFittedImage(job.imagePath, job.size);
-    if (picture.isNull() && !job.audioPath.isEmpty())
-        picture = embeddedCoverImage(job.audioPath, job.size, job.folderFallback);
+        picture = readFittedImage(job.imagePath, job.size, stop);
+    if (picture.isNull() && !job.audioPath.isEmpty() && !(stop && stop->load()))
+        picture = embeddedCoverImage(job.audioPath, job.size, job.folderFallback, stop);
     if (picture.isNull() || !job.square || job.size < 1)
         return picture;
     // Expand to cover the square, then keep its top-left part.
@@ -22,18 +22,32 @@ QImage renderCover(const CoverJob& job)
         .copy(0, 0, job.size, job.size);
 }
 
-CoverLoader::CoverLoader(Done done, QObject* parent) : QObject(parent), m_done(std::move(done))
+CoverLoader::CoverLoader(Done done, QObject* parent)
+    : QObject(parent), m_done(std::move(done)), m_shared(std::make_shared<Shared>()), m_pool(new QThreadPool)
 {
+    m_shared->loader = this;
     // A few pictures at a time: a screen of rows fills within a few frames,
     // and a core stays for the GUI thread and one for playback.
-    m_pool.setMaxThreadCount(qBound(2, QThread::idealThreadCount() - 2, 6));
-    m_pool.setExpiryTimeout(5000);
+    m_pool->setMaxThreadCount(qBound(2, QThread::idealThreadCount() - 2, 6));
+    m_pool->setExpiryTimeout(5000);
 }
 
 CoverLoader::~CoverLoader()
 {
     m_waiting.clear();
-    m_pool.waitForDone();
+    m_shared->stop = true;
+    {
+        QMutexLocker lock(&m_shared->mutex);
+        m_shared->loader = nullptr;
+    }
+    if (m_pool->waitForDone(kStopWaitMs)) {
+        delete m_pool;
+        return;
+    }
+    // A job stuck in a read: deleting the pool would wait for it. Leave the
+    // pool to it, reachable from here, so the thread ends with the process.
+    static QList<QThreadPool*> leftBehind;
+    leftBehind.append(m_pool);
 }
 
 bool CoverLoader::isPending(const QString& key) const
@@ -70,15 +84,18 @@ void CoverLoader::setHeld(bool held)
 
 void CoverLoader::startWaiting()
 {
-    while (!m_held && !m_waiting.isEmpty() && m_running.size() < m_pool.maxThreadCount()) {
+    while (!m_held && !m_waiting.isEmpty() && m_running.size() < m_pool->maxThreadCount()) {
         const CoverJob job = m_waiting.takeFirst();
         m_running.insert(job.key);
-        m_pool.start([this, job] {
-            const QImage image = renderCover(job);
-            // The loader waits for its pool before it goes, so it is here to
-            // take the result; the call runs on its (the GUI) thread.
-            QMetaObject::invokeMethod(
-                this, [this, job, image] { finished(job, image); }, Qt::QueuedConnection);
+        m_pool->start([shared = m_shared, job] {
+            const QImage image = renderCover(job, &shared->stop);
+            // Posted under the lock the loader's end takes, so the loader
+            // is there to receive it (or it is not posted at all); the call
+            // runs on the loader's (the GUI) thread.
+            QMutexLocker lock(&shared->mutex);
+            if (CoverLoader* loader = shared->loader)
+                QMetaObject::invokeMethod(
+                    loader, [loader, job, image] { loader->finished(job, image); }, Qt::QueuedConnection);
         });
     }
 }

@@ -6,12 +6,15 @@
 #include <QHash>
 #include <QImage>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 // One cover to read. Everything a worker needs is in it, copied: no track id,
 // album index or row, which every rescan and refill renumbers.
@@ -36,9 +39,10 @@ struct CoverJob
     bool square = false;
 };
 
-// The picture a job names, null when none of its sources gives one. Safe on
-// any thread; the image converts to a pixmap on the GUI thread as it is.
-QImage renderCover(const CoverJob& job);
+// The picture a job names, null when none of its sources gives one, or when
+// `stop` (if given) is set before it is read whole. Safe on any thread; the
+// image converts to a pixmap on the GUI thread as it is.
+QImage renderCover(const CoverJob& job, const std::atomic<bool>* stop = nullptr);
 
 // Runs cover jobs on a few threads of its own. Lives on the GUI thread; its
 // bookkeeping is touched there only, and every result is handed back there,
@@ -49,8 +53,11 @@ public:
     using Done = std::function<void(const CoverJob& job, const QImage& image)>;
 
     explicit CoverLoader(Done done, QObject* parent = nullptr);
-    // Drops every waiting job and waits for the few that run (each one
-    // picture), so no worker outlives the loader.
+    // Drops every waiting job and stops the running ones: a decoder gives up
+    // at its next read, so the window's end does not wait for pictures no
+    // one will see. A read that does not come back within a second (a file
+    // on a hung share) is not waited for either: its thread is left to end
+    // on its own, and its result goes nowhere.
     ~CoverLoader() override;
 
     // Queues the job unless one with its key waits or runs. Track covers go
@@ -65,12 +72,27 @@ public:
     // Test seam: while held, waiting jobs do not start.
     void setHeld(bool held);
 
+    // How long the end waits for running jobs to stop.
+    static constexpr int kStopWaitMs = 1000;
+
 private:
+    // What the workers share with the loader, kept alive by whichever of
+    // them goes last.
+    struct Shared
+    {
+        std::atomic<bool> stop{false};
+        QMutex mutex;
+        // Null once the loader has gone; results then go nowhere.
+        CoverLoader* loader = nullptr;
+    };
+
     void startWaiting();
     void finished(const CoverJob& job, const QImage& image);
 
     Done m_done;
-    QThreadPool m_pool;
+    std::shared_ptr<Shared> m_shared;
+    // Owned, but left behind when a job does not stop in time (see above).
+    QThreadPool* m_pool;
     // GUI thread only.
     QList<CoverJob> m_waiting;
     QSet<QString> m_running;

@@ -309,7 +309,8 @@ private:
     void togglePlayPause();
     // The track the play button would start: the selected row when it is not
     // the playing track, else the first listed track of the album shown when
-    // no row is selected and it is not playing; -1 when the button pauses or
+    // no row is selected and it is not playing (nor the album of a playing
+    // track whose file has left the library); -1 when the button pauses or
     // resumes what plays.
     int playTarget() const;
     void playPrevious();
@@ -423,6 +424,10 @@ private:
     // its library path (a local copy by the catalogue address it came
     // from); -1 when none.
     int libraryIdOf(const Track& track) const;
+    // Whether the engine holds a track whose file the library no longer
+    // lists (removed while it played) and that came from the album at
+    // `albumIndex`: that album shown is then what plays, not one to start.
+    bool holdsUnlistedTrackOf(int albumIndex) const;
 
     // The lists the window's ids and album indexes refer to (shared with
     // the scanner's until its next change).

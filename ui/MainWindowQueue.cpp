@@ -108,7 +108,7 @@ int MainWindow::playTarget() const
     const int selected = currentTrackId();
     if (selected >= 0)
         return selected != playingTrackId ? selected : -1;
-    if (currentAlbumIndex >= 0) {
+    if (currentAlbumIndex >= 0 && !holdsUnlistedTrackOf(currentAlbumIndex)) {
         const QList<int> ids = scanner.searchTracks(currentAlbumIndex, QString(), settings && settings->extendedSearch);
         if (!ids.isEmpty() && ids.first() != playingTrackId)
             return ids.first();

@@ -100,6 +100,19 @@ int MainWindow::libraryIdOf(const Track& track) const
     return path.isEmpty() ? -1 : trackForPath(path).id;
 }
 
+bool MainWindow::holdsUnlistedTrackOf(int albumIndex) const
+{
+    // A playing file the library still lists has an id: the window's
+    // playing id then decides.
+    if (playingTrackId >= 0 || engine.state() == PlaybackEngine::Stopped)
+        return false;
+    const QList<Album>& albums = scanner.albums();
+    if (albumIndex < 0 || albumIndex >= albums.size())
+        return false;
+    const Track held = engine.currentTrack();
+    return !held.path.isEmpty() && libraryIdOf(held) < 0 && albumKey(held) == albums.at(albumIndex).key;
+}
+
 MainWindow::RenamedFile MainWindow::refindPlayingTrack(const QList<Track>& oldTracks)
 {
     // Ids renumber with every rescan and every catalogue or CD list the

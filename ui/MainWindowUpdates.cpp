@@ -3,6 +3,7 @@
 #include "MainWindow.h"
 #include "SettingsStore.h"
 
+#include "BoundedReply.h"
 #include "ReleaseHost.h"
 #include "UpdateCheck.h"
 #include "UpdateDownload.h"
@@ -17,7 +18,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -41,18 +41,16 @@ void MainWindow::checkForUpdates()
 {
     if (!settings || !settings->checkForUpdates)
         return;
-    QNetworkRequest request(latestReleaseUrl());
-    request.setRawHeader("User-Agent", userAgent);
-    QNetworkReply* reply = network.get(request);
+    QNetworkReply* reply = requestLatestRelease(network, userAgent);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleUpdateCheckReply(reply); });
 }
 
 void MainWindow::handleUpdateCheckReply(QNetworkReply* reply)
 {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError)
+    if (!boundedReplyError(reply).isEmpty())
         return;
-    const QJsonObject release = QJsonDocument::fromJson(reply->readAll()).object();
+    const QJsonObject release = QJsonDocument::fromJson(boundedReplyBody(reply)).object();
     const QString tag = release.value(QLatin1String("tag_name")).toString();
     const QString body = release.value(QLatin1String("body")).toString();
     if (!isNewerRelease(tag, QLatin1String(builtInVersion)))

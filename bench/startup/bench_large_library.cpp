@@ -22,10 +22,17 @@
 //     own end (the settings saved and in the file, the window gone), and the
 //     program itself ended by SIGTERM once its start-up work is done, to the
 //     end of the process, with the settings file checked afterwards.
+//   - a cold scan (empty scan cache, a fresh store) against the plain
+//     eight-thread TagLib loop over the same files, runs taken in turn.
 // The console and window figures come from this program started again as a
 // child that builds the front end the way the program's start does
 // (--child-console, --child-window), so each start is a fresh process. The
-// load average is printed beside each figure: this machine is shared.
+// load average is printed beside each figure: this machine is shared. At the
+// end one row per size gathers the figures the goals are set on.
+//
+// The whole run has a time budget (--budget SECONDS, 1500 by default), so
+// that it ends on a busy machine: every wait is cut to what is left of it,
+// and what the budget no longer covers is skipped and said so.
 //
 // Options: --program PATH times the console starts of that program (by
 // default the one built beside this benchmark); --sizes 10000 runs one size.
@@ -35,6 +42,7 @@
 #include "AppPaths.h"
 #include "AppSettings.h"
 #include "BenchLibrary.h"
+#include "LibraryScanner.h"
 #include "LowEndConsole.h"
 #include "MainWindow.h"
 #include "SettingsStore.h"
@@ -81,6 +89,43 @@ const QString kLargeRoot = QStringLiteral("/tmp/tavrin-bench-library-100k");
 const int kCopies = 10;
 const int kRuns = 3;
 const int kRescans = 5;
+
+// What is left of the run's time budget.
+QElapsedTimer g_run;
+qint64 g_budgetMs = 1500 * 1000;
+
+qint64 remainingMs()
+{
+    return qMax<qint64>(0, g_budgetMs - g_run.elapsed());
+}
+
+// A wait of up to `ms`, cut to the budget.
+qint64 bounded(qint64 ms)
+{
+    return qMin(ms, remainingMs());
+}
+
+bool budgetSpent(const char* what)
+{
+    if (remainingMs() > 0)
+        return false;
+    std::printf("  %s: skipped, the run's time budget is spent\n", what);
+    std::fflush(stdout);
+    return true;
+}
+
+// The figures the goals are set on, one row per size.
+struct Row
+{
+    int tracks = 0;
+    double windowPeakMb = -1;
+    double consoleSettledMb = -1;
+    double coldSeconds = -1;
+    double floorSeconds = -1;
+    double consoleReadyMs = -1;
+    QString load;
+};
+QList<Row> g_rows;
 
 double statusMb(const QString& pid, const char* field)
 {
@@ -337,7 +382,7 @@ QMap<QString, double> runChild(const Setup& setup, const QStringList& arguments)
     child.setProcessEnvironment(setup.environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), arguments);
-    if (!child.waitForFinished(900000)) {
+    if (!child.waitForFinished(int(qMax<qint64>(1, bounded(900000))))) {
         child.kill();
         child.waitForFinished(10000);
         return {};
@@ -414,7 +459,7 @@ ConsoleStart startConsole(const Setup& setup, qint64 giveUpMs)
     program.start(setup.programDir + QStringLiteral("/tavrin"), {QStringLiteral("--low-end-mode")});
     if (!program.waitForStarted(10000))
         return start;
-    start.readyMs = waitForReady(program.processId(), sinceSpawn, giveUpMs);
+    start.readyMs = waitForReady(program.processId(), sinceSpawn, bounded(giveUpMs));
     if (start.readyMs >= 0) {
         start.cpuMs = cpuSecondsOf(program.processId()) * 1000;
         while (sinceSpawn.elapsed() < start.readyMs + 2000)
@@ -433,6 +478,7 @@ struct WindowQuit
 {
     double quitMs = -1;
     double settledMb = 0;
+    double peakMb = 0;
     bool settingsKept = false;
 };
 
@@ -450,7 +496,8 @@ WindowQuit quitWindowProgram(const Setup& setup, const QString& library)
     waited.start();
     double lastCpu = -1;
     qint64 stillSince = 0;
-    while (waited.elapsed() < 300000) {
+    const qint64 waitMs = bounded(300000);
+    while (waited.elapsed() < waitMs) {
         QThread::msleep(100);
         const double cpu = cpuSecondsOf(program.processId());
         if (cpu < 0)
@@ -463,6 +510,7 @@ WindowQuit quitWindowProgram(const Setup& setup, const QString& library)
         }
     }
     result.settledMb = statusMb(QString::number(program.processId()), "VmRSS");
+    result.peakMb = statusMb(QString::number(program.processId()), "VmHWM");
     QElapsedTimer quit;
     quit.start();
     ::kill(pid_t(program.processId()), SIGTERM);
@@ -568,6 +616,47 @@ void printRescanMemory(const char* front, const QMap<QString, double>& figures)
                 first > 0 ? (last - first) * 100 / first : 0.0);
 }
 
+// Cold scans, each in a fresh store of its own as a first run makes it,
+// taken in turn with the plain eight-thread TagLib loop over the same files:
+// the best of each. The store's write of the new cache, on its own thread,
+// is timed apart.
+void coldScanAgainstFloor(const QString& library, Row& row)
+{
+    if (budgetSpent("cold scan against the TagLib loop"))
+        return;
+    const QStringList files = audioFilesUnder(library);
+    double flushSeconds = 0;
+    for (int i = 0; i < kRuns && remainingMs() > 0; ++i) {
+        const double floor = plainTagLoopSeconds(files, 8);
+        if (row.floorSeconds < 0 || floor < row.floorSeconds)
+            row.floorSeconds = floor;
+        QTemporaryDir appDir;
+        setAppDirPathOverride(appDir.path());
+        useIniSettingsInConfigDir();
+        double seconds = 0;
+        {
+            LibraryScanner scanner;
+            QElapsedTimer timer;
+            timer.start();
+            scanner.scan({library});
+            seconds = timer.nsecsElapsed() / 1e9;
+        }
+        QElapsedTimer flush;
+        flush.start();
+        flushSettingsStore();
+        if (row.coldSeconds < 0 || seconds < row.coldSeconds) {
+            row.coldSeconds = seconds;
+            flushSeconds = flush.nsecsElapsed() / 1e9;
+        }
+    }
+    setAppDirPathOverride(QString());
+    std::printf("  cold scan %.3f s against the eight-thread TagLib loop's %.3f s over %d files: %.2fx (best of "
+                "each; then the store's thread writes the cache in %.3f s) [load %s]\n",
+                row.coldSeconds, row.floorSeconds, int(files.size()), row.coldSeconds / row.floorSeconds,
+                flushSeconds, qPrintable(loadAverage()));
+    std::fflush(stdout);
+}
+
 void runSize(int tracks, const QString& library, const QString& program)
 {
     QTemporaryDir root;
@@ -576,17 +665,25 @@ void runSize(int tracks, const QString& library, const QString& program)
         return;
     std::printf("\n%d tracks (%s)\n", tracks, qPrintable(library));
     std::fflush(stdout);
+    g_rows.append(Row());
+    Row& row = g_rows.last();
+    row.tracks = tracks;
+
+    coldScanAgainstFloor(library, row);
 
     // The program's own first start scans cold and leaves the cache.
-    QElapsedTimer cold;
-    cold.start();
+    if (budgetSpent("the program's first start"))
+        return;
     const ConsoleStart first = startConsole(setup, 900000);
     std::printf("  first start (cold scan, cache written): ready after %.1f s\n", first.readyMs / 1000.0);
     std::printf("  settings file (holds the scan cache): %.1f MB\n", QFileInfo(setup.iniPath).size() / 1e6);
     std::fflush(stdout);
 
+    if (budgetSpent("the console's saves and rescans"))
+        return;
     const QMap<QString, double> console =
         runChild(setup, {QStringLiteral("--child-console"), setup.programDir});
+    row.consoleSettledMb = console.value(QStringLiteral("rescan%1_rss_mb").arg(kRescans), -1);
     if (console.isEmpty()) {
         std::printf("  console child: no figures\n");
     } else {
@@ -604,7 +701,7 @@ void runSize(int tracks, const QString& library, const QString& program)
     QList<double> ready;
     QList<double> readyCpu;
     QList<double> settled;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRuns && !budgetSpent("a console start"); ++i) {
         const ConsoleStart start = startConsole(setup, 120000);
         if (start.readyMs < 0) {
             std::printf("  console start %d: never ready\n", i + 1);
@@ -618,6 +715,11 @@ void runSize(int tracks, const QString& library, const QString& program)
                 qPrintable(range(ready, "%.0f")), qPrintable(range(readyCpu, "%.0f")),
                 qPrintable(range(settled, "%.1f")), qPrintable(loadAverage()));
     std::fflush(stdout);
+    if (!ready.isEmpty()) {
+        std::sort(ready.begin(), ready.end());
+        row.consoleReadyMs = ready.at(ready.size() / 2);
+        row.load = loadAverage();
+    }
 
     QList<double> paints;
     QList<double> albumPaints;
@@ -633,7 +735,7 @@ void runSize(int tracks, const QString& library, const QString& program)
     int rescanScans = 0;
     int scans = 0;
     int rows = 0;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRuns && !budgetSpent("a window start"); ++i) {
         const qint64 spawnedAt = QDateTime::currentMSecsSinceEpoch();
         const QMap<QString, double> window = runChild(
             setup, {QStringLiteral("--child-window"), setup.programDir, QString::number(spawnedAt)});
@@ -669,6 +771,11 @@ void runSize(int tracks, const QString& library, const QString& program)
                 qPrintable(range(rescanPeaks, "%.1f")), qPrintable(loadAverage()));
     if (!lastWindow.isEmpty())
         printRescanMemory("window", lastWindow);
+    if (!peaks.isEmpty()) {
+        QList<double> sorted = peaks;
+        std::sort(sorted.begin(), sorted.end());
+        row.windowPeakMb = sorted.at(sorted.size() / 2);
+    }
     std::printf("  window closed to the end of its process, settings saved and in the file: %s ms (of which saving "
                 "and the file %s ms) [load %s]\n",
                 qPrintable(range(quits, "%.0f")), qPrintable(range(quitFlushes, "%.0f")), qPrintable(loadAverage()));
@@ -676,8 +783,9 @@ void runSize(int tracks, const QString& library, const QString& program)
 
     QList<double> sigterms;
     QList<double> windowSettled;
+    QList<double> windowPeaks;
     bool kept = true;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < kRuns && !budgetSpent("a window program's quit"); ++i) {
         const WindowQuit quit = quitWindowProgram(setup, library);
         if (quit.quitMs < 0) {
             std::printf("  window program %d: did not end\n", i + 1);
@@ -685,11 +793,13 @@ void runSize(int tracks, const QString& library, const QString& program)
         }
         sigterms.append(quit.quitMs);
         windowSettled.append(quit.settledMb);
+        windowPeaks.append(quit.peakMb);
         kept = kept && quit.settingsKept;
     }
-    std::printf("  window program, settled RSS %s MB; SIGTERM to the end of the process %s ms; settings file %s "
-                "[load %s]\n",
-                qPrintable(range(windowSettled, "%.1f")), qPrintable(range(sigterms, "%.0f")),
+    std::printf("  window program, peak RSS %s MB, settled RSS %s MB; SIGTERM to the end of the process %s ms; "
+                "settings file %s [load %s]\n",
+                qPrintable(range(windowPeaks, "%.1f")), qPrintable(range(windowSettled, "%.1f")),
+                qPrintable(range(sigterms, "%.0f")),
                 kept ? "intact" : "LOST its folders", qPrintable(loadAverage()));
     std::fflush(stdout);
 }
@@ -705,12 +815,16 @@ int main(int argc, char** argv)
         return runWindowChild(argc, argv, QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
 
     QCoreApplication app(argc, argv);
+    g_run.start();
+    nameApplication();
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/tavrin");
     QList<int> sizes{kBenchLibraryFiles, kCopies * kBenchLibraryFiles};
     const QStringList arguments = QCoreApplication::arguments();
     for (int i = 1; i + 1 < arguments.size(); ++i) {
         if (arguments.at(i) == QLatin1String("--program"))
             program = QFileInfo(arguments.at(i + 1)).absoluteFilePath();
+        else if (arguments.at(i) == QLatin1String("--budget"))
+            g_budgetMs = arguments.at(i + 1).toLongLong() * 1000;
         else if (arguments.at(i) == QLatin1String("--sizes")) {
             sizes.clear();
             for (const QString& size : arguments.at(i + 1).split(QLatin1Char(',')))
@@ -725,6 +839,20 @@ int main(int argc, char** argv)
                 qPrintable(loadAverage()));
     for (int size : sizes)
         runSize(size, size > kBenchLibraryFiles ? kLargeRoot : benchLibraryRoot(), program);
-    std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));
+
+    // One row per size: the window's peak at start (the window as the
+    // program builds it), the console's resident memory settled after five
+    // rescans, the cold scan against the eight-thread TagLib loop, and the
+    // console's warm start to ready (median).
+    std::printf("\nrows (-1: not measured):\n");
+    std::printf("  %7s  %16s  %26s  %20s  %16s  %s\n", "tracks", "window peak MB", "console after 5 rescans MB",
+                "cold scan / loop", "console ready ms", "load");
+    for (const Row& row : std::as_const(g_rows)) {
+        std::printf("  %7d  %16.1f  %26.1f  %14.2fx (%.3f s)  %16.0f  %s\n", row.tracks, row.windowPeakMb,
+                    row.consoleSettledMb, row.floorSeconds > 0 ? row.coldSeconds / row.floorSeconds : -1.0,
+                    row.coldSeconds, row.consoleReadyMs, qPrintable(row.load));
+    }
+    std::printf("load average at the end %s; %.0f s of the %lld s budget used\n", qPrintable(loadAverage()),
+                g_run.elapsed() / 1000.0, static_cast<long long>(g_budgetMs / 1000));
     return 0;
 }

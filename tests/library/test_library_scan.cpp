@@ -1,3 +1,4 @@
+#include "AppPaths.h"
 #include "LibraryFixtures.h"
 #include "LibraryScanner.h"
 #include "ScanCache.h"
@@ -14,6 +15,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QProcess>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThreadPool>
@@ -21,6 +26,9 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -58,12 +66,16 @@ private slots:
     void libraryShownFromTheCacheIsConfirmedByTheScan();
     void rescanKeepsWhatDidNotChange();
     void rescansFreeWhatTheyReplaced();
+    void largeStoredCacheIsNeverResidentWhole();
+    void killedWhileTheCacheIsWrittenLeavesItWhole();
     void cacheEntryFormat();
     void cacheEntryTextMatchesTheJsonWriter();
     void cacheEntryDecodesAsQtJsonReadsIt_data();
     void cacheEntryDecodesAsQtJsonReadsIt();
     void storedEntryBytesAsTheStoreReadsThem_data();
     void storedEntryBytesAsTheStoreReadsThem();
+    void newEntryTextIsWhatTheStoreWritesForItsBytes_data();
+    void newEntryTextIsWhatTheStoreWritesForItsBytes();
     void parallelScanMatchesReadingEachFileInWalkOrder();
     void missingRootAndTrackAtBounds();
     void wavFilesWithInfoTagsMakeOneAlbum();
@@ -555,6 +567,219 @@ void TestLibraryScan::rescansFreeWhatTheyReplaced()
              qPrintable(QStringLiteral("%1 -> %2 bytes").arg(afterFirst).arg(afterFifth)));
 }
 
+namespace {
+
+#ifdef Q_OS_LINUX
+// The most the process has had resident, in bytes, since the last reset.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+#endif
+
+} // namespace
+
+// At a large library the scan cache is most of a settings file of a hundred
+// megabytes. Reading the settings, a first scan that takes the library from
+// that cache and a settings save each go through the whole file, and none
+// holds it in memory whole: the process's peak grows by far less than the
+// file. What the save writes is the old file, byte for byte, with the change
+// behind it.
+void TestLibraryScan::largeStoredCacheIsNeverResidentWhole()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("reads the peak resident size from /proc");
+#else
+    SettingsStore& store = SettingsStore::instance();
+    store.setValue(QStringLiteral("library/folders"), QStringList{root()});
+    for (int i = 1; i <= 3; ++i)
+        QVERIFY(!makeTrack(QStringLiteral("%1.wav").arg(i), QStringLiteral("Song %1").arg(i), i).isEmpty());
+    {
+        LibraryScanner scanner;
+        scanner.scan({root()});
+        QCOMPARE(scanner.tracks().size(), 3);
+    }
+    QVERIFY(flushSettingsStore());
+
+    // Other files' entries behind those, in a second section of the group,
+    // and a section after it all.
+    const QString path = store.fileName();
+    {
+        QFile ini(path);
+        QVERIFY(ini.open(QIODevice::Append));
+        QByteArray line = QByteArray(40, '0') + "=\"@ByteArray({\\\"album\\\":\\\"" + QByteArray(2000, 'a')
+            + "\\\"})\"\n";
+        QVERIFY(ini.write("\n[libraryScanCache]\n") > 0);
+        for (int i = 0; i < 17000; ++i) {
+            const QByteArray number = QByteArray::number(i);
+            std::memcpy(line.data() + 40 - number.size(), number.constData(), size_t(number.size()));
+            QVERIFY(ini.write(line) == line.size());
+        }
+        QVERIFY(ini.write("\n[zz]\nafter=1\n") > 0);
+    }
+    QFile before(path);
+    QVERIFY(before.open(QIODevice::ReadOnly));
+    const QByteArray old = before.readAll();
+    before.close();
+    QVERIFY(old.size() > 32 << 20);
+
+    QVERIFY(resetPeakResident());
+    const qint64 peakBefore = peakResidentBytes();
+    const quint64 readsBefore = tagReadCount();
+    QCOMPARE(store.value(QStringLiteral("zz/after")).toString(), QStringLiteral("1"));
+    {
+        LibraryScanner scanner;
+        scanner.scan({root()});
+        QCOMPARE(scanner.tracks().size(), 3);
+    }
+    QCOMPARE(tagReadCount(), readsBefore);
+    store.setValue(QStringLiteral("zz/saved"), 2);
+    QVERIFY(flushSettingsStore());
+    // Each step alone would hold the file whole; what else they take is far
+    // less, freed memory the sanitizer's allocator holds back included.
+    const qint64 grown = peakResidentBytes() - peakBefore;
+    QVERIFY2(grown < old.size() * 3 / 4,
+             qPrintable(QStringLiteral("peak grew by %1 MB for a file of %2 MB").arg(grown >> 20).arg(old.size() >> 20)));
+    QCOMPARE(store.bulkGroup(QStringLiteral("libraryScanCache")).size(), 17003);
+
+    QFile after(path);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    const QByteArray written = after.readAll();
+    QVERIFY(written.startsWith(old));
+    QCOMPARE(written.mid(old.size()), QByteArray("saved=2\n"));
+#endif
+}
+
+namespace {
+
+// The child of killedWhileTheCacheIsWrittenLeavesItWhole: a cold scan in a
+// program of its own over the given application folder, whose new cache
+// entries the store then writes while the parent kills it.
+int scanThenFlush(const QString& appDir, const QString& root)
+{
+    setAppDirPathOverride(appDir);
+    useIniSettingsInConfigDir();
+    LibraryScanner scanner;
+    scanner.scan({root});
+    std::printf("scanned %d\n", int(scanner.tracks().size()));
+    std::fflush(stdout);
+    return flushSettingsStore() ? 0 : 1;
+}
+
+} // namespace
+
+// kill -9 while the store writes a scan's new cache entries behind a large
+// cache leaves the settings file whole: the old one, or the new one with
+// every new entry, never a part of them; and a finished write is read back
+// whole, the next scan taking every file from it.
+void TestLibraryScan::killedWhileTheCacheIsWrittenLeavesItWhole()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs SIGKILL");
+#else
+    const int files = 30;
+    for (int i = 0; i < files; ++i) {
+        QVERIFY(!makeTrack(QStringLiteral("%1/%2.wav").arg(i % 6).arg(i), QStringLiteral("Song %1").arg(i), i + 1,
+                           QStringLiteral("Record %1").arg(i % 6))
+                     .isEmpty());
+    }
+    // The entries of files elsewhere, enough that each write of the file
+    // takes a while.
+    const QString path = SettingsStore::instance().fileName();
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QByteArray old = "[library]\nfolders=" + root().toUtf8() + "\n\n[libraryScanCache]\n";
+    {
+        QByteArray line = 'q' + QByteArray(39, '0') + "=\"@ByteArray({\\\"album\\\":\\\"" + QByteArray(1000, 'a')
+            + "\\\"})\"\n";
+        for (int i = 0; i < 1500; ++i) {
+            const QByteArray number = QByteArray::number(i);
+            std::memcpy(line.data() + 40 - number.size(), number.constData(), size_t(number.size()));
+            old += line;
+        }
+    }
+    const QString folder = QFileInfo(path).absolutePath();
+    const auto countEntries = [&](int& others, int& scanned) {
+        QSettings settings(path, QSettings::IniFormat);
+        QCOMPARE(settings.status(), QSettings::NoError);
+        settings.beginGroup(QStringLiteral("libraryScanCache"));
+        others = scanned = 0;
+        for (const QString& key : settings.childKeys()) {
+            if (key.startsWith(QLatin1Char('q'))) {
+                ++others;
+                continue;
+            }
+            ++scanned;
+            FileStamp stamp;
+            Track track;
+            QVERIFY(decodeCachedEntry(settings.value(key).toByteArray(), stamp, track));
+            QCOMPARE(scanCacheKey(cachedEntryPath(track)), QStringLiteral("libraryScanCache/") + key);
+        }
+    };
+    for (int run = 0; run < 2; ++run) {
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(old), old.size());
+        }
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--scan-then-flush"), m_dir->path(), root()});
+        QVERIFY(child.waitForStarted());
+        const bool last = run == 1;
+        if (!last) {
+            // Killed as soon as the new file is seen being written (a write
+            // that ends before it is seen leaves the new file, as it may).
+            const pid_t pid = pid_t(child.processId());
+            QVERIFY(pid > 0);
+            QElapsedTimer waited;
+            waited.start();
+            bool writing = false;
+            while (!writing && !child.waitForFinished(0) && waited.elapsed() < 60000) {
+                writing = !QDir(folder).entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden).isEmpty();
+                if (!writing)
+                    QThread::usleep(100);
+            }
+            if (child.state() != QProcess::NotRunning)
+                ::kill(pid, SIGKILL);
+        }
+        QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(60000));
+        int others = 0;
+        int scanned = 0;
+        countEntries(others, scanned);
+        QCOMPARE(others, 1500);
+        if (last)
+            QCOMPARE(scanned, files);
+        else
+            QVERIFY2(scanned == 0 || scanned == files, qPrintable(QString::number(scanned)));
+    }
+
+    // Read back by a scan of this process, which opens no file.
+    const quint64 reads = tagReadCount();
+    LibraryScanner scanner;
+    scanner.scan({root()});
+    QCOMPARE(scanner.tracks().size(), files);
+    QCOMPARE(tagReadCount(), reads);
+    for (const Track& track : scanner.tracks()) {
+        const Track read = readTrackTags(track.path, -1);
+        QCOMPARE(track.title, read.title);
+        QCOMPARE(track.metadata, read.metadata);
+    }
+#endif
+}
+
 void TestLibraryScan::cacheEntryFormat()
 {
     const QString path = makeTrack(QStringLiteral("song.wav"), QStringLiteral("Song"), 3);
@@ -896,6 +1121,47 @@ void TestLibraryScan::storedEntryBytesAsTheStoreReadsThem()
         QCOMPARE(cachedEntryPath(entry), cachedEntryPath(bytes));
 }
 
+void TestLibraryScan::newEntryTextIsWhatTheStoreWritesForItsBytes_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    Track track;
+    track.title = QString::fromUtf8("Caf\xc3\xa9 \"quoted\" back\\slash, comma; semi = eq");
+    track.metadata = QStringList{QStringLiteral("file.path: /music/a (1).flac"), QStringLiteral("tag.x: \t\n")};
+    QTest::newRow("an entry") << encodeCachedTrack(FileStamp{4096, 1700000000123LL}, track);
+    QTest::newRow("an empty array") << QByteArray();
+    QTest::newRow("plain") << QByteArray("{\"album\":\"x\"}");
+    QTest::newRow("a comma asks for quotes") << QByteArray("a,b");
+    QTest::newRow("an equals sign asks for quotes") << QByteArray("a=b");
+    QTest::newRow("a semicolon asks for quotes") << QByteArray(";");
+    QTest::newRow("blanks at both ends") << QByteArray(" a ");
+    QTest::newRow("a zero byte before hex digits") << QByteArray("a\0" "12fG", 6);
+    QTest::newRow("a control byte before hex digits") << QByteArray("\x01" "aF9z");
+    QTest::newRow("a byte above ASCII before a digit") << QByteArray("\xc3\xa9" "0");
+    QTest::newRow("named escapes") << QByteArray("\a\b\f\n\r\t\v\"\\");
+    QTest::newRow("bytes of every value") << [] {
+        QByteArray all;
+        for (int i = 0; i < 256; ++i)
+            all.append(char(i));
+        return all;
+    }();
+    QByteArray random(4096, Qt::Uninitialized);
+    QRandomGenerator generator(49);
+    for (char& byte : random)
+        byte = char(generator.bounded(256));
+    QTest::newRow("random bytes") << random;
+}
+
+// The scan writes its new entries in the settings file's own form, made on
+// the pool: the very text the store writes for those bytes, and reads back
+// as them.
+void TestLibraryScan::newEntryTextIsWhatTheStoreWritesForItsBytes()
+{
+    QFETCH(QByteArray, bytes);
+    const QByteArray text = iniEncodedBytes(bytes);
+    QCOMPARE(text, iniEncodedValue(QVariant(bytes)));
+    QCOMPARE(iniDecodedBytes(text), bytes);
+}
+
 void TestLibraryScan::parallelScanMatchesReadingEachFileInWalkOrder()
 {
     // Enough files in enough folders that the pool works in several batches
@@ -963,8 +1229,6 @@ void TestLibraryScan::missingRootAndTrackAtBounds()
     QVERIFY(!scanner.trackAt(1));
 }
 
-QTEST_MAIN(TestLibraryScan)
-#include "test_library_scan.moc"
 
 // WAV files tagged only in their RIFF INFO chunk, as rips to WAV are: each
 // shows its own title and together they make one album.
@@ -1052,3 +1316,17 @@ void TestLibraryScan::scannerGoingAwayStopsItsScan()
     QVERIFY2(reads < quint64(files) / 2, qPrintable(QStringLiteral("%1 of %2 files read").arg(reads).arg(files + 1)));
 #endif
 }
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], "--scan-then-flush") == 0) {
+        QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+        QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
+        return scanThenFlush(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    }
+    TestLibraryScan test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_library_scan.moc"

@@ -377,6 +377,90 @@ private slots:
         QCOMPARE(engine->state(), PlaybackEngine::Playing);
     }
 
+    // A listener who starts an album of their own while joined hears it
+    // through, track by track: the polls that keep the host's track in
+    // step leave it alone (the host here stays at 30 s into its track, far
+    // past the end of every album track), and the session stays joined.
+    void ownAlbumWhileJoinedPlaysThrough()
+    {
+        constexpr int kTracks = 10;
+        constexpr qint64 kTrackMs = 400;
+        struct Played
+        {
+            std::mutex mutex;
+            QMap<QString, QList<qint64>> seeks;
+            QMap<QString, qint64> reachedMs;
+        };
+        auto played = std::make_shared<Played>();
+        class Recorded : public SilentSource
+        {
+        public:
+            Recorded(std::shared_ptr<Played> log, const QString& location, qint64 ms, int rate)
+                : SilentSource(ms, rate), m_log(std::move(log)), m_location(location) {}
+            qint64 readFrames(float* out, qint64 frames) override
+            {
+                const qint64 n = SilentSource::readFrames(out, frames);
+                std::lock_guard<std::mutex> lock(m_log->mutex);
+                m_log->reachedMs[m_location] = positionMs();
+                return n;
+            }
+            void seekMs(qint64 ms) override
+            {
+                SilentSource::seekMs(ms);
+                std::lock_guard<std::mutex> lock(m_log->mutex);
+                m_log->seeks[m_location].append(ms);
+            }
+
+        private:
+            std::shared_ptr<Played> m_log;
+            QString m_location;
+        };
+        engine->setSourceFactory([played](const QString& location, int rate) {
+            const bool own = location.startsWith(QLatin1String("/music/"));
+            return std::make_shared<Recorded>(played, location, own ? kTrackMs : 60000, rate);
+        });
+
+        server->setBody("/tok/status", statusBody("g1", hostStream("g1"), "playing", 30000));
+        joinFakeHost();
+        QTRY_COMPARE_WITH_TIMEOUT(service->statusText(), QStringLiteral("listening along"), 10000);
+        QCOMPARE(engine->currentTrack().path, hostStream("g1"));
+
+        QList<Track> album;
+        for (int i = 1; i <= kTracks; ++i) {
+            Track track;
+            track.id = i;
+            track.trackNo = i;
+            track.title = QStringLiteral("track %1").arg(i);
+            track.path = QStringLiteral("/music/album/%1.flac").arg(i, 2, 10, QLatin1Char('0'));
+            album << track;
+        }
+        QStringList started;
+        connect(engine.get(), &PlaybackEngine::trackStarted, this,
+                [&started](const Track& track) { started << track.path; });
+        const int pollsBefore = server->requestCount();
+        // As the window plays an album: the queue cleared, the first track
+        // played, the rest queued.
+        engine->clearQueue();
+        engine->playNow(album.first());
+        for (int i = 1; i < kTracks; ++i)
+            engine->enqueue(album.at(i));
+        QTRY_VERIFY_WITH_TIMEOUT(started.size() == kTracks && engine->state() == PlaybackEngine::Stopped, 60000);
+
+        QStringList expected;
+        for (const Track& track : album)
+            expected << track.path;
+        QCOMPARE(started, expected);
+        std::lock_guard<std::mutex> lock(played->mutex);
+        for (const QString& path : expected) {
+            QVERIFY2(played->seeks.value(path).isEmpty(), qPrintable(path));
+            // Every frame of it was played, none skipped.
+            QCOMPARE(played->reachedMs.value(path), kTrackMs);
+        }
+        // Polled all along, and still joined.
+        QVERIFY(server->requestCount() > pollsBefore + 1);
+        QCOMPARE(service->statusText(), QStringLiteral("listen-along playback stopped"));
+    }
+
     void unshareableStreamsPlayNothing_data()
     {
         QTest::addColumn<QString>("stream");

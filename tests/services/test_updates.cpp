@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -25,6 +26,9 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
 
 namespace {
 
@@ -151,6 +155,116 @@ QByteArray claimZip64Entries(const QByteArray& zip, quint64 count)
     return zip.left(end) + record + locator + zip.mid(end);
 }
 
+// The zip in the form writers that force zip64 give it: a zip64 end record
+// and its locator hold the counts, and the plain end record says 0xffff for
+// each (with `allOnes`, for its directory's size and offset too).
+QByteArray zip64Form(const QByteArray& zip, bool allOnes)
+{
+    const int end = zip.lastIndexOf("PK\x05\x06");
+    if (end < 0)
+        return QByteArray();
+    const quint64 count = readLittleEndian(zip, end + 10, 2);
+    QByteArray record(56, '\0');
+    putLittleEndian(record, 0, 0x06064b50, 4);
+    putLittleEndian(record, 4, 44, 8);
+    putLittleEndian(record, 12, 45, 2);
+    putLittleEndian(record, 14, 45, 2);
+    putLittleEndian(record, 24, count, 8);
+    putLittleEndian(record, 32, count, 8);
+    putLittleEndian(record, 40, readLittleEndian(zip, end + 12, 4), 8);
+    putLittleEndian(record, 48, readLittleEndian(zip, end + 16, 4), 8);
+    QByteArray locator(20, '\0');
+    putLittleEndian(locator, 0, 0x07064b50, 4);
+    putLittleEndian(locator, 8, quint64(end), 8);
+    putLittleEndian(locator, 16, 1, 4);
+    QByteArray plain = zip.mid(end);
+    putLittleEndian(plain, 8, 0xffff, 2);
+    putLittleEndian(plain, 10, 0xffff, 2);
+    if (allOnes) {
+        putLittleEndian(plain, 12, 0xffffffff, 4);
+        putLittleEndian(plain, 16, 0xffffffff, 4);
+    }
+    return zip.left(end) + record + locator + plain;
+}
+
+// An entry name of `depth` segments and exactly `bytes` bytes (segments of
+// at most 200 bytes, as a file system allows), or empty when they cannot
+// meet.
+QString entryName(int depth, int bytes)
+{
+    const int letters = bytes - (depth - 1);
+    if (depth < 1 || letters < depth || letters > depth * 200)
+        return QString();
+    QStringList parts;
+    for (int i = 0; i < depth; ++i)
+        parts << QString(letters / depth + (i < letters % depth ? 1 : 0), QChar(u'a' + i % 26));
+    return parts.join('/');
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer freed memory waits in its quarantine and
+// counts as resident, so the heap itself is watched through its hooks.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                        void (*)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void*);
+
+std::atomic<bool> heapCounting{false};
+std::atomic<qint64> heapLive{0};
+std::atomic<qint64> heapPeak{0};
+
+void onMalloc(const volatile void*, size_t size)
+{
+    if (!heapCounting)
+        return;
+    const qint64 now = heapLive += qint64(size);
+    qint64 seen = heapPeak;
+    while (now > seen && !heapPeak.compare_exchange_weak(seen, now)) {
+    }
+}
+
+void onFree(const volatile void* pointer)
+{
+    if (heapCounting && pointer)
+        heapLive -= qint64(__sanitizer_get_allocated_size(pointer));
+}
+
+// How far the heap peaked above where it stood while `work` ran, in bytes.
+qint64 peakGrowth(const std::function<void()>& work)
+{
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    if (!installed)
+        return -1;
+    heapLive = 0;
+    heapPeak = 0;
+    heapCounting = true;
+    work();
+    heapCounting = false;
+    return heapPeak;
+}
+#else
+// How far the process's resident memory peaked above where it stood while
+// `work` ran, in bytes: the kernel's peak mark is reset first.
+qint64 peakGrowth(const std::function<void()>& work)
+{
+    auto statusBytes = [](const QByteArray& key) {
+        QFile status("/proc/self/status");
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(key))
+                return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+        return qint64(-1);
+    };
+    QFile clear("/proc/self/clear_refs");
+    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+        return -1;
+    clear.close();
+    const qint64 before = statusBytes("VmRSS:");
+    work();
+    return statusBytes("VmHWM:") - before;
+}
+#endif
+
 // Bytes and files below `root`.
 QPair<qint64, int> diskUse(const QString& root)
 {
@@ -186,6 +300,8 @@ private slots:
     void packageFaults_data();
     void packageFaults();
     void unpackLeavesTheEventLoopRunning();
+    void deepNamesKeepTheCheckSmall_data();
+    void deepNamesKeepTheCheckSmall();
     void shScript_data();
     void shScript();
     void shScriptGivesUpOnPidThatNeverEnds();
@@ -346,6 +462,23 @@ void UpdatesTest::packageCheck_data()
     // A lone top folder is only a wrapper: its content is what is copied.
     QTest::newRow("lone top folder named config")
         << zipBytes({zipProgram("config/tavrin")}) << 0 << QString();
+    // A name's length and depth have limits; "." segments and doubled
+    // slashes are no levels.
+    const QString tooLong = QStringLiteral("update zip has an entry name longer than 1024 bytes");
+    const QString tooDeep = QStringLiteral("update zip has an entry nested deeper than 64 levels");
+    QTest::newRow("1024-byte name") << zipBytes({zipProgram("tavrin"), zipFile(entryName(6, 1024), "x")}) << 0
+                                    << QString();
+    QTest::newRow("1025-byte name") << zipBytes({zipProgram("tavrin"), zipFile(entryName(6, 1025), "x")}) << 0
+                                    << tooLong;
+    QTest::newRow("64 levels") << zipBytes({zipProgram("tavrin"), zipFile(entryName(64, 127), "x")}) << 0
+                               << QString();
+    QTest::newRow("65 levels") << zipBytes({zipProgram("tavrin"), zipFile(entryName(65, 129), "x")}) << 0
+                               << tooDeep;
+    QTest::newRow("65 levels as a folder")
+        << zipBytes({zipProgram("tavrin"), zipFolder(entryName(65, 129))}) << 0 << tooDeep;
+    QTest::newRow("dots and double slashes are no levels")
+        << zipBytes({zipProgram("tavrin"), zipFile("./" + entryName(64, 127).replace("/", "//./"), "x")}) << 0
+        << QString();
 }
 
 void UpdatesTest::packageCheck()
@@ -498,6 +631,13 @@ void UpdatesTest::packageFaults_data()
     QTest::newRow("end record claims too many") << claimEntries(small, 60000) << tooMany << qint64(0) << QStringList();
     QTest::newRow("zip64 record claims a million")
         << claimZip64Entries(small, 1000000) << tooMany << qint64(0) << QStringList();
+    // The plain record's all-ones counts defer to the zip64 record.
+    QTest::newRow("zip64 form, counts all ones")
+        << zip64Form(small, false) << QString() << program + 1 << QStringList{"a.txt=644", "tavrin=755"};
+    QTest::newRow("zip64 form, directory all ones")
+        << zip64Form(small, true) << QString() << program + 1 << QStringList{"a.txt=644", "tavrin=755"};
+    QTest::newRow("zip64 form claiming a million")
+        << claimZip64Entries(zip64Form(small, false), 1000000) << tooMany << qint64(0) << QStringList();
 }
 
 void UpdatesTest::packageFaults()
@@ -573,6 +713,57 @@ void UpdatesTest::unpackLeavesTheEventLoopRunning()
     QVERIFY2(ticksAtUnpackProgress.size() >= 2, qPrintable(QString::number(ticksAtUnpackProgress.size())));
     QVERIFY(ticksAtUnpackProgress.last() > ticksAtUnpackProgress.first());
     QCOMPARE(QFileInfo(QDir(updatesDir()).filePath("extracted/pkg/lib/big.bin")).size(), qint64(64 << 20));
+}
+
+// Entries named with thousands of segments: the check refuses them by their
+// name alone, and what it holds while it reads a package stays near the
+// package's own size, also for a package of long names within the limits.
+void UpdatesTest::deepNamesKeepTheCheckSmall_data()
+{
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<QString>("name"); // each entry's name, with its number appended
+    QTest::addColumn<QString>("error");
+
+    QString deep;
+    for (int i = 0; i < 10000; ++i)
+        deep += "a/";
+    QTest::newRow("250 entries 10000 levels deep")
+        << 250 << deep << QStringLiteral("update zip has an entry name longer than 1024 bytes");
+    QTest::newRow("2000 entries 700 levels deep")
+        << 2000 << deep.left(1400) << QStringLiteral("update zip has an entry name longer than 1024 bytes");
+    QTest::newRow("512 bytes 256 levels deep")
+        << 2000 << deep.left(512) << QStringLiteral("update zip has an entry nested deeper than 64 levels");
+    // 64 levels and 1024 bytes with the five digits appended.
+    QTest::newRow("2000 entries at the limits") << 2000 << entryName(63, 1018) + "/" << QString();
+}
+
+void UpdatesTest::deepNamesKeepTheCheckSmall()
+{
+    QFETCH(int, entries);
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("p.zip");
+    {
+        // Empty stored entries: the names are nearly all of the package.
+        QList<ZipEntry> list{zipProgram("tavrin")};
+        for (int i = 0; i < entries; ++i) {
+            list << zipFile(name + QString::number(i % 10000).rightJustified(5, '0'), QByteArray());
+            list.last().stored = true;
+        }
+        QVERIFY(writeZip(path, list));
+    }
+    const qint64 size = QFileInfo(path).size();
+    QString verdict;
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 growth = peakGrowth([&] { verdict = checkUpdatePackage(path, size); });
+    qInfo("%s: package %lld bytes, check %lld ms, peak memory growth %lld bytes", QTest::currentDataTag(),
+          static_cast<long long>(size), static_cast<long long>(clock.elapsed()), static_cast<long long>(growth));
+    if (growth < 0)
+        QSKIP("no peak memory mark to read here");
+    QVERIFY2(growth <= 3 * size + (4 << 20), qPrintable(QString::number(growth)));
+    QCOMPARE(verdict, error);
 }
 
 void UpdatesTest::shScript_data()

@@ -62,6 +62,8 @@ private slots:
         QTest::newRow("radius 64, the cap") << QSize(150, 140) << 64;
         QTest::newRow("one pixel wide") << QSize(1, 40) << 5;
         QTest::newRow("radius wider than the image") << QSize(9, 7) << 20;
+        // Large enough to be split into stripes on several threads.
+        QTest::newRow("in stripes") << QSize(397, 283) << 17;
     }
     void matchesReference()
     {

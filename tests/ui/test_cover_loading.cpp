@@ -15,11 +15,16 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +106,17 @@ void touchLater(const QString& path, int seconds)
 
 using Files = QMap<QString, QByteArray>;
 
+// Nanoseconds this process's main thread has stood ready on a run queue so
+// far (the kernel's count); 0 where the kernel does not count it.
+qint64 mainThreadQueuedNs()
+{
+    QFile file(QStringLiteral("/proc/self/task/%1/schedstat").arg(::getpid()));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.size() >= 2 ? fields.at(1).toLongLong() : 0;
+}
+
 } // namespace
 
 class TestCoverLoading : public QObject
@@ -116,6 +132,8 @@ private slots:
     void coversFindTheirAlbumAfterRescans();
     void rowsScrolledAwayHaveNothingRead();
     void nowPlayingPictureComesLaterForWhatPlays();
+    void theEndDoesNotWaitForAPictureBeingRead_data();
+    void theEndDoesNotWaitForAPictureBeingRead();
 
 private:
     // An album "title" of `tracks` tracks of the suffix in `dir`, each
@@ -428,6 +446,93 @@ void TestCoverLoading::nowPlayingPictureComesLaterForWhatPlays()
     QTRY_COMPARE(MainWindowTestAccess::playingTrackId(window), -1);
     MainWindowTestAccess::onCoverLoaded(window, own, blue);
     QVERIFY(MainWindowTestAccess::currentCover(window).isNull());
+}
+
+void TestCoverLoading::theEndDoesNotWaitForAPictureBeingRead_data()
+{
+    QTest::addColumn<bool>("trickle");
+    // The decoder gets bytes all along, as from a slow disk or a big
+    // picture: it stops at its next read.
+    QTest::newRow("a picture that comes slowly") << true;
+    // Its read does not come back at all (a hung share): not waited for.
+    QTest::newRow("a read that does not come back") << false;
+}
+
+// The picture is a named pipe that a thread of the test fills: a quarter
+// of a PNG at once, then, while the loader is there (at most 20 s), one
+// kilobyte every 20 ms or nothing. The loader is destroyed, as the window's
+// end destroys it, while its worker decodes that picture. What is held to
+// the two-second bound is the destructor's own time: the clock less the
+// time the main thread stood ready while other programs held the processors.
+void TestCoverLoading::theEndDoesNotWaitForAPictureBeingRead()
+{
+    QFETCH(bool, trickle);
+    TestAppDir dir;
+    const QString pipe = dir.filePath(QStringLiteral("cover.png"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    QImage noise(900, 900, QImage::Format_RGB32);
+    QRandomGenerator random(5);
+    for (int y = 0; y < noise.height(); ++y)
+        random.fillRange(reinterpret_cast<quint32*>(noise.scanLine(y)), noise.width());
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(noise.save(&buffer, "PNG"));
+    }
+
+    std::atomic<bool> reading{false};
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        auto put = [fd](const char* data, qsizetype size) {
+            while (size > 0) {
+                const ssize_t written = ::write(fd, data, size_t(size));
+                if (written <= 0)
+                    return false;
+                data += written;
+                size -= written;
+            }
+            return true;
+        };
+        qsizetype sent = png.size() / 4;
+        bool ok = put(png.constData(), sent);
+        reading = true;
+        QElapsedTimer cap;
+        cap.start();
+        while (ok && !released && cap.elapsed() < 20000 && sent < png.size()) {
+            if (trickle) {
+                const qsizetype piece = qMin<qsizetype>(1024, png.size() - sent);
+                ok = put(png.constData() + sent, piece);
+                sent += piece;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!released && ok)
+            put(png.constData() + sent, png.size() - sent);
+        ::close(fd);
+    });
+    auto loader = std::make_unique<CoverLoader>([](const CoverJob&, const QImage&) {});
+    CoverJob job;
+    job.key = QStringLiteral("the pipe");
+    job.size = kIconSize;
+    job.square = true;
+    job.imagePath = pipe;
+    loader->request(job);
+    // The pipe holds far less than a quarter: the decoder has read it.
+    QTRY_VERIFY_WITH_TIMEOUT(reading.load(), 20000);
+
+    const qint64 queuedBefore = mainThreadQueuedNs();
+    QElapsedTimer clock;
+    clock.start();
+    loader.reset();
+    const qint64 onTheClock = clock.elapsed();
+    const qint64 own = onTheClock - (mainThreadQueuedNs() - queuedBefore) / 1000000;
+    released = true;
+    writer.join();
+    QVERIFY2(own < 2000, qPrintable(QStringLiteral("the end took %1 ms (%2 on the clock)").arg(own).arg(onTheClock)));
 }
 
 QTEST_MAIN(TestCoverLoading)

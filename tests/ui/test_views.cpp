@@ -455,7 +455,10 @@ void TestViews::playTriesAgainAfterTheDeviceFailed_data()
 
 // SDL's file-writing driver stands in for a sound server: a write to
 // /dev/full fails, which SDL takes as the device going away, and a file in a
-// missing folder cannot be opened, as when no output device is left.
+// missing folder cannot be opened, as when no output device is left. The
+// first write fails at once, while the device may still be starting: the
+// loss is then heard while the track plays (it pauses) or found as it
+// starts (the start fails); either way it is told and the track is held.
 void TestViews::playTriesAgainAfterTheDeviceFailed()
 {
     QFETCH(bool, preferPause);
@@ -489,8 +492,11 @@ void TestViews::playTriesAgainAfterTheDeviceFailed()
     const int second = tracks->topLevelItem(1)->data(0, Qt::UserRole).toInt();
     tracks->setCurrentItem(rowWithId(tracks, first));
     MainWindowTestAccess::startTrack(window, first);
-    QTRY_VERIFY_WITH_TIMEOUT(errors.contains(QVariantList{QStringLiteral("audio device lost")}), 15000);
-    QVERIFY(waitForState(engine, PlaybackEngine::Paused));
+    QTRY_VERIFY_WITH_TIMEOUT(errors.contains(QVariantList{QStringLiteral("audio device lost")})
+                                 && (engine.state() == PlaybackEngine::Paused
+                                     || engine.state() == PlaybackEngine::Error),
+                             15000);
+    QCOMPARE(engine.currentTrack().id, first);
     engine.seek(5000);
 
     // No device to open: play says so and keeps the track.

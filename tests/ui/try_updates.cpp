@@ -3,7 +3,10 @@
 // progress shows), and the real console or window over an install folder.
 // The window is driven through its overlay buttons, one state every few
 // seconds; each state is announced on stdout ("state: ...") for screenshots.
-//   try_updates window|console|offline <install folder>
+//   try_updates window|console|offline <install folder> [package.zip]
+// With a package file, that file is served for both packages instead of the
+// one built here, and what the console prints or the overlay says is echoed
+// on stdout with the milliseconds since start ("at 1234 ms: ...").
 #include "LoopbackHttpServer.h"
 #include "ZipFixtures.h"
 
@@ -17,11 +20,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -56,13 +62,13 @@ QByteArray package(const QString& programName)
                      zipFile("tavrin-2.5.0/.release", "v2.5.0"), zipFile("tavrin-2.5.0/.github/ci.yml", "ci")});
 }
 
-// Serves one body in 64 KB steps every 40 ms, so a 3 MB package takes about
-// two seconds.
+// Serves one body in steps (64 KB by default) every 40 ms, so a 3 MB package
+// takes about two seconds.
 class SlowServer : public QTcpServer
 {
 public:
-    explicit SlowServer(const QByteArray& body)
-        : m_body(body)
+    explicit SlowServer(const QByteArray& body, int step = 65536)
+        : m_body(body), m_step(step)
     {
         listen(QHostAddress::LocalHost);
         connect(this, &QTcpServer::newConnection, this, [this] {
@@ -76,9 +82,9 @@ public:
                 auto* timer = new QTimer(socket);
                 connect(timer, &QTimer::timeout, socket, [this, socket, timer] {
                     const int sent = socket->property("sent").toInt();
-                    socket->write(m_body.mid(sent, 65536));
-                    socket->setProperty("sent", sent + 65536);
-                    if (sent + 65536 >= m_body.size()) {
+                    socket->write(m_body.mid(sent, m_step));
+                    socket->setProperty("sent", sent + m_step);
+                    if (sent + m_step >= m_body.size()) {
                         timer->stop();
                         socket->disconnectFromHost();
                     }
@@ -92,6 +98,7 @@ public:
 
 private:
     QByteArray m_body;
+    int m_step;
 };
 
 QPushButton* overlayButton(QWidget* window, const QString& text)
@@ -108,7 +115,7 @@ QPushButton* overlayButton(QWidget* window, const QString& text)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
     const QString mode = QString::fromLocal8Bit(argv[1]);
     const QString install = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath();
@@ -118,7 +125,22 @@ int main(int argc, char** argv)
     useIniSettingsInConfigDir();
 
     const QString programName = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    SlowServer packages(package(programName));
+    QByteArray served;
+    if (argc == 4) {
+        QFile given(QString::fromLocal8Bit(argv[3]));
+        if (!given.open(QIODevice::ReadOnly))
+            return 2;
+        served = given.readAll();
+    }
+    const bool echo = !served.isEmpty();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    auto echoLine = [&sinceStart](const QString& text) {
+        std::printf("at %lld ms: %s\n", static_cast<long long>(sinceStart.elapsed()), qPrintable(text));
+        std::fflush(stdout);
+    };
+    // A given package arrives in 1 MB steps, so a large one is not slow.
+    SlowServer packages(echo ? served : package(programName), echo ? 1 << 20 : 65536);
     LoopbackHttpServer host;
     QJsonArray assets{QJsonObject{{"name", updateAssetName(false)}, {"browser_download_url", packages.url("/base.zip")}},
                       QJsonObject{{"name", updateAssetName(true)}, {"browser_download_url", packages.url("/ml.zip")}}};
@@ -143,6 +165,16 @@ int main(int argc, char** argv)
     if (mode == "console" || mode == "offline") {
         LowEndConsole console;
         console.show();
+        QTimer echoTimer;
+        if (echo) {
+            auto* output = console.findChild<QPlainTextEdit*>();
+            QObject::connect(&echoTimer, &QTimer::timeout, &console, [output, echoLine, shown = 0]() mutable {
+                const QStringList lines = output->toPlainText().split('\n');
+                for (; shown < lines.size(); ++shown)
+                    echoLine("console: " + lines.at(shown));
+            });
+            echoTimer.start(50);
+        }
         QTimer::singleShot(2500, &console, [&] {
             console.executeCommand("update");
             console.executeCommand("update check");
@@ -173,6 +205,17 @@ int main(int argc, char** argv)
     window.show();
 
     QWidget* overlay = window.findChild<QWidget*>("updateOverlay");
+    QTimer echoTimer;
+    if (echo) {
+        auto* label = window.findChild<QLabel*>("updateOverlayLabel");
+        QObject::connect(&echoTimer, &QTimer::timeout, &window, [label, echoLine, shown = QString()]() mutable {
+            if (label && label->text() != shown) {
+                shown = label->text();
+                echoLine("overlay: " + shown);
+            }
+        });
+        echoTimer.start(20);
+    }
     QTimer steps;
     int step = 0;
     QObject::connect(&steps, &QTimer::timeout, &window, [&] {
