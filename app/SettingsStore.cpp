@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -27,6 +28,7 @@
 #include <thread>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -823,25 +825,48 @@ QString replaceFile(const QString& from, const QString& to)
 
 // How long a write waits for QSettings' lock on the file while another
 // program holds it. Its own syncs hold it for a moment; one that holds it
-// longer is stuck, and the write gives up rather than keep a quit waiting.
-constexpr int kLockWaitMs = 5000;
+// longer is stuck, and the write gives up rather than keep the caller
+// waiting.
+constexpr std::chrono::milliseconds kLockWait{5000};
+// How long the program's way out waits for that lock, all its flushes
+// together: the quit has two seconds for everything it does, and another
+// program's QSettings sync holds the lock for a moment only.
+constexpr std::chrono::milliseconds kQuitLockWait{500};
+// How often a write waiting for the lock looks at it again.
+constexpr std::chrono::milliseconds kLockPoll{25};
 
-// Whether the program that wrote a lock file still runs. A lock whose holder
-// has gone and that cannot be removed (the folder became read-only) would
-// otherwise be waited for forever.
-bool lockHolderRuns(const QLockFile& lock)
+// Whether the lock file says that its holder has gone: a program of this
+// machine that no longer runs. A lock whose holder has gone and that cannot
+// be removed (the folder became read-only) would otherwise be waited for
+// forever. Anything else counts as held: QLockFile makes the file before it
+// writes its holder into it, so a lock whose holder cannot be read is most
+// likely being taken right now, and a holder on another machine cannot be
+// looked for here.
+bool lockHolderGone(const QLockFile& lock)
 {
 #ifdef Q_OS_UNIX
     qint64 pid = 0;
     QString host;
     QString application;
-    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0 || host != QSysInfo::machineHostName())
         return false;
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 #else
     Q_UNUSED(lock);
-    return true;
+    return false;
 #endif
+}
+
+// The changes a write could not bring to the file, for a message: the keys
+// by name, the bulk group's entries counted.
+QString unwrittenChanges(const Changes& changes)
+{
+    QStringList keys = changes.keys.keys();
+    if (const qsizetype bulk = changes.bulkKeys.size())
+        keys.append(QStringLiteral("%1 %2 of %3")
+                        .arg(bulk)
+                        .arg(QLatin1String(bulk == 1 ? "entry" : "entries"), kBulkPrefix.chopped(1)));
+    return keys.join(QLatin1String(", "));
 }
 
 // Each new version of the file is written beside it under this name (the
@@ -909,6 +934,10 @@ struct SettingsStore::State
     Clock::time_point lastChange;
     std::chrono::milliseconds delay{250};
     std::chrono::milliseconds longest{2000};
+    std::chrono::milliseconds lockWait{kLockWait};
+    // Set by the program's first flush on its way out: no write waits for
+    // the file's lock past it.
+    std::optional<Clock::time_point> quitDeadline;
     int writes = 0;
 
     std::thread writer;
@@ -926,7 +955,18 @@ struct SettingsStore::State
     // `mutex` (held by the caller's `lock`) only to put the new file in
     // place, so that readers see the file and `stamp` change together.
     QString writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock);
+    // Takes QSettings' lock on the file for a write, waiting while another
+    // program holds it: for `lockWait` at most, and never past the quit's
+    // deadline (a quit that starts meanwhile cuts the wait short). False
+    // when it is held still. A lock that cannot be made (a read-only or
+    // full folder) or whose holder has gone is not waited for: the write
+    // goes ahead, meets the folder's fault itself and says which, and
+    // nobody else is writing. `lock` (the caller's, on `mutex`) is not held.
+    bool takeFileLock(QLockFile& fileLock, std::unique_lock<std::mutex>& lock);
     bool waitForWrites(std::unique_lock<std::mutex>& lock);
+    // The program is on its way out: starts the quit's deadline if it has
+    // not started yet. `mutex` is held.
+    void beginQuit();
 };
 
 void SettingsStore::State::apply(const Changes& changes)
@@ -1006,6 +1046,34 @@ bool SettingsStore::State::waitForWrites(std::unique_lock<std::mutex>& lock)
     return pending.isEmpty() && !writing;
 }
 
+void SettingsStore::State::beginQuit()
+{
+    if (!quitDeadline)
+        quitDeadline = Clock::now() + kQuitLockWait;
+    wake.notify_all();
+}
+
+bool SettingsStore::State::takeFileLock(QLockFile& fileLock, std::unique_lock<std::mutex>& lock)
+{
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+        if (fileLock.tryLock(0) || fileLock.error() != QLockFile::LockFailedError || lockHolderGone(fileLock))
+            return true;
+        lock.lock();
+        Clock::time_point until = start + lockWait;
+        if (quitDeadline)
+            until = std::min(until, *quitDeadline);
+        const Clock::time_point now = Clock::now();
+        if (now >= until) {
+            lock.unlock();
+            return false;
+        }
+        // Woken early by a quit (or any change): the deadline is read again.
+        wake.wait_until(lock, std::min(until, now + kLockPoll));
+        lock.unlock();
+    }
+}
+
 void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std::mutex>& lock)
 {
     if (newPath == path)
@@ -1022,6 +1090,7 @@ void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std:
     unreadable = false;
     retryHeld = false;
     lastError.clear();
+    quitDeadline.reset();
 }
 
 QString SettingsStore::State::writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock)
@@ -1042,13 +1111,9 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
 #endif
 
     // QSettings' own lock: no sync of the file through a QSettings handle
-    // runs between the read below and the replacement. A lock that cannot be
-    // made (a read-only or full folder) or whose holder has gone is not
-    // waited for: the write below meets the folder's fault itself and says
-    // which, and nobody else is writing.
+    // runs between the read below and the replacement.
     QLockFile fileLock(target + QLatin1String(".lock"));
-    if (!fileLock.tryLock(0) && fileLock.error() == QLockFile::LockFailedError && lockHolderRuns(fileLock)
-        && !fileLock.tryLock(kLockWaitMs) && fileLock.error() == QLockFile::LockFailedError)
+    if (!takeFileLock(fileLock, lock))
         return target + QLatin1String(": locked by another program");
 
     const DiskStamp before = diskStamp(target);
@@ -1161,8 +1226,10 @@ SettingsStore::SettingsStore() : d(std::make_unique<State>())
 SettingsStore::~SettingsStore()
 {
     {
-        // One last try of whatever waits; one that fails ends the writer.
+        // One last try of whatever waits, within the quit's bound; one that
+        // fails ends the writer.
         std::lock_guard<std::mutex> lock(d->mutex);
+        d->beginQuit();
         d->stopping = true;
         d->flushRequested = true;
         d->retryHeld = false;
@@ -1170,6 +1237,16 @@ SettingsStore::~SettingsStore()
     }
     d->wake.notify_all();
     d->writer.join();
+    // Nothing will write what is left: it is said where whoever started the
+    // program can see it, since the window or console that would tell it has
+    // gone.
+    if (!d->pending.isEmpty()) {
+        const QString reason = d->lastError.isEmpty() ? QStringLiteral("unknown error") : d->lastError;
+        const QString message = SettingsSaveNotices::messageFor(reason) + QLatin1String("; not written: ")
+            + unwrittenChanges(d->pending);
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
 }
 
 namespace {
@@ -1188,13 +1265,13 @@ SettingsStore& SettingsStore::instance()
     // Whatever ends the run writes what is pending first.
     static QPointer<QCoreApplication> hooked;
     static const bool routine = [] {
-        qAddPostRoutine([] { SettingsStore::instance().flush(); });
+        qAddPostRoutine([] { SettingsStore::instance().flushForQuit(); });
         return true;
     }();
     Q_UNUSED(routine);
     if (QCoreApplication* app = QCoreApplication::instance(); app && hooked != app) {
         hooked = app;
-        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { SettingsStore::instance().flush(); });
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { SettingsStore::instance().flushForQuit(); });
     }
     const QString path = currentSettingsPath();
     std::unique_lock<std::mutex> lock(store.d->mutex);
@@ -1670,6 +1747,13 @@ bool SettingsStore::flush()
     return d->waitForWrites(lock);
 }
 
+bool SettingsStore::flushForQuit()
+{
+    std::unique_lock<std::mutex> lock(d->mutex);
+    d->beginQuit();
+    return d->waitForWrites(lock);
+}
+
 QString SettingsStore::lastWriteError()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -1695,6 +1779,12 @@ void SettingsStore::setWriteDelay(int milliseconds)
     d->longest = std::max(d->delay, std::chrono::milliseconds(2000));
 }
 
+void SettingsStore::setLockWait(int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->lockWait = milliseconds < 0 ? kLockWait : std::chrono::milliseconds(milliseconds);
+}
+
 int SettingsStore::writeCount()
 {
     std::lock_guard<std::mutex> lock(d->mutex);
@@ -1704,6 +1794,11 @@ int SettingsStore::writeCount()
 bool flushSettingsStore()
 {
     return SettingsStore::instance().flush();
+}
+
+bool flushSettingsStoreForQuit()
+{
+    return SettingsStore::instance().flushForQuit();
 }
 
 SettingsSaveNotices* SettingsSaveNotices::instance()

@@ -88,6 +88,15 @@ public:
     // a settings file locked by another program is waited for a few
     // seconds at most.
     bool flush();
+    // flush() for a program on its way out: the application's aboutToQuit,
+    // main and Qt's post routines call it, and the store's own last try at
+    // its end counts as one. The first of them starts the quit's one wait
+    // for a settings file that another program holds locked: half a second,
+    // shared by every write from then on (any flush's), so all of the
+    // quit's flushes together wait no longer, and none once it has passed.
+    // What the store still holds unwritten when it ends is said on stderr:
+    // "settings could not be saved: <reason>; not written: <keys>".
+    bool flushForQuit();
     // Whether changes are waiting for, or in, a write.
     bool hasPendingWrites();
     // Why the last write failed, in plain lower-case words ("<path>: no space
@@ -98,8 +107,11 @@ public:
     QString fileName();
 
     // Test seams: how long a change waits for more before it is written
-    // (a flush never waits), and how many writes have reached the file.
+    // (a flush never waits), how long a write waits for the file's lock
+    // while another program holds it (negative: the usual few seconds), and
+    // how many writes have reached the file.
     void setWriteDelay(int milliseconds);
+    void setLockWait(int milliseconds);
     int writeCount();
 
     ~SettingsStore();
@@ -111,9 +123,12 @@ private:
 };
 
 // SettingsStore::instance().flush(): for the places that hand the file to
-// someone else (quit, restart, a reset through QSettings, the update and
-// removal scripts).
+// someone else (restart, a reset through QSettings, the update and removal
+// scripts).
 bool flushSettingsStore();
+// SettingsStore::instance().flushForQuit(): for main, once the front end's
+// event loop has ended.
+bool flushSettingsStoreForQuit();
 
 // Tells the front ends that the settings could not be written. The store
 // writes on a thread of its own, so a save that fails is found a moment after

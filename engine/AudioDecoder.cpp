@@ -34,6 +34,10 @@ extern "C" {
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -47,7 +51,9 @@ const char* const kUserAgent = "tavrin audio player";
 
 std::atomic<int> g_ioTimeoutMs{RemoteDecodeLimits().ioTimeoutMs};
 std::atomic<int> g_maxSeconds{RemoteDecodeLimits().maxSeconds};
-std::atomic<qint64> g_maxDecodedBytes{RemoteDecodeLimits().maxDecodedBytes};
+std::atomic<qint64> g_machineBytes{DecodedMemoryRule().machineBytes};
+std::atomic<qint64> g_floorBytes{DecodedMemoryRule().floorBytes};
+std::atomic<qint64> g_bytesPerInputByte{DecodedMemoryRule().bytesPerInputByte};
 QMutex g_originMutex;
 QString g_origin = QStringLiteral("https://orvane.net");
 QMutex g_pinnedMutex;
@@ -103,6 +109,61 @@ bool cancelled(const std::atomic<bool>* cancel)
 DecodedAudio cancelledResult(int sampleRate, int channels)
 {
     return failure(sampleRate, channels, QStringLiteral("cancelled"));
+}
+
+// A number from the first line of a file such as a control group's memory
+// limit; 0 when there is none ("max", or no such file).
+qint64 limitFromFile(const char* path)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const qint64 value = file.readLine(64).trimmed().toLongLong(&ok);
+    return ok && value > 0 ? value : 0;
+}
+
+// The memory the program may count on: the machine's, or the share its
+// control group grants where that is less. 4 GiB when the system will not
+// say.
+qint64 machineMemoryBytes()
+{
+    qint64 total = 0;
+#ifdef Q_OS_WIN
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status))
+        total = qint64(std::min<DWORDLONG>(status.ullTotalPhys, DWORDLONG(std::numeric_limits<qint64>::max())));
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+        total = qint64(pages) * qint64(pageSize);
+#endif
+#ifdef Q_OS_LINUX
+    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        const qint64 granted = limitFromFile(path);
+        if (granted > 0 && (total <= 0 || granted < total))
+            total = granted;
+    }
+#endif
+    return total > 0 ? total : qint64(4) << 30;
+}
+
+// Frames of `channels` float samples in `bytes`.
+qint64 framesIn(qint64 bytes, int channels)
+{
+    return bytes / (qint64(std::max(channels, 1)) * qint64(sizeof(float)));
+}
+
+// The message of a decode stopped at its memory limit.
+QString tooLongForMemory(bool remote, qint64 limitBytes, int sampleRate, int channels)
+{
+    const qint64 minutes = framesIn(limitBytes, channels) / std::max(sampleRate, 1) / 60;
+    return QStringLiteral("%1 is too long (over %2 min; decoded tracks are limited to %3 mb)")
+        .arg(remote ? QStringLiteral("remote audio") : QStringLiteral("audio"))
+        .arg(minutes)
+        .arg(limitBytes >> 20);
 }
 
 // Frames read per step of a whole-track decode: large enough that the
@@ -541,7 +602,6 @@ RemoteDecodeLimits remoteDecodeLimits()
     RemoteDecodeLimits limits;
     limits.ioTimeoutMs = g_ioTimeoutMs.load();
     limits.maxSeconds = g_maxSeconds.load();
-    limits.maxDecodedBytes = g_maxDecodedBytes.load();
     return limits;
 }
 
@@ -549,7 +609,35 @@ void setRemoteDecodeLimits(const RemoteDecodeLimits& limits)
 {
     g_ioTimeoutMs.store(std::max(1, limits.ioTimeoutMs));
     g_maxSeconds.store(std::max(1, limits.maxSeconds));
-    g_maxDecodedBytes.store(std::max<qint64>(1, limits.maxDecodedBytes));
+}
+
+DecodedMemoryRule decodedMemoryRule()
+{
+    DecodedMemoryRule rule;
+    rule.machineBytes = g_machineBytes.load();
+    rule.floorBytes = g_floorBytes.load();
+    rule.bytesPerInputByte = g_bytesPerInputByte.load();
+    return rule;
+}
+
+void setDecodedMemoryRule(const DecodedMemoryRule& rule)
+{
+    g_machineBytes.store(std::max<qint64>(0, rule.machineBytes));
+    g_floorBytes.store(std::max<qint64>(1, rule.floorBytes));
+    g_bytesPerInputByte.store(std::max<qint64>(0, rule.bytesPerInputByte));
+}
+
+qint64 decodedMemoryLimit(qint64 inputBytes)
+{
+    static const qint64 machine = machineMemoryBytes();
+    const qint64 counted = g_machineBytes.load();
+    const qint64 share = (counted > 0 ? counted : machine) / 2;
+    const qint64 perByte = g_bytesPerInputByte.load();
+    // Saturating: a large file times a kilobyte passes any share anyway.
+    const qint64 vouched = inputBytes <= 0 ? 0
+        : perByte > 0 && inputBytes > std::numeric_limits<qint64>::max() / perByte ? std::numeric_limits<qint64>::max()
+                                                                                  : inputBytes * perByte;
+    return std::min(share, std::max(g_floorBytes.load(), vouched));
 }
 
 QString remoteCatalogueOrigin()
@@ -677,8 +765,16 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
         result.error = decoder.errorString();
         return result;
     }
-    const qint64 length = trustedFrames(decoder.lengthFrames(), QFileInfo(path).size(), channels);
+    const qint64 fileBytes = QFileInfo(path).size();
+    const qint64 limitBytes = decodedMemoryLimit(fileBytes);
+    const qint64 limitFrames = framesIn(limitBytes, channels);
+    // A length past the limit is not taken on trust either: the samples then
+    // grow as they come, up to the limit.
+    const qint64 length = decoder.lengthFrames() <= limitFrames
+        ? trustedFrames(decoder.lengthFrames(), fileBytes, channels)
+        : 0;
     SampleBuffer buffer;
+    buffer.setGrowthLimit(qsizetype(limitFrames + 1) * channels);
     if (length > 0 && length < INT_MAX / std::max(channels, 1) && buffer.reserve(length * channels)) {
         // Known length: one allocation, decoded straight into it.
         QString spanError;
@@ -697,6 +793,8 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
             buffer.setSize(buffer.size() - (kBlockFrames - got) * channels);
             if (got == 0)
                 break;
+            if (buffer.size() / channels > limitFrames)
+                return failure(sampleRate, channels, tooLongForMemory(false, limitBytes, sampleRate, channels));
         }
     }
     if (cancelled(cancel))
@@ -711,15 +809,16 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
     return result;
 }
 
-DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
+namespace {
+
+// The FFmpeg road at `sampleRate`, or at the track's own rate when it is 0.
+DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
     // The player has no log: FFmpeg's notes on stderr would be the only one.
     static std::once_flag quietOnce;
     std::call_once(quietOnce, [] { av_log_set_level(AV_LOG_QUIET); });
 
-    if (!validRequest(sampleRate, channels))
-        return failure(sampleRate, channels, invalidRequest());
-    DecodedAudio result = failure(sampleRate, channels, QString());
+    DecodedAudio result = failure(sampleRate > 0 ? sampleRate : 48000, channels, QString());
     const bool remote = isRemote(location);
     const bool pinned = remote && isPinnedRemoteLocation(location);
     FfmpegDecode d;
@@ -804,6 +903,14 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     d.codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if ((rc = avcodec_open2(d.codec, decoder, nullptr)) < 0)
         return ffmpegFail(rc);
+    // The track's own rate, when that is what was asked for: the decoder's,
+    // else the container's (both checked above or below), else a common one.
+    if (sampleRate == 0) {
+        sampleRate = d.codec->sample_rate > 0 ? d.codec->sample_rate
+            : stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate
+                                                : 48000;
+        result.sampleRate = sampleRate;
+    }
 
     d.packet = av_packet_alloc();
     d.frame = av_frame_alloc();
@@ -880,27 +987,22 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
             return fail(error);
     }
 
-    // A remote track may take at most so many frames in memory.
-    const qint64 memoryFrames = remote ? g_maxDecodedBytes.load() / (qint64(channels) * qint64(sizeof(float))) : 0;
-    if (remote)
-        out.setGrowthLimit(qsizetype(std::min<qint64>(memoryFrames + 1, std::numeric_limits<qsizetype>::max() / channels)
-                                     * channels));
+    // What the samples may take; the input's size vouches for more than the
+    // floor (a remote one only when the host tells its length).
+    const qint64 inputBytes = remote ? avio_size(d.format->pb) : d.file.size();
+    const qint64 limitBytes = decodedMemoryLimit(inputBytes);
+    const qint64 memoryFrames = framesIn(limitBytes, channels);
+    out.setGrowthLimit(qsizetype(std::min<qint64>(memoryFrames + 1, std::numeric_limits<qsizetype>::max() / channels)
+                                 * channels));
     // Room for the whole track when the container tells its length.
     if (d.format->duration > 0) {
         const qint64 expected = trustedFrames(av_rescale(d.format->duration, sampleRate, AV_TIME_BASE) + sampleRate,
-                                              remote ? avio_size(d.format->pb) : d.file.size(), channels);
+                                              inputBytes, channels);
         if (expected > 0 && expected < qint64(remote ? g_maxSeconds.load() : 6 * 3600) * sampleRate
-            && (!remote || expected <= memoryFrames))
+            && expected <= memoryFrames)
             out.reserve(expected * channels);
     }
     const qint64 maxFrames = remote ? qint64(g_maxSeconds.load()) * sampleRate : 0;
-    auto tooLongForMemory = [&] {
-        const qint64 megabytes = g_maxDecodedBytes.load() >> 20;
-        const qint64 minutes = memoryFrames / sampleRate / 60;
-        return QStringLiteral("remote audio is too long (over %1 min; decoded tracks are limited to %2 mb)")
-            .arg(minutes)
-            .arg(megabytes);
-    };
 
     auto convertFrame = [&](const AVFrame* frame) {
         AVChannelLayout layout{};
@@ -920,8 +1022,8 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
         const int n = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, capacity);
         if (n >= 0 && maxFrames > 0 && out.size() / channels > maxFrames)
             error = QStringLiteral("remote audio is too long");
-        else if (n >= 0 && memoryFrames > 0 && out.size() / channels > memoryFrames)
-            error = tooLongForMemory();
+        else if (n >= 0 && out.size() / channels > memoryFrames)
+            error = tooLongForMemory(remote, limitBytes, sampleRate, channels);
     };
     auto receiveAll = [&]() {
         for (;;) {
@@ -982,6 +1084,22 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
     if (result.samples.isEmpty())
         return fail(QStringLiteral("empty decoded audio"));
     return result;
+}
+
+} // namespace
+
+DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
+{
+    if (!validRequest(sampleRate, channels))
+        return failure(sampleRate, channels, invalidRequest());
+    return decodeFfmpeg(location, sampleRate, channels, cancel);
+}
+
+DecodedAudio decodeForPlayback(const QString& location, const std::atomic<bool>* cancel)
+{
+    if (location.startsWith(QLatin1String("tvncd://")))
+        return decodeCdTrack(location, kSourceRate, 2, cancel);
+    return decodeFfmpeg(location, 0, 2, cancel);
 }
 
 DecodedAudio decodeAudioFile(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)

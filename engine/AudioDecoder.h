@@ -45,7 +45,8 @@ DecodedAudio decodeCdTrack(const QString& location, int sampleRate, int channels
 bool parseCdTrackUrl(const QString& location, QString& drive, int& track);
 
 // The file-decoder road for local WAV, FLAC and MP3 files. Errors: "could
-// not open file", "read failed", "empty decoded audio". A file whose length
+// not open file", "read failed", "empty decoded audio", the memory limit's
+// message (see decodedMemoryLimit). A file whose length
 // is known is decoded in spans side by side (each at least ten seconds
 // long); the result is always exactly what one plain read of a FileDecoder
 // from start to end gives.
@@ -55,10 +56,43 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
 // The FFmpeg road on its own, for a local path or an http(s) URL. Errors:
 // "could not open file", "decode buffer allocation failed", "no audio
 // stream", "decoder not found", "decoder allocation failed", "empty decoded
-// audio", "remote audio timed out", "remote audio is too long" (also with the
-// memory limit named, see RemoteDecodeLimits), and FFmpeg's error texts.
+// audio", "remote audio timed out", "remote audio is too long", the memory
+// limit's message (see decodedMemoryLimit), and FFmpeg's error texts.
 DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels,
                               const std::atomic<bool>* cancel = nullptr);
+
+// A whole track for playback, in stereo at the track's own rate (the rate
+// its audio starts with; audio after a change of rate is converted to it):
+// what a DecodedSource holds and converts to the device rate as it plays,
+// so that the memory a track takes does not grow with the output's rate.
+// CD tracks come at 44100 Hz; every other location goes to FFmpeg (the file
+// decoder's formats stream instead). Errors as decodeWithFfmpeg's and the
+// CD road's.
+DecodedAudio decodeForPlayback(const QString& location, const std::atomic<bool>* cancel = nullptr);
+
+// The one bound on the memory of a whole decoded track, local or remote, on
+// every road but the CD's (a disc bounds that): the samples may take at most
+// half of the memory the machine has (or less, where the system grants the
+// program less), and no more than a gigabyte unless the input is large
+// enough to vouch for more: each of its bytes allows a kilobyte of samples,
+// which any ordinary encoding, down to speech at a few kbit/s, stays well
+// inside, while a file of a few kilobytes that claims hours of audio does
+// not. A decode that reaches its limit stops there and fails with "audio is
+// too long (over <minutes> min; decoded tracks are limited to <megabytes>
+// mb)" (with "remote audio" for an http(s) location). The limit in bytes for
+// an input of `inputBytes` bytes (0 or less: not known, as for a stream
+// without a length).
+qint64 decodedMemoryLimit(qint64 inputBytes);
+
+// The terms of that bound. Changing them is for tests.
+struct DecodedMemoryRule
+{
+    qint64 machineBytes = 0;  // the memory counted as the machine's; 0: read from the system
+    qint64 floorBytes = qint64(1) << 30;
+    qint64 bytesPerInputByte = 1024;
+};
+DecodedMemoryRule decodedMemoryRule();
+void setDecodedMemoryRule(const DecodedMemoryRule& rule);
 
 // The shortest span of a whole-track decode in frames; 0 (the default) means
 // ten seconds at the file's rate. For tests and fuzzing, which decode short
@@ -76,18 +110,15 @@ QString avErrorString(int code);
 
 // Limits of the remote road. A remote URL stalls forever or streams without
 // end unless something stops it: a read that makes no progress for
-// `ioTimeoutMs` fails with "remote audio timed out", audio longer than
-// `maxSeconds` fails with "remote audio is too long", and audio whose
-// decoded samples would take more than `maxDecodedBytes` of memory fails
-// with "remote audio is too long (over <minutes> min; decoded tracks are
-// limited to <megabytes> mb)" as soon as it gets there, so that a host that
-// streams for ever costs no more than that. Changing them is for tests; the
-// defaults suit the remote catalogue's tracks.
+// `ioTimeoutMs` fails with "remote audio timed out", and audio longer than
+// `maxSeconds` fails with "remote audio is too long". Its memory is bounded
+// as every decode's is (decodedMemoryLimit): a host that streams for ever
+// costs no more than that. Changing them is for tests; the defaults suit the
+// remote catalogue's tracks.
 struct RemoteDecodeLimits
 {
     int ioTimeoutMs = 20000;
     int maxSeconds = 3 * 60 * 60;
-    qint64 maxDecodedBytes = qint64(1) << 30;
 };
 RemoteDecodeLimits remoteDecodeLimits();
 void setRemoteDecodeLimits(const RemoteDecodeLimits& limits);

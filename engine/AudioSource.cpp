@@ -9,6 +9,7 @@ std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRa
     auto stream = std::make_shared<FileStreamSource>(path, sampleRate);
     if (stream->isValid())
         return stream;
-    auto audio = std::make_shared<DecodedAudio>(decodeAudioFile(path, sampleRate, 2, cancel));
-    return std::make_shared<DecodedSource>(std::move(audio));
+    // Held at the track's own rate and converted as it plays.
+    auto audio = std::make_shared<DecodedAudio>(decodeForPlayback(path, cancel));
+    return std::make_shared<DecodedSource>(std::move(audio), sampleRate);
 }

@@ -35,7 +35,10 @@ public:
 
 // The source for a local file or an http(s) URL at `sampleRate`: a
 // FileStreamSource when the file decoder opens it, else a DecodedSource over
-// the whole track decoded by decodeAudioFile. Never null; check isValid().
+// the whole track decoded by decodeForPlayback (held at its own rate,
+// converted as it plays). Never null; check isValid(). The decode can take
+// as long as the track is big or the host is slow: the engine calls this
+// off its own thread.
 // A set `cancel` flag stops a whole-track decode between blocks (the source
 // is then invalid, its error "cancelled").
 std::shared_ptr<AudioSource> createAudioSource(const QString& path, int sampleRate,

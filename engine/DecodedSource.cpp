@@ -4,11 +4,21 @@
 #include <cstring>
 #include <limits>
 
-DecodedSource::DecodedSource(std::shared_ptr<DecodedAudio> audio)
+DecodedSource::DecodedSource(std::shared_ptr<DecodedAudio> audio, int outputRate)
     : m_audio(std::move(audio))
 {
-    if (!usable())
+    if (!usable()) {
         m_error = m_audio ? m_audio->error : QStringLiteral("decode failed");
+        return;
+    }
+    if (outputRate > 0 && outputRate != m_audio->sampleRate) {
+        m_converter = std::make_unique<FileDecoder>();
+        if (!m_converter->open(std::shared_ptr<const DecodedAudio>(m_audio), outputRate, 2)) {
+            m_error = m_converter->errorString();
+            m_converter.reset();
+            m_audio.reset();
+        }
+    }
 }
 
 bool DecodedSource::usable() const
@@ -19,13 +29,25 @@ bool DecodedSource::usable() const
 
 qint64 DecodedSource::totalFrames() const
 {
-    return m_audio->samples.size() / m_audio->channels;
+    return m_converter ? m_converter->lengthFrames() : m_audio->samples.size() / m_audio->channels;
+}
+
+int DecodedSource::outputRate() const
+{
+    return m_converter ? m_converter->sampleRate() : m_audio->sampleRate;
 }
 
 qint64 DecodedSource::readFrames(float* out, qint64 frames)
 {
     if (!usable() || frames <= 0)
         return 0;
+    if (m_converter) {
+        const qint64 got = m_converter->read(out, frames);
+        if (got <= 0 && m_converter->hasError())
+            m_error = m_converter->errorString();
+        m_positionFrames = m_converter->positionFrames();
+        return std::max<qint64>(0, got);
+    }
     const qint64 available = std::max<qint64>(0, totalFrames() - m_positionFrames);
     const qint64 n = std::min(available, frames);
     const int channels = m_audio->channels;
@@ -47,19 +69,30 @@ void DecodedSource::seekMs(qint64 ms)
     if (!usable())
         return;
     // Bounded first, so that an absurd position cannot overflow the product.
-    const qint64 bound = std::numeric_limits<qint64>::max() / m_audio->sampleRate;
-    const qint64 target = std::clamp(ms, -bound, bound) * m_audio->sampleRate / 1000;
-    m_positionFrames = std::clamp<qint64>(target, 0, totalFrames());
+    const int rate = outputRate();
+    const qint64 bound = std::numeric_limits<qint64>::max() / rate;
+    const qint64 target = std::clamp<qint64>(std::clamp(ms, -bound, bound) * rate / 1000, 0, totalFrames());
+    if (m_converter) {
+        m_converter->seek(target);
+        m_positionFrames = m_converter->positionFrames();
+        return;
+    }
+    m_positionFrames = target;
 }
 
 qint64 DecodedSource::positionMs() const
 {
-    return usable() ? m_positionFrames * 1000 / m_audio->sampleRate : 0;
+    return usable() ? m_positionFrames * 1000 / outputRate() : 0;
 }
 
 qint64 DecodedSource::durationMs() const
 {
-    return usable() ? totalFrames() * 1000 / m_audio->sampleRate : 0;
+    if (!usable())
+        return 0;
+    // Whole seconds first: the product of a long length and 1000 could overflow.
+    const qint64 frames = totalFrames();
+    const int rate = outputRate();
+    return frames / rate * 1000 + frames % rate * 1000 / rate;
 }
 
 bool DecodedSource::isValid() const

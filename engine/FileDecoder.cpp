@@ -1,5 +1,7 @@
 #include "FileDecoder.h"
 
+#include "DecodedAudio.h"
+
 #include <QFile>
 
 #include <mpg123.h>
@@ -539,6 +541,37 @@ Kind sniff(const QString& path)
     return Kind::Unknown;
 }
 
+// Reads a whole track already decoded into memory, in its own format.
+class MemoryBackend : public Backend
+{
+public:
+    explicit MemoryBackend(std::shared_ptr<const DecodedAudio> audio)
+        : m_audio(std::move(audio))
+    {
+        rate = m_audio->sampleRate;
+        channels = m_audio->channels;
+        length = m_audio->frameCount();
+    }
+
+    qint64 read(float* out, qint64 frames) override
+    {
+        const qint64 n = std::clamp<qint64>(length - m_position, 0, frames);
+        std::copy_n(m_audio->samples.constData() + m_position * channels, n * channels, out);
+        m_position += n;
+        return n;
+    }
+
+    bool seek(qint64 frame) override
+    {
+        m_position = std::clamp<qint64>(frame, 0, length);
+        return true;
+    }
+
+private:
+    std::shared_ptr<const DecodedAudio> m_audio;
+    qint64 m_position = 0;
+};
+
 enum class Mapping { Direct, MonoToAll, AllToMono, Remix };
 
 std::unique_ptr<Backend> openBackend(const QString& path)
@@ -722,11 +755,25 @@ FileDecoder::~FileDecoder() = default;
 bool FileDecoder::open(const QString& path, int sampleRate, int channels)
 {
     close();
-    d->outRate = sampleRate;
-    d->outChannels = channels;
     if (sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1 && channels <= 64)
         d->backend = openBackend(path);
     d->path = path;
+    return finishOpen(sampleRate, channels);
+}
+
+bool FileDecoder::open(std::shared_ptr<const DecodedAudio> audio, int sampleRate, int channels)
+{
+    close();
+    if (audio && audio->isUsable() && sampleRate >= 1 && sampleRate <= kMaxSampleRate && channels >= 1
+        && channels <= 64)
+        d->backend = std::make_unique<MemoryBackend>(std::move(audio));
+    return finishOpen(sampleRate, channels);
+}
+
+bool FileDecoder::finishOpen(int sampleRate, int channels)
+{
+    d->outRate = sampleRate;
+    d->outChannels = channels;
     // A header can claim any rate; one outside what audio uses would make
     // the converter's set-up and buffers enormous.
     if (d->backend && (d->backend->rate < kMinSampleRate || d->backend->rate > kMaxSampleRate)) {

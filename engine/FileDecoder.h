@@ -4,6 +4,8 @@
 
 #include <memory>
 
+struct DecodedAudio;
+
 // A streaming decoder for local WAV, FLAC and MP3 files, the formats the
 // player reads without FFmpeg. libsndfile reads WAV and FLAC, libmpg123 reads
 // MP3 (gapless: encoder delay and padding from a LAME tag are removed, and a
@@ -52,6 +54,10 @@ public:
     // kMinSampleRate..kMaxSampleRate (a damaged or hostile header).
     // Opening again closes the previous file first.
     bool open(const QString& path, int sampleRate, int channels);
+    // Plays a whole track already decoded into memory (usable audio, held
+    // for as long as the decoder is open) through the same conversion, with
+    // the same exact lengths and seeks.
+    bool open(std::shared_ptr<const DecodedAudio> audio, int sampleRate, int channels);
     void close();
     bool isOpen() const;
 
@@ -83,6 +89,8 @@ public:
     QString errorString() const;
 
 private:
+    bool finishOpen(int sampleRate, int channels);
+
     struct Private;
     std::unique_ptr<Private> d;
 };

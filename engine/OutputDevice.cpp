@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <cstring>
 
 #ifdef TAVRIN_HAVE_PULSE
@@ -14,6 +15,12 @@
 #include <algorithm>
 #include <climits>
 #endif
+
+namespace {
+
+std::atomic<bool> leftToProcessEnd{false};
+
+} // namespace
 
 namespace outputdevice {
 
@@ -133,7 +140,13 @@ Context openContext()
 
 void closeContext()
 {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (!leftToProcessEnd)
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+void leaveToProcessEnd()
+{
+    leftToProcessEnd = true;
 }
 
 QStringList deviceNames()
@@ -184,7 +197,12 @@ bool OutputDevice::open(const QString& name, int sampleRate, int channels, Rende
 void OutputDevice::close()
 {
     if (m_id != 0) {
-        SDL_CloseAudioDevice(m_id);
+        // Paused, SDL no longer calls back (it waits for a block in
+        // progress); its thread and the server's stream go with the process.
+        if (leftToProcessEnd)
+            SDL_PauseAudioDevice(m_id, 1);
+        else
+            SDL_CloseAudioDevice(m_id);
         m_id = 0;
     }
 }

@@ -45,6 +45,15 @@ void closeContext();
 // when the driver cannot tell (the default device is then all there is).
 QStringList deviceNames();
 
+// The program is ending: from then on OutputDevice::close() only stops the
+// device (its render function is not called again) and leaves it, and
+// closeContext() leaves the audio subsystem, for the process's end to take
+// away. Closing a device waits for its thread, and SDL's sound-server
+// backend can keep that thread waiting a second or two for the server's
+// next request; a program on its way out has no use for either. Call once
+// the front end's event loop has ended and nothing will play again.
+void leaveToProcessEnd();
+
 } // namespace outputdevice
 
 class OutputDevice
@@ -65,7 +74,8 @@ public:
     // must be open. False when SDL refuses. `lost` may be null.
     bool open(const QString& name, int sampleRate, int channels, RenderFunction render, LostFunction lost,
               void* user);
-    // Closes the device; waits for a block in progress.
+    // Closes the device; waits for a block in progress (once the program is
+    // ending, see outputdevice::leaveToProcessEnd, only stops it).
     void close();
     bool isOpen() const { return m_id != 0; }
 

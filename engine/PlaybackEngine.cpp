@@ -3,9 +3,11 @@
 #include "CdAudioSource.h"
 #include "ChannelMap.h"
 #include "DspChain.h"
+#include "FileStreamSource.h"
 #include "OutputDevice.h"
 #include "SpectrumMeter.h"
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QRandomGenerator>
 #include <QSet>
@@ -56,6 +58,13 @@ bool isRemoteLocation(const QString& location)
         || location.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
+// A local path with no file behind it: it fails at once, as every road
+// would, without a trip to another thread.
+bool isMissingFile(const QString& location)
+{
+    return !location.startsWith(QLatin1String("tvncd://")) && !QFileInfo(location).isFile();
+}
+
 QString decodeFailure(const Track& track, const QString& reason)
 {
     return QStringLiteral("could not decode %1: %2").arg(track.title, reason.isEmpty() ? QStringLiteral("decode failed") : reason);
@@ -89,7 +98,6 @@ struct PlaybackEngine::OpenResult
     Track track;         // the track with the working path and duration
     std::shared_ptr<AudioSource> source;  // null or invalid when nothing opened
     QString error;       // the last candidate's failure
-    bool play = true;
 };
 
 struct PlaybackEngine::PreloadResult
@@ -130,11 +138,12 @@ struct PlaybackEngine::Private
     // destructor), and the cancel flag of the job it works on.
     std::thread worker;
     std::shared_ptr<std::atomic<bool>> workerCancel;
-    // Tracks that are fetched over the network open on threads of their
-    // own, so that a slow or endless host never holds this thread. Each
-    // opening is numbered; only the newest one's result is installed, and
-    // every older one is cancelled. A thread is joined when its result has
-    // arrived (or by the destructor).
+    // Tracks that are fetched over the network or decoded whole open on
+    // threads of their own, so that a slow or endless host, or a long or
+    // hostile file, never holds this thread. Each opening is numbered; only
+    // the newest one's result is installed, and every older one is
+    // cancelled. A thread is joined when its result has arrived (or by the
+    // destructor).
     struct OpenJob
     {
         quint64 serial = 0;
@@ -144,7 +153,11 @@ struct PlaybackEngine::Private
     std::vector<OpenJob> openJobs;
     quint64 openSerial = 0;
     // The current track is one being opened there, without a source yet.
+    // Meanwhile the state tells how it will arrive: Opening to play, Paused
+    // (or any other) to stay paused.
     bool loading = false;
+    // Where the loading track starts, when the listener sought it (-1: at 0).
+    qint64 pendingSeekMs = -1;
 
     // The engine's one lock: guards every field from here to the atomics.
     // The render callback takes it once per source read; never call into SDL
@@ -318,7 +331,6 @@ void PlaybackEngine::open(const Track& track, bool play)
     if (!ensureDevice())
         return;
     cancelOpening();
-    setState(Opening);
     dropPreload();
 
     int rate;
@@ -331,6 +343,7 @@ void PlaybackEngine::open(const Track& track, bool play)
 
     Track copy = track;
     if (track.isCdStream()) {
+        setState(Opening);
         auto source = std::make_shared<CdAudioSource>(track, rate);
         if (source->isValid()) {
             copy.durationMs = source->durationMs();
@@ -342,27 +355,47 @@ void PlaybackEngine::open(const Track& track, bool play)
         return;
     }
 
+    // What opens here at once announces the opening just before the track
+    // starts; a track that loads on a thread of its own is announced once it
+    // is the current one, so that listeners read it as loading.
     QString lastError;
     const QStringList candidates = candidateLocations(track);
     for (qsizetype i = 0; i < candidates.size(); ++i) {
         const QString& candidate = candidates.at(i);
-        // From the first network location on, the candidates are tried on a
-        // thread of their own (a source factory put in place by a test
-        // answers at once, here).
-        if (!factory && isRemoteLocation(candidate)) {
+        std::shared_ptr<AudioSource> source;
+        if (factory) {
+            // A source factory put in place by a test answers at once, here.
+            source = factory(candidate, rate);
+        } else if (isRemoteLocation(candidate)) {
+            // From the first network location on, the candidates are tried
+            // on a thread of their own.
             startOpening(copy, candidates.mid(i), lastError, play);
             return;
+        } else if (isMissingFile(candidate)) {
+            lastError = QStringLiteral("could not open file");
+            continue;
+        } else {
+            // A file the file decoder streams opens here at once; from the
+            // first one that must be decoded whole, the candidates are tried
+            // on a thread of their own.
+            auto stream = std::make_shared<FileStreamSource>(candidate, rate);
+            if (!stream->isValid()) {
+                startOpening(copy, candidates.mid(i), lastError, play);
+                return;
+            }
+            source = std::move(stream);
         }
-        std::shared_ptr<AudioSource> source = factory ? factory(candidate, rate) : createAudioSource(candidate, rate);
         if (source && source->isValid()) {
             copy.path = candidate;
             if (copy.durationMs < 1)
                 copy.durationMs = source->durationMs();
+            setState(Opening);
             startSource(copy, std::move(source), play);
             return;
         }
         lastError = source ? source->errorString() : QStringLiteral("decode failed");
     }
+    setState(Opening);
     setState(Error);
     emit errorOccured(decodeFailure(track, lastError));
 }
@@ -394,12 +427,11 @@ void PlaybackEngine::startOpening(const Track& track, const QStringList& candida
     job.serial = serial;
     job.cancel = cancel;
     try {
-        job.thread = std::thread([anchor = d->anchor, serial, track, candidates, lastError, rate, play, cancel] {
+        job.thread = std::thread([anchor = d->anchor, serial, track, candidates, lastError, rate, cancel] {
             OpenResult result;
             result.serial = serial;
             result.track = track;
             result.error = lastError;
-            result.play = play;
             for (const QString& candidate : candidates) {
                 if (cancel->load())
                     break;
@@ -422,11 +454,19 @@ void PlaybackEngine::startOpening(const Track& track, const QStringList& candida
         });
     } catch (const std::system_error&) {
         cancelOpening();
+        setState(Opening);
         setState(Error);
         emit errorOccured(decodeFailure(track, QStringLiteral("no thread to open it on")));
         return;
     }
     d->openJobs.push_back(std::move(job));
+    // The state says how the track will arrive. It is told even when it does
+    // not change (another track was loading): the loading track is new.
+    const State arrival = play ? Opening : Paused;
+    if (state() == arrival)
+        emit stateChanged(arrival);
+    else
+        setState(arrival);
 }
 
 void PlaybackEngine::cancelOpening()
@@ -434,6 +474,7 @@ void PlaybackEngine::cancelOpening()
     // Bumping the serial makes any result on its way stale; the cancel
     // flags stop the decodes at their next block or network wait.
     ++d->openSerial;
+    d->pendingSeekMs = -1;
     for (Private::OpenJob& job : d->openJobs)
         job.cancel->store(true);
     // The track that was loading is no longer the current one.
@@ -461,10 +502,13 @@ void PlaybackEngine::installOpenedSource(const OpenResult& result)
     bool play;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        // A pause while loading holds: the track arrives paused.
-        play = result.play && d->state == Opening;
+        // The last pause, resume or toggle while loading holds.
+        play = d->state == Opening;
     }
     if (result.source && result.source->isValid()) {
+        // Not installed yet: no lock needed to move it where it was sought.
+        if (d->pendingSeekMs >= 0)
+            result.source->seekMs(d->pendingSeekMs);
         startSource(result.track, result.source, play);
         return;
     }
@@ -638,6 +682,8 @@ void PlaybackEngine::resume()
     }
     if (hasSource)
         setState(Playing);
+    else if (d->loading)
+        setState(Opening);  // it will play when it arrives
 }
 
 void PlaybackEngine::toggle()
@@ -649,7 +695,9 @@ void PlaybackEngine::toggle()
         state = d->state;
         hasSource = d->source != nullptr;
     }
-    if (state == Playing)
+    if (!hasSource && d->loading)
+        setState(state == Opening ? Paused : Opening);
+    else if (state == Playing)
         setState(Paused);
     else if (state == Paused && hasSource)
         setState(Playing);
@@ -663,6 +711,8 @@ void PlaybackEngine::seek(qlonglong positionMs)
             d->source->seekMs(positionMs);
             d->sourceDrained = false;
             d->dsp.reset();
+        } else if (d->loading) {
+            d->pendingSeekMs = std::max<qlonglong>(0, positionMs);
         }
     }
     emitPosition();

@@ -100,15 +100,21 @@ public slots:
     // without repeats; a CD track streams from its drive unless its
     // "cd.file: " line says "true") and plays it. State 3 while opening; on
     // failure state 4 and errorOccured("could not decode <title>: <reason>").
-    // Local files and CD tracks open before this returns. From the first
-    // http(s) location on, the candidates are opened (decoded whole) on a
-    // thread of their own: the slot returns in state 3 with the track as
-    // the current one and no source, and trackStarted follows when it is
-    // ready. A stop, another track or a prepared next track cancels it; a
-    // pause meanwhile makes it arrive paused. A source factory set for tests
-    // opens every location on the calling thread.
+    // CD tracks, files the file decoder streams (WAV, FLAC, MP3) and missing
+    // files open (or fail) before this returns. From the first location that
+    // must be decoded whole or fetched over the network (an Ogg, an M4A, an
+    // http(s) URL), the candidates are opened on a thread of their own: the
+    // slot returns with the track as the current one and no source (it
+    // reads as loading), and trackStarted follows when it is ready. A stop,
+    // another track or a prepared next track cancels it; the engine's end
+    // does not wait for it. Meanwhile the state tells how it will arrive,
+    // and pause, resume and toggle change that: 3 (opening) when it will
+    // play, 2 (paused) when it will not; a seek sets where it starts. A
+    // source factory set for tests opens every location on the calling
+    // thread.
     void playNow(const Track& track);
-    // The same, but the new source is left paused (state 2).
+    // The same, but the new source is left paused (state 2; a track that
+    // loads in the background reads 2 while it loads).
     void playNowPaused(const Track& track);
     void enqueue(const Track& track);
     void enqueueNext(const Track& track);
@@ -129,9 +135,13 @@ public slots:
     // Drops the current track and every source; the queue stays.
     void stop();
     void pause();
-    // Playing again, only when a source is installed.
+    // Playing again, when a source is installed; a track that is loading
+    // will play when it arrives (state 3).
     void resume();
+    // Playing to paused, paused to playing; a loading track between arriving
+    // paused (2) and playing (3).
     void toggle();
+    // In the installed source; a loading track starts there.
     void seek(qlonglong positionMs);
     // Clamped to 0..1.
     void setVolume(double value);

@@ -30,6 +30,9 @@ options_for() {
     # searched for where it can be read again: seconds at the lowest
     # priority on a loaded machine.
     fuzz_engine_decoders) echo "-max_len=65536 -timeout=${FUZZ_TIMEOUT:-30}" ;;
+    # The FFmpeg road decodes three times over, each up to the 32 MiB limit
+    # the target sets; no single allocation may pass twice that.
+    fuzz_engine_ffmpeg) echo "-max_len=65536 -malloc_limit_mb=64 -timeout=${FUZZ_TIMEOUT:-30}" ;;
     # Each input writes, syncs and renames settings files (through the store
     # and through QSettings): tens of milliseconds, seconds at the lowest
     # priority on a loaded machine.

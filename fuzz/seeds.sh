@@ -111,6 +111,36 @@ for name in sorted(os.listdir(src)):
 PY
     rm -rf "$tmp"
     ;;
+  fuzz_engine_ffmpeg)
+    # Short Ogg Vorbis, Opus, FLAC in Ogg and M4A files, chained ones whose
+    # rate and channels change midway, and MPEG frames going from stereo to
+    # mono; each after an options byte (the channel count asked for).
+    tmp=$(mktemp -d)
+    make() { ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$3:sample_rate=$2:duration=$4" -ac "$5" "${@:6}" "$tmp/$1"; }
+    make a.ogg 44100 440 0.3 2 -c:a libvorbis -q:a 0
+    make b.ogg 22050 523 0.3 1 -c:a libvorbis -q:a 0
+    make c.opus 48000 440 0.3 2 -c:a libopus -b:a 24k
+    make d.opus 16000 523 0.3 1 -c:a libopus -b:a 12k
+    make e.m4a 44100 440 0.3 2 -c:a aac -b:a 48k -f ipod
+    make f.m4a 48000 440 0.2 6 -c:a aac -b:a 96k -f ipod
+    make g.ogg 1000 100 2.0 2 -c:a flac -frame_size 1024
+    make h.mp3 44100 440 0.2 2 -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0
+    make i.mp3 44100 523 0.2 1 -c:a libmp3lame -b:a 32k -write_xing 0 -id3v2_version 0
+    cat "$tmp/a.ogg" "$tmp/b.ogg" >"$tmp/chained-vorbis.ogg"
+    cat "$tmp/c.opus" "$tmp/d.opus" >"$tmp/chained-opus.ogg"
+    cat "$tmp/g.ogg" "$tmp/a.ogg" >"$tmp/chained-flac-vorbis.ogg"
+    cat "$tmp/h.mp3" "$tmp/i.mp3" >"$tmp/channels.mp3"
+    rm -f "$tmp/h.mp3" "$tmp/i.mp3"
+    python3 - "$tmp" "$dir" <<'PY'
+import os, sys
+src, dst = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    data = open(os.path.join(src, name), 'rb').read()
+    for options in (0, 1, 2):
+        open(os.path.join(dst, 'seed-%d-%s' % (options, name)), 'wb').write(bytes([options]) + data)
+PY
+    rm -rf "$tmp"
+    ;;
   fuzz_settings_ini)
     # Three operations (set playback/volume, set a new section's key, remove
     # a scan cache entry), then the file: one each of the texts that once

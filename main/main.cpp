@@ -3,6 +3,7 @@
 #include "Launcher.h"
 #include "SettingsStore.h"
 #include "LowercaseStandardButtonFilter.h"
+#include "OutputDevice.h"
 #include "QuitOnSignals.h"
 #include "Skin.h"
 #include "StartupMode.h"
@@ -89,6 +90,15 @@ int main(int argc, char** argv)
     // SDL would otherwise take SIGINT and SIGTERM for itself when the audio
     // output first opens, and turn them into quit events nobody reads.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // SDL lowers the priority of the threads it keeps for itself (the sound
+    // server's device watcher) by making them the nicest there are. A
+    // process ends only once every thread of it has run to its end, and on
+    // a busy machine such a thread waits seconds for a processor: the quit
+    // of a program that has played would wait with it. Under this policy
+    // SDL asks the system's real-time service for the priorities it wants
+    // (for its device thread a real-time one, where the service grants it)
+    // and never lowers one.
+    SDL_SetHint(SDL_HINT_THREAD_PRIORITY_POLICY, "rr");
     installQuitOnSignals();
     // A file size limit (ulimit -f) makes a write that would pass it fail,
     // and the failure is told like any other, rather than end the program.
@@ -132,10 +142,12 @@ int main(int argc, char** argv)
         releaseSettingsStoreWhenStartedUp();
         if (!quitSignalReceived())
             exitCode = QApplication::exec();
+        // Nothing plays again: the sound device is left to the process's end.
+        outputdevice::leaveToProcessEnd();
         if (!quitSignalReceived())
             releaseStartupSettingsStore();
         const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
-        flushSettingsStore();
+        flushSettingsStoreForQuit();
         lock.unlock();
         if (plan.restart)
             restartApplication(plan.arguments);
@@ -157,13 +169,15 @@ int main(int argc, char** argv)
     // file, scan cache included, again.
     if (!quitSignalReceived())
         exitCode = QApplication::exec();
+    // Nothing plays again: the sound device is left to the process's end.
+    outputdevice::leaveToProcessEnd();
 
     const AfterLoopPlan plan = planAfterLoop(mode, readRestartRequests(&app));
     if (plan.saveSettings)
         settings.save();
     if (!quitSignalReceived())
         releaseStartupSettingsStore();
-    flushSettingsStore();
+    flushSettingsStoreForQuit();
     // Released before the new process starts, so it can take the lock while
     // this one is still tearing down.
     lock.unlock();

@@ -3,8 +3,11 @@
 #include "MainWindow.h"
 #include "SettingsStore.h"
 
+#include "BackingStoreWarmup.h"
+
 #include "DistortedMode.h"
 #include "ListWidgets.h"
+#include "Skin.h"
 #include "TextChipLabel.h"
 #include "VisualizerWidget.h"
 
@@ -131,6 +134,9 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
     setWindowTitle(QStringLiteral("tavrin audio player"));
     setWindowIcon(QIcon(QStringLiteral(":/icons/app.png")));
     setMinimumSize(640, 480);
+    // A fresh store is written in bands across turns before the window
+    // paints into it, rather than faulted in by one long first paint.
+    warmBackingStoreBeforePaint(this);
 
     if (settings) {
         engine.setVolume(settings->volume);
@@ -160,6 +166,17 @@ MainWindow::MainWindow(AppSettings* settingsRecord, QWidget* parent)
         for (const QString& path : declined)
             if (!path.isEmpty())
                 declinedLyricsBuildPaths.insert(path);
+    }
+
+    // Widgets are polished as they are built, under the sheet set then: the
+    // skin's final one, so applyAppearance below need not polish them all
+    // over again.
+    {
+        const Skin skin = loadSkin(settings ? settings->skin : QString());
+        const QString sheet =
+            appearanceStyleSheet(skin, isUsableBackgroundImage(settings ? settings->backgroundImage : QString()));
+        if (qApp->styleSheet() != sheet)
+            qApp->setStyleSheet(sheet);
     }
 
     buildUi();

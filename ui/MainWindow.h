@@ -229,6 +229,10 @@ public:
 private:
     void applySettings(const AppSettings& newSettings);
     void applyAppearance();
+    // The application's sheet for the skin (its check-mark picture made).
+    static QString appearanceStyleSheet(const Skin& skin, bool hasBackground);
+    // Set once applyAppearance has run.
+    bool appearanceApplied = false;
 
     // ---------------------------------------------------------------------
     // MainWindowResponsive.cpp: text chips, busy overlay, responsive layout.

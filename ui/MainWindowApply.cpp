@@ -182,6 +182,13 @@ void MainWindow::applySettings(const AppSettings& newSettings)
     updateHeaderLayout();
 }
 
+QString MainWindow::appearanceStyleSheet(const Skin& skin, bool hasBackground)
+{
+    // The skin's sheet and the tick of a checked box in its text colour.
+    prepareCheckMark(skin);
+    return skinStyleSheet(skin, hasBackground) + checkMarkRule(skin);
+}
+
 void MainWindow::applyAppearance()
 {
     const QString background = settings ? settings->backgroundImage : QString();
@@ -189,9 +196,13 @@ void MainWindow::applyAppearance()
     const Skin skin = loadSkin(settings ? settings->skin : QString());
     // The skin's file may have changed under the same name.
     noCoverPixmaps.clear();
-    // The skin's sheet and the tick of a checked box in its text colour.
-    prepareCheckMark(skin);
-    qApp->setStyleSheet(skinStyleSheet(skin, hasBackground) + checkMarkRule(skin));
+    // Setting a sheet polishes every widget anew. The window was built under
+    // this very sheet (see the constructor), so its first call has nothing to
+    // set; later calls set it whatever it is.
+    const QString sheet = appearanceStyleSheet(skin, hasBackground);
+    if (appearanceApplied || qApp->styleSheet() != sheet)
+        qApp->setStyleSheet(sheet);
+    appearanceApplied = true;
     if (!messageBoxesStyled) {
         // Questions and results over the window read in its skin, whatever
         // picture lies behind.

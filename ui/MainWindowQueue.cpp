@@ -121,7 +121,8 @@ void MainWindow::togglePlayPause()
     // Starts `id` unless the listener prefers pausing what plays.
     auto startOrPause = [this](int id) {
         if (settings && settings->preferPauseOverPlay && playingTrackId >= 0) {
-            if (engine.state() == PlaybackEngine::Playing)
+            // A track still loading (state opening) counts as playing.
+            if (engine.state() == PlaybackEngine::Playing || engine.state() == PlaybackEngine::Opening)
                 engine.pause();
             else if (engine.state() == PlaybackEngine::Paused || engine.state() == PlaybackEngine::Error)
                 engine.resume();
@@ -138,7 +139,8 @@ void MainWindow::togglePlayPause()
         return;
     }
     const PlaybackEngine::State state = engine.state();
-    if (state == PlaybackEngine::Playing || state == PlaybackEngine::Paused) {
+    // A loading track toggles between arriving paused and playing.
+    if (state == PlaybackEngine::Playing || state == PlaybackEngine::Paused || state == PlaybackEngine::Opening) {
         engine.toggle();
         updatePlayButtonText();
     } else if (state == PlaybackEngine::Error) {

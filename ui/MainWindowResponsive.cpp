@@ -141,7 +141,8 @@ void MainWindow::updatePlayButtonText()
     // The label says what a click does: starting another track reads "play"
     // (or "pause" when pausing is preferred over starting), else the state
     // of what plays decides.
-    const bool playing = engine.state() == PlaybackEngine::Playing;
+    // A track loading to play (state opening) reads as playing.
+    const bool playing = engine.state() == PlaybackEngine::Playing || engine.state() == PlaybackEngine::Opening;
     QString text;
     if (playTarget() < 0) {
         text = playing ? QStringLiteral("pause") : QStringLiteral("play");

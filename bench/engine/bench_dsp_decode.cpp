@@ -1,6 +1,6 @@
 // DSP chain cost per stereo frame, and whole-track decoding of a five-minute
-// FLAC and MP3 (and an MPEG-2 MP3 at 16 kHz) against the ffmpeg command line
-// decoding the same file.
+// WAV, FLAC, MP3, Ogg Vorbis and M4A (and an MPEG-2 MP3 at 16 kHz) against
+// the ffmpeg command line decoding the same file.
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "DspChain.h"
@@ -56,7 +56,9 @@ struct Race
     QString error;
 };
 
-Race race(const QString& path, int rate, bool ffmpegRoad)
+enum class Road { Whole, Ffmpeg, Playback };
+
+Race race(const QString& path, int rate, Road road)
 {
     Race result;
     QStringList args{"-nostdin", "-v", "error", "-i", path};
@@ -73,7 +75,9 @@ Race race(const QString& path, int rate, bool ffmpegRoad)
         result.cliMs = std::min(result.cliMs, timer.nsecsElapsed() / 1e6);
 
         timer.restart();
-        const DecodedAudio audio = ffmpegRoad ? decodeWithFfmpeg(path, rate, 2) : decodeAudioFile(path, rate, 2);
+        const DecodedAudio audio = road == Road::Ffmpeg ? decodeWithFfmpeg(path, rate, 2)
+            : road == Road::Playback                    ? decodeForPlayback(path)
+                                                        : decodeAudioFile(path, rate, 2);
         result.oursMs = std::min(result.oursMs, timer.nsecsElapsed() / 1e6);
         result.frames = audio.frameCount();
         if (!audio.isUsable()) {
@@ -138,24 +142,38 @@ int main(int argc, char** argv)
     samples.clear();
     samples.squeeze();
     std::printf("whole-track decode of a five-minute 44.1 kHz stereo track to float (best of 5 each):\n");
-    for (const QString kind : {"flac", "mp3"}) {
-        const QString file = dir.filePath("five-minutes." + kind);
+    for (const QString kind : {"wav", "flac", "mp3", "ogg", "m4a"}) {
+        const QString file = kind == "wav" ? wav : dir.filePath("five-minutes." + kind);
         QString error;
-        if (!AudioFixtures::encode(wav, kind, file, &error)) {
+        if (kind != "wav" && !AudioFixtures::encode(wav, kind, file, &error)) {
             std::printf("  %s: could not encode: %s\n", qPrintable(kind), qPrintable(error));
             continue;
         }
         const QByteArray name = kind.toUtf8();
-        printRace(name + " at 44.1 kHz:", race(file, rate, false));
-        printRace(name + " at 48 kHz:", race(file, 48000, false));
-        printRace(name + " through the FFmpeg road, 44.1 kHz:", race(file, rate, true));
+        printRace(name + " at 44.1 kHz:", race(file, rate, Road::Whole));
+        printRace(name + " at 48 kHz:", race(file, 48000, Road::Whole));
+        // The file decoder's formats can take FFmpeg's road too.
+        if (kind == "flac" || kind == "mp3")
+            printRace(name + " through the FFmpeg road, 44.1 kHz:", race(file, rate, Road::Ffmpeg));
+        // What the player holds of a track it decodes whole: its own rate.
+        if (kind == "ogg" || kind == "m4a")
+            printRace(name + " for playback, at its own rate:", race(file, rate, Road::Playback));
+    }
+    // Opus decodes at 48 kHz whatever it was made from.
+    const QString opus = dir.filePath("five-minutes.opus");
+    QString opusError;
+    if (AudioFixtures::runFfmpeg(wav, {"-c:a", "libopus", "-b:a", "96k"}, opus, &opusError)) {
+        printRace("opus at 48 kHz:", race(opus, 48000, Road::Whole));
+        printRace("opus for playback, at its own rate:", race(opus, 48000, Road::Playback));
+    } else {
+        std::printf("  opus: could not encode: %s\n", qPrintable(opusError));
     }
     // Speech and podcasts come as MPEG-2 at low rates, whose whole-track
     // spans must be checked where they join.
     const QString lsf = dir.filePath("five-minutes-16k.mp3");
     QString error;
     if (AudioFixtures::runFfmpeg(wav, {"-ar", "16000", "-c:a", "libmp3lame", "-b:a", "24k", "-f", "mp3"}, lsf, &error))
-        printRace("mp3, mpeg-2 16 kHz 24 kbit/s, at 16 kHz:", race(lsf, 16000, false));
+        printRace("mp3, mpeg-2 16 kHz 24 kbit/s, at 16 kHz:", race(lsf, 16000, Road::Whole));
     else
         std::printf("  mpeg-2 mp3: could not encode: %s\n", qPrintable(error));
     return 0;

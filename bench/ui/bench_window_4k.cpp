@@ -16,8 +16,8 @@
 // Options: --runs N (default 3); --size WxH (another window size, for
 // comparison); --tell: each start also names, on stderr,
 // the events that took the GUI thread 15 ms or more, with their time in the
-// kernel and page faults (the first paint at this size faults in a 33 MB
-// backing store).
+// kernel and page faults (the window's store at this size is 33 MB of fresh
+// memory, written across turns of the event loop before the first paint).
 
 #include "AppPaths.h"
 #include "AppSettings.h"

@@ -1,9 +1,11 @@
 // Writes of the settings file that fail, made to fail for real: a file size
 // limit, a small file system that is full, a folder that cannot be written,
 // a read-only file system, a file that cannot be read, a lock left behind by
-// a program that has gone. Whatever the fault, every change survives it and
-// reaches the file once the fault is lifted, the file on disk is never
-// written over meanwhile, and the failure is told.
+// a program that has gone, a lock held by someone this machine cannot look
+// for, a quit while another program holds the lock. Whatever the fault,
+// every change survives it and reaches the file once the fault is lifted,
+// the file on disk is never written over meanwhile, and the failure is told.
+#include "AppPaths.h"
 #include "AppSettings.h"
 #include "FileSystemFaults.h"
 #include "SettingsStore.h"
@@ -16,6 +18,10 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
+
+#include <QLockFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <csignal>
 #include <cstdio>
@@ -122,6 +128,39 @@ int flushBesideAStaleLock()
     std::fflush(stdout);
     readOnly.lift();
     QFile::remove(ini + QStringLiteral(".lock"));
+    return 0;
+}
+
+// A child that quits the way the program does while it holds the settings
+// file's lock itself (as another program would: a live holder): the flushes
+// of the application's aboutToQuit, of main, of a restart and of Qt's post
+// routines, and then the store's own last try as the process ends. It says
+// how long the flushes took, and the store says on stderr what it could not
+// write.
+int quitWithTheFileLocked()
+{
+    // Made before the store, so that they outlast it: the lock is still held
+    // when the store ends. (A TestAppDir would flush the store at its end.)
+    static QTemporaryDir folder;
+    setAppDirPathOverride(folder.path());
+    useIniSettingsInConfigDir();
+    static QLockFile holder(QSettings().fileName() + QStringLiteral(".lock"));
+    SettingsStore& store = SettingsStore::instance();
+    store.setWriteDelay(0);
+    AppSettings record;
+    record.save();
+    if (!store.flush())
+        return 2;
+    if (!holder.tryLock(0))
+        return 3;
+    record.volume = 0.3;
+    record.save();
+    QElapsedTimer clock;
+    clock.start();
+    const bool written = store.flushForQuit() || store.flushForQuit() || store.flush() || store.flushForQuit();
+    std::printf("%s after %lld ms: %s\n", written ? "written" : "not written", clock.elapsed(),
+                qPrintable(store.lastWriteError()));
+    std::fflush(stdout);
     return 0;
 }
 
@@ -330,6 +369,94 @@ private slots:
         QCOMPARE(QSettings().value("playback/volume").toDouble(), 0.2);
     }
 
+    // A lock whose holder cannot be looked for is held: QLockFile makes the
+    // file before it writes its holder into it, so an empty or unreadable
+    // one is a lock being taken, and a holder on another machine may well
+    // run. A write waits for it (here a short while) and fails rather than
+    // write beside another writer; once the lock has gone, it goes through.
+    void lockWhoseHolderCannotBeLookedForIsHeld_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("being taken, nothing written yet") << QByteArray();
+        QTest::newRow("no holder in it") << QByteArray("not a lock\n");
+        // A process number nothing here runs.
+        QTest::newRow("a holder on another machine")
+            << QByteArray("2147483646\ntavrin audio player\nanother-machine.invalid\n");
+    }
+
+    void lockWhoseHolderCannotBeLookedForIsHeld()
+    {
+        QFETCH(QByteArray, content);
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        store.setWriteDelay(0);
+        store.setLockWait(300);
+        const auto usualWait = qScopeGuard([&store] { store.setLockWait(-1); });
+        AppSettings record;
+        record.save();
+        QVERIFY(store.flush());
+        const QString ini = store.fileName();
+        const QByteArray before = fileBytes(ini);
+        {
+            QFile lock(ini + QStringLiteral(".lock"));
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            QCOMPARE(lock.write(content), content.size());
+        }
+        const auto unlock = qScopeGuard([&ini] { QFile::remove(ini + QStringLiteral(".lock")); });
+
+        record.volume = 0.37;
+        record.save();
+        QVERIFY2(!store.flush(), "written beside a lock that may be held");
+        QCOMPARE(store.lastWriteError(), ini + ": locked by another program");
+        QCOMPARE(fileBytes(ini), before);
+        QCOMPARE(store.value("playback/volume").toDouble(), 0.37);
+
+        QVERIFY(QFile::remove(ini + QStringLiteral(".lock")));
+        QVERIFY2(store.flush(), qPrintable(store.lastWriteError()));
+        QCOMPARE(readBack(ini, dir.path())->value("playback/volume").toDouble(), 0.37);
+    }
+
+    // Quitting while another program holds the lock: the quit's flushes,
+    // however many, wait for it about half a second in all, and the store's
+    // last try as the process ends does not wait again (each used to wait
+    // five seconds). What could not be written is said on stderr, and the
+    // file is left as it was.
+    void quitWaitsForALockedFileOnceInAll()
+    {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--quit-with-the-file-locked"});
+        QVERIFY(child.waitForStarted());
+        const auto stop = qScopeGuard([&child] {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(10000);
+            }
+        });
+        QVERIFY2(child.waitForReadyRead(60000), "the child's quit flushes did not end");
+        QElapsedTimer ending;
+        ending.start();
+        const QByteArray report = child.readLine().trimmed();
+        QVERIFY2(child.waitForFinished(60000), "the child did not end");
+        const qint64 endedAfter = ending.elapsed();
+        const QByteArray errors = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+
+        // "not written after <ms> ms: <path>: locked by another program"
+        const QList<QByteArray> words = report.split(' ');
+        QVERIFY2(report.startsWith("not written after ") && words.size() > 4, report.constData());
+        const qint64 flushesMs = words.at(3).toLongLong();
+        QVERIFY2(report.endsWith(".ini: locked by another program"), report.constData());
+        // Half a second of waiting and the writer's few turns; the old
+        // flushes waited twenty seconds here, its last try five more.
+        QVERIFY2(flushesMs < 4000, report.constData());
+        QVERIFY2(endedAfter < 4000, qPrintable(QStringLiteral("the store's end took %1 ms").arg(endedAfter)));
+        const QByteArray path = report.mid(report.indexOf(": ") + 2).chopped(QByteArray(": locked by another program").size());
+        QCOMPARE(errors.trimmed(), "settings could not be saved: " + path + ": locked by another program; not written: "
+                                       "playback/volume");
+        QVERIFY2(!fileBytes(QString::fromLocal8Bit(path)).contains("volume=0.3"), "written beside a held lock");
+    }
+
     // A lock file left by a program that has gone, in a folder that has
     // since become read-only, cannot be removed: a flush (the one at quit
     // among them) gives up at once rather than wait on it forever.
@@ -362,6 +489,8 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
     if (argc == 2 && qstrcmp(argv[1], "--flush-beside-a-stale-lock") == 0)
         return flushBesideAStaleLock();
+    if (argc == 2 && qstrcmp(argv[1], "--quit-with-the-file-locked") == 0)
+        return quitWithTheFileLocked();
     TestSettingsWriteFaults test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -93,17 +94,22 @@ std::vector<float> plainRead(const QString& path, int rate)
     return out;
 }
 
-// Restores the remote limits and origin a test changed.
+// Restores the remote limits, the memory rule and the origin a test changed.
 struct RemoteSettingsGuard
 {
     RemoteDecodeLimits limits = remoteDecodeLimits();
+    DecodedMemoryRule memory = decodedMemoryRule();
     QString origin = remoteCatalogueOrigin();
     ~RemoteSettingsGuard()
     {
         setRemoteDecodeLimits(limits);
+        setDecodedMemoryRule(memory);
         setRemoteCatalogueOrigin(origin);
     }
 };
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kGiB = 1024 * kMiB;
 
 } // namespace
 
@@ -609,6 +615,100 @@ private slots:
         const DecodedAudio audio = decodeAudioFile(server.url("/long.mp3"), kRate, 2);
         QCOMPARE(audio.error, QStringLiteral("remote audio is too long"));
         QVERIFY(audio.samples.isEmpty());
+    }
+
+    // Half the machine at most; no more than the floor unless the input is
+    // large enough to vouch for more.
+    void memoryLimitRule_data()
+    {
+        QTest::addColumn<qint64>("machine");
+        QTest::addColumn<qint64>("inputBytes");
+        QTest::addColumn<qint64>("limit");
+        QTest::newRow("length unknown: the floor") << 16 * kGiB << qint64(-1) << kGiB;
+        QTest::newRow("a few kilobytes: the floor") << 16 * kGiB << qint64(1300) << kGiB;
+        QTest::newRow("three megabytes vouch for three gigabytes") << 16 * kGiB << 3 * kMiB << 3 * kGiB;
+        QTest::newRow("never past half the machine") << 16 * kGiB << 100 * kMiB << 8 * kGiB;
+        QTest::newRow("a small machine's half is below the floor") << kGiB << qint64(-1) << kGiB / 2;
+        QTest::newRow("a vast input does not overflow") << 16 * kGiB << (qint64(1) << 62) << 8 * kGiB;
+    }
+
+    void memoryLimitRule()
+    {
+        QFETCH(qint64, machine);
+        QFETCH(qint64, inputBytes);
+        QFETCH(qint64, limit);
+        RemoteSettingsGuard guard;
+        setDecodedMemoryRule({machine, kGiB, 1024});
+        QCOMPARE(decodedMemoryLimit(inputBytes), limit);
+    }
+
+    // Without a stand-in the machine's own memory counts.
+    void memoryLimitFollowsTheMachine()
+    {
+        const qint64 machine = qint64(sysconf(_SC_PHYS_PAGES)) * qint64(sysconf(_SC_PAGESIZE));
+        const qint64 limit = decodedMemoryLimit(qint64(1) << 50);
+        QVERIFY2(limit > 0 && limit <= machine / 2, qPrintable(QString::number(limit)));
+        QCOMPARE(decodedMemoryLimit(-1), std::min(kGiB, limit));
+    }
+
+    // Every road stops at its limit, with a message that names it, and
+    // holds no samples.
+    void decodesStopAtTheMemoryLimit_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("ffmpeg road, ogg") << "ffmpeg ogg" << "audio";
+        QTest::newRow("ffmpeg road, flac") << "ffmpeg flac" << "audio";
+        QTest::newRow("file road, flac") << "file flac" << "audio";
+        QTest::newRow("file road, flac without its length") << "file nolength.flac" << "audio";
+        QTest::newRow("whole-track decode, m4a") << "whole m4a" << "audio";
+        QTest::newRow("playback decode, ogg") << "playback ogg" << "audio";
+        QTest::newRow("remote") << "remote mp3" << "remote audio";
+    }
+
+    void decodesStopAtTheMemoryLimit()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, prefix);
+        RemoteSettingsGuard guard;
+        // A megabyte: just under three seconds at 44.1 kHz stereo, a little
+        // less than every fixture.
+        setDecodedMemoryRule({0, kMiB, 0});
+        const QString kind = road.section(' ', 1);
+        LoopbackHttpServer server;
+        server.setBody("/a.mp3", readFile(path("mp3")), "audio/mpeg");
+        const QString way = road.section(' ', 0, 0);
+        const DecodedAudio audio = way == "ffmpeg" ? decodeWithFfmpeg(path(kind), kRate, 2)
+            : way == "file"                        ? decodeWithFileDecoder(path(kind), kRate, 2)
+            : way == "whole"                       ? decodeAudioFile(path(kind), kRate, 2)
+            : way == "playback"                    ? decodeForPlayback(path(kind))
+                                                   : decodeAudioFile(server.url("/a.mp3"), kRate, 2);
+        QCOMPARE(audio.error, prefix + " is too long (over 0 min; decoded tracks are limited to 1 mb)");
+        QVERIFY(audio.samples.isEmpty());
+    }
+
+    // Held at its own rate, a track keeps its format whatever the device's.
+    void playbackDecodeKeepsTheTracksRate_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("ogg") << "ogg";
+        QTest::newRow("m4a") << "m4a";
+        QTest::newRow("flac") << "flac";
+        QTest::newRow("chained ogg, stereo then mono at another rate") << "chained.ogg";
+    }
+
+    void playbackDecodeKeepsTheTracksRate()
+    {
+        QFETCH(QString, kind);
+        const DecodedAudio audio = decodeForPlayback(path(kind));
+        QVERIFY2(audio.isUsable(), qPrintable(audio.error));
+        QCOMPARE(audio.sampleRate, kRate);
+        QCOMPARE(audio.channels, 2);
+        // The chained file's second half, at half the rate, is converted to
+        // the first's: two seconds in all.
+        const double seconds = kind.startsWith("chained") ? 2.0 : double(kFrames) / kRate;
+        QVERIFY2(std::fabs(audio.frameCount() - seconds * kRate) < 0.05 * kRate,
+                 qPrintable(QString::number(audio.frameCount())));
     }
 
     void unreachableHostGivesFfmpegError()

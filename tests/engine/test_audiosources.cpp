@@ -179,6 +179,50 @@ private slots:
         QCOMPARE(source.readFrames(frame, 1), qint64(0));
     }
 
+    // Audio held at its own rate plays at the output's exactly as the file
+    // decoder streams the same samples from a file: every frame, the length
+    // and the frames after a seek, bit for bit.
+    void decodedSourceConvertsAsAStreamedFileDoes_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::addColumn<int>("fileRate");
+        QTest::addColumn<int>("outputRate");
+        QTest::newRow("44.1 kHz stereo at 48 kHz") << 2 << 44100 << 48000;
+        QTest::newRow("44.1 kHz mono at 48 kHz") << 1 << 44100 << 48000;
+        QTest::newRow("48 kHz stereo at 192 kHz") << 2 << 48000 << 192000;
+        QTest::newRow("96 kHz stereo at 44.1 kHz") << 2 << 96000 << 44100;
+        QTest::newRow("1 kHz stereo at 48 kHz") << 2 << 1000 << 48000;
+    }
+
+    void decodedSourceConvertsAsAStreamedFileDoes()
+    {
+        QFETCH(int, channels);
+        QFETCH(int, fileRate);
+        QFETCH(int, outputRate);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ramp.wav"));
+        const QList<float> samples = AudioFixtures::sine(qint64(fileRate) * 7 / 10, channels, fileRate, 97.0);
+        QVERIFY(AudioFixtures::writeWav(path, samples, channels, fileRate, AudioFixtures::WavFormat::Float32));
+
+        FileStreamSource streamed(path, outputRate);
+        DecodedSource held(decoded(samples, channels, fileRate), outputRate);
+        QVERIFY(streamed.isValid());
+        QVERIFY2(held.isValid(), qPrintable(held.errorString()));
+        QCOMPARE(held.durationMs(), streamed.durationMs());
+        QCOMPARE(held.durationMs(), qint64(700));
+        const std::vector<float> all = readAll(held, 777);
+        QCOMPARE(all.size(), size_t(qint64(outputRate) * 7 / 10 * 2));
+        QVERIFY(all == readAll(streamed, 1000));
+        QCOMPARE(held.positionMs(), qint64(700));
+
+        for (const qint64 ms : {qint64(333), qint64(0), qint64(699)}) {
+            held.seekMs(ms);
+            streamed.seekMs(ms);
+            QCOMPARE(held.positionMs(), streamed.positionMs());
+            QVERIFY(readAll(held, 500) == readAll(streamed, 300));
+        }
+    }
+
     void decodedSourceErrors()
     {
         DecodedSource none(nullptr);

@@ -255,6 +255,68 @@ private slots:
             qInfo("the last join waited for its preload");
     }
 
+    // A track decoded whole (held at its own rate, converted as it plays)
+    // follows a streamed FLAC without a gap: what the device gets is each
+    // source read alone, one after the other, sample for sample.
+    void decodedTrackFollowsAFlacGaplessly_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("encoder");
+        QTest::newRow("ogg") << QStringLiteral("ogg") << QStringList{"-c:a", "libvorbis", "-q:a", "4"};
+        QTest::newRow("opus") << QStringLiteral("opus") << QStringList{"-c:a", "libopus", "-b:a", "96k"};
+        QTest::newRow("m4a") << QStringLiteral("m4a") << QStringList{"-c:a", "aac", "-b:a", "128k", "-f", "ipod"};
+    }
+
+    void decodedTrackFollowsAFlacGaplessly()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, encoder);
+        if (!AudioFixtures::ffmpegAvailable())
+            QSKIP("the ffmpeg command line is needed to make the files");
+        engine->setSourceFactory({});
+        QTemporaryDir dir;
+        QString error;
+        const QString flac = AudioFixtures::makeSineFile(dir.path(), QStringLiteral("first"), QStringLiteral("flac"), 1.5,
+                                                         44100, 2, &error);
+        QVERIFY2(!flac.isEmpty(), qPrintable(error));
+        const QString wav = AudioFixtures::makeSineFile(dir.path(), QStringLiteral("second"), QStringLiteral("wav"), 1.5,
+                                                        44100, 2, &error);
+        const QString second = dir.filePath(QStringLiteral("second.") + kind);
+        QVERIFY2(AudioFixtures::runFfmpeg(wav, encoder, second, &error), qPrintable(error));
+        // Each source read alone, at the device's rate.
+        std::vector<std::vector<float>> expected;
+        for (const QString& path : {flac, second}) {
+            std::shared_ptr<AudioSource> alone = createAudioSource(path, 48000);
+            QVERIFY2(alone->isValid(), qPrintable(alone->errorString()));
+            std::vector<float> samples;
+            std::vector<float> block(2 * 1024);
+            for (qint64 got; (got = alone->readFrames(block.data(), 1024)) > 0;)
+                samples.insert(samples.end(), block.begin(), block.begin() + 2 * got);
+            expected.push_back(samples);
+        }
+        // The recording starts at the first sound; so does the first track.
+        expected[0] = fromFirstSound(expected[0]);
+
+        QSignalSpy started(engine.get(), &PlaybackEngine::trackStarted);
+        QSignalSpy finished(engine.get(), &PlaybackEngine::trackFinished);
+        engine->playNowPaused(memTrack(1, "first", flac));
+        engine->setQueue({memTrack(2, "second", second)});
+        QTRY_VERIFY_WITH_TIMEOUT(engine->hasPreparedNext(), 20000);
+        QSignalSpy states(engine.get(), &PlaybackEngine::stateChanged);
+        engine->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(states.count() >= 2 && states.last().at(0).value<PlaybackEngine::State>() == PlaybackEngine::Stopped, 20000);
+        QCOMPARE(started.count(), 2);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(started.at(1).at(0).value<Track>().path, second);
+        QVERIFY(neverStoppedBeforeTheEnd(states));
+        engine.reset();
+
+        QString where;
+        int lateJoins = 0;
+        QVERIFY2(playedInOrder(fromFirstSound(recording->samples()), expected, &where, &lateJoins), qPrintable(where));
+        QCOMPARE(lateJoins, 0);
+    }
+
     // The next track's preload is held back past the end of the current
     // track: the engine keeps playing silence instead of stopping, and joins
     // the moment the source arrives, with the switch's signals and nothing

@@ -6,6 +6,7 @@
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
 #include "PlaybackEngine.h"
+#include "ThreadWatch.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,25 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
-
-// Bytes the program holds on its heap right now (under the address sanitizer
-// its own count, since freed memory waits in its quarantine).
-qint64 liveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#endif
-}
 
 constexpr qint64 kMiB = 1024 * 1024;
 
@@ -161,36 +144,6 @@ private:
     std::atomic<bool> m_serving{false};
 };
 
-// The longest gap between two ticks of a 10 ms timer on this thread, from
-// start() on: how late the window's own timers would have been.
-class TickWatch
-{
-public:
-    TickWatch()
-    {
-        m_timer.setInterval(10);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_worst = std::max(m_worst, m_clock.restart());
-            m_peakHeap = std::max(m_peakHeap, liveHeapBytes());
-        });
-    }
-    void start()
-    {
-        m_clock.start();
-        m_timer.start();
-    }
-    // The worst lateness so far: time over the timer's own interval.
-    qint64 worstLateMs() const { return std::max(m_worst, m_clock.elapsed()) - 10; }
-    qint64 peakHeap() const { return m_peakHeap; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_worst = 0;
-    qint64 m_peakHeap = 0;
-};
-
 Track remoteTrack(const QString& url)
 {
     Track track;
@@ -200,11 +153,16 @@ Track remoteTrack(const QString& url)
     return track;
 }
 
-// Restores the remote limits a test changed.
+// Restores the limits a test changed.
 struct LimitsGuard
 {
     RemoteDecodeLimits limits = remoteDecodeLimits();
-    ~LimitsGuard() { setRemoteDecodeLimits(limits); }
+    DecodedMemoryRule memory = decodedMemoryRule();
+    ~LimitsGuard()
+    {
+        setRemoteDecodeLimits(limits);
+        setDecodedMemoryRule(memory);
+    }
 };
 
 } // namespace
@@ -242,8 +200,10 @@ private slots:
     {
         LimitsGuard guard;
         // The old three-hour bound cut short to five minutes, so that the
-        // memory limit is what must act.
-        setRemoteDecodeLimits({20000, 300, 48 * kMiB});
+        // memory limit is what must act; a stream without a length has no
+        // more than the floor.
+        setRemoteDecodeLimits({20000, 300});
+        setDecodedMemoryRule({0, 48 * kMiB, 1024});
         StreamingHost host(frames, true, 16384, 0);
         QVERIFY(host.isListening());
         PlaybackEngine engine;

@@ -1,9 +1,12 @@
 #include "AudioFixtures.h"
+#include "PrivatePulseServer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -11,7 +14,9 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -81,6 +86,48 @@ bool settled(qint64 pid)
         30000);
 }
 
+// The threads of the process that run at a lower priority than its main
+// thread (nicer, or only when nothing else wants the processor), each named
+// with its niceness; empty when there is none.
+QStringList threadsBelowTheMainThread(qint64 pid)
+{
+    struct Thread
+    {
+        QString name;
+        int nice = 0;
+        int policy = 0;
+    };
+    const auto read = [](const QString& task, Thread* thread) {
+        QFile stat(task + QStringLiteral("/stat"));
+        QFile comm(task + QStringLiteral("/comm"));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        // After the name: state is field 3 of the line, niceness 19, policy 41.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() <= 38)
+            return false;
+        thread->name = QString::fromUtf8(comm.readAll().trimmed());
+        thread->nice = fields.at(16).toInt();
+        thread->policy = fields.at(38).toInt();
+        return true;
+    };
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    Thread main;
+    if (!read(QStringLiteral("%1/%2").arg(tasks).arg(pid), &main))
+        return {QStringLiteral("(the main thread could not be read)")};
+    QStringList below;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        Thread thread;
+        if (!read(tasks + QLatin1Char('/') + task, &thread))
+            continue; // ended meanwhile
+        const bool timeShared = thread.policy == SCHED_OTHER || thread.policy == SCHED_BATCH;
+        if (thread.policy == SCHED_IDLE || (timeShared && thread.nice > main.nice))
+            below.append(QStringLiteral("%1 (nice %2)").arg(thread.name).arg(thread.nice));
+    }
+    return below;
+}
+
 // Sends the signal and waits for the program to end, doing `meanwhile`
 // between looks; its own time to end in milliseconds (see above), or -1
 // when it did not end.
@@ -130,6 +177,8 @@ private:
     QTemporaryDir m_dir;
     QTemporaryDir m_home;
     QTemporaryDir m_music;
+    std::unique_ptr<PrivatePulseServer> m_soundServer;
+    QString m_soundServerProblem;
 
     QString program() const { return m_dir.filePath(QFileInfo(TAVRIN_EXECUTABLE).fileName()); }
     QString iniPath() const { return m_dir.filePath("config/kolvar/tavrin audio player.ini"); }
@@ -162,6 +211,23 @@ private:
         ini.setValue("discord/richPresence", false);
         ini.setValue("lowend/saveMode", false);
         ini.setValue("playback/volume", 1.0);
+    }
+
+    // A sound server of the test's own, started by the first test that
+    // plays through one; why it cannot run here, or an empty text.
+    QString startSoundServer()
+    {
+        if (!m_soundServer) {
+            m_soundServer = std::make_unique<PrivatePulseServer>();
+            m_soundServerProblem = m_soundServer->start({"speakers"});
+        }
+        return m_soundServerProblem;
+    }
+
+    static QByteArray fileBytes(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     static bool xdotool(const QStringList& arguments, QByteArray* output = nullptr)
@@ -399,6 +465,114 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(QSettings(iniPath(), QSettings::IniFormat).contains("dsp/eq"), "the settings were not saved");
+    }
+
+    void endsOnSignalWithTheSettingsLocked_data()
+    {
+        QTest::addColumn<bool>("console");
+        QTest::newRow("console") << true;
+        QTest::newRow("window") << false;
+    }
+
+    // Another program (here the test) holds the settings file's lock from
+    // before the start to after the end: the start-up scan's cache entry, a
+    // setting changed, and on the way out the window's record, cannot be
+    // written. The program waits for the lock a moment in all, says on
+    // stderr what it could not write, writes nothing beside the lock, and
+    // ends within the bound all the same.
+    void endsOnSignalWithTheSettingsLocked()
+    {
+        QFETCH(bool, console);
+        writeSettings(true);
+        const QByteArray before = fileBytes(iniPath());
+        QLockFile holder(iniPath() + ".lock");
+        QVERIFY(holder.tryLock(0));
+        QProcess child;
+        child.setProcessEnvironment(environment());
+        child.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        child.start(program(), {console ? "--low-end-mode" : "--gui-mode"});
+        QVERIFY(child.waitForStarted());
+        ChildGuard guard {child};
+        const QByteArray window = findWindow(child.processId(), console ? "low-end$" : "^tavrin audio player$");
+        QVERIFY2(!window.isEmpty(), "the program's window did not show");
+        if (console)
+            QVERIFY(typeLine(window, "set volume 40"));
+        QVERIFY2(settled(child.processId()), "the program kept busy after its start");
+
+        endBySignal(child, SIGTERM);
+        if (QTest::currentTestFailed())
+            return;
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        QVERIFY2(errors.contains("settings could not be saved: " + iniPath()
+                                 + ": locked by another program; not written: "),
+                 qPrintable(errors));
+        QVERIFY2(errors.contains(console ? "playback/volume" : "dsp/eq"), qPrintable(errors));
+        QVERIFY2(errors.contains("1 entry of libraryScanCache"), qPrintable(errors));
+        holder.unlock();
+        QCOMPARE(fileBytes(iniPath()), before);
+    }
+
+    void endsOnSignalWhilePlayingThroughASoundServer_data()
+    {
+        QTest::addColumn<bool>("console");
+        QTest::addColumn<bool>("serverStalls");
+        QTest::newRow("console") << true << false;
+        QTest::newRow("window") << false << false;
+        // The server stops asking for sound (its sink suspended): closing
+        // the device would wait for its next request, for ever.
+        QTest::newRow("console, the server stalls") << true << true;
+        QTest::newRow("window, the server stalls") << false << true;
+    }
+
+    // Playing through a sound server, as on a desktop. A process ends only
+    // once every thread of it has run to its end, and on a busy machine a
+    // thread that runs at a lower priority than the rest waits seconds for
+    // a processor: the program has none while it plays (SDL used to make
+    // its watcher of the server's devices the nicest thread there is). Nor
+    // does its end wait for the sound server: it ends within the bound.
+    void endsOnSignalWhilePlayingThroughASoundServer()
+    {
+        QFETCH(bool, console);
+        QFETCH(bool, serverStalls);
+        const QString problem = startSoundServer();
+        if (!problem.isEmpty())
+            QSKIP(qPrintable(problem));
+        writeSettings(true);
+        QProcessEnvironment env = environment();
+        env.insert("SDL_AUDIODRIVER", "pulseaudio"); // PULSE_SERVER names the test's server
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(program(), {console ? "--low-end-mode" : "--gui-mode"});
+        QVERIFY(child.waitForStarted());
+        ChildGuard guard {child};
+        const qint64 pid = child.processId();
+        const QByteArray window = findWindow(pid, console ? "low-end$" : "^tavrin audio player$");
+        QVERIFY2(!window.isEmpty(), "the program's window did not show");
+        QVERIFY2(startPlaying(pid,
+                              [&] {
+                                  if (console)
+                                      return typeLine(window, "play 1");
+                                  return xdotool({"mousemove", "--sync", "--window", QString::fromLatin1(window), "140",
+                                                  "107"})
+                                      && xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+                              }),
+                 "the program did not start playing");
+        QVERIFY2(QTest::qWaitFor(
+                     [] {
+                         QString streams;
+                         return PrivatePulseServer::pactl({"list", "short", "sink-inputs"}, &streams)
+                             && !streams.isEmpty();
+                     },
+                     30000),
+                 "nothing plays through the sound server");
+
+        const QStringList below = threadsBelowTheMainThread(pid);
+        QVERIFY2(below.isEmpty(), qPrintable("threads below the program's priority: " + below.join(", ")));
+        const auto resume = qScopeGuard([] { PrivatePulseServer::pactl({"suspend-sink", "speakers", "0"}); });
+        if (serverStalls)
+            QVERIFY2(PrivatePulseServer::pactl({"suspend-sink", "speakers", "1"}), "the sink could not be suspended");
+        endBySignal(child, SIGTERM);
     }
 };
 
