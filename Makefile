@@ -1,5 +1,6 @@
 # make run   - install what is missing, build in Release and start the player
 # make test  - install what is missing, build with ASan/UBSan, run every test
+#              (make test-build: the build alone)
 # make bench - build the benchmarks in Release and run them
 # make fuzz  - build the fuzz targets with clang and run each FUZZ_SECONDS
 #              (default 60), FUZZ_PARALLEL (default 4) at a time; not in CI
@@ -9,7 +10,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_PARALLEL ?= 4
 
-.PHONY: deps run build test bench fuzz clean
+.PHONY: deps run build test test-build bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -21,10 +22,12 @@ build: deps
 run: build
 	./build/release/bin/tavrin
 
-test: deps
+test: test-build
+	cd build/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+test-build: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build/test -j $(JOBS)
-	cd build/test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null

@@ -18,9 +18,11 @@ for b in "$bin"/bench_*; do
     *) limit=${BENCH_TIMEOUT:-900} ;;
   esac
   echo "== $name"
+  started=$SECONDS
   # The whole process group goes on time-out, so children it started go too.
   timeout --kill-after=10 "$limit" "$b"
   rc=$?
+  echo "== $name: $((SECONDS - started)) s, load $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     echo "== $name: timed out after $limit s"
     failed+=("$name (timed out)")
@@ -29,6 +31,7 @@ for b in "$bin"/bench_*; do
     failed+=("$name (exit code $rc)")
   fi
 done
+echo "== all benchmarks: $SECONDS s"
 if [ "$found" = 0 ]; then
   echo "no benchmarks built"
 elif [ ${#failed[@]} -gt 0 ]; then

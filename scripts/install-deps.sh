@@ -14,7 +14,7 @@ packages=(
   g++-mingw-w64-x86-64
   xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core
   espeak-ng sox python3
-  eject
+  eject lld
   libzip-dev
 )
 

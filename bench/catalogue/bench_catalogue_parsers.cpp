@@ -10,11 +10,15 @@
 // alike for the fresh memory it touches: in one process, pages up to a few
 // MiB reuse what the allocator kept from the page before, while larger ones
 // are always mapped afresh, and a shape's figures depended on what ran
-// before it. The figure is the best (least) of --runs such processes, the
-// slice likewise. The machine's load (/proc/loadavg) is printed before and
-// after.
+// before it. The figure is the best (least) of up to --runs such processes,
+// the slice likewise: every size gets one, and more while the bench is
+// within its time budget (--budget-seconds, shared evenly among the shapes
+// and their sizes), so that a loaded machine makes the figures noisier but
+// the run no longer. How many were taken is printed beside each figure. The
+// machine's load (/proc/loadavg) is printed before and after.
 //
-//   bench_catalogue_parsers [--sizes 1,4,16] [--runs 5] [--limit-seconds 120] [--only <shape text>]
+//   bench_catalogue_parsers [--sizes 1,4,16] [--runs 5] [--budget-seconds 150] [--limit-seconds 120]
+//                           [--only <shape text>]
 //
 // A shape stops at the first size whose parse took longer than the limit.
 #include "CataloguePages.h"
@@ -176,6 +180,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QList<double> sizes{1, 4, 16};
     double limitSeconds = 120;
+    double budgetSeconds = 150;
     QString only;
     int runs = 5;
     int childShape = -1;
@@ -191,6 +196,8 @@ int main(int argc, char** argv)
             only = args.at(i + 1);
         } else if (args.at(i) == QLatin1String("--limit-seconds")) {
             limitSeconds = args.at(i + 1).toDouble();
+        } else if (args.at(i) == QLatin1String("--budget-seconds")) {
+            budgetSeconds = qMax(0.0, args.at(i + 1).toDouble());
         } else if (args.at(i) == QLatin1String("--runs")) {
             runs = qMax(1, args.at(i + 1).toInt());
         } else if (args.at(i) == QLatin1String("--child")) {
@@ -219,14 +226,24 @@ int main(int argc, char** argv)
     if (childShape >= 0 && childShape < shapeCount)
         return measureOne(shapes[childShape], childMib, childSlice);
 
-    std::printf("catalogue page parsers (%s): parse ms per size (best of %d, each parse in a process of its "
-                "own), ratio largest/smallest, longest GUI-thread slice at the largest size\n",
-                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread", runs);
+    std::printf("catalogue page parsers (%s): parse ms per size (best of up to %d within %g s, each parse in a "
+                "process of its own), ratio largest/smallest, longest GUI-thread slice at the largest size\n",
+                PARSE_OFF_THREAD ? "parsed on a worker thread" : "parsed on the GUI thread", runs, budgetSeconds);
     std::printf("  load before: %s\n", loadAverage().constData());
+    QList<int> chosen;
     for (int index = 0; index < shapeCount; ++index) {
+        if (only.isEmpty() || QString::fromLatin1(shapes[index].name).contains(only))
+            chosen.append(index);
+    }
+    // Each shape's and each size's share of the budget, counted from the
+    // start: a share that an earlier one overran is gone, one it left unused
+    // goes to the next.
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    const double steps = double(qMax<qsizetype>(1, chosen.size() * sizes.size()));
+    int step = 0;
+    for (const int index : std::as_const(chosen)) {
         const Shape& shape = shapes[index];
-        if (!only.isEmpty() && !QString::fromLatin1(shape.name).contains(only))
-            continue;
         std::printf("  %-26s", shape.name);
         std::fflush(stdout);
         QList<double> times;
@@ -237,7 +254,13 @@ int main(int argc, char** argv)
             double cpu = -1;
             double user = -1;
             double sizeSlice = -1;
+            ++step;
+            const double dueMs = budgetSeconds * 1000 * step / steps;
+            int taken = 0;
             for (int run = 0; run < runs && !failed; ++run) {
+                if (run > 0 && sinceStart.elapsed() >= dueMs)
+                    break;
+                ++taken;
                 QProcess child;
                 child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
                 child.start(app.applicationFilePath(),
@@ -265,7 +288,8 @@ int main(int argc, char** argv)
                 break;
             }
             times.append(cpu);
-            std::printf(" %4g MiB %7.0f ms (cpu %6.0f, user %6.0f)", mib, ms, cpu, user);
+            std::printf(" %4g MiB %7.0f ms (cpu %6.0f, user %6.0f, %d run%s)", mib, ms, cpu, user, taken,
+                        taken == 1 ? "" : "s");
             std::fflush(stdout);
             if (mib == sizes.last())
                 slice = sizeSlice;

@@ -1,4 +1,5 @@
 #include "LyricSyncMl.h"
+#include "RealPython.h"
 #include "TestAppDir.h"
 
 #include <QDir>
@@ -61,6 +62,13 @@ class TestLyricSyncMl : public QObject
     }
 
 private slots:
+    void initTestCase()
+    {
+        // Every function starts interpreters by name, many of them.
+        QString error;
+        QVERIFY2(useRealPythonInterpreters(&error), qPrintable(error));
+    }
+
     void init()
     {
         for (const char* name : kEnvNames)

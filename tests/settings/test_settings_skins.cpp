@@ -45,9 +45,14 @@ private slots:
     void initTestCase()
     {
         QVERIFY(server.isListening());
-        setReleaseHostAddresses(server.url(QStringLiteral("/api/")), server.url(QStringLiteral("/page")));
         setOutputDeviceLister([] { return QStringList(); });
     }
+
+    // Every dialog asks for the release notes as it is built. Only the
+    // release-notes rows point that request at the server, each under a root
+    // of its own: a request of an earlier dialog that reaches the server late
+    // is not counted as the row's.
+    void init() { keepReleaseNotesLocal(); }
 
     void creatorFieldsLimitsAndRanges()
     {
@@ -153,9 +158,11 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, shown);
         TestAppDir app;
-        server.clearRequests();
-        server.setBody(QStringLiteral("/api/repos/brennick/tavrin-audio-player/releases?per_page=100"), body,
-                       "application/json", status);
+        static int rows = 0;
+        const QString root = QStringLiteral("/row%1/").arg(++rows);
+        const QString list = root + QStringLiteral("repos/brennick/tavrin-audio-player/releases");
+        setReleaseHostAddresses(server.url(root), server.url(QStringLiteral("/page")));
+        server.setBody(list + QStringLiteral("?per_page=100"), body, "application/json", status);
         SettingsDialog dialog(AppSettings(), nullptr);
         auto* view = dialog.findChild<QTextBrowser*>(QStringLiteral("releaseNotesList"));
         QVERIFY(view);
@@ -168,8 +175,10 @@ private slots:
         } else {
             QCOMPARE(view->toPlainText(), shown);
         }
-        QCOMPARE(server.requestCount(), 1);
-        const LoopbackHttpServer::Request request = server.requests().constFirst();
+        const QList<LoopbackHttpServer::Request> requests = server.requestsFor(list);
+        QCOMPARE(requests.size(), 1);
+        const LoopbackHttpServer::Request request = requests.constFirst();
+        QCOMPARE(request.target, (list + QStringLiteral("?per_page=100")).toUtf8());
         QCOMPARE(request.header("user-agent"), QByteArray("tavrin-audio-player-settings"));
     }
 };

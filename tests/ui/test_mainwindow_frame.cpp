@@ -25,6 +25,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -42,7 +43,13 @@ class TestMainWindowFrame : public QObject
 {
     Q_OBJECT
 
+    // One window serves every row of the tree table, which only reads it;
+    // it goes before any other test function starts.
+    std::unique_ptr<UiFixture> m_treeFixture;
+
 private slots:
+    void init();
+    void cleanupTestCase();
     void treeNamesAndClasses_data();
     void treeNamesAndClasses();
     void treeProperties();
@@ -56,6 +63,17 @@ private slots:
     void spaceReachesADialogsControls();
     void closingWhilePlaying();
 };
+
+void TestMainWindowFrame::init()
+{
+    if (QLatin1String(QTest::currentTestFunction()) != QLatin1String("treeNamesAndClasses"))
+        m_treeFixture.reset();
+}
+
+void TestMainWindowFrame::cleanupTestCase()
+{
+    m_treeFixture.reset();
+}
 
 void TestMainWindowFrame::treeNamesAndClasses_data()
 {
@@ -118,8 +136,11 @@ void TestMainWindowFrame::treeNamesAndClasses()
 {
     QFETCH(QString, className);
     QFETCH(bool, hidden);
-    UiFixture fixture(1, 1, 500);
-    MainWindow& window = fixture.makeWindow();
+    if (!m_treeFixture) {
+        m_treeFixture = std::make_unique<UiFixture>(1, 1, 500);
+        m_treeFixture->makeWindow();
+    }
+    MainWindow& window = m_treeFixture->window();
     QWidget* widget = window.findChild<QWidget*>(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(widget);
     QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);

@@ -60,26 +60,25 @@ void TestWindowAlbumsFirst::albumsFromTheCacheBeforeTheRescan()
     }
 
     fixture.settings.scanOnStart = true;
+    const quint64 readsBefore = tagReadCount();
     MainWindow& window = fixture.makeWindow();
     LibraryScanner& scanner = MainWindowTestAccess::scanner(window);
     QSignalSpy refills(&scanner, &LibraryScanner::scanFinished);
     QSignalSpy confirmed(&scanner, &LibraryScanner::scanEnded);
     QStringList firstShown;
-    bool rescanRanBeforeFirstRefill = false;
-    const quint64 readsBefore = tagReadCount();
     QObject::connect(&scanner, &LibraryScanner::scanFinished, &window, [&] {
-        if (firstShown.isEmpty()) {
+        if (firstShown.isEmpty())
             firstShown = albumRows(window);
-            // The start-up rescan waits for the first paint and shows the
-            // busy overlay; the cache's albums come before any of it.
-            rescanRanBeforeFirstRefill = tagReadCount() != readsBefore;
-        }
     });
     window.show();
 
+    // The first refill is the cache's albums. The start-up rescan may
+    // already be reading the changed file on the scan thread by then (on a
+    // busy machine the first paint, or its two-second stand-in, can come
+    // before the look into the cache is delivered), but its result comes
+    // after.
     QTRY_VERIFY_WITH_TIMEOUT(!firstShown.isEmpty(), 20000);
     QCOMPARE(firstShown, lastRun);
-    QVERIFY(!rescanRanBeforeFirstRefill);
     // On a busy machine the rescan may already have landed its refill while
     // the wait above was polling; until then the rows are still the cache's.
     if (refills.size() == 1)
@@ -90,6 +89,9 @@ void TestWindowAlbumsFirst::albumsFromTheCacheBeforeTheRescan()
     QVERIFY(overlay);
     QTRY_VERIFY_WITH_TIMEOUT(retag ? refills.size() == 2 : confirmed.size() == 1, 20000);
     QTRY_VERIFY(overlay->isHidden());
+    // The look into the cache opened no file; the rescan only the one
+    // retagged.
+    QCOMPARE(tagReadCount() - readsBefore, quint64(retag ? 1 : 0));
     if (retag) {
         QCOMPARE(confirmed.size(), 0);
         QVERIFY(albumRows(window).join('\n').contains(QStringLiteral("album 2, again")));
