@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -132,6 +133,10 @@ struct PlaybackEngine::Private
     std::atomic<quint64> deviceSerial{0};
     bool deviceReady = false;
     bool deviceStarted = false;
+    // The name the open device was opened by (empty: the default device),
+    // and that of the device last heard lost, until the next opening.
+    QString openedName;
+    QString lostName;
     QTimer positionTimer;
     std::shared_ptr<EngineAnchor> anchor = std::make_shared<EngineAnchor>();
     // The one preload thread, joined once it has reported (or by the
@@ -564,6 +569,8 @@ void PlaybackEngine::setState(State state)
     // device of the moment; a loss found only now is told all the same,
     // once the state is settled.
     const bool lostUnheard = d->deviceReady && !d->deviceStarted && d->device.isLost();
+    if (lostUnheard)
+        d->lostName = d->openedName;
     if (!d->deviceReady || lostUnheard) {
         closeDevice();
         QString ignored;
@@ -601,6 +608,7 @@ void PlaybackEngine::deviceLost(quint64 serial)
     // (reopened by a play, a new configuration) is old news.
     if (serial != d->deviceSerial.load() || !d->deviceReady)
         return;
+    d->lostName = d->openedName;
     closeDevice();
     bool wasPlaying;
     {
@@ -922,6 +930,7 @@ void PlaybackEngine::playQueueIndex(int index)
 // False with an empty error when the system offers no output just now.
 bool PlaybackEngine::openDevice(QString* error)
 {
+    const QString lost = std::exchange(d->lostName, QString());
     if (!d->contextReady) {
         switch (outputdevice::openContext()) {
         case outputdevice::Context::Open:
@@ -954,11 +963,23 @@ bool PlaybackEngine::openDevice(QString* error)
     // Before the device's thread exists: a loss it reports names this
     // opening, not an earlier one.
     d->deviceSerial.fetch_add(1);
-    if (!d->device.open(chosen, rate, channels, &PlaybackEngine::renderCallback, &PlaybackEngine::lostCallback,
-                        this)) {
+    bool opened = d->device.open(chosen, rate, channels, &PlaybackEngine::renderCallback,
+                                 &PlaybackEngine::lostCallback, this);
+    // The system's list of devices catches up with a removal on a thread of
+    // its own, so a device just heard lost can still be listed by its name
+    // for a moment, though it cannot be opened any more. It is gone: as for a
+    // name no device matches, the default device plays.
+    if (!opened && !chosen.isEmpty() && chosen == lost) {
+        chosen.clear();
+        d->deviceSerial.fetch_add(1);
+        opened = d->device.open(chosen, rate, channels, &PlaybackEngine::renderCallback,
+                                &PlaybackEngine::lostCallback, this);
+    }
+    if (!opened) {
         *error = QStringLiteral("could not open audio device");
         return false;
     }
+    d->openedName = chosen;
     d->deviceReady = true;
     d->deviceStarted = false;
     return true;
@@ -972,6 +993,8 @@ bool PlaybackEngine::ensureDevice()
     if (d->deviceReady && !d->device.isLost())
         return true;
     const bool lostUnheard = d->deviceReady;
+    if (lostUnheard)
+        d->lostName = d->openedName;
     closeDevice();
     QString error;
     const bool opened = openDevice(&error);

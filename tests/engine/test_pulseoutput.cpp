@@ -13,8 +13,11 @@
 #include <QtTest>
 
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
+#include <pulse/subscribe.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,7 +26,88 @@ constexpr qsizetype kHalfSecond = 48000 * 2 * 4 / 2;
 
 using Pulse = PrivatePulseServer;
 
+// SDL takes a sink off its device list when the server's event about the
+// sink's removal reaches its subscription, on a thread of its own; the
+// device open on that sink finds its stream gone on another. Which comes
+// first is up to the machine's load. Here the test decides: SDL's
+// subscription goes through relayEvent, which, while sink removals are
+// held, keeps them until the test lets them through, so that the list
+// still names a sink that is gone.
+struct SinkEvents
+{
+    std::mutex mutex;
+    pa_context_subscribe_cb_t callback = nullptr;
+    bool holding = false;
+    struct Held
+    {
+        pa_context* context;
+        pa_subscription_event_type_t type;
+        uint32_t index;
+        void* user;
+    };
+    std::vector<Held> held;
+};
+
+SinkEvents& sinkEvents()
+{
+    static SinkEvents events;
+    return events;
+}
+
+void relayEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* user)
+{
+    SinkEvents& events = sinkEvents();
+    pa_context_subscribe_cb_t callback;
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        callback = events.callback;
+        if (events.holding && (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK
+            && (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            events.held.push_back({context, type, index, user});
+            return;
+        }
+    }
+    if (callback)
+        callback(context, type, index, user);
+}
+
+void holdSinkRemovals()
+{
+    std::lock_guard<std::mutex> lock(sinkEvents().mutex);
+    sinkEvents().holding = true;
+}
+
+// Hands the held removals to SDL, which takes the sinks off its list.
+void releaseSinkRemovals()
+{
+    SinkEvents& events = sinkEvents();
+    std::vector<SinkEvents::Held> held;
+    pa_context_subscribe_cb_t callback;
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.holding = false;
+        held.swap(events.held);
+        callback = events.callback;
+    }
+    for (const SinkEvents::Held& event : held)
+        callback(event.context, event.type, event.index, event.user);
+}
+
 } // namespace
+
+// Stands in for the library's own (SDL links to it by name), and passes
+// every subscription on to it through relayEvent.
+extern "C" void pa_context_set_subscribe_callback(pa_context* context, pa_context_subscribe_cb_t callback,
+                                                  void* user)
+{
+    using Setter = void (*)(pa_context*, pa_context_subscribe_cb_t, void*);
+    static const auto library = reinterpret_cast<Setter>(dlsym(RTLD_NEXT, "pa_context_set_subscribe_callback"));
+    {
+        std::lock_guard<std::mutex> lock(sinkEvents().mutex);
+        sinkEvents().callback = callback;
+    }
+    library(context, callback ? &relayEvent : nullptr, user);
+}
 
 class PulseOutputTest : public QObject
 {
@@ -221,6 +305,78 @@ private slots:
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("audio device lost"));
         QCOMPARE(engine.state(), PlaybackEngine::Playing);
         QCOMPARE(engine.currentTrack().id, stopped ? 2 : 1);
+        QTRY_VERIFY_WITH_TIMEOUT(fallback.peakFrom(0) > 0.05f, 15000);
+        QCOMPARE(errors.count(), 1);
+    }
+
+    // The chosen sink goes, and the system's list of devices has not caught
+    // up with it when the next play comes: the name is still listed, but the
+    // device is gone, so that play uses the default device all the same.
+    void aLostSinkStillListedIsPassedOver_data()
+    {
+        QTest::addColumn<PlaybackEngine::State>("standing");
+        QTest::newRow("playing") << PlaybackEngine::Playing;
+        QTest::newRow("paused") << PlaybackEngine::Paused;
+        QTest::newRow("stopped") << PlaybackEngine::Stopped;
+    }
+
+    void aLostSinkStillListedIsPassedOver()
+    {
+        QFETCH(PlaybackEngine::State, standing);
+        const QString gamma = Pulse::loadSink(QStringLiteral("gamma"));
+        QVERIFY(!gamma.isEmpty());
+        auto unload = qScopeGuard([&] { Pulse::unloadModule(gamma); });
+        QTRY_VERIFY_WITH_TIMEOUT(listOutputDevices().contains(QStringLiteral("gamma-tone-sink")), 15000);
+        MonitorRecorder chosen(QStringLiteral("gamma"));
+        PlaybackEngine engine;
+        engine.setSourceFactory(patternFactory(std::make_shared<SourceLog>()));
+        engine.setOutputConfig(QStringLiteral("gamma-tone-sink"), 48000, 2);
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        engine.playNow(memTrack(1, QStringLiteral("tone"), QStringLiteral("mem:5:48000000")));
+        QTRY_VERIFY_WITH_TIMEOUT(chosen.peakFrom(0) > 0.05f, 15000);
+        if (standing == PlaybackEngine::Stopped)
+            engine.stop();
+        else if (standing == PlaybackEngine::Paused)
+            engine.pause();
+
+        holdSinkRemovals();
+        // Let through on every way out, a failed check's too: the tests that
+        // follow need the list to have caught up.
+        auto release = qScopeGuard([] {
+            releaseSinkRemovals();
+            QTest::qWaitFor([] { return !listOutputDevices().contains(QStringLiteral("gamma-tone-sink")); }, 15000);
+        });
+        SDL_FlushEvent(SDL_AUDIODEVICEREMOVED);
+        QVERIFY(Pulse::unloadModule(gamma));
+        unload.dismiss();
+        // The open device has found its stream gone.
+        if (standing == PlaybackEngine::Playing) {
+            QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 15000);
+            QCOMPARE(engine.state(), PlaybackEngine::Paused);
+        } else {
+            QVERIFY(QTest::qWaitFor(
+                [] {
+                    SDL_Event event;
+                    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED)
+                           == 1) {
+                        if (!event.adevice.iscapture)
+                            return true;
+                    }
+                    return false;
+                },
+                15000));
+            QCOMPARE(errors.count(), 0);
+        }
+        QVERIFY(listOutputDevices().contains(QStringLiteral("gamma-tone-sink")));
+
+        MonitorRecorder fallback(QStringLiteral("alpha"));
+        if (standing == PlaybackEngine::Stopped)
+            engine.playNow(memTrack(2, QStringLiteral("next"), QStringLiteral("mem:6:48000000")));
+        else
+            engine.resume();
+        QCOMPARE(engine.state(), PlaybackEngine::Playing);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("audio device lost"));
         QTRY_VERIFY_WITH_TIMEOUT(fallback.peakFrom(0) > 0.05f, 15000);
         QCOMPARE(errors.count(), 1);
     }
