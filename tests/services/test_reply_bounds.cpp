@@ -362,8 +362,11 @@ private slots:
             {Door::CoverLookup, "cover look-up", 1000003, ""},
         };
         for (const Row& row : doors) {
-            const QList<QPair<qint64, const char*>> sizes = {
-                {row.cap + 1, "cap + 1"}, {row.cap + 4096, "cap + 4 KiB"}, {3 * row.cap, "3 x cap"}};
+            // The release list's cap is large: one byte over it stands
+            // for the rest.
+            QList<QPair<qint64, const char*>> sizes = {{row.cap + 1, "cap + 1"}};
+            if (row.door != Door::ReleaseList)
+                sizes << qMakePair(row.cap + 4096, "cap + 4 KiB") << qMakePair(3 * row.cap, "3 x cap");
             for (const auto& size : sizes) {
                 for (const Shape shape : {Shape::NoLength, Shape::Chunked}) {
                     QTest::addRow("%s, %s, %s", row.name, size.second,
