@@ -2,6 +2,7 @@
 #include "BoundedReply.h"
 
 #include <QHash>
+#include <QList>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -61,9 +62,17 @@ public:
             stop(QStringLiteral("reply is larger than %1").arg(sizeText(m_maxBytes)));
             return;
         }
-        // One byte past the cap is enough to tell.
-        m_body += m_reply->read(m_maxBytes + 1 - m_body.size());
-        if (m_body.size() > m_maxBytes)
+        // One byte past the cap is enough to tell. What is there, not the
+        // most that may be read: read(n) sets n bytes aside first, the
+        // whole cap at every piece, which makes a large body's cost grow
+        // with the square of its size. Kept in pieces until the end: a body
+        // grown in place is copied again at every doubling.
+        const qint64 wanted = qMin(m_reply->bytesAvailable(), m_maxBytes + 1 - m_size);
+        if (wanted <= 0)
+            return;
+        m_pieces << m_reply->read(wanted);
+        m_size += m_pieces.last().size();
+        if (m_size > m_maxBytes)
             stop(QStringLiteral("reply is larger than %1").arg(sizeText(m_maxBytes)));
     }
 
@@ -72,8 +81,8 @@ public:
         if (!m_failure.isEmpty())
             return;
         m_failure = why;
-        m_body.clear();
-        m_body.squeeze();
+        m_pieces.clear();
+        m_size = 0;
         if (!m_reply->isFinished())
             m_reply->abort();
     }
@@ -87,14 +96,19 @@ public:
     QByteArray body()
     {
         take();
-        return m_failure.isEmpty() ? m_body : QByteArray();
+        if (!m_failure.isEmpty())
+            return QByteArray();
+        if (m_pieces.size() > 1)
+            m_pieces = QList<QByteArray>{m_pieces.join()};
+        return m_pieces.value(0);
     }
     QString failure() const { return m_failure; }
 
 private:
     QNetworkReply* m_reply;
     qint64 m_maxBytes;
-    QByteArray m_body;
+    QList<QByteArray> m_pieces;
+    qint64 m_size = 0;
     QString m_failure;
 };
 

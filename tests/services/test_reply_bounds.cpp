@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
+
 namespace {
 
 enum class Door { LatestRelease, ReleaseList, UpdateDownload, LastfmPost, CoverLookup };
@@ -76,6 +78,60 @@ struct Outcome
     bool ended = false; // the caller saw its request end
     QString error;      // the text it got, where it gets one
     qint64 elapsedMs = 0;
+};
+
+// A reply fed by the test: its body arrives in the pieces it is given, and
+// it remembers the most that was asked of it in one read.
+class FedReply : public QNetworkReply
+{
+public:
+    FedReply()
+    {
+        setUrl(QUrl(QStringLiteral("http://127.0.0.1/fed")));
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    void feed(const QByteArray& piece)
+    {
+        m_pending += piece;
+        m_fed += piece.size();
+        emit readyRead();
+    }
+    void end()
+    {
+        setFinished(true);
+        emit finished();
+    }
+
+    void abort() override
+    {
+        m_abortedAt = m_fed;
+        setError(OperationCanceledError, QStringLiteral("Operation canceled"));
+        setFinished(true);
+        emit errorOccurred(OperationCanceledError);
+        emit finished();
+    }
+    qint64 bytesAvailable() const override { return m_pending.size() + QNetworkReply::bytesAvailable(); }
+
+    qint64 fed() const { return m_fed; }
+    qint64 abortedAt() const { return m_abortedAt; } // -1: never aborted
+    qint64 largestAsk() const { return m_largestAsk; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        m_largestAsk = qMax(m_largestAsk, maxSize);
+        const qint64 count = qMin<qint64>(maxSize, m_pending.size());
+        memcpy(data, m_pending.constData(), size_t(count));
+        m_pending.remove(0, count);
+        return count;
+    }
+
+private:
+    QByteArray m_pending;
+    qint64 m_fed = 0;
+    qint64 m_abortedAt = -1;
+    qint64 m_largestAsk = 0;
 };
 
 } // namespace
@@ -226,6 +282,135 @@ private slots:
         QCOMPARE(server.hangUps(), requestsOf(Door(door)));
         QVERIFY2(server.bytesSent() <= requestsOf(Door(door)) * (cap + buffers),
                  qPrintable(QString::number(server.bytesSent())));
+    }
+
+    // The body is taken out piece by piece as it arrives: the piece that
+    // takes it past the cap ends the reply there and then, and no read asks
+    // for more than arrived (asking for the whole cap at every piece makes
+    // a large body's cost grow with the square of its size).
+    void takenAsItArrives_data()
+    {
+        QTest::addColumn<qint64>("cap");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("error");
+        const QString over16 = QStringLiteral("reply is larger than 16 MiB");
+        const QString overOdd = QStringLiteral("reply is larger than 1000003 bytes");
+        QTest::newRow("16 MiB, at the cap") << 16 * kMiB << 65536 << 16 * kMiB << QString();
+        QTest::newRow("16 MiB, cap + 1") << 16 * kMiB << 65536 << 16 * kMiB + 1 << over16;
+        QTest::newRow("16 MiB, cap + 4 KiB, small pieces") << 16 * kMiB << 4096 << 16 * kMiB + 4096 << over16;
+        QTest::newRow("16 MiB, 3 x cap") << 16 * kMiB << 65536 << 48 * kMiB << over16;
+        QTest::newRow("odd cap, below it") << qint64(1000003) << 1000 << qint64(999999) << QString();
+        QTest::newRow("odd cap, cap + 1") << qint64(1000003) << 4096 << qint64(1000004) << overOdd;
+        QTest::newRow("odd cap, one piece past it") << qint64(1000003) << 2000007 << qint64(2000007) << overOdd;
+        QTest::newRow("empty") << qint64(1000003) << 4096 << qint64(0) << QString();
+    }
+
+    void takenAsItArrives()
+    {
+        QFETCH(qint64, cap);
+        QFETCH(int, piece);
+        QFETCH(qint64, size);
+        QFETCH(QString, error);
+        FedReply reply;
+        boundReply(&reply, {cap, 10 * 60 * 1000});
+        QByteArray expected;
+        for (qint64 at = 0; at < size && reply.abortedAt() < 0; at += piece) {
+            QByteArray bytes(int(qMin<qint64>(piece, size - at)), 'a');
+            bytes[0] = char('a' + (at / piece) % 26);
+            expected += bytes;
+            reply.feed(bytes);
+        }
+        if (reply.abortedAt() < 0)
+            reply.end();
+
+        QCOMPARE(boundedReplyError(&reply), error);
+        if (error.isEmpty()) {
+            QCOMPARE(reply.abortedAt(), qint64(-1));
+            QCOMPARE(boundedReplyBody(&reply), expected);
+        } else {
+            // Ended by the very piece that went past the cap.
+            QCOMPARE(reply.abortedAt(), qMin(size, (cap / piece + 1) * piece));
+            QCOMPARE(boundedReplyBody(&reply), QByteArray());
+        }
+        QVERIFY2(reply.largestAsk() <= piece, qPrintable(QString::number(reply.largestAsk())));
+    }
+
+    // A body only just past the door's cap, or a few times it, that the
+    // server then holds open: no more bytes come and the reply never ends,
+    // so only the client's own count of what arrived can stop it, at once
+    // and not at the deadline. The cover look-up and the Last.fm post are
+    // given caps that are not a round buffer size.
+    void justOverTheCap_data()
+    {
+        QTest::addColumn<int>("door");
+        QTest::addColumn<qint64>("cap");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("shape");
+        QTest::addColumn<QString>("error"); // empty: the caller shows none
+
+        struct Row
+        {
+            Door door;
+            const char* name;
+            qint64 cap;
+            QString error;
+        };
+        const QList<Row> doors = {
+            {Door::ReleaseList, "release list", 16 * kMiB, "reply is larger than 16 MiB"},
+            {Door::LastfmPost, "last.fm post", 65543, ""},
+            {Door::CoverLookup, "cover look-up", 1000003, ""},
+        };
+        for (const Row& row : doors) {
+            // The release list's cap is large: one byte over it stands
+            // for the rest.
+            QList<QPair<qint64, const char*>> sizes = {{row.cap + 1, "cap + 1"}};
+            if (row.door != Door::ReleaseList)
+                sizes << qMakePair(row.cap + 4096, "cap + 4 KiB") << qMakePair(3 * row.cap, "3 x cap");
+            for (const auto& size : sizes) {
+                for (const Shape shape : {Shape::NoLength, Shape::Chunked}) {
+                    QTest::addRow("%s, %s, %s", row.name, size.second,
+                                  shape == Shape::Chunked ? "chunked" : "no length")
+                        << int(row.door) << row.cap << size.first << int(shape) << row.error;
+                }
+            }
+        }
+    }
+
+    void justOverTheCap()
+    {
+        QFETCH(int, door);
+        QFETCH(qint64, cap);
+        QFETCH(qint64, size);
+        QFETCH(int, shape);
+        QFETCH(QString, error);
+        TestAppDir app;
+        // A deadline far beyond the wait: a reply that ends at all ended
+        // at its cap.
+        constexpr int deadlineMs = 10 * 60 * 1000;
+        for (ReplyDoor each : {ReplyDoor::LatestRelease, ReplyDoor::ReleaseList, ReplyDoor::Lastfm,
+                               ReplyDoor::CoverLookup})
+            setReplyBound(each, {replyBound(each).maxBytes, deadlineMs});
+        setReplyBound(ReplyDoor::Lastfm, {65543, deadlineMs});
+        setReplyBound(ReplyDoor::CoverLookup, {1000003, deadlineMs});
+        QCOMPARE(capOf(Door(door)), cap);
+
+        EndlessHttpServer::Options options;
+        options.shape = Shape(shape);
+        options.prefix = "{\"tag_name\":\"v9.0.0\",\"body\":\"";
+        options.bodyBytes = size;
+        EndlessHttpServer server(options);
+        QVERIFY(server.port() != 0);
+
+        const int requests = requestsOf(Door(door));
+        const Outcome outcome = use(Door(door), server, 60000);
+        QVERIFY(outcome.ended);
+        QVERIFY(server.waitForEnds(requests, 60000));
+        qInfo("%s: ended after %lld ms, %lld bytes sent", QTest::currentDataTag(),
+              static_cast<long long>(outcome.elapsedMs), static_cast<long long>(server.bytesSent()));
+        if (!error.isEmpty())
+            QCOMPARE(outcome.error, error);
+        QCOMPARE(server.hangUps(), requests);
     }
 
     // One byte every 50 ms never lets an inactivity timer fire: the

@@ -155,8 +155,10 @@ void EndlessHttpServer::serveOne(int fd)
         return;
     }
     QByteArray body = m_options.prefix;
+    const qint64 exact = m_options.bodyBytes;
     qint64 sentHere = 0;
-    while (!m_stop && !hungUp && sentHere < m_options.ceiling) {
+    qint64 payloadHere = 0; // without chunk framing
+    while (!m_stop && !hungUp && (exact > 0 ? payloadHere < exact : sentHere < m_options.ceiling)) {
         QByteArray piece;
         if (shape == Shape::Trickle) {
             piece = body.isEmpty() ? QByteArray(1, m_options.filler) : body.left(1);
@@ -164,15 +166,22 @@ void EndlessHttpServer::serveOne(int fd)
         } else {
             piece = body + QByteArray(64 * 1024 - body.size() % (64 * 1024), m_options.filler);
             body.clear();
-            if (shape == Shape::Chunked)
-                piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            if (exact > 0)
+                piece.truncate(int(qMin<qint64>(piece.size(), exact - payloadHere)));
         }
+        payloadHere += piece.size();
+        if (shape == Shape::Chunked)
+            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
         if (!sendAll(piece, true))
             break;
         sentHere += piece.size();
         if (shape == Shape::Trickle)
             waitFor(fd, POLLIN, m_options.trickleIntervalMs, &hungUp);
     }
+    // The whole body went out and the reply is left open: only the client
+    // can end it now.
+    if (exact > 0 && !hungUp)
+        waitFor(fd, 0, -1, &hungUp);
     if (hungUp)
         ++m_hangUps;
     else if (sentHere >= m_options.ceiling)

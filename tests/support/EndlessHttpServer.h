@@ -40,6 +40,11 @@ public:
         QByteArray contentType = "application/json";
         // The body's first bytes (a JSON opening, say); filler follows.
         QByteArray prefix;
+        // Above 0: the body is this many bytes (prefix included, chunk
+        // framing not), after which the server neither ends the body nor
+        // closes the connection until the client hangs up. Takes the place
+        // of `ceiling`.
+        qint64 bodyBytes = 0;
         char filler = ' ';
     };
 
