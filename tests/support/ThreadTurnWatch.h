@@ -1,29 +1,27 @@
 #pragma once
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
-#include <QTimer>
 
 #include <ctime>
 
-// How long the calling thread's event loop is held, in the thread's own
-// processor time: a 1 ms timer notes the thread's CPU clock at every turn,
-// and the longest stretch between two notes is the longest turn (plus at
-// most the timer's period). Unlike the wall clock it does not grow when a
-// loaded machine leaves the thread waiting for a processor.
+// How long the main thread is held by one event, in the thread's own
+// processor time: an event filter on the application notes the thread's CPU
+// clock as each event is delivered, and the longest stretch between two
+// notes is the longest turn. Unlike the wall clock it does not grow when a
+// loaded machine leaves the thread waiting for a processor. A timer would
+// not do: Qt runs timers only once the posted events are all delivered, so
+// a thread that fell behind on a busy machine (many small queued events)
+// would show their sum as one long turn, though it answered between them.
 class ThreadTurnWatch : public QObject
 {
 public:
     explicit ThreadTurnWatch(QObject* parent = nullptr)
         : QObject(parent)
     {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = threadCpuNs();
-            m_longestNs = qMax(m_longestNs, now - m_lastNs);
-            m_lastNs = now;
-        });
     }
+    ~ThreadTurnWatch() override { stop(); }
 
     static qint64 threadCpuNs()
     {
@@ -36,19 +34,37 @@ public:
     {
         m_longestNs = 0;
         m_lastNs = threadCpuNs();
-        m_timer.start();
+        if (!m_watching)
+            QCoreApplication::instance()->installEventFilter(this);
+        m_watching = true;
     }
     // Notes the turn that is running now, then stops.
     void stop()
     {
-        const qint64 now = threadCpuNs();
-        m_longestNs = qMax(m_longestNs, now - m_lastNs);
-        m_timer.stop();
+        if (!m_watching)
+            return;
+        note();
+        QCoreApplication::instance()->removeEventFilter(this);
+        m_watching = false;
     }
     double longestMs() const { return m_longestNs / 1e6; }
 
+protected:
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        note();
+        return false;
+    }
+
 private:
-    QTimer m_timer;
+    void note()
+    {
+        const qint64 now = threadCpuNs();
+        m_longestNs = qMax(m_longestNs, now - m_lastNs);
+        m_lastNs = now;
+    }
+
     qint64 m_lastNs = 0;
     qint64 m_longestNs = 0;
+    bool m_watching = false;
 };
