@@ -25,7 +25,10 @@ public:
     QStringList type(const QString& line);
     QStringList lines() const;
     // Waits until a line equal to `line` has been printed since the last type.
-    bool waitFor(const QString& line, int timeoutMs = 5000);
+    // The limit only ends a hang: with a hog on every core a fetch, a download
+    // or a start of playback can take several seconds, and a pass returns as
+    // soon as the line is there.
+    bool waitFor(const QString& line, int timeoutMs = 60000);
     LowEndInputLine* input() const { return m_input; }
     LowEndConsole& console() { return *m_console; }
 

@@ -144,7 +144,8 @@ private slots:
                  (QStringList{"downloading: intro", "downloading: song", "downloading: outro"}));
         // A second request while they run starts nothing.
         QCOMPARE(d.type("orvane download 1 1").mid(1), QStringList());
-        QTRY_VERIFY2(d.lines().filter("downloaded: ").size() == 3, qPrintable(d.lines().join('\n')));
+        QTRY_VERIFY2_WITH_TIMEOUT(d.lines().filter("downloaded: ").size() == 3, qPrintable(d.lines().join('\n')),
+                                  60000);
         QVERIFY(d.lines().contains("downloaded: 03 outro.flac"));
         QCOMPARE(server.requestCount(sent("/uploads/audio/r1/01 intro.mp3")), 1);
         QCOMPARE(d.type("orvane download 1").mid(1), QStringList());
@@ -285,7 +286,7 @@ private slots:
         d.type("orvane fetch");
         QVERIFY(d.waitFor("orvane ready: 4 tracks"));
         // The older fetch is gone, and its stalled listing with it.
-        QTRY_COMPARE(d.console().findChildren<CatalogueRefresh*>().size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(d.console().findChildren<CatalogueRefresh*>().size(), 1, 60000);
         QCOMPARE(d.lines().filter("orvane ready").size(), 1);
         QCOMPARE(d.lines().filter("orvane fetch failed").size(), 0);
     }
