@@ -1,6 +1,7 @@
 #include "AudioDecoder.h"
 
 #include "CdTrackReader.h"
+#include "FfmpegOnDemand.h"
 #include "FileDecoder.h"
 #include "SystemMemory.h"
 
@@ -843,6 +844,8 @@ namespace {
 // The FFmpeg road at `sampleRate`, or at the track's own rate when it is 0.
 DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
+    if (const char* why = tavrin_ffmpeg_load_failure())
+        return failure(sampleRate > 0 ? sampleRate : 48000, channels, QString::fromUtf8(why));
     // The player has no log: FFmpeg's notes on stderr would be the only one.
     static std::once_flag quietOnce;
     std::call_once(quietOnce, [] { av_log_set_level(AV_LOG_QUIET); });

@@ -58,7 +58,7 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
 // stream", "decoder not found", "decoder allocation failed", "empty decoded
 // audio", "remote audio timed out", "remote audio is too long", the memory
 // limit's message (see decodedMemoryLimit and remoteDecodedMemoryLimit),
-// and FFmpeg's error texts.
+// "ffmpeg could not be loaded: <why>", and FFmpeg's error texts.
 DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels,
                               const std::atomic<bool>* cancel = nullptr);
 
