@@ -224,6 +224,9 @@ PlaybackEngine::PlaybackEngine(QObject* parent)
     , d(new Private)
 {
     d->anchor->engine = this;
+    // The sound server is asked what it offers before the first play needs
+    // to know.
+    outputdevice::prepareContext();
     d->dsp.prepare(48000.0);
     d->positionTimer.setInterval(250);
     d->positionTimer.setTimerType(Qt::CoarseTimer);
