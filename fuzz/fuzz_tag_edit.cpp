@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool riff = bytes.startsWith("RIFF");
     const QString path = fuzzWriteFile(riff ? QStringLiteral("fuzz.wav") : QStringLiteral("fuzz.mp3"), bytes);
     isStreamedWav(path);
-    oggStreamWhole(path);
+    checkOggFile(path);
 
     Id3v2RawTag before;
     const bool editable = id3v2Presence(path, riff, &before) == Id3v2Presence::Editable;
