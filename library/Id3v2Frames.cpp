@@ -238,6 +238,9 @@ QByteArray id3v2TagBytes(TagLib::File* file, bool riff)
 
 TagLib::PropertyMap id3v2LyricsProperties(const QByteArray& tagBytes)
 {
+    // Most tags hold no lyrics: no tag is made to decode none.
     Id3v2RawTag tag;
-    return readFrames(tagBytes, &tag, mayHoldLyrics) ? id3v2LyricsProperties(tag) : TagLib::PropertyMap();
+    if (!readFrames(tagBytes, &tag, mayHoldLyrics) || tag.frames.isEmpty())
+        return TagLib::PropertyMap();
+    return id3v2LyricsProperties(tag);
 }
