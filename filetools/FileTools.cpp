@@ -248,6 +248,9 @@ void setVerifyTimeLimitMs(int ms) { g_verifyLimitMs = ms; }
 FileStructure checkFileStructure(const QString& path, const std::atomic_bool* cancel)
 {
     FileStructure structure;
+    // Only a regular file: opening a FIFO waits for a writer, for ever.
+    if (!QFileInfo(path).isFile())
+        return structure;
     structure.declared = declaredAudioLength(path);
     structure.ogg = checkOggFile(path, cancel);
     structure.flac = checkFlacFile(path, cancel);

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <csignal>
@@ -311,6 +312,12 @@ private slots:
                 return QString();
             return copy;
         };
+        // A copy named as an edit names its copies, left behind.
+        QTemporaryFile left(dir.filePath(QStringLiteral(".tavrin-tags-XXXXXX.flac")));
+        QVERIFY(left.open());
+        left.setAutoRemove(false);
+        QVERIFY(left.setFileTime(old, QFileDevice::FileModificationTime));
+        left.close();
         const QString stale = leave(QStringLiteral(".tavrin-tags-Ab3dE9.flac"), true);
         const QString staleNoSuffix = leave(QStringLiteral(".tavrin-tags-zZ09aa"), true);
         const QString fresh = leave(QStringLiteral(".tavrin-tags-Fr35h1.flac"), false);
@@ -325,9 +332,9 @@ private slots:
 
         QVERIFY(writeTags(path, QStringLiteral("New Title"), {}, {}, {}, 0, 0, {}, TagTitle));
         ::close(held);
-        QStringList left = hiddenCopies(dir.path());
-        left.sort();
-        QCOMPARE(left, (QStringList{".tavrin-tags-Fr35h1.flac", ".tavrin-tags-L1veEd.mp3",
+        QStringList kept = hiddenCopies(dir.path());
+        kept.sort();
+        QCOMPARE(kept, (QStringList{".tavrin-tags-Fr35h1.flac", ".tavrin-tags-L1veEd.mp3",
                                     ".tavrin-tags-notours.flac"}));
     }
 };
