@@ -738,6 +738,26 @@ AudioContainer containerOf(TagLib::File* file)
     return AudioContainer::Other;
 }
 
+// The container a file's name promises: what the tag library opens it as
+// first. Where that fails the library guesses from the content, and a file
+// it guessed (a damaged M4A holding Ogg pages in its media data, say) is not
+// edited: its tag would be written into what the file is.
+AudioContainer containerNamed(const QString& path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("mp3"))
+        return AudioContainer::Mpeg;
+    if (suffix == QLatin1String("wav"))
+        return AudioContainer::Riff;
+    if (suffix == QLatin1String("flac"))
+        return AudioContainer::Flac;
+    if (suffix == QLatin1String("ogg") || suffix == QLatin1String("oga") || suffix == QLatin1String("opus"))
+        return AudioContainer::Ogg;
+    if (suffix == QLatin1String("m4a") || suffix == QLatin1String("mp4"))
+        return AudioContainer::Mp4;
+    return AudioContainer::Other;
+}
+
 // Where the library's reading of the edited copy differs from the edit: a
 // field that does not read back as written (empty when every one does). A
 // tag written where the library's reader stops short of it, or into a tag
@@ -797,6 +817,8 @@ bool writeTagEdit(const QString& path, TagEdit edit, QString* why)
     }
     if (container == AudioContainer::Other)
         return refuse(QStringLiteral("its format is not one whose audio the editor can check"));
+    if (container != containerNamed(target))
+        return refuse(QStringLiteral("its content is not what its name says it is"));
     if (container == AudioContainer::Mp4 && hasKeyedMp4Metadata(target))
         return refuse(QStringLiteral("its mp4 tags are keyed (mdta) tags, which the editor cannot keep"));
     // Lyrics the editor only shows differently (its text box turns CRLF

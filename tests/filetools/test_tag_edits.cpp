@@ -910,6 +910,27 @@ private slots:
         QCOMPARE(readAll(path), before);
     }
 
+    // An M4A without its movie box, whose media data holds an Ogg Opus
+    // stream: the tag library, failing to read it as what its name says,
+    // takes it for Opus by its content and writes a comment into the media
+    // data. A file is edited only as what its name says it is.
+    void contentOtherThanItsNameIsLeftAlone()
+    {
+        const QString opus = m_dir.filePath("inside.opus");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-c:a", "libopus", opus}));
+        const QByteArray media = readAll(opus);
+        const QByteArray head = m_base.value("m4a");
+        const quint32 ftypSize = quint32(quint8(head.at(0))) << 24 | quint32(quint8(head.at(1))) << 16
+                                 | quint32(quint8(head.at(2))) << 8 | quint8(head.at(3));
+        QCOMPARE(head.mid(4, 4), QByteArray("ftyp"));
+        const QByteArray bytes = head.left(ftypSize) + bigEndian32(quint32(media.size() + 8)) + "mdat" + media;
+        const QString path = m_dir.filePath("no movie.m4a");
+        QVERIFY(writeAll(path, bytes));
+        QString error;
+        QVERIFY(!writeTags(path, "New Title", {}, {}, {}, 0, 0, {}, TagTitle, &error));
+        QCOMPARE(readAll(path), bytes);
+    }
+
     // FLAC in Ogg whose comment page was lost, a padding block after it
     // left: it still decodes whole, and the tag library, finding no comment,
     // writes its new one over the stream's first packet, so that the file
