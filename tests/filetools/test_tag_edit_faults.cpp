@@ -6,6 +6,7 @@
 // leave behind.
 #include "TagTools.h"
 
+#include "TagEditFixtures.h"
 #include "TagReader.h"
 
 #include <QCoreApplication>
@@ -30,34 +31,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+using namespace TagEditFixtures;
+
 namespace {
 
 // The user and group a child edits as, when this runs as root.
 const uid_t kOtherUser = 65534;
 const gid_t kOtherGroup = 65534;
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool ffmpeg(const QStringList& arguments)
-{
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    return !program.isEmpty()
-           && QProcess::execute(program, QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
-}
-
-QByteArray decodedMd5(const QString& path)
-{
-    QProcess process;
-    process.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                  {"-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput().trimmed();
-}
 
 QStringList hiddenCopies(const QString& folder)
 {

@@ -5,6 +5,7 @@
 #include "TagTools.h"
 
 #include "Id3Fixtures.h"
+#include "TagEditFixtures.h"
 #include "TagReader.h"
 
 #include <QCryptographicHash>
@@ -33,6 +34,7 @@
 #include <xiphcomment.h>
 
 using namespace Id3Fixtures;
+using namespace TagEditFixtures;
 
 namespace {
 
@@ -49,37 +51,6 @@ TagLib::String tl(const QString& text) { return TagLib::String(text.toUtf8().con
 QByteArray bytesOf(const TagLib::String& text) { return QByteArray::fromStdString(text.to8Bit(true)); }
 QByteArray bytesOf(const TagLib::StringList& list) { return bytesOf(list.toString("\n")); }
 QByteArray bytesOf(const TagLib::ByteVector& data) { return QByteArray(data.data(), qsizetype(data.size())); }
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-bool ffmpeg(const QStringList& arguments)
-{
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    return !program.isEmpty()
-           && QProcess::execute(program, QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
-}
-
-// The decoded audio's checksum, for containers a tag save rewrites around
-// the audio (Ogg pages, MP4 boxes).
-QByteArray decodedMd5(const QString& path)
-{
-    QProcess process;
-    process.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                  {"-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput().trimmed();
-}
 
 // The frames of an ID3v2 tag ("id3v2/TIT2/0" ...) and their order.
 void addId3v2(Snapshot& snap, const QString& path)
