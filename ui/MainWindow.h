@@ -262,6 +262,8 @@ private:
     // cached ones at once, the rest as the placeholder until a cover job
     // brings them; waiting jobs of rows no longer near the screen are dropped.
     void loadVisibleAlbumIcons();
+    // The first and last album rows on screen (the list is not empty).
+    void visibleAlbumRows(int& first, int& last) const;
     // The album icon and the now-playing picture, read on the calling
     // thread (the views read them through the cover loader instead).
     QPixmap albumCoverPixmap(const Album& album);
