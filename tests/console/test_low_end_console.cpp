@@ -11,9 +11,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTimer>
 
 namespace {
@@ -138,6 +140,37 @@ private slots:
         QTest::keyClick(input, Qt::Key_Down);
         QTest::keyClick(input, Qt::Key_Down);
         QCOMPARE(input->text(), QString());
+    }
+
+    // A line wider than the pane brings up its horizontal scroll bar, and
+    // the pane a line shorter; the newest line stays in view after it, from
+    // its start, as after any other.
+    void newestLineInViewAfterAWideLine()
+    {
+        TestAppDir dir;
+        ConsoleDriver d;
+        QVERIFY(d.waitFor("no library folders configured; return to gui mode and add one in settings"));
+        LowEndConsole& console = d.console();
+        console.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&console));
+        auto* output = console.findChild<QPlainTextEdit*>();
+        auto newestInView = [&] {
+            // As the pane is painted: that is when a new line is laid out.
+            output->viewport()->repaint();
+            QCoreApplication::processEvents();
+            output->viewport()->repaint();
+            const QRect line = output->cursorRect(QTextCursor(output->document()->lastBlock()));
+            return output->viewport()->rect().contains(line);
+        };
+        d.type("help");
+        d.type("help");
+        QVERIFY(newestInView());
+        d.type(QString(400, QLatin1Char('x')));
+        QVERIFY(newestInView());
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(d.type("volume").last().startsWith("volume: "));
+            QVERIFY2(newestInView(), qPrintable(QString::number(i)));
+        }
     }
 
     // A start as the program makes it (store set up, main's record loaded,
