@@ -423,7 +423,15 @@ void LowEndConsole::onScanFinished()
 
 void LowEndConsole::onTrackStarted(const Track& track)
 {
-    print(QStringLiteral("playing: %1 - %2").arg(track.title, track.artistText()));
+#if TAVRIN_CONSOLE_HAS_ENGINE
+    // A track that loaded in the background arrives paused when a pause
+    // came while it loaded; the engine's state already says so.
+    const bool paused = engine.state() == PlaybackEngine::Paused;
+#else
+    const bool paused = false;
+#endif
+    print(QStringLiteral("%1: %2 - %3")
+              .arg(paused ? QStringLiteral("paused") : QStringLiteral("playing"), track.title, track.artistText()));
 #if TAVRIN_CONSOLE_HAS_ENGINE
     updatePresence(true);
 #endif

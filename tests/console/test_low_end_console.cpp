@@ -1,4 +1,5 @@
 #include "AppPaths.h"
+#include "AudioFixtures.h"
 #include "AppSettings.h"
 #include "ConsoleFixture.h"
 #include "LowEndConsole.h"
@@ -171,6 +172,40 @@ private slots:
             QVERIFY(d.type("volume").last().startsWith("volume: "));
             QVERIFY2(newestInView(), qPrintable(QString::number(i)));
         }
+    }
+
+    // A track that loads in the background (an Ogg file, decoded whole off
+    // the console's thread) and is paused before it arrives says so when it
+    // does; one left to play says it plays.
+    void aLoadingTrackArrivesAsTold()
+    {
+        if (!TAVRIN_CONSOLE_HAS_ENGINE)
+            QSKIP("this build has no playback engine");
+        if (!AudioFixtures::ffmpegAvailable())
+            QSKIP("the ffmpeg command line is needed to make the Ogg file");
+        TestAppDir dir;
+        QTemporaryDir music;
+        const QString wav = music.filePath("alpha/1.wav");
+        QVERIFY(QDir().mkpath(music.filePath("alpha")));
+        QVERIFY(writeTaggedWav(wav, 10000, "Dawn", "Ann", "Alpha", 1));
+        QString error;
+        QVERIFY2(AudioFixtures::encode(wav, "ogg", music.filePath("alpha/1.ogg"), &error), qPrintable(error));
+        QVERIFY(QFile::remove(wav));
+        useLibrary(music.path());
+        ConsoleDriver d;
+        QVERIFY(d.waitFor("scan complete: 1 albums, 1 tracks"));
+
+        // Nothing arrives before the event loop runs again.
+        d.type("play 1");
+        QCOMPARE(d.type("status").at(1).section(" [", 0, 0), QString("loading: Dawn - Ann"));
+        d.type("pause");
+        QVERIFY(d.waitFor("paused: Dawn - Ann"));
+        QVERIFY(!d.lines().contains("playing: Dawn - Ann"));
+        d.type("stop");
+
+        d.type("play 1");
+        QVERIFY(d.waitFor("playing: Dawn - Ann"));
+        d.type("stop");
     }
 
     // A start as the program makes it (store set up, main's record loaded,
