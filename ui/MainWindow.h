@@ -386,12 +386,26 @@ private:
     void onTrackStarted(const Track& track);
     void onPlaybackStateChanged(PlaybackEngine::State state);
     void onPositionChanged(qint64 positionMs, qint64 durationMs);
+    // The position slider's range and value and the time text. A track the
+    // engine still loads shows the length the library knows and where it
+    // will start (0:00 or the place sought meanwhile).
+    void showPosition(qint64 positionMs, qint64 durationMs);
+    // The engine's current track while it loads in the background (no
+    // source yet); false otherwise.
+    bool loadingTrack(Track* track) const;
+    // The length the bar and the time work with: the engine's, else, for a
+    // loading track, the library's.
+    qint64 shownDurationMs();
     void updateNowPlaying();
     QString nowPlayingText(const Track& track) const;
     void updateTrackInfo(const Track& track);
     void updateDiscordPresence(qint64 positionMs, bool refresh);
 
     bool scrobbled = false;
+    // Where the listener sought while the track at this path loaded; the
+    // engine starts it there.
+    QString loadingSeekPath;
+    qint64 loadingSeekMs = 0;
 
     // ---------------------------------------------------------------------
     // MainWindowRenumber.cpp: ids and album indexes followed across every
