@@ -4,9 +4,10 @@
 // longer than its header says, a chunked body cut before its last chunk, a
 // length that lies high and then a close. Each answer carries what the door
 // would take as a good one, so a door that calls such a transfer whole
-// shows it. Every door must fail, at once rather than at its deadline, with
-// the server having sent no more than the cap and the sockets' buffers, and
-// no download may leave a file.
+// shows it. The requesting thread is held busy while the server sends, as
+// a busy front end would be. Every door must fail, at once rather than at
+// its deadline, with the server having sent no more than the cap and the
+// sockets' buffers, and no download may leave a file.
 #include "AppPaths.h"
 #include "BoundedReply.h"
 #include "CatalogueDownload.h"
@@ -33,6 +34,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -127,6 +129,27 @@ RawHttpServer::Reply replyFor(Shape shape, const QByteArray& body)
     return reply;
 }
 
+// Holds the requesting thread, as a busy console or window would be, from
+// when the request went out until the server has sent what it would send
+// or stopped (the client took nothing for half a second): only the
+// network's own count can stop a transfer meanwhile, and the reply is read
+// after the connection's end.
+void holdWhileSending(const RawHttpServer& server)
+{
+    QElapsedTimer quiet;
+    quiet.start();
+    QElapsedTimer all;
+    all.start();
+    for (qint64 seen = -1; quiet.elapsed() < 500 && all.elapsed() < 60000;) {
+        const qint64 now = server.bytesTaken();
+        if (now != seen) {
+            seen = now;
+            quiet.restart();
+        }
+        QThread::msleep(5);
+    }
+}
+
 struct Outcome
 {
     bool ended = false;   // the door finished with the request
@@ -158,6 +181,7 @@ private:
             setReleaseHostAddresses(server.url("/"), QString());
             QPointer<QNetworkReply> reply = door == Door::LatestRelease ? requestLatestRelease(network, "test")
                                                                         : requestReleaseList(network, "test");
+            holdWhileSending(server);
             outcome.ended = QTest::qWaitFor([&] { return !reply || reply->isFinished(); }, waitMs);
             if (reply) {
                 outcome.text = boundedReplyError(reply);
@@ -170,6 +194,7 @@ private:
             // Fire and forget: only the server sees how it ended.
             setLastfmApiEndpoint(QUrl(server.url("/2.0/")));
             postLastfmRequest(network, {{"method", "track.scrobble"}, {"sk", "k"}});
+            holdWhileSending(server);
             outcome.ended = server.waitForEnds(1, waitMs);
             outcome.failed = true;
             break;
@@ -183,6 +208,7 @@ private:
             track.album = QStringLiteral("album");
             track.artists = {QStringLiteral("artist")};
             presence.updateTrack(track, true, 200000, 0, false);
+            holdWhileSending(server);
             outcome.ended = QTest::qWaitFor([&] { return !presence.isLookingUpCover(); }, 2 * waitMs);
             // A cover found ends the look-up; a failed album look-up asks
             // for the track next.
@@ -197,6 +223,7 @@ private:
             service.setLimits(limits);
             if (!service.join(server.url("/0123")))
                 break;
+            holdWhileSending(server);
             outcome.ended = QTest::qWaitFor(
                 [&] { return service.statusText() != QLatin1String("connecting"); }, waitMs);
             outcome.text = service.statusText();
@@ -212,6 +239,7 @@ private:
                 outcome.text = error;
                 break;
             }
+            holdWhileSending(server);
             outcome.ended = finished.wait(waitMs);
             if (outcome.ended)
                 outcome.text = finished.first().first().toString();
@@ -225,6 +253,7 @@ private:
             QNetworkReply* reply = sendCatalogueRequest(network, server.url("/r1/page"), "test",
                                                         door == Door::Picture ? CatalogueResource::Image
                                                                               : CatalogueResource::Page);
+            holdWhileSending(server);
             QSignalSpy finished(reply, &QNetworkReply::finished);
             outcome.ended = reply->isFinished() || finished.wait(waitMs);
             outcome.failed = readCatalogueAnswer(reply).isEmpty() && !catalogueReplySucceeded(reply);
@@ -239,6 +268,7 @@ private:
             if (!startCatalogueDownload(network, url, target, "test", &context,
                                         [&](bool ok) { results << ok; }))
                 break;
+            holdWhileSending(server);
             outcome.ended = QTest::qWaitFor([&] { return !results.isEmpty(); }, waitMs);
             outcome.failed = !results.value(0, true);
             outcome.fileLeft = QFileInfo::exists(target);
