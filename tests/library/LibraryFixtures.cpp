@@ -1,6 +1,7 @@
 #include "LibraryFixtures.h"
 
 #include "AudioFixtures.h"
+#include "ChildProcessWait.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -91,7 +92,7 @@ bool encodeAudio(const QString& path, int milliseconds)
     args << path;
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"), args);
-    return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit
+    return ChildProcessWait::waitForExit(ffmpeg) && ffmpeg.exitStatus() == QProcess::NormalExit
         && ffmpeg.exitCode() == 0;
 }
 

@@ -1,5 +1,7 @@
 #include "AudioFixtures.h"
 
+#include "ChildProcessWait.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -108,11 +110,15 @@ bool writeWav(const QString& path, const QList<float>& samples, int channels, in
 
 bool ffmpegAvailable()
 {
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"), {QStringLiteral("-version")});
-    if (!process.waitForFinished(20000))
-        return false;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    // Asked by many tests, often once per test function: the answer does not
+    // change while the tests run.
+    static const bool available = [] {
+        QProcess process;
+        process.start(QStringLiteral("ffmpeg"), {QStringLiteral("-version")});
+        return ChildProcessWait::waitForExit(process) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }();
+    return available;
 }
 
 bool runFfmpeg(const QString& input, const QStringList& arguments, const QString& output, QString* error)
@@ -121,16 +127,11 @@ bool runFfmpeg(const QString& input, const QStringList& arguments, const QString
     QStringList args{"-nostdin", "-v", "error", "-y", "-i", input};
     args << arguments << output;
     process.start(QStringLiteral("ffmpeg"), args);
-    if (!process.waitForStarted(20000)) {
+    // However long a busy machine makes it take: only a hang ends the run.
+    QString why;
+    if (!ChildProcessWait::waitForExit(process, &why)) {
         if (error)
-            *error = QStringLiteral("ffmpeg did not start");
-        return false;
-    }
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        if (error)
-            *error = QStringLiteral("ffmpeg did not finish");
+            *error = QStringLiteral("ffmpeg %1").arg(why);
         return false;
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || !QFileInfo::exists(output)) {

@@ -26,11 +26,14 @@ enum class WavFormat { Pcm16, Pcm24, Float32 };
 bool writeWav(const QString& path, const QList<float>& samples, int channels, int sampleRate,
               WavFormat format = WavFormat::Pcm16);
 
-// True when the ffmpeg command line can be started.
+// True when the ffmpeg command line can be started (asked once per test
+// program).
 bool ffmpegAvailable();
 
 // Runs `ffmpeg -v error -y -i input <arguments> output`. On failure returns
-// false with ffmpeg's message (or why it did not run) in `error`.
+// false with ffmpeg's message (or why it did not run) in `error`. A run
+// ends only when ffmpeg does, or hangs (ChildProcessWait): a busy machine
+// that makes it slow does not fail it.
 bool runFfmpeg(const QString& input, const QStringList& arguments, const QString& output,
                QString* error = nullptr);
 
