@@ -16,6 +16,7 @@ packages=(
   espeak-ng sox python3
   eject lld
   libzip-dev
+  libflac-dev
 )
 
 missing=()
