@@ -17,6 +17,7 @@ packages=(
   eject lld
   libzip-dev
   libflac-dev
+  libcurl4-openssl-dev
 )
 
 missing=()
