@@ -483,19 +483,20 @@ void OutputDevice::callback(void* self, Uint8* stream, int length)
     auto* device = static_cast<OutputDevice*>(self);
     // SDL starts a thread for each device it opens, and has set its
     // priority (or failed to) before the first block; what it could not
-    // get is taken here, before anything is heard. The watchers' asks of
-    // the real-time service were answered before this thread's own, as a
-    // rule; they are looked at again a second and a half into the sound.
-    // A few system calls, no more: a real-time thread that runs on for a
-    // tenth of a second without waiting is killed by the system.
-    constexpr int kSecondLook = 64;
-    thread_local int blocks = 0;
+    // get is taken here, before anything is heard. The watchers ask the
+    // real-time service on threads of their own, and on a busy machine the
+    // answer can come seconds into the sound: they are looked at again
+    // every 64 blocks (a second and a half at 44.1 kHz) for as long as the
+    // device plays, one system call each. A few system calls, no more: a
+    // real-time thread that runs on for a tenth of a second without waiting
+    // is killed by the system.
+    constexpr unsigned kLookEvery = 64;
+    thread_local unsigned blocks = 0;
     if (blocks == 0)
         outputdevice::raiseDeviceThread();
-    if (blocks == 0 || blocks == kSecondLook)
+    if (blocks % kLookEvery == 0)
         outputdevice::settleWatcherThreads(device->m_watchers);
-    if (blocks <= kSecondLook)
-        ++blocks;
+    ++blocks;
     const int frameBytes = int(sizeof(float)) * device->m_channels;
     const int frames = frameBytes > 0 ? length / frameBytes : 0;
     int done = 0;

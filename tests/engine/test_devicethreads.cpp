@@ -110,8 +110,11 @@ bool limitNiceness(int limit, QString* why)
 }
 
 // The child: plays two seconds and more of a tone through the sound server,
-// then prints the scheduling of SDL's device and watcher threads.
-int playAndReport(int niceLimit)
+// then prints the scheduling of SDL's device and watcher threads. Where a
+// real-time service runs, it writes what it grants to `grants`: on a busy
+// machine the watcher's grant can come seconds into the sound, so the child
+// plays on until the device thread has had the time to look at it again.
+int playAndReport(int niceLimit, const QString& grants)
 {
     if (niceLimit >= 0) {
         QString why;
@@ -126,10 +129,19 @@ int playAndReport(int niceLimit)
     PlaybackEngine engine;
     engine.setSourceFactory(patternFactory(std::make_shared<SourceLog>()));
     QEventLoop loop;
+    qlonglong watcherGrantedAt = -1;
     QObject::connect(&engine, &PlaybackEngine::positionChanged, &loop, [&](qlonglong position) {
-        // The device thread has settled what SDL left by now (it looks
-        // again a second and a half into its sound).
-        if (position >= 2500)
+        if (!grants.isEmpty() && watcherGrantedAt < 0) {
+            QFile file(grants);
+            const QByteArray granted = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            for (const Scheduling& watcher : threadsNamed(QStringLiteral("Hotplug"))) {
+                if (granted.contains(QByteArray("realtime ") + QByteArray::number(watcher.tid) + ' '))
+                    watcherGrantedAt = position;
+            }
+        }
+        // The device thread has settled what SDL left by now: it looks
+        // again every second and a half of sound.
+        if (position >= 2500 && (grants.isEmpty() || (watcherGrantedAt >= 0 && position >= watcherGrantedAt + 2000)))
             loop.quit();
     });
     QObject::connect(&engine, &PlaybackEngine::errorOccured, &loop, [](const QString& message) {
@@ -150,7 +162,8 @@ int playAndReport(int niceLimit)
 }
 
 // A stand-in for the system's real-time service: grants every thread what
-// it asks, within its own bounds, and prints each request.
+// it asks, within its own bounds, and prints each request (and writes it to
+// a file the child reads).
 class RealtimeService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -160,6 +173,7 @@ class RealtimeService : public QObject, protected QDBusContext
     Q_PROPERTY(qlonglong RTTimeUSecMax READ rtTimeUSecMax)
 
 public:
+    explicit RealtimeService(const QString& grants) : m_grants(grants) {}
     int maxRealtimePriority() const { return kServiceMaxPriority; }
     int minNiceLevel() const { return kServiceMinNice; }
     qlonglong rtTimeUSecMax() const { return 200000; }
@@ -176,10 +190,19 @@ private:
         sched_param parameters{};
         parameters.sched_priority = int(std::min<uint>(priority, kServiceMaxPriority));
         const int rc = ::sched_setscheduler(pid_t(thread), SCHED_RR | SCHED_RESET_ON_FORK, &parameters);
-        std::printf("realtime %llu %d %s\n", thread, parameters.sched_priority, rc == 0 ? "granted" : "refused");
+        const int error = errno;
+        const QByteArray line = QStringLiteral("realtime %1 %2 %3\n")
+                                    .arg(thread)
+                                    .arg(parameters.sched_priority)
+                                    .arg(rc == 0 ? QStringLiteral("granted") : QStringLiteral("refused"))
+                                    .toLatin1();
+        std::fputs(line.constData(), stdout);
         std::fflush(stdout);
+        QFile file(m_grants);
+        if (file.open(QIODevice::Append))
+            file.write(line);
         if (rc != 0)
-            sendErrorReply(QDBusError::AccessDenied, QString::fromLocal8Bit(std::strerror(errno)));
+            sendErrorReply(QDBusError::AccessDenied, QString::fromLocal8Bit(std::strerror(error)));
     }
     void highPriority(qulonglong thread, int nice)
     {
@@ -189,12 +212,14 @@ private:
         if (rc != 0)
             sendErrorReply(QDBusError::AccessDenied, QString::fromLocal8Bit(std::strerror(errno)));
     }
+
+    QString m_grants;
 };
 
-int serveRealtime(const QString& address)
+int serveRealtime(const QString& address, const QString& grants)
 {
     QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("realtime"));
-    RealtimeService service;
+    RealtimeService service(grants);
     if (!bus.isConnected() || !bus.registerObject(QStringLiteral("/org/freedesktop/RealtimeKit1"), &service,
                                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)
         || !bus.registerService(QStringLiteral("org.freedesktop.RealtimeKit1"))) {
@@ -246,6 +271,9 @@ private slots:
         environment.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("pulseaudio"));
         // No bus at all: SDL finds no real-time service.
         QString bus = QStringLiteral("unix:path=") + m_folder.filePath(QStringLiteral("no-bus"));
+        // What the stand-in service grants, for the child to read.
+        const QString grants = m_folder.filePath(QStringLiteral("grants"));
+        QFile::remove(grants);
         QProcess daemon;
         QProcess realtime;
         const auto stop = qScopeGuard([&] {
@@ -268,7 +296,7 @@ private slots:
                                      30000),
                      "the bus did not come up");
             QVERIFY2(daemon.readLine().startsWith("unix:"), qPrintable(QString::fromLocal8Bit(daemon.readAll())));
-            realtime.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--realtime-service"), bus});
+            realtime.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--realtime-service"), bus, grants});
             QVERIFY(realtime.waitForStarted());
             QVERIFY2(QTest::qWaitFor([&] { return realtime.canReadLine() || realtime.state() != QProcess::Running; },
                                      30000),
@@ -282,7 +310,8 @@ private slots:
         QProcess child;
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--play"), QString::number(niceLimit)});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--play"), QString::number(niceLimit), service ? grants : QString()});
         QVERIFY(child.waitForStarted());
         QVERIFY2(child.waitForFinished(120000), "the child did not end");
         const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
@@ -353,9 +382,9 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.value(1) == QLatin1String("--play"))
-        return playAndReport(arguments.value(2).toInt());
+        return playAndReport(arguments.value(2).toInt(), arguments.value(3));
     if (arguments.value(1) == QLatin1String("--realtime-service"))
-        return serveRealtime(arguments.value(2));
+        return serveRealtime(arguments.value(2), arguments.value(3));
     DeviceThreadsTest test;
     return QTest::qExec(&test, argc, argv);
 }
