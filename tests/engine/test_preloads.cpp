@@ -88,10 +88,13 @@ private slots:
             QCoreApplication::processEvents();
             mostThreads = std::max(mostThreads, threadCount());
         }
-        QVERIFY2(mostThreads <= threadsBefore + 1, qPrintable(QString("%1 threads, %2 before").arg(mostThreads).arg(threadsBefore)));
+        // The preload at work, the one before it (it has reported, and
+        // nothing waits for its thread to end, which on a busy machine can
+        // take a moment) and the thread that gives large tracks back.
+        QVERIFY2(mostThreads <= threadsBefore + 3, qPrintable(QString("%1 threads, %2 before").arg(mostThreads).arg(threadsBefore)));
         // The last one runs to the end and is prepared.
         QTRY_VERIFY_WITH_TIMEOUT(engine.hasPreparedNext(), 120000);
-        QVERIFY(threadCount() <= threadsBefore + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore + 1, 10000);
         QVERIFY(liveHeapBytes() > heapBefore + 50 * kMiB);  // one whole decoded track
 
         // Given back on a thread of its own, at once.
