@@ -873,13 +873,35 @@ QString unwrittenChanges(const Changes& changes)
 // X's made unique), then renamed over it.
 const QLatin1String kTemporarySuffix(".XXXXXX.tmp");
 
+// The file a write replaces: the settings file itself, or, when its name is
+// a symbolic link (a settings file kept in a dotfiles folder), the file the
+// link leads to, through every link on the way. The new version is written
+// beside that file and renamed over it, so the link stays a link and its
+// target takes the change, as with QSettings' own saving. A link that leads
+// nowhere yet names the file to make; one that goes round in circles is
+// left to fail as the file.
+QString writtenFile(const QString& path)
+{
+    QString file = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        const QFileInfo info(file);
+        if (!info.isSymLink())
+            return file;
+        const QString target = info.symLinkTarget();
+        if (target.isEmpty())
+            return file;
+        file = target;
+    }
+    return path;
+}
+
 // A process killed between writing a new version and renaming it leaves the
 // temporary behind. Every writer of the file holds QSettings' lock for as
 // long as its temporary exists, so with the lock taken no temporary of the
 // store's naming belongs to a live write; without it, the next start tries.
 void removeStaleTemporaries(const QString& target)
 {
-    const QFileInfo file(target);
+    const QFileInfo file(writtenFile(target));
     QDir folder = file.absoluteDir();
     if (!folder.exists())
         return;
@@ -1117,10 +1139,11 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
         return target + QLatin1String(": locked by another program");
 
     const DiskStamp before = diskStamp(target);
-    QTemporaryFile temporary(target + kTemporarySuffix);
+    const QString replaced = writtenFile(target);
+    QTemporaryFile temporary(replaced + kTemporarySuffix);
     temporary.setAutoRemove(true);
     if (!temporary.open())
-        return folder + QLatin1String(": ") + plainError(temporary.errorString());
+        return QFileInfo(replaced).absolutePath() + QLatin1String(": ") + plainError(temporary.errorString());
     {
         SettingsFile old(target);
         const QByteArrayView text = old.data();
@@ -1148,7 +1171,7 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
         return target + QLatin1String(": ") + plainError(temporary.errorString());
 
     lock.lock();
-    const QString error = replaceFile(temporary.fileName(), target);
+    const QString error = replaceFile(temporary.fileName(), replaced);
     if (error.isEmpty()) {
         temporary.setAutoRemove(false);
         // The store's copy stays valid when the file it was read from is

@@ -555,6 +555,57 @@ private slots:
         QFile::remove(leftover);
     }
 
+    // A settings file kept elsewhere (a dotfiles folder) and reached through
+    // a symbolic link: a write goes to the file the link leads to, and the
+    // link stays a link. No temporary is left beside either.
+    void linkedSettingsFileIsWrittenThrough_data()
+    {
+        QTest::addColumn<QString>("link"); // what the settings file's name links to
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("absolute link") << "ABS/dotfiles/settings.ini" << true;
+        QTest::newRow("relative link") << "REL/settings.ini" << true;
+        QTest::newRow("link to a link") << "ABS/dotfiles/current.ini" << true;
+        QTest::newRow("link to a file not made yet") << "ABS/dotfiles/settings.ini" << false;
+    }
+
+    void linkedSettingsFileIsWrittenThrough()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, existing);
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        const QString ini = store.fileName();
+        const QString dotfiles = dir.filePath(QStringLiteral("dotfiles"));
+        const QString target = dotfiles + QStringLiteral("/settings.ini");
+        QVERIFY(QDir().mkpath(dotfiles));
+        QVERIFY(QDir().mkpath(QFileInfo(ini).absolutePath()));
+        if (existing) {
+            QSettings seed(target, QSettings::IniFormat);
+            seed.setValue("playback/volume", 0.25);
+            seed.setValue("library/folders", QStringList{"/music"});
+        }
+        QVERIFY(QFile::link(dotfiles + QStringLiteral("/settings.ini"), dotfiles + QStringLiteral("/current.ini")));
+        link.replace(QStringLiteral("ABS"), dir.path());
+        link.replace(QStringLiteral("REL"), QDir(QFileInfo(ini).absolutePath()).relativeFilePath(dotfiles));
+        QCOMPARE(::symlink(QFile::encodeName(link).constData(), QFile::encodeName(ini).constData()), 0);
+        QCOMPARE(store.value("playback/volume", 1.0).toDouble(), existing ? 0.25 : 1.0);
+
+        store.setValue("playback/volume", 0.55);
+        QVERIFY2(store.flush(), qPrintable(store.lastWriteError()));
+
+        // The links as they were: each still a link, to the same name.
+        char raw[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(ini).constData(), raw, sizeof raw);
+        QCOMPARE(QFile::decodeName(QByteArray(raw, int(qMax<ssize_t>(0, length)))), link);
+        QVERIFY(QFileInfo(dotfiles + QStringLiteral("/current.ini")).isSymLink());
+        QSettings written(target, QSettings::IniFormat);
+        QCOMPARE(written.value("playback/volume").toDouble(), 0.55);
+        if (existing)
+            QCOMPARE(written.value("library/folders").toStringList(), QStringList{"/music"});
+        QCOMPARE(QDir(dotfiles).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(QFileInfo(ini).absolutePath()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
+    }
+
     void pendingSaveIsOnDiskWhenTheLoopEnds()
     {
         TestAppDir dir;
