@@ -482,8 +482,10 @@ public:
         if (m_ok && !bytes.isEmpty()) {
             errno = 0;
             m_ok = m_device.write(bytes.data(), bytes.size()) == bytes.size();
-            if (!m_ok)
-                m_error = shortWriteError(m_device, errno);
+            if (!m_ok) {
+                m_errno = errno;
+                m_error = shortWriteError(m_device, m_errno);
+            }
         }
         if (!bytes.isEmpty())
             m_last = bytes.back();
@@ -491,6 +493,7 @@ public:
     }
     bool ok() const { return m_ok; }
     const QString& error() const { return m_error; }
+    int failedErrno() const { return m_errno; }
     bool endsLine() const { return !m_any || m_last == '\n' || m_last == '\r'; }
     bool any() const { return m_any; }
 
@@ -499,6 +502,7 @@ private:
     bool m_ok = true;
     bool m_any = false;
     char m_last = 0;
+    int m_errno = 0;
     QString m_error;
 };
 
@@ -582,10 +586,11 @@ constexpr qsizetype kReleaseStep = 2 << 20;
 // at the end of their section, or in a new section at the end of the file.
 // Whatever the old text, what is added starts on a line of its own and
 // QSettings reads back every key the changes hold. Gives why the writing
-// failed, or nothing. `doneBefore`, when given, hears now and then that the
-// text before an offset will not be looked at again.
+// failed (and the system's error number in `failedErrno`), or nothing.
+// `doneBefore`, when given, hears now and then that the text before an
+// offset will not be looked at again.
 QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& device,
-                     const std::function<void(qsizetype before)>& doneBefore = {})
+                     const std::function<void(qsizetype before)>& doneBefore = {}, int* failedErrno = nullptr)
 {
     struct Section
     {
@@ -806,7 +811,20 @@ QString writePatched(QByteArrayView data, const Changes& changes, QFileDevice& d
             added.at(i)->writeMissing(out, false);
         }
     }
+    if (failedErrno)
+        *failedErrno = out.failedErrno();
     return out.error();
+}
+
+// Whether a write failed for want of room: a full disk, a quota spent or a
+// file size limit reached.
+bool wantOfRoom(int failedErrno)
+{
+    return failedErrno == ENOSPC || failedErrno == EFBIG
+#ifdef EDQUOT
+        || failedErrno == EDQUOT
+#endif
+        ;
 }
 
 // Replaces `to` by `from` in one step; the reason when it could not.
@@ -960,6 +978,11 @@ struct SettingsStore::State
     // Set by the program's first flush on its way out: no write waits for
     // the file's lock past it.
     std::optional<Clock::time_point> quitDeadline;
+    // A write on the program's way out failed for want of room (a full
+    // disk, a quota, a file size limit): every try copies the whole file up
+    // to that point, a hundred megabytes at a large library, so none is
+    // made again before the program ends.
+    bool quitGaveUp = false;
     int writes = 0;
 
     std::thread writer;
@@ -973,10 +996,12 @@ struct SettingsStore::State
     void recordBulk(QList<SettingsBulkChange>&& changes);
     void noteChange();
     void run();
-    // One write of `batch` to `target`: the reason when it failed. Takes
-    // `mutex` (held by the caller's `lock`) only to put the new file in
-    // place, so that readers see the file and `stamp` change together.
-    QString writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock);
+    // One write of `batch` to `target`: the reason when it failed, with the
+    // system's error number where one said why. Takes `mutex` (held by the
+    // caller's `lock`) only to put the new file in place, so that readers
+    // see the file and `stamp` change together.
+    QString writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock,
+                      int& failedErrno);
     // Takes QSettings' lock on the file for a write, waiting while another
     // program holds it: for `lockWait` at most, and never past the quit's
     // deadline (a quit that starts meanwhile cuts the wait short). False
@@ -1056,6 +1081,9 @@ bool SettingsStore::State::waitForWrites(std::unique_lock<std::mutex>& lock)
 {
     if (pending.isEmpty() && !writing)
         return true;
+    // Nothing more is written on the way out (see quitGaveUp).
+    if (quitGaveUp)
+        return false;
     // Answered by the changes reaching the file, or by a write that started
     // after this call failing; a write already under way may have started
     // before the fault was lifted, so its failure asks for one more try.
@@ -1064,7 +1092,9 @@ bool SettingsStore::State::waitForWrites(std::unique_lock<std::mutex>& lock)
     flushRequested = true;
     retryHeld = false;
     wake.notify_all();
-    written.wait(lock, [&] { return (pending.isEmpty() && !writing) || failedAttempt > startedBefore; });
+    written.wait(lock, [&] {
+        return (pending.isEmpty() && !writing) || failedAttempt > startedBefore || (quitGaveUp && !writing);
+    });
     return pending.isEmpty() && !writing;
 }
 
@@ -1113,10 +1143,13 @@ void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std:
     retryHeld = false;
     lastError.clear();
     quitDeadline.reset();
+    quitGaveUp = false;
 }
 
-QString SettingsStore::State::writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock)
+QString SettingsStore::State::writeOnce(const QString& target, const Changes& batch, std::unique_lock<std::mutex>& lock,
+                                        int& failedErrno)
 {
+    failedErrno = 0;
     const QString folder = QFileInfo(target).absolutePath();
     // The organisation's folder, as QSettings would make it; never the
     // config folder itself, which may have been removed on purpose. When it
@@ -1142,8 +1175,11 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
     const QString replaced = writtenFile(target);
     QTemporaryFile temporary(replaced + kTemporarySuffix);
     temporary.setAutoRemove(true);
-    if (!temporary.open())
+    errno = 0;
+    if (!temporary.open()) {
+        failedErrno = errno;
         return QFileInfo(replaced).absolutePath() + QLatin1String(": ") + plainError(temporary.errorString());
+    }
     {
         SettingsFile old(target);
         const QByteArrayView text = old.data();
@@ -1151,17 +1187,21 @@ QString SettingsStore::State::writeOnce(const QString& target, const Changes& ba
             return old.error();
         // Copied in order: what has been copied leaves memory as the copy
         // goes, so a large file is never resident whole.
-        const QString error =
-            writePatched(text, batch, temporary, [&old](qsizetype done) { old.releaseBefore(done); });
+        const QString error = writePatched(
+            text, batch, temporary, [&old](qsizetype done) { old.releaseBefore(done); }, &failedErrno);
         if (!error.isEmpty())
             return target + QLatin1String(": ") + error;
         errno = 0;
-        if (!temporary.flush())
-            return target + QLatin1String(": ") + shortWriteError(temporary, errno);
+        if (!temporary.flush()) {
+            failedErrno = errno;
+            return target + QLatin1String(": ") + shortWriteError(temporary, failedErrno);
+        }
     }
 #ifdef Q_OS_UNIX
-    if (::fsync(temporary.handle()) != 0)
-        return target + QLatin1String(": ") + plainError(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::fsync(temporary.handle()) != 0) {
+        failedErrno = errno;
+        return target + QLatin1String(": ") + plainError(QString::fromLocal8Bit(std::strerror(failedErrno)));
+    }
 #endif
     temporary.setPermissions(before.exists ? QFileInfo(target).permissions()
                                            : QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -1190,7 +1230,7 @@ void SettingsStore::State::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (pending.isEmpty() || retryHeld) {
+        if (pending.isEmpty() || retryHeld || quitGaveUp) {
             if (stopping)
                 return;
             wake.wait(lock);
@@ -1208,13 +1248,16 @@ void SettingsStore::State::run()
         const Changes batch = inFlight;
         lock.unlock();
 
-        const QString error = writeOnce(target, batch, lock);
+        int failedErrno = 0;
+        const QString error = writeOnce(target, batch, lock, failedErrno);
 
         lock.lock();
         if (error.isEmpty()) {
             ++writes;
             lastError.clear();
         } else {
+            if (quitDeadline && wantOfRoom(failedErrno))
+                quitGaveUp = true;
             // Nothing is lost: the batch waits again, under what was changed
             // since, and goes with the next change or flush.
             pending.takeOlder(inFlight);

@@ -94,6 +94,9 @@ public:
     // for a settings file that another program holds locked: half a second,
     // shared by every write from then on (any flush's), so all of the
     // quit's flushes together wait no longer, and none once it has passed.
+    // A write on the way out that fails for want of room (a full disk, a
+    // quota, a file size limit) is not tried again before the program ends:
+    // each try copies the whole file up to the point where room runs out.
     // What the store still holds unwritten when it ends is said on stderr:
     // "settings could not be saved: <reason>; not written: <keys>".
     bool flushForQuit();

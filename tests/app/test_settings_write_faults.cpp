@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 
 #include <QLockFile>
 #include <QScopeGuard>
@@ -161,6 +162,54 @@ int quitWithTheFileLocked()
     std::printf("%s after %lld ms: %s\n", written ? "written" : "not written", clock.elapsed(),
                 qPrintable(store.lastWriteError()));
     std::fflush(stdout);
+    return 0;
+}
+
+// A child that quits, as the program does on SIGTERM, a moment after a
+// change, while its settings file holds a large scan cache on a file system
+// with room for the file but not for a second copy of it: the store's
+// writer is copying the file when the quit comes, and the copy runs out of
+// room. It says when the quit starts; the store says on stderr what it
+// could not write.
+int quitWithAFullDisk(const QString& appFolder)
+{
+    setAppDirPathOverride(appFolder);
+    useIniSettingsInConfigDir();
+    const QString ini = QSettings().fileName();
+    const QString folder = QFileInfo(ini).absolutePath();
+    QDir().mkpath(folder);
+    // About what a hundred thousand tracks make.
+    const int entries = 100000;
+    const QByteArray entry = "=\"@ByteArray({\\\"album\\\":\\\"" + QByteArray(700, 'a') + "\\\"})\"\n";
+    const qint64 fileBytes = 200 + entries * (40 + entry.size());
+    QString why;
+    if (!mountSmallFileSystem(folder, fileBytes + fileBytes * 9 / 10, &why)) {
+        std::printf("no file system: %s\n", qPrintable(why));
+        return 2;
+    }
+    {
+        QFile file(ini);
+        if (!file.open(QIODevice::WriteOnly))
+            return 3;
+        QByteArray text = "[libraryScanCache]\n";
+        text.reserve(fileBytes);
+        for (int i = 0; i < entries; ++i)
+            text += QByteArray::number(i).rightJustified(40, '0') + entry;
+        text += "\n[playback]\nvolume=0.8\n";
+        if (file.write(text) != text.size())
+            return 4;
+    }
+    SettingsStore& store = SettingsStore::instance();
+    store.setValue(QStringLiteral("playback/volume"), 0.55);
+    QTimer::singleShot(300, [] {
+        std::printf("quitting\n");
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    // As main does once the loop has ended; Qt's post routines and the
+    // store's own end follow.
+    flushSettingsStoreForQuit();
     return 0;
 }
 
@@ -457,6 +506,62 @@ private slots:
         QVERIFY2(!fileBytes(QString::fromLocal8Bit(path)).contains("volume=0.3"), "written beside a held lock");
     }
 
+    // Quitting with the disk full at a large library: the copy that runs
+    // out of room is the quit's one try; none is made again before the
+    // process ends (each copied the hundred-megabyte file up to the full
+    // disk again, seconds of work). Timed from the quit to the end of the
+    // process, less the time its threads waited for a processor.
+    void quitWithAFullDiskTriesOnce()
+    {
+        QString why;
+        if (!canMount(&why))
+            QSKIP(qPrintable("cannot mount a small file system: " + why));
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--quit-with-a-full-disk", folder.path()});
+        QVERIFY(child.waitForStarted());
+        const auto stop = qScopeGuard([&child] {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(10000);
+            }
+        });
+        // The child's threads' waits for a processor, in nanoseconds; the
+        // last look before it ended stands for its whole quit.
+        const qint64 pid = child.processId();
+        const auto processorWaits = [pid] {
+            qint64 total = 0;
+            const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+            for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+                if (file.open(QIODevice::ReadOnly))
+                    total += file.readAll().split(' ').value(1).toLongLong();
+            }
+            return total;
+        };
+        while (!child.canReadLine() && child.state() != QProcess::NotRunning)
+            child.waitForReadyRead(100);
+        QElapsedTimer quit;
+        quit.start();
+        const QByteArray said = child.readLine().trimmed();
+        QCOMPARE(said, QByteArray("quitting"));
+        const qint64 waitsBefore = processorWaits();
+        qint64 waits = 0;
+        while (!child.waitForFinished(5))
+            waits = qMax(waits, processorWaits() - waitsBefore);
+        const qint64 quitMs = quit.elapsed() - waits / 1000000;
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const QByteArray errors = child.readAllStandardError().trimmed();
+        QVERIFY2(errors.startsWith("settings could not be saved: ") && errors.endsWith(
+                     ": no space left on device; not written: playback/volume"),
+                 errors.constData());
+        qInfo("quit %lld ms, waits %lld ms", quitMs, waits / 1000000);
+        QVERIFY2(quitMs < 2000, qPrintable(QStringLiteral("the quit took %1 ms besides %2 ms of waits for a processor")
+                                               .arg(quitMs)
+                                               .arg(waits / 1000000)));
+    }
+
     // A lock file left by a program that has gone, in a folder that has
     // since become read-only, cannot be removed: a flush (the one at quit
     // among them) gives up at once rather than wait on it forever.
@@ -491,6 +596,8 @@ int main(int argc, char** argv)
         return flushBesideAStaleLock();
     if (argc == 2 && qstrcmp(argv[1], "--quit-with-the-file-locked") == 0)
         return quitWithTheFileLocked();
+    if (argc == 3 && qstrcmp(argv[1], "--quit-with-a-full-disk") == 0)
+        return quitWithAFullDisk(QString::fromLocal8Bit(argv[2]));
     TestSettingsWriteFaults test;
     return QTest::qExec(&test, argc, argv);
 }
