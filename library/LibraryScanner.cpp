@@ -243,6 +243,7 @@ struct ScanBatch
     const LibraryScanner::Cache* cache = nullptr;
     const SettingsBulkGroup* stored = nullptr;
     bool trustCache = false;
+    const std::atomic<bool>* stopping = nullptr;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -297,6 +298,8 @@ struct BatchResult
     QList<File> files;
     QList<Track> tracks;
     QList<SettingsBulkChange> newCacheEntries;
+    // The scan was to stop: the batch ended before its last file.
+    bool stopped = false;
 };
 
 // A batch covers a few neighbouring albums, so sharing within it finds
@@ -309,6 +312,12 @@ BatchResult loadOrReadBatch(const ScanBatch& batch)
     ScanCacheDecoder decoder;
     const QList<CacheLookup> lookups = lookUpCached(*batch.cache, *batch.stored, batch.paths);
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
+        // A scanner that is going, or a program that is ending, starts no
+        // other file: a read may take long (a slow disk, a network share).
+        if (stopRequested(batch.stopping)) {
+            results.stopped = true;
+            return results;
+        }
         ScanResult result = loadOrRead(batch.paths.at(i), lookups.at(i), decoder, batch.trustCache);
         BatchResult::File file;
         file.stamp = result.stamp;
@@ -336,8 +345,9 @@ const qsizetype kBatchSize = 64;
 class FolderWalk
 {
 public:
-    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, bool trustCache)
-        : m_cache(cache), m_stored(stored), m_trustCache(trustCache)
+    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, bool trustCache,
+               const std::atomic<bool>* stopping)
+        : m_cache(cache), m_stored(stored), m_trustCache(trustCache), m_stopping(stopping)
     {
         // The files known already are nearly always about the files found.
         const qsizetype expected = std::max(cache.byPath.size(), stored.size());
@@ -546,6 +556,7 @@ private:
         m_batch.cache = &m_cache;
         m_batch.stored = &m_stored;
         m_batch.trustCache = m_trustCache;
+        m_batch.stopping = m_stopping;
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
@@ -554,6 +565,7 @@ private:
     const LibraryScanner::Cache& m_cache;
     const SettingsBulkGroup& m_stored;
     const bool m_trustCache;
+    const std::atomic<bool>* m_stopping;
     QSet<QString> m_seen;
     bool m_mayRepeat = false;
     bool m_tracking = false;
@@ -757,7 +769,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     QList<Track> local;
     QList<SettingsBulkChange> newEntries;
     {
-        FolderWalk walk(cache, stored, request.trustCache);
+        FolderWalk walk(cache, stored, request.trustCache, request.stopping);
         walk.walk(request.folders, request.stopping);
 
         // Every file met, in walk order, with its stamp and whether the
@@ -800,21 +812,25 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 add(std::move(track), cache.byPath.value(cache.tracks.at(i).path).stamp, walk.entries.at(i));
             }
         };
+        const auto stop = [&] {
+            // Reads not started are dropped; those running (they look into
+            // the scanner's cache) are waited for, and start no other file.
+            for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                walk.batches[i].cancel();
+            for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                walk.batches[i].waitForFinished();
+            return stopped;
+        };
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
-            if (stopRequested(request.stopping)) {
-                // Reads not started are dropped; those running (they look
-                // into the scanner's cache) are waited for.
-                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
-                    walk.batches[i].cancel();
-                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
-                    walk.batches[i].waitForFinished();
-                return stopped;
-            }
+            if (stopRequested(request.stopping))
+                return stop();
             ScanResult result;
             if (!entry.repeat) {
                 // Batches come back in walk order.
                 if (inBatch == batch.files.size()) {
                     batch = walk.batches[batchIndex++].takeResult();
+                    if (batch.stopped)
+                        return stop();
                     inBatch = 0;
                     newEntries.append(std::move(batch.newCacheEntries));
                 }
