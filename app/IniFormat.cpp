@@ -829,3 +829,14 @@ void forEachIniEntry(QByteArrayView data,
         entry(key, text.sliced(equals + 1));
     }
 }
+
+bool isPlainIniKey(QByteArrayView key)
+{
+    for (const char c : key) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return !key.isEmpty();
+}

@@ -18,6 +18,10 @@
 QByteArray iniEscapedKey(const QString& key);
 // The text of a key or section name as read back.
 QString iniUnescapedKey(QByteArrayView key);
+// Whether a key as it stands in the file is already in iniEscapedKey's form
+// (letters, digits, '_', '-' and '.' only), so that it can be looked up as it
+// stands.
+bool isPlainIniKey(QByteArrayView key);
 
 // The text after '=' for a value, as QSettings writes it (lists as
 // comma-separated entries, other types in Qt's @-notation).

@@ -1,0 +1,222 @@
+#include "SettingsBulkGroup.h"
+
+#include "IniFormat.h"
+#include "IniPatch.h"
+#include "SettingsFile.h"
+
+#include <QHash>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+
+#include <cstring>
+
+struct SettingsBulkGroup::Data
+{
+    // Where an entry's text stands in the file, or which change of this run
+    // it is.
+    struct Slot
+    {
+        qint64 offset = 0;
+        qsizetype length = 0;
+        qsizetype change = -1; // in `changes`; -1 for the file's text
+    };
+
+    std::unique_ptr<SettingsFile> file;
+    // The keys as the file writes them, one after the other in a few long
+    // texts that the entries' keys point into.
+    QList<QByteArray> keyTexts;
+    // The texts of this run's changes, as the file will hold them.
+    QList<QByteArray> changes;
+    QHash<QByteArrayView, Slot> entries;
+
+    // The entries of `places` (null ones stay null), the texts that stand
+    // close together in the file read at once.
+    QList<SettingsBulkEntry> read(const QList<const Slot*>& places) const;
+};
+
+SettingsBulkGroup::SettingsBulkGroup() = default;
+SettingsBulkGroup::~SettingsBulkGroup() = default;
+SettingsBulkGroup::SettingsBulkGroup(const SettingsBulkGroup&) = default;
+SettingsBulkGroup& SettingsBulkGroup::operator=(const SettingsBulkGroup&) = default;
+SettingsBulkGroup::SettingsBulkGroup(SettingsBulkGroup&&) noexcept = default;
+SettingsBulkGroup& SettingsBulkGroup::operator=(SettingsBulkGroup&&) noexcept = default;
+
+qsizetype SettingsBulkGroup::size() const
+{
+    return d ? d->entries.size() : 0;
+}
+
+namespace {
+
+// Entries whose texts lie at most this far apart are read with one read;
+// one read holds at most about this much.
+constexpr qint64 kReadGap = 4096;
+constexpr qint64 kLongestRead = 1 << 20;
+
+} // namespace
+
+QList<SettingsBulkEntry> SettingsBulkGroup::Data::read(const QList<const Slot*>& places) const
+{
+    QList<SettingsBulkEntry> result(places.size());
+    QList<qsizetype> order;
+    order.reserve(places.size());
+    for (qsizetype i = 0; i < places.size(); ++i) {
+        const Slot* slot = places.at(i);
+        if (!slot)
+            continue;
+        if (slot->change >= 0) {
+            result[i].storage = changes.at(slot->change);
+            result[i].stored = result[i].storage;
+        } else if (slot->length == 0) {
+            result[i].stored = QByteArrayView("", 0);
+        } else {
+            order.append(i);
+        }
+    }
+    std::sort(order.begin(), order.end(),
+              [&places](qsizetype a, qsizetype b) { return places.at(a)->offset < places.at(b)->offset; });
+    for (qsizetype first = 0; first < order.size();) {
+        const qint64 from = places.at(order.at(first))->offset;
+        qint64 to = from + places.at(order.at(first))->length;
+        qsizetype last = first + 1;
+        while (last < order.size()) {
+            const Slot* next = places.at(order.at(last));
+            if (next->offset - to > kReadGap || next->offset + next->length - from > kLongestRead)
+                break;
+            to = qMax(to, next->offset + next->length);
+            ++last;
+        }
+        QByteArray storage(qsizetype(to - from), Qt::Uninitialized);
+        if (file->readAt(from, storage.data(), storage.size()) == storage.size()) {
+            for (qsizetype k = first; k < last; ++k) {
+                const Slot* slot = places.at(order.at(k));
+                SettingsBulkEntry& entry = result[order.at(k)];
+                entry.storage = storage;
+                entry.stored = QByteArrayView(storage.constData() + (slot->offset - from), slot->length);
+            }
+        }
+        first = last;
+    }
+    return result;
+}
+
+SettingsBulkEntry SettingsBulkGroup::find(QByteArrayView fileKey) const
+{
+    if (!d)
+        return {};
+    const auto found = d->entries.constFind(fileKey);
+    if (found == d->entries.constEnd())
+        return {};
+    return d->read({&found.value()}).first();
+}
+
+QList<SettingsBulkEntry> SettingsBulkGroup::find(const QList<QByteArrayView>& fileKeys) const
+{
+    if (!d)
+        return QList<SettingsBulkEntry>(fileKeys.size());
+    QList<const Data::Slot*> places;
+    places.reserve(fileKeys.size());
+    for (const QByteArrayView key : fileKeys) {
+        const auto found = d->entries.constFind(key);
+        places.append(found == d->entries.constEnd() ? nullptr : &found.value());
+    }
+    return d->read(places);
+}
+
+void SettingsBulkGroup::forEach(
+    const std::function<void(QByteArrayView fileKey, const SettingsBulkEntry& entry)>& visit) const
+{
+    if (!d)
+        return;
+    // In runs of entries, each run read at once.
+    QList<QByteArrayView> keys;
+    QList<const Data::Slot*> places;
+    const auto flush = [&] {
+        const QList<SettingsBulkEntry> entries = d->read(places);
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            visit(keys.at(i), entries.at(i));
+        keys.clear();
+        places.clear();
+    };
+    for (auto it = d->entries.constBegin(); it != d->entries.constEnd(); ++it) {
+        keys.append(it.key());
+        places.append(&it.value());
+        if (places.size() == 4096)
+            flush();
+    }
+    flush();
+}
+
+QByteArray SettingsBulkEntry::bytes() const
+{
+    if (isChanged)
+        return changed;
+    return stored.isNull() ? QByteArray() : iniDecodedBytes(stored);
+}
+
+SettingsBulkGroup SettingsBulkGroup::read(const QString& path, const QString& prefix, const SettingsChanges& changes)
+{
+    auto data = std::make_shared<SettingsBulkGroup::Data>();
+    data->file = std::make_unique<SettingsFile>(path);
+    const SettingsFile& file = *data->file;
+    // The group is most of a large file: the file is gone through in pieces
+    // on the pool, each piece read into memory of its own and let go once
+    // its lines are found, and the pieces gathered in file order so that a
+    // key given twice keeps its later value. No entry's text is read here.
+    QList<PieceIndex> pieces;
+    if (file.ok() && file.size() > 0) {
+        char head[3] = {};
+        const bool byteOrderMark = file.readAt(0, head, 3) == 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0;
+        QList<qint64> nominal;
+        for (qint64 at = 0; at < file.size(); at += kPieceBytes)
+            nominal.append(at);
+        const auto index = [&file, byteOrderMark](qint64 from) { return indexPiece(file, from, byteOrderMark); };
+        if (nominal.size() == 1)
+            pieces.append(index(0));
+        else
+            pieces = QtConcurrent::blockingMapped<QList<PieceIndex>>(nominal, index);
+        const bool failed = std::any_of(pieces.cbegin(), pieces.cend(), [](const PieceIndex& p) { return p.failed; });
+        if (failed)
+            pieces.clear(); // read as no entries, like a file that cannot be read
+    }
+    qsizetype total = 0;
+    for (const PieceIndex& piece : std::as_const(pieces))
+        total += piece.lines.size();
+    data->entries.reserve(total + changes.bulkKeys.size());
+    bool inGroup = false; // the text before any header is the general section's
+    for (PieceIndex& piece : pieces) {
+        data->keyTexts.append(piece.keys);
+        const QByteArray& keys = data->keyTexts.last();
+        qsizetype section = 0;
+        for (const PieceIndex::Line& line : std::as_const(piece.lines)) {
+            while (section < piece.sections.size() && piece.sections.at(section).first < line.begin)
+                inGroup = piece.sections.at(section++).second == prefix;
+            if (!inGroup)
+                continue;
+            SettingsBulkGroup::Data::Slot slot;
+            slot.offset = line.value;
+            slot.length = line.valueLength;
+            data->entries.insert(QByteArrayView(keys.constData() + line.key, line.keyLength), slot);
+        }
+        while (section < piece.sections.size())
+            inGroup = piece.sections.at(section++).second == prefix;
+        piece.lines = QList<PieceIndex::Line>();
+    }
+    // This run's changes on top, in their file form, as if written.
+    data->keyTexts.append(changes.bulkKeys);
+    for (qsizetype i = 0; i < changes.bulkKeys.size(); ++i) {
+        const QByteArrayView key(changes.bulkKeys.at(i));
+        if (const std::optional<QByteArray>& text = changes.bulkTexts.at(i)) {
+            SettingsBulkGroup::Data::Slot slot;
+            slot.change = data->changes.size();
+            data->changes.append(*text);
+            data->entries.insert(key, slot);
+        } else {
+            data->entries.remove(key);
+        }
+    }
+    SettingsBulkGroup result;
+    result.d = std::move(data);
+    return result;
+}
