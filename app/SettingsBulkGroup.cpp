@@ -5,6 +5,7 @@
 #include "SettingsFile.h"
 
 #include <QHash>
+#include <QMap>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -164,44 +165,79 @@ SettingsBulkGroup SettingsBulkGroup::read(const QString& path, const QString& pr
     // on the pool, each piece read into memory of its own and let go once
     // its lines are found, and the pieces gathered in file order so that a
     // key given twice keeps its later value. No entry's text is read here.
-    QList<PieceIndex> pieces;
-    if (file.ok() && file.size() > 0) {
-        char head[3] = {};
-        const bool byteOrderMark = file.readAt(0, head, 3) == 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0;
-        QList<qint64> nominal;
-        for (qint64 at = 0; at < file.size(); at += kPieceBytes)
-            nominal.append(at);
-        const auto index = [&file, byteOrderMark](qint64 from) { return indexPiece(file, from, byteOrderMark); };
-        if (nominal.size() == 1)
-            pieces.append(index(0));
-        else
-            pieces = QtConcurrent::blockingMapped<QList<PieceIndex>>(nominal, index);
-        const bool failed = std::any_of(pieces.cbegin(), pieces.cend(), [](const PieceIndex& p) { return p.failed; });
-        if (failed)
-            pieces.clear(); // read as no entries, like a file that cannot be read
-    }
+    // A file that cannot be read reads as no entries.
+    QList<PieceIndex> pieces = indexSettingsFile(file, true).value_or(QList<PieceIndex>());
     qsizetype total = 0;
     for (const PieceIndex& piece : std::as_const(pieces))
         total += piece.lines.size();
     data->entries.reserve(total + changes.bulkKeys.size());
-    bool inGroup = false; // the text before any header is the general section's
+    // QSettings reads the group's entries from every section whose keys fall
+    // in it: its own sections, and also keys with the group in their name in
+    // the general section ("libraryScanCache\ab"), read before those, and
+    // the keys of sections inside it ("[libraryScanCache\sub]"), read after
+    // them in the order of their names. The program writes neither kind;
+    // only the lines of those sections are looked at for them.
+    using Slot = SettingsBulkGroup::Data::Slot;
+    QHash<QByteArray, Slot> fromGeneral;
+    QMap<QString, QList<std::pair<QByteArray, Slot>>> fromInside;
+    QString section; // the text before any header is the general section's
     for (PieceIndex& piece : pieces) {
         data->keyTexts.append(piece.keys);
         const QByteArray& keys = data->keyTexts.last();
-        qsizetype section = 0;
+        qsizetype header = 0;
+        bool own = section == prefix;
         for (const PieceIndex::Line& line : std::as_const(piece.lines)) {
-            while (section < piece.sections.size() && piece.sections.at(section).first < line.begin)
-                inGroup = piece.sections.at(section++).second == prefix;
-            if (!inGroup)
-                continue;
-            SettingsBulkGroup::Data::Slot slot;
+            while (header < piece.sections.size() && piece.sections.at(header).first < line.begin) {
+                section = piece.sections.at(header++).second;
+                own = section == prefix;
+            }
+            Slot slot;
             slot.offset = line.value;
             slot.length = line.valueLength;
-            data->entries.insert(QByteArrayView(keys.constData() + line.key, line.keyLength), slot);
+            const QByteArrayView key(keys.constData() + line.key, line.keyLength);
+            // As in QSettings, a line with nothing before its '=' names no
+            // key anyone can read.
+            if (key.isEmpty())
+                continue;
+            if (own) {
+                data->entries.insert(key, slot);
+            } else if (section.isEmpty() || section.startsWith(prefix)) {
+                const QString full = section + iniUnescapedKey(key);
+                if (full.startsWith(prefix) && full.size() > prefix.size()) {
+                    const QByteArray inGroup = iniEscapedKey(full.mid(prefix.size()));
+                    if (section.isEmpty())
+                        fromGeneral.insert(inGroup, slot);
+                    else
+                        fromInside[section].append({inGroup, slot});
+                }
+            }
         }
-        while (section < piece.sections.size())
-            inGroup = piece.sections.at(section++).second == prefix;
+        while (header < piece.sections.size())
+            section = piece.sections.at(header++).second;
         piece.lines = QList<PieceIndex::Line>();
+    }
+    if (!fromGeneral.isEmpty() || !fromInside.isEmpty()) {
+        QByteArray derived;
+        QList<std::pair<qsizetype, qsizetype>> places; // in `derived`
+        QList<std::pair<Slot, bool>> derivedSlots; // and whether it gives way to the group's own
+        const auto add = [&](const QByteArray& key, const Slot& slot, bool givesWay) {
+            places.append({derived.size(), key.size()});
+            derived += key;
+            derivedSlots.append({slot, givesWay});
+        };
+        for (auto it = fromGeneral.constBegin(); it != fromGeneral.constEnd(); ++it)
+            add(it.key(), it.value(), true);
+        for (const auto& entries : std::as_const(fromInside)) {
+            for (const auto& [key, slot] : entries)
+                add(key, slot, false);
+        }
+        data->keyTexts.append(derived);
+        const QByteArray& keys = data->keyTexts.last();
+        for (qsizetype i = 0; i < places.size(); ++i) {
+            const QByteArrayView key(keys.constData() + places.at(i).first, places.at(i).second);
+            if (!derivedSlots.at(i).second || !data->entries.contains(key))
+                data->entries.insert(key, derivedSlots.at(i).first);
+        }
     }
     // This run's changes on top, in their file form, as if written.
     data->keyTexts.append(changes.bulkKeys);

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 
 #include <cerrno>
@@ -99,6 +101,8 @@ void SettingsFile::releaseBefore(qsizetype offset)
 
 namespace {
 
+std::atomic<qint64> g_pieceBytes{kDefaultPieceBytes};
+
 // Memory for a piece of the file while it is looked through: taken from the
 // system and given back whole, so that going through a large file leaves
 // nothing behind in the allocator's keeping. Each thread keeps one of the
@@ -110,8 +114,8 @@ public:
     PieceBuffer() = default;
     ~PieceBuffer() { release(); }
 
-    // Room for a piece and a little more.
-    static constexpr qsizetype kUsual = kPieceBytes + 8192;
+    // Room for a piece of the usual size and a little more.
+    static constexpr qsizetype kUsual = kDefaultPieceBytes + 8192;
 
     // The calling thread's buffer, emptied; given back to the system once
     // the lease ends if a long line made it grow past the usual size.
@@ -187,66 +191,100 @@ private:
     qsizetype m_capacity = 0;
 };
 
-// Whether the bytes at `at` begin a line of the file: its start (after a
-// byte-order mark, too) or the place after a line end.
-bool startsLine(QByteArrayView text, qint64 textOffset, qsizetype at, bool byteOrderMark)
-{
-    const qint64 offset = textOffset + at;
-    if (offset == 0 || (byteOrderMark && offset == 3))
-        return true;
-    if (at == 0)
-        return false; // the caller reads from one byte before
-    const char before = text.at(at - 1);
-    return before == '\n' || before == '\r';
-}
-
 } // namespace
 
-std::optional<QList<qint64>> sectionStarts(const SettingsFile& file)
+qint64 settingsPieceBytes()
 {
-    const qint64 size = file.size();
-    char head[3] = {};
-    const bool byteOrderMark = file.readAt(0, head, 3) == 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0;
-    QList<qint64> pieces;
-    for (qint64 at = 0; at < size; at += kPieceBytes)
-        pieces.append(at);
-    const auto scan = [&file, size, byteOrderMark](qint64 from) -> std::optional<QList<qint64>> {
-        // One byte from before the piece too, to see whether its first byte
-        // starts a line.
-        const qint64 readFrom = from == 0 ? 0 : from - 1;
-        const qsizetype length = qsizetype(qMin(size, from + kPieceBytes) - readFrom);
-        PieceBuffer::Lease buffer;
-        if (!buffer->resize(length) || file.readAt(readFrom, buffer->data(), length) != length)
-            return std::nullopt;
-        const QByteArrayView text = buffer->view();
-        QList<qint64> found;
-        for (qsizetype at = text.indexOf('[', from - readFrom); at >= 0; at = text.indexOf('[', at + 1)) {
-            if (startsLine(text, readFrom, at, byteOrderMark))
-                found.append(readFrom + at);
-        }
-        return found;
-    };
-    QList<std::optional<QList<qint64>>> found;
-    if (pieces.size() <= 1) {
-        for (qint64 from : std::as_const(pieces))
-            found.append(scan(from));
-    } else {
-        found = QtConcurrent::blockingMapped<QList<std::optional<QList<qint64>>>>(pieces, scan);
-    }
-    QList<qint64> starts;
-    for (const std::optional<QList<qint64>>& piece : std::as_const(found)) {
-        if (!piece)
-            return std::nullopt;
-        starts.append(*piece);
-    }
-    return starts;
+    return g_pieceBytes.load(std::memory_order_relaxed);
 }
 
-PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMark)
+void setSettingsPieceBytes(qint64 bytes)
+{
+    g_pieceBytes = bytes > 0 ? bytes : kDefaultPieceBytes;
+}
+
+namespace {
+
+// The lines of `text`, which stands at `textOffset` in the file and starts
+// a line, split as QSettings splits them: a line is cut where it ends
+// outside quotes, so one may run over several line ends. Its headers go to
+// `index`, and its entries when wanted. The piece is cut short when its last
+// line runs past its end (inside quotes, or after an escaped line end): the
+// line end it ends with is then inside that line.
+void indexLines(QByteArrayView text, qint64 textOffset, bool wantEntries, qint64 fileSize, PieceIndex& index)
+{
+    qsizetype pos = 0;
+    IniLine line;
+    qsizetype lastEnd = -1;
+    if (wantEntries) {
+        index.lines.reserve(text.size() / 512);
+        index.keys.reserve(text.size() / 16);
+    }
+    while (readIniLine(text, pos, line)) {
+        lastEnd = line.end;
+        const QByteArrayView read = text.sliced(line.begin, line.end - line.begin);
+        if (read.startsWith('[')) {
+            index.sections.append({textOffset + line.begin, iniSectionPrefix(read)});
+            continue;
+        }
+        if (!wantEntries || line.equals < 0)
+            continue;
+        const QByteArrayView key = text.sliced(line.begin, line.equals - line.begin).trimmed();
+        PieceIndex::Line entry;
+        entry.begin = textOffset + line.begin;
+        entry.key = index.keys.size();
+        if (isPlainIniKey(key)) {
+            index.keys.append(key);
+        } else {
+            // A key the file spells another way (a hand-edited file) is
+            // looked up by the form the store would write.
+            index.keys.append(iniEscapedKey(iniUnescapedKey(key)));
+        }
+        entry.keyLength = index.keys.size() - entry.key;
+        entry.value = textOffset + line.equals + 1;
+        entry.valueLength = line.end - line.equals - 1;
+        index.lines.append(entry);
+    }
+    index.begin = textOffset;
+    index.end = textOffset + text.size();
+    index.cut = index.end < fileSize && lastEnd == text.size();
+}
+
+// The file's bytes from `from` on, read into `buffer` up to `end` (the
+// file's end at most); false when the read failed.
+bool readInto(const SettingsFile& file, PieceBuffer& buffer, qint64 from, qint64 end)
+{
+    const qsizetype length = qsizetype(qMin(file.size(), end) - from);
+    return buffer.resize(length) && file.readAt(from, buffer.data(), length) == length;
+}
+
+// Where the first line end at or after `from` is, plus one: the start of
+// the line after it; the file's size for none. -1 when a read failed.
+qint64 afterLineEndFrom(const SettingsFile& file, PieceBuffer& buffer, qint64 from)
+{
+    for (qint64 at = from; at < file.size();) {
+        if (!readInto(file, buffer, at, at + 65536))
+            return -1;
+        const qsizetype found = buffer.view().indexOf('\n');
+        if (found >= 0)
+            return at + found + 1;
+        at += buffer.size();
+    }
+    return file.size();
+}
+
+// One piece of a file gone through in pieces of `pieceBytes` from `nominal`
+// on, each on its own: its lines begin after the first line end from the
+// byte before its nominal start on (at the file's start, past a byte-order
+// mark, for the first), and end likewise at the next piece's start. Whether
+// that is where a line begins shows once the piece before is gone through
+// (see indexLines); for the files the store writes, whose values never hold
+// a raw line end, it always is.
+PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, qint64 pieceBytes, qint64 origin, bool wantEntries)
 {
     PieceIndex index;
     const qint64 size = file.size();
-    const qint64 nominalEnd = qMin(size, nominal + kPieceBytes);
+    const qint64 nominalEnd = qMin(size, nominal + pieceBytes);
     const qint64 readFrom = nominal == 0 ? 0 : nominal - 1;
     PieceBuffer::Lease lease;
     PieceBuffer& buffer = *lease;
@@ -263,17 +301,16 @@ PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMa
     };
     if (!readUpTo(nominalEnd + 4096))
         return index;
-    // Where the piece's lines begin: the file's start, or after the first
-    // line end from the byte before the nominal start on.
-    qint64 begin = 0;
+    qint64 begin = origin;
     if (nominal > 0) {
-        const qsizetype end = buffer.view().indexOf('\n');
-        if (end < 0 || readFrom + end >= nominalEnd - 1)
-            return index; // the line that started earlier runs through the whole piece
-        begin = readFrom + end + 1;
+        const qsizetype found = buffer.view().indexOf('\n');
+        if (found < 0 || readFrom + found >= nominalEnd - 1) {
+            // The line that started in an earlier piece runs through this one.
+            index.begin = index.end = nominalEnd;
+            return index;
+        }
+        begin = readFrom + found + 1;
     }
-    // And where they end: after the first line end from the byte before the
-    // next piece's nominal start on, however far away that is.
     qint64 end = size;
     if (nominalEnd < size) {
         qsizetype from = qsizetype(nominalEnd - 1 - readFrom);
@@ -290,47 +327,70 @@ PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMa
                 return index;
         }
     }
-    const QByteArrayView all(buffer.data(), qsizetype(end - readFrom));
-    const qsizetype first = qsizetype(begin - readFrom);
-    index.lines.reserve((end - begin) / 512);
-    index.keys.reserve((end - begin) / 16);
-
-    const auto addLines = [&](qsizetype from, qsizetype to) {
-        const QByteArrayView text = all.sliced(from, to - from);
-        qsizetype pos = 0;
-        IniLine line;
-        while (readIniLine(text, pos, line)) {
-            if (line.equals < 0)
-                continue;
-            const QByteArrayView key = text.sliced(line.begin, line.equals - line.begin).trimmed();
-            PieceIndex::Line entry;
-            entry.begin = readFrom + from + line.begin;
-            entry.key = index.keys.size();
-            if (isPlainIniKey(key)) {
-                index.keys.append(key);
-            } else {
-                // A key the file spells another way (a hand-edited file)
-                // is looked up by the form the store would write.
-                index.keys.append(iniEscapedKey(iniUnescapedKey(key)));
-            }
-            entry.keyLength = index.keys.size() - entry.key;
-            entry.value = readFrom + from + line.equals + 1;
-            entry.valueLength = line.end - line.equals - 1;
-            index.lines.append(entry);
-        }
-    };
-    qsizetype textFrom = first;
-    for (qsizetype at = all.indexOf('[', first); at >= 0; at = all.indexOf('[', at + 1)) {
-        if (!startsLine(all, readFrom, at, byteOrderMark))
-            continue;
-        addLines(textFrom, at);
-        qsizetype lineEnd = at;
-        while (lineEnd < all.size() && all.at(lineEnd) != '\n' && all.at(lineEnd) != '\r')
-            ++lineEnd;
-        index.sections.append({readFrom + at, iniSectionPrefix(all.sliced(at, lineEnd - at))});
-        textFrom = lineEnd;
-        at = lineEnd - 1;
-    }
-    addLines(textFrom, all.size());
+    indexLines(QByteArrayView(buffer.data() + (begin - readFrom), qsizetype(end - begin)), begin, wantEntries, size,
+               index);
     return index;
+}
+
+// The file from `begin` on (where a line starts) in pieces one after the
+// other, each grown until its last line ends inside it: for a file whose
+// lines run over line ends where the pieces were cut.
+bool indexInTurn(const SettingsFile& file, qint64 begin, qint64 pieceBytes, bool wantEntries, QList<PieceIndex>& into)
+{
+    PieceBuffer::Lease lease;
+    const qint64 size = file.size();
+    while (begin < size) {
+        qint64 end = qMin(size, begin + pieceBytes);
+        for (;;) {
+            end = end >= size ? size : afterLineEndFrom(file, *lease, end - 1);
+            if (end < 0 || !readInto(file, *lease, begin, end))
+                return false;
+            PieceIndex index;
+            indexLines(lease->view(), begin, wantEntries, size, index);
+            if (!index.cut) {
+                into.append(std::move(index));
+                break;
+            }
+            end = qMin(size, begin + 2 * (end - begin));
+        }
+        begin = end;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QList<PieceIndex>> indexSettingsFile(const SettingsFile& file, bool wantEntries)
+{
+    QList<PieceIndex> pieces;
+    const qint64 size = file.size();
+    if (!file.ok())
+        return std::nullopt;
+    if (size == 0)
+        return pieces;
+    char head[3] = {};
+    const qint64 origin = file.readAt(0, head, 3) == 3 && std::memcmp(head, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+    const qint64 pieceBytes = settingsPieceBytes();
+    QList<qint64> nominal;
+    for (qint64 at = 0; at < size; at += pieceBytes)
+        nominal.append(at);
+    const auto index = [&](qint64 from) { return indexPiece(file, from, pieceBytes, origin, wantEntries); };
+    if (nominal.size() == 1)
+        pieces.append(index(0));
+    else
+        pieces = QtConcurrent::blockingMapped<QList<PieceIndex>>(nominal, index);
+    if (std::any_of(pieces.cbegin(), pieces.cend(), [](const PieceIndex& p) { return p.failed; }))
+        return std::nullopt;
+    // Each piece began where a line begins if the one before ended where
+    // its last line does: from the first that did not, the rest is gone
+    // through again, in turn.
+    const auto cut = std::find_if(pieces.cbegin(), pieces.cend(), [](const PieceIndex& p) { return p.cut; });
+    if (cut != pieces.cend()) {
+        const qsizetype first = cut - pieces.cbegin();
+        const qint64 from = pieces.at(first).begin;
+        pieces.resize(first);
+        if (!indexInTurn(file, from, pieceBytes, wantEntries, pieces))
+            return std::nullopt;
+    }
+    return pieces;
 }

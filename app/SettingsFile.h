@@ -65,18 +65,15 @@ private:
 
 // How much of the file one task on the pool reads and looks through at a
 // time; a file this size or smaller is looked through on the calling thread.
-constexpr qint64 kPieceBytes = 256 << 10;
+constexpr qint64 kDefaultPieceBytes = 256 << 10;
+qint64 settingsPieceBytes();
+// Test seam: another size (0: the usual one), so that a small file is cut
+// into pieces too.
+void setSettingsPieceBytes(qint64 bytes);
 
-// Where each line of the file that starts with '[' begins: the places where
-// the readers here look for the next section without parsing the lines in
-// between (a section header, or a line that only looks like one). Read in
-// pieces on the pool, so that a large file is neither mapped whole nor gone
-// through on one thread. Empty when a read failed.
-std::optional<QList<qint64>> sectionStarts(const SettingsFile& file);
-
-// What one piece of the file holds, as a bulk group wants it: the lines in
-// it that start with '[' with the section each opens, and every entry line
-// with its key (as the store writes keys) and where its text stands.
+// What one piece of the file holds: its lines that are section headers,
+// with the section each opens, and, when asked for, every entry line with
+// its key (as the store writes keys) and where its text stands.
 struct PieceIndex
 {
     struct Line
@@ -90,13 +87,15 @@ struct PieceIndex
     QList<std::pair<qint64, QString>> sections;
     QByteArray keys;
     QList<Line> lines;
+    qint64 begin = 0;  // the piece's text in the file
+    qint64 end = 0;
+    bool cut = false;  // its last line runs on past its end
     bool failed = false;
 };
 
-// The lines of the file that start in the piece of `kPieceBytes` from
-// `nominal` on, cut where the splitting of a section's text into runs of
-// whole lines cuts it: after the first line end ('\n') at or after the
-// piece's nominal start, and likewise at its end (the values the store
-// writes never hold a raw line break). A line that starts with '[' ends the
-// text before it, as it ends a section.
-PieceIndex indexPiece(const SettingsFile& file, qint64 nominal, bool byteOrderMark);
+// The file's lines as QSettings reads them, found in pieces on the pool
+// (each read into memory of its own and let go once gone through), in file
+// order: a header is a line that starts with '[', a line one that ends
+// outside quotes. The entries too when `wantEntries`. Nothing when a read
+// failed.
+std::optional<QList<PieceIndex>> indexSettingsFile(const SettingsFile& file, bool wantEntries);

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QMap>
 #include <QMetaMethod>
 #include <QPointer>
 #include <QRegularExpression>
@@ -312,9 +313,16 @@ void SettingsStore::State::load()
         // each section starts is found first, in pieces on the pool, and the
         // lines of a skipped section are neither mapped nor read here.
         std::optional<QList<qint64>> starts;
-        const bool large = file.size() > kPieceBytes;
-        if (file.ok() && large)
-            starts = sectionStarts(file);
+        const bool large = file.size() > settingsPieceBytes();
+        if (file.ok() && large) {
+            if (const std::optional<QList<PieceIndex>> pieces = indexSettingsFile(file, false)) {
+                starts.emplace();
+                for (const PieceIndex& piece : *pieces) {
+                    for (const auto& section : piece.sections)
+                        starts->append(section.first);
+                }
+            }
+        }
         const QByteArrayView data = file.ok() && (starts || !large) ? file.data() : QByteArrayView();
         unreadable = !file.ok() || (large && !starts);
         if (!unreadable) {
@@ -325,16 +333,26 @@ void SettingsStore::State::load()
                     return found == starts->cend() ? data.size() : qsizetype(*found);
                 };
             }
+            // QSettings reads the sections in the order of their names (those
+            // of one name together, in file order): of a key that two of them
+            // give (a "b" under [a], an "a\b" under [General]), the one in
+            // the later name is the one it keeps.
+            QMap<QString, QList<std::pair<QString, QByteArrayView>>> sections;
+            QList<std::pair<QString, QByteArrayView>>* section = nullptr;
             forEachIniEntry(
-                data,
-                [this](const QString& key, QByteArrayView raw) { values.insert(key, iniDecodedValue(raw)); },
-                [this](const QString& prefix) {
+                data, [&section](const QString& key, QByteArrayView raw) { section->append({key, raw}); },
+                [this, &sections, &section](const QString& prefix) {
+                    section = &sections[prefix];
                     if (!isBulkPrefix(prefix))
                         return true;
                     bulkSeen = true;
                     return false;
                 },
                 QString(), nextSectionStart);
+            for (const auto& entries : std::as_const(sections)) {
+                for (const auto& [key, raw] : entries)
+                    values.insert(key, iniDecodedValue(raw));
+            }
         }
     }
     apply(inFlight);
