@@ -318,7 +318,7 @@ QString writePatched(QByteArrayView data, const SettingsChanges& changes, QFileD
             if (index >= 0) {
                 current->bulkPresent[index] = true;
                 out.write(data.sliced(copied, begin - copied));
-                if (const std::optional<QByteArray>& changed = current->bulk->bulkTexts.at(index)) {
+                if (const std::optional<QByteArrayView>& changed = current->bulk->bulkTexts.at(index)) {
                     out.write(current->bulk->bulkKeys.at(index));
                     out.write("=");
                     out.write(*changed);

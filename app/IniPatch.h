@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+#include "SettingsBulkGroup.h"
+
 #include <functional>
 #include <optional>
 
@@ -27,28 +29,55 @@ QString settingsBulkPrefix();
 // group's apart, already in the file's form (a key as iniEscapedKey writes
 // it, the text after '=' as iniEncodedValue does), in the order they were
 // first made: a scan's tens of thousands of new entries cost no sorting and
-// no encoding here, and reach the file in the order the scan met them.
+// no encoding here, and reach the file in the order the scan met them. The
+// bulk group's keys and texts point into buffers kept in `bulkStorage`, the
+// callers' own (see SettingsBulkEntries), taken as they are.
 struct SettingsChanges
 {
     QMap<QString, std::optional<QVariant>> keys;
-    QList<QByteArray> bulkKeys;
-    QList<std::optional<QByteArray>> bulkTexts;
-    QHash<QByteArrayView, qsizetype> bulkIndex; // points into bulkKeys' bytes
+    QList<QByteArray> bulkStorage;
+    QList<QByteArrayView> bulkKeys;
+    QList<std::optional<QByteArrayView>> bulkTexts;
+    QHash<QByteArrayView, qsizetype> bulkIndex; // the same keys
 
     bool isEmpty() const { return keys.isEmpty() && bulkKeys.isEmpty(); }
     void clear() { *this = SettingsChanges(); }
 
-    void setBulk(QByteArray fileKey, std::optional<QByteArray> text)
+    // A change of one entry (nullopt: a removal), its key and text in
+    // buffers of `bulkStorage`.
+    void setBulk(QByteArrayView fileKey, std::optional<QByteArrayView> text)
     {
         const auto found = bulkIndex.constFind(fileKey);
         if (found != bulkIndex.constEnd()) {
-            bulkTexts[*found] = std::move(text);
+            bulkTexts[*found] = text;
             return;
         }
-        fileKey.detach(); // its bytes stay where they are while it lives
-        bulkKeys.append(std::move(fileKey));
-        bulkTexts.append(std::move(text));
-        bulkIndex.insert(QByteArrayView(bulkKeys.last()), bulkKeys.size() - 1);
+        bulkKeys.append(fileKey);
+        bulkTexts.append(text);
+        bulkIndex.insert(fileKey, bulkKeys.size() - 1);
+    }
+    // A change of one entry from texts of its own.
+    void setBulkBytes(const QByteArray& fileKey, const std::optional<QByteArray>& text)
+    {
+        QByteArray storage = fileKey;
+        if (text)
+            storage += *text;
+        bulkStorage.append(storage);
+        const QByteArrayView bytes(bulkStorage.last());
+        setBulk(bytes.first(fileKey.size()),
+                text ? std::optional<QByteArrayView>(bytes.sliced(fileKey.size())) : std::nullopt);
+    }
+    void setBulk(const SettingsBulkEntries& run)
+    {
+        if (run.isEmpty())
+            return;
+        // Shared, not copied: its bytes stay where they are while it lives.
+        bulkStorage.append(run.bytes);
+        const char* bytes = bulkStorage.last().constData();
+        for (const SettingsBulkEntries::Entry& entry : run.entries) {
+            setBulk(QByteArrayView(bytes + entry.key, entry.keyLength),
+                    std::optional<QByteArrayView>(QByteArrayView(bytes + entry.text, entry.textLength)));
+        }
     }
 
     // What `older` holds and this lacks, taken in under this (a failed
@@ -62,6 +91,7 @@ struct SettingsChanges
         if (older.bulkKeys.isEmpty())
             return;
         SettingsChanges merged;
+        merged.bulkStorage = older.bulkStorage + bulkStorage;
         merged.bulkKeys.reserve(older.bulkKeys.size() + bulkKeys.size());
         merged.bulkTexts.reserve(older.bulkKeys.size() + bulkKeys.size());
         merged.bulkIndex.reserve(older.bulkKeys.size() + bulkKeys.size());
@@ -69,9 +99,8 @@ struct SettingsChanges
             merged.setBulk(older.bulkKeys.at(i), older.bulkTexts.at(i));
         for (qsizetype i = 0; i < bulkKeys.size(); ++i)
             merged.setBulk(bulkKeys.at(i), bulkTexts.at(i));
-        bulkKeys = std::move(merged.bulkKeys);
-        bulkTexts = std::move(merged.bulkTexts);
-        bulkIndex = std::move(merged.bulkIndex);
+        *this = SettingsChanges{std::move(keys), std::move(merged.bulkStorage), std::move(merged.bulkKeys),
+                                std::move(merged.bulkTexts), std::move(merged.bulkIndex)};
     }
 };
 

@@ -240,13 +240,13 @@ SettingsBulkGroup SettingsBulkGroup::read(const QString& path, const QString& pr
         }
     }
     // This run's changes on top, in their file form, as if written.
-    data->keyTexts.append(changes.bulkKeys);
+    data->keyTexts.append(changes.bulkStorage);
     for (qsizetype i = 0; i < changes.bulkKeys.size(); ++i) {
         const QByteArrayView key(changes.bulkKeys.at(i));
-        if (const std::optional<QByteArray>& text = changes.bulkTexts.at(i)) {
+        if (const std::optional<QByteArrayView>& text = changes.bulkTexts.at(i)) {
             SettingsBulkGroup::Data::Slot slot;
             slot.change = data->changes.size();
-            data->changes.append(*text);
+            data->changes.append(text->toByteArray());
             data->entries.insert(key, slot);
         } else {
             data->entries.remove(key);

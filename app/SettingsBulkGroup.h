@@ -15,6 +15,40 @@ struct SettingsChanges;
 // pass over the file in pieces, and each entry's text read only when it is
 // looked up.
 
+// Entries of the bulk group ("libraryScanCache") to write, together in one
+// buffer: each entry's key inside the group as the file writes it
+// (iniEscapedKey) and the text after '=' (iniEncodedValue, or
+// iniEncodedBytes for a byte array). A caller that makes tens of thousands
+// of them (a scan's new cache entries, made on the pool's threads beside the
+// tracks the scan keeps) keeps each run of them in one buffer: once written,
+// the memory they held goes back to the system in whole pages, rather than
+// leaving a hole beside every track.
+struct SettingsBulkEntries
+{
+    struct Entry
+    {
+        qsizetype key = 0;
+        qsizetype keyLength = 0;
+        qsizetype text = 0;
+        qsizetype textLength = 0;
+    };
+    QByteArray bytes;
+    QList<Entry> entries;
+
+    void append(QByteArrayView key, QByteArrayView text)
+    {
+        Entry entry;
+        entry.key = bytes.size();
+        entry.keyLength = key.size();
+        bytes.append(key);
+        entry.text = bytes.size();
+        entry.textLength = text.size();
+        bytes.append(text);
+        entries.append(entry);
+    }
+    bool isEmpty() const { return entries.isEmpty(); }
+};
+
 // One entry of a bulk group: the text after '=' as it stands in the file, or
 // the bytes set in this run and not yet written.
 struct SettingsBulkEntry

@@ -269,7 +269,7 @@ struct SettingsStore::State
     void apply(const SettingsChanges& changes);
     // A change from the caller: waiting for the writer, and visible at once.
     void record(const QString& key, const std::optional<QVariant>& value);
-    void recordBulk(QList<SettingsBulkChange>&& changes);
+    void recordBulk(QList<SettingsBulkEntries>&& runs);
     void noteChange();
     void run();
     // One write of `batch` to `target`: the reason when it failed, with the
@@ -663,44 +663,45 @@ bool SettingsStore::contains(const QString& name)
 
 void SettingsStore::State::record(const QString& key, const std::optional<QVariant>& value)
 {
-    if (isBulkKey(key)) {
-        QList<SettingsBulkChange> change(1);
-        change.first().fileKey = iniEscapedKey(QStringView(key).sliced(kBulkPrefix.size()).toString());
-        if (value)
-            change.first().text = value->metaType().id() == QMetaType::QByteArray ? iniEncodedBytes(value->toByteArray())
-                                                                               : iniEncodedValue(*value);
-        change.first().removed = !value;
-        recordBulk(std::move(change));
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(mutex);
         noteChange();
-        pending.keys.insert(key, value);
-        if (loaded) {
+        if (isBulkKey(key)) {
+            const QByteArray fileKey = iniEscapedKey(QStringView(key).sliced(kBulkPrefix.size()).toString());
+            std::optional<QByteArray> text;
             if (value)
-                values.insert(key, *value);
-            else
-                values.remove(key);
+                text = value->metaType().id() == QMetaType::QByteArray ? iniEncodedBytes(value->toByteArray())
+                                                                       : iniEncodedValue(*value);
+            pending.setBulkBytes(fileKey, text);
+        } else {
+            pending.keys.insert(key, value);
+            if (loaded) {
+                if (value)
+                    values.insert(key, *value);
+                else
+                    values.remove(key);
+            }
         }
     }
     wake.notify_all();
 }
 
-void SettingsStore::State::recordBulk(QList<SettingsBulkChange>&& changes)
+void SettingsStore::State::recordBulk(QList<SettingsBulkEntries>&& runs)
 {
-    if (changes.isEmpty())
+    qsizetype count = 0;
+    for (const SettingsBulkEntries& run : std::as_const(runs))
+        count += run.entries.size();
+    if (count == 0)
         return;
     {
         std::lock_guard<std::mutex> lock(mutex);
         noteChange();
-        pending.bulkKeys.reserve(pending.bulkKeys.size() + changes.size());
-        pending.bulkTexts.reserve(pending.bulkTexts.size() + changes.size());
-        pending.bulkIndex.reserve(pending.bulkIndex.size() + changes.size());
-        for (SettingsBulkChange& change : changes) {
-            pending.setBulk(std::move(change.fileKey),
-                            change.removed ? std::nullopt : std::optional<QByteArray>(std::move(change.text)));
-        }
+        pending.bulkStorage.reserve(pending.bulkStorage.size() + runs.size());
+        pending.bulkKeys.reserve(pending.bulkKeys.size() + count);
+        pending.bulkTexts.reserve(pending.bulkTexts.size() + count);
+        pending.bulkIndex.reserve(pending.bulkIndex.size() + count);
+        for (const SettingsBulkEntries& run : std::as_const(runs))
+            pending.setBulk(run);
     }
     // One wake for the lot.
     wake.notify_all();
@@ -716,9 +717,9 @@ void SettingsStore::State::noteChange()
     retryHeld = false;
 }
 
-void SettingsStore::setBulkValues(QList<SettingsBulkChange> changes)
+void SettingsStore::setBulkValues(QList<SettingsBulkEntries> runs)
 {
-    d->recordBulk(std::move(changes));
+    d->recordBulk(std::move(runs));
 }
 
 void SettingsStore::setValue(const QString& name, const QVariant& value)

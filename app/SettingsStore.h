@@ -12,16 +12,6 @@
 #include <memory>
 #include <mutex>
 
-// One entry of the bulk group ("libraryScanCache") to write: its key inside
-// the group as the file writes it (iniEscapedKey), and the text after '='
-// (iniEncodedValue, or iniEncodedBytes for a byte array), or a removal.
-struct SettingsBulkChange
-{
-    QByteArray fileKey;
-    QByteArray text;
-    bool removed = false;
-};
-
 // The program's own handle on the settings INI file: the file that every
 // default-constructed QSettings opens once useIniSettingsInConfigDir has run.
 //
@@ -61,11 +51,11 @@ public:
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
     // Many entries of the bulk group at once, given in the file's own form
-    // (SettingsBulkChange): for a caller with tens of thousands of them
+    // (SettingsBulkEntries): for a caller with tens of thousands of them
     // (a scan's new cache entries), which encodes them on threads of its
     // own and hands them over in one step. New keys reach the file in the
     // order given.
-    void setBulkValues(QList<SettingsBulkChange> changes);
+    void setBulkValues(QList<SettingsBulkEntries> runs);
     // True when the file holds no key at all (or does not exist) and nothing
     // is waiting to be written.
     bool isEmpty();

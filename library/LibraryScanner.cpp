@@ -115,8 +115,10 @@ struct ScanResult
     Track track;
     FileStamp stamp;
     // Its new scan cache entry, made here on the pool in the settings file's
-    // own form, so the store only copies it.
-    SettingsBulkChange newCacheEntry;
+    // own form (the key as the file writes it, the text after '='), so the
+    // store only keeps it.
+    QByteArray newCacheKey;
+    QByteArray newCacheText;
     bool hasNewCacheEntry = false;
     bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
     // A file unchanged since an earlier scan: its track is the memory
@@ -176,9 +178,22 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
     }
     if (cached.stored.isNull() || !decoder.decodeStored(cached.stored, path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
-        result.newCacheEntry.fileKey = scanCacheFileKey(path).view().toByteArray();
-        result.newCacheEntry.text = iniEncodedBytes(encodeCachedTrack(result.stamp, result.track));
+        result.newCacheKey = scanCacheFileKey(path).view().toByteArray();
+        const QByteArray json = encodeCachedTrack(result.stamp, result.track);
+        result.newCacheText = iniEncodedBytes(json);
         result.hasNewCacheEntry = true;
+        // The library keeps the track as its cache entry gives it back, as a
+        // later start would have it: texts made exactly to size and shared
+        // with the batch's others as the decoder shares them, allocated
+        // after the tag reading's own have gone. The track as read leaves
+        // with the tag reading, so a first scan holds what a restarted
+        // program holds (it held a tenth more, in texts scattered among the
+        // reading's leftovers).
+        Track decoded;
+        if (decoder.decode(json, path, result.stamp, -1, decoded)) {
+            result.track = std::move(decoded);
+            result.textsShared = true;
+        }
     } else {
         result.textsShared = true; // its texts are shared by the decoder
     }
@@ -297,7 +312,10 @@ struct BatchResult
     };
     QList<File> files;
     QList<Track> tracks;
-    QList<SettingsBulkChange> newCacheEntries;
+    // The batch's new scan cache entries, in one buffer (see
+    // SettingsBulkEntries): they live until the store has written them,
+    // which a cold scan's own tracks outlast.
+    SettingsBulkEntries newCacheEntries;
     // The scan was to stop: the batch ended before its last file.
     bool stopped = false;
 };
@@ -326,11 +344,20 @@ BatchResult loadOrReadBatch(const ScanBatch& batch)
         if (result.cacheIndex < 0 && !result.unknown) {
             if (!result.textsShared)
                 pool.share(result.track);
+            // Room for the rest at once: a track is large to move.
+            if (results.tracks.isEmpty())
+                results.tracks.reserve(batch.paths.size() - i);
             file.track = results.tracks.size();
             results.tracks.append(std::move(result.track));
         }
-        if (result.hasNewCacheEntry)
-            results.newCacheEntries.append(std::move(result.newCacheEntry));
+        if (result.hasNewCacheEntry) {
+            if (results.newCacheEntries.isEmpty()) {
+                results.newCacheEntries.bytes.reserve(batch.paths.size() * (result.newCacheKey.size() + 1)
+                                                      + (batch.paths.size() - i) * result.newCacheText.size() * 5 / 4);
+                results.newCacheEntries.entries.reserve(batch.paths.size() - i);
+            }
+            results.newCacheEntries.append(result.newCacheKey, result.newCacheText);
+        }
         results.files.append(file);
     }
     return results;
@@ -767,7 +794,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     }
 
     QList<Track> local;
-    QList<SettingsBulkChange> newEntries;
+    QList<SettingsBulkEntries> newEntries;
     {
         FolderWalk walk(cache, stored, request.trustCache, request.stopping);
         walk.walk(request.folders, request.stopping);
@@ -832,7 +859,8 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                     if (batch.stopped)
                         return stop();
                     inBatch = 0;
-                    newEntries.append(std::move(batch.newCacheEntries));
+                    if (!batch.newCacheEntries.isEmpty())
+                        newEntries.append(std::move(batch.newCacheEntries));
                 }
                 const BatchResult::File& file = batch.files.at(inBatch++);
                 result.stamp = file.stamp;
@@ -860,8 +888,11 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 continue;
             if (result.cacheIndex >= 0)
                 result.track = cache.tracks.at(result.cacheIndex);
-            if (result.hasNewCacheEntry)
-                newEntries.append(std::move(result.newCacheEntry));
+            if (result.hasNewCacheEntry) {
+                SettingsBulkEntries entry;
+                entry.append(result.newCacheKey, result.newCacheText);
+                newEntries.append(std::move(entry));
+            }
             add(std::move(result.track), result.stamp, entry);
         }
         batch = BatchResult();
