@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -89,6 +90,16 @@ LowEndConsole::LowEndConsole(QWidget* parent)
     output->setReadOnly(true);
     output->setUndoRedoEnabled(false);
     output->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The document is laid out as it is painted: a line wider than the pane
+    // brings up the horizontal bar only then, the pane loses a line of
+    // height and the vertical range grows under a view that was at its end.
+    QScrollBar* vertical = output->verticalScrollBar();
+    connect(vertical, &QScrollBar::rangeChanged, this, [this, vertical](int, int maximum) {
+        if (followOutput)
+            vertical->setValue(maximum);
+    });
+    connect(vertical, &QScrollBar::valueChanged, this,
+            [this, vertical](int value) { followOutput = value >= vertical->maximum(); });
     input->setPlaceholderText(QStringLiteral("type help"));
     // The output comes first in the focus chain; without this the first
     // command typed after start-up would go to the read-only pane.
@@ -141,6 +152,10 @@ LowEndConsole::~LowEndConsole()
 void LowEndConsole::print(const QString& text)
 {
     output->appendPlainText(text);
+    // The newest line in view, from its start, whatever the lines' width.
+    followOutput = true;
+    output->verticalScrollBar()->setValue(output->verticalScrollBar()->maximum());
+    output->horizontalScrollBar()->setValue(output->horizontalScrollBar()->minimum());
 }
 
 void LowEndConsole::printNow(const QString& text)
@@ -408,7 +423,15 @@ void LowEndConsole::onScanFinished()
 
 void LowEndConsole::onTrackStarted(const Track& track)
 {
-    print(QStringLiteral("playing: %1 - %2").arg(track.title, track.artistText()));
+#if TAVRIN_CONSOLE_HAS_ENGINE
+    // A track that loaded in the background arrives paused when a pause
+    // came while it loaded; the engine's state already says so.
+    const bool paused = engine.state() == PlaybackEngine::Paused;
+#else
+    const bool paused = false;
+#endif
+    print(QStringLiteral("%1: %2 - %3")
+              .arg(paused ? QStringLiteral("paused") : QStringLiteral("playing"), track.title, track.artistText()));
 #if TAVRIN_CONSOLE_HAS_ENGINE
     updatePresence(true);
 #endif

@@ -193,6 +193,10 @@ private:
     class UpdateDownload* updateDownload = nullptr;
     QElapsedTimer secretTimer;
     QPlainTextEdit* output = nullptr;
+    // The pane shows its newest line: set by every print, cleared when the
+    // listener scrolls up, so that a scroll bar coming or going later (a
+    // line wider than the pane) keeps the end in view.
+    bool followOutput = true;
     LowEndInputLine* input = nullptr;
 #if TAVRIN_CONSOLE_HAS_ENGINE
     PresenceTickFilter presenceTicks;

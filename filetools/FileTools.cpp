@@ -1,7 +1,10 @@
 // Convert arguments and names, the asynchronous verifier, duplicate keys.
 #include "FileTools.h"
 
+#include "Bytes.h"
 #include "FileNames.h"
+#include "FlacCheck.h"
+#include "OggPages.h"
 #include "TagTools.h"
 
 #include <QDir>
@@ -10,9 +13,10 @@
 #include <QHash>
 #include <QProcess>
 #include <QSet>
+#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
-#include <array>
 #include <cmath>
 
 #include <fileref.h>
@@ -104,40 +108,6 @@ QStringList verifyArguments(const QString& path, bool streamedWav)
     return args;
 }
 
-namespace {
-
-quint32 littleEndian32(const QByteArray& bytes, qsizetype at)
-{
-    quint32 value = 0;
-    for (qsizetype i = at + 3; i >= at; --i)
-        value = (value << 8) | quint8(bytes.at(i));
-    return value;
-}
-
-// The CRC of an Ogg page (polynomial 0x04c11db7, not reflected, starting
-// at 0), its own checksum field counted as zeros.
-quint32 oggPageCrc(const QByteArray& page)
-{
-    static const auto table = [] {
-        std::array<quint32, 256> t{};
-        for (quint32 i = 0; i < 256; ++i) {
-            quint32 r = i << 24;
-            for (int k = 0; k < 8; ++k)
-                r = (r & 0x80000000u) ? (r << 1) ^ 0x04c11db7u : r << 1;
-            t[i] = r;
-        }
-        return t;
-    }();
-    quint32 crc = 0;
-    for (qsizetype i = 0; i < page.size(); ++i) {
-        const quint8 byte = (i >= 22 && i < 26) ? 0 : quint8(page.at(i));
-        crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xff];
-    }
-    return crc;
-}
-
-} // namespace
-
 bool isStreamedWav(const QString& path)
 {
     QFile file(path);
@@ -156,126 +126,6 @@ bool isStreamedWav(const QString& path)
         at += 8 + qsizetype(size) + (size & 1);
     }
     return false;
-}
-
-namespace {
-
-// Where the data after the ID3v2 tags a file starts with begins (0 without
-// any): some taggers put one before an Ogg stream, which readers skip.
-qint64 afterLeadingId3v2Tags(QFile& file)
-{
-    qint64 at = 0;
-    for (int tags = 0; tags < 16; ++tags) {
-        if (!file.seek(at))
-            break;
-        const QByteArray header = file.read(10);
-        if (header.size() < 10 || !header.startsWith("ID3") || quint8(header.at(3)) < 2 || quint8(header.at(3)) > 4)
-            break;
-        qint64 size = 0;
-        bool synchsafe = true;
-        for (int i = 6; i < 10; ++i) {
-            synchsafe = synchsafe && !(quint8(header.at(i)) & 0x80);
-            size = (size << 7) | (quint8(header.at(i)) & 0x7f);
-        }
-        if (!synchsafe)
-            break;
-        const bool footer = quint8(header.at(3)) == 4 && (quint8(header.at(5)) & 0x10);
-        at += 10 + size + (footer ? 10 : 0);
-    }
-    return at;
-}
-
-// The Ogg page at `at`: its length, or 0 when there is no whole page there
-// (`cut` tells a page the file ends inside of).
-qint64 oggPageAt(QFile& file, qint64 at, QByteArray* header, bool* cut)
-{
-    *cut = false;
-    if (!file.seek(at))
-        return 0;
-    *header = file.read(27);
-    if (header->size() < 27 || !header->startsWith("OggS") || header->at(4) != '\0') {
-        *cut = header->size() < 27 && QByteArray("OggS").startsWith(header->left(4));
-        return 0;
-    }
-    const int segments = quint8(header->at(26));
-    const QByteArray lacing = file.read(segments);
-    if (lacing.size() < segments) {
-        *cut = true;
-        return 0;
-    }
-    qint64 length = 27 + segments;
-    for (const char lace : lacing)
-        length += quint8(lace);
-    if (at + length > file.size()) {
-        *cut = true;
-        return 0;
-    }
-    header->append(lacing);
-    return length;
-}
-
-// The next page from `from` on whose checksum holds (-1 when none does): where
-// reading picks up again after bytes that are no page.
-qint64 nextSoundOggPage(QFile& file, qint64 from)
-{
-    const qint64 block = 1 << 16;
-    for (qint64 at = from; at + 27 <= file.size(); at += block - 3) {
-        if (!file.seek(at))
-            return -1;
-        const QByteArray bytes = file.read(block);
-        for (qsizetype found = bytes.indexOf("OggS"); found >= 0; found = bytes.indexOf("OggS", found + 1)) {
-            QByteArray header;
-            bool cut = false;
-            const qint64 length = oggPageAt(file, at + found, &header, &cut);
-            if (length > 0 && file.seek(at + found)) {
-                const QByteArray page = file.read(length);
-                if (page.size() == length && oggPageCrc(page) == littleEndian32(page, 22))
-                    return at + found;
-            }
-        }
-    }
-    return -1;
-}
-
-} // namespace
-
-bool oggStreamWhole(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return true;
-    qint64 at = afterLeadingId3v2Tags(file);
-    if (!file.seek(at) || file.read(4) != "OggS")
-        return true;
-    // Each logical stream numbers its pages 0, 1, 2, ...: a number skipped
-    // is a page lost, which decoders pass over without a word (they follow
-    // the granule positions). A chained file starts its next stream with a
-    // page of its own (the beginning-of-stream flag), numbered anew.
-    QHash<quint32, quint32> nextNumber;
-    bool lastEnds = false;
-    while (at < file.size()) {
-        QByteArray header;
-        bool cut = false;
-        const qint64 length = oggPageAt(file, at, &header, &cut);
-        if (length == 0) {
-            if (cut)
-                break;
-            at = nextSoundOggPage(file, at + 1);
-            if (at < 0)
-                break;
-            continue;
-        }
-        const quint8 flags = quint8(header.at(5));
-        const quint32 serial = littleEndian32(header, 14);
-        const quint32 number = littleEndian32(header, 18);
-        const auto expected = nextNumber.constFind(serial);
-        if (!(flags & 0x02) && expected != nextNumber.constEnd() && expected.value() != number)
-            return false;
-        nextNumber.insert(serial, number + 1);
-        lastEnds = flags & 0x04;
-        at += length;
-    }
-    return lastEnds;
 }
 
 namespace {
@@ -395,6 +245,35 @@ int verifyTimeLimitMs() { return g_verifyLimitMs > 0 ? g_verifyLimitMs : 30000; 
 
 void setVerifyTimeLimitMs(int ms) { g_verifyLimitMs = ms; }
 
+FileStructure checkFileStructure(const QString& path, const std::atomic_bool* cancel)
+{
+    FileStructure structure;
+    // Only a regular file: opening a FIFO waits for a writer, for ever.
+    if (!QFileInfo(path).isFile())
+        return structure;
+    structure.declared = declaredAudioLength(path);
+    structure.ogg = checkOggFile(path, cancel);
+    structure.flac = checkFlacFile(path, cancel);
+    return structure;
+}
+
+bool onlyChainedOggMessages(const QByteArray& errors)
+{
+    static const QRegularExpression chained(QStringLiteral(
+        "^\\s*(\\[[^\\]\\n]*\\]\\s*)?(failed to create or replace stream"
+        "|Application provided invalid, non monotonically increasing dts to muxer in stream \\d+: -?\\d+ >= -?\\d+"
+        "|Last message repeated \\d+ times)\\s*$"));
+    bool any = false;
+    for (const QByteArray& line : errors.split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        if (!chained.match(QString::fromUtf8(line)).hasMatch())
+            return false;
+        any = true;
+    }
+    return any;
+}
+
 FileVerifier::FileVerifier(const QString& program, const QStringList& paths, QObject* parent)
     : QObject(parent), m_program(program), m_paths(paths), m_limitMs(verifyTimeLimitMs())
 {
@@ -405,6 +284,9 @@ FileVerifier::FileVerifier(const QString& program, const QStringList& paths, QOb
         if (m_process && m_process->state() != QProcess::NotRunning) {
             m_timedOut = true;
             m_process->kill();
+        } else if (m_structure) {
+            m_timedOut = true;
+            m_stopStructure->store(true);
         }
     });
 }
@@ -418,6 +300,12 @@ FileVerifier::~FileVerifier()
             m_process->waitForFinished(5000);
         }
         delete m_process;
+    }
+    if (m_structure) {
+        m_structure->disconnect(this);
+        m_stopStructure->store(true);
+        m_structure->waitForFinished();
+        delete m_structure;
     }
 }
 
@@ -440,6 +328,8 @@ void FileVerifier::cancel()
     m_cancelled = true;
     if (m_process && m_process->state() != QProcess::NotRunning)
         m_process->kill(); // its end reports the cancel
+    else if (m_structure)
+        m_stopStructure->store(true); // so does the check's
     else
         QTimer::singleShot(0, this, [this] { childEnded(Verdict::Failed); });
 }
@@ -458,6 +348,7 @@ void FileVerifier::startNext()
         emit finished(true);
         return;
     }
+    m_timedOut = false;
     m_limit.start(qMax(1, m_limitMs));
     startChild(false);
 }
@@ -465,15 +356,15 @@ void FileVerifier::startNext()
 void FileVerifier::startChild(bool streamedWav)
 {
     const QString path = m_paths.at(m_next);
-    m_timedOut = false;
-    m_errorWritten = false;
+    m_errors.clear();
+    m_errorsOverflowed = false;
     m_decodedUs = -1;
     m_progress.clear();
     m_process = new QProcess;
     // ffmpeg ends with 0 after many decoding errors (a damaged FLAC frame,
     // an Ogg page that fails its checksum), and a cut MP3 or Ogg file
     // decodes without a word: so its error lines, the decoded length and
-    // the end of an Ogg stream count as well.
+    // the file's structure count as well.
     connect(m_process, &QProcess::readyReadStandardOutput, this, &FileVerifier::readProgress);
     connect(m_process, &QProcess::readyReadStandardError, this, &FileVerifier::readErrors);
     connect(m_process, &QProcess::finished, this, [this, path, streamedWav](int code, QProcess::ExitStatus status) {
@@ -483,30 +374,73 @@ void FileVerifier::startChild(bool streamedWav)
             childEnded(Verdict::NotChecked);
             return;
         }
-        bool ok = status == QProcess::NormalExit && code == 0 && !m_errorWritten;
+        const bool exitedWell = status == QProcess::NormalExit && code == 0;
         // A WAV written as a stream states no length, so its last packet
         // comes up short of the packet size, which "-xerror" takes for a
         // corrupt one; such a file is decoded once more without it. Its
         // header is read only now, from a file ffmpeg has just read, so the
-        // GUI thread does not wait on a slow disk for it (nor for the
-        // headers below).
-        if (!ok && !streamedWav && status == QProcess::NormalExit && isStreamedWav(path)) {
+        // GUI thread does not wait on a slow disk for it (the rest of the
+        // file's structure is read on a worker thread).
+        if (!(exitedWell && m_errors.trimmed().isEmpty()) && !streamedWav && status == QProcess::NormalExit
+            && isStreamedWav(path)) {
             m_process->disconnect(this);
             m_process->deleteLater();
             m_process = nullptr;
             startChild(true);
             return;
         }
-        if (ok)
-            ok = !decodedLengthFallsShort(declaredAudioLength(path), m_decodedUs < 0 ? 0 : m_decodedUs)
-                 && oggStreamWhole(path);
-        childEnded(ok ? Verdict::Passed : Verdict::Failed);
+        startStructureCheck(exitedWell);
     });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)
             childEnded(Verdict::Failed);
     });
     m_process->start(m_program, verifyArguments(path, streamedWav));
+}
+
+void FileVerifier::startStructureCheck(bool exitedWell)
+{
+    if (m_process) {
+        m_process->disconnect(this);
+        m_process->deleteLater();
+        m_process = nullptr;
+    }
+    if (m_cancelled) {
+        childEnded(Verdict::Failed);
+        return;
+    }
+    const QString path = m_paths.at(m_next);
+    m_stopStructure = std::make_shared<std::atomic_bool>(false);
+    m_structure = new QFutureWatcher<FileStructure>;
+    connect(m_structure, &QFutureWatcher<FileStructure>::finished, this, [this, exitedWell] {
+        const FileStructure structure = m_structure->result();
+        m_structure->deleteLater();
+        m_structure = nullptr;
+        structureChecked(exitedWell, structure);
+    });
+    const std::shared_ptr<std::atomic_bool> stop = m_stopStructure;
+    m_structure->setFuture(QtConcurrent::run([path, stop] { return checkFileStructure(path, stop.get()); }));
+}
+
+void FileVerifier::structureChecked(bool exitedWell, const FileStructure& structure)
+{
+    if (m_cancelled) {
+        childEnded(Verdict::Failed);
+        return;
+    }
+    if (m_timedOut) {
+        childEnded(Verdict::NotChecked);
+        return;
+    }
+    // An intact chain makes ffmpeg write errors of its own; each link's
+    // pages are judged here instead.
+    const bool errorsHeard = m_errorsOverflowed
+                             || (!m_errors.trimmed().isEmpty()
+                                 && !(structure.ogg.links > 1 && onlyChainedOggMessages(m_errors)));
+    const bool ok = exitedWell && !errorsHeard
+                    && !decodedLengthFallsShort(structure.declared, m_decodedUs < 0 ? 0 : m_decodedUs)
+                    && (!structure.ogg.ogg || structure.ogg.whole) && (!structure.flac.flac || structure.flac.whole);
+    childEnded(ok ? Verdict::Passed : Verdict::Failed);
 }
 
 void FileVerifier::readProgress()
@@ -534,9 +468,14 @@ void FileVerifier::readErrors()
     if (!m_process)
         return;
     // At "-v error" ffmpeg writes nothing for a sound file (warnings, which
-    // intact files do raise, stay below that level): any text is a fault.
-    if (!m_process->readAllStandardError().trimmed().isEmpty())
-        m_errorWritten = true;
+    // intact files do raise, stay below that level): any text is a fault,
+    // but for what it writes of an intact Ogg chain. What it writes is kept
+    // up to a bound; past it the file fails.
+    const QByteArray text = m_process->readAllStandardError();
+    if (m_errors.size() + text.size() > 64 * 1024)
+        m_errorsOverflowed = true;
+    else
+        m_errors += text;
 }
 
 void FileVerifier::childEnded(Verdict verdict)

@@ -2,15 +2,20 @@
 // of the duplicate finder.
 #pragma once
 
+#include "FlacCheck.h"
+#include "OggPages.h"
 #include "Track.h"
 
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 class QProcess;
 
@@ -52,12 +57,6 @@ QStringList verifyArguments(const QString& path, bool streamedWav = false);
 // cannot seek back leaves it: a RIFF or data size of 0 or 0xFFFFFFFF.
 bool isStreamedWav(const QString& path);
 
-// False for an Ogg file (Vorbis, Opus, ...; behind a leading ID3v2 tag too)
-// that lost a page, as a skipped page number in one of its streams shows,
-// or was cut: its last whole page lacks the end-of-stream flag a complete
-// stream's last page carries. True for every other file.
-bool oggStreamWhole(const QString& path);
-
 // The audio length a file's header states, where it states one, in samples
 // at its sample rate: an MP3's Xing or Info frame count (less the encoder
 // delay and padding its LAME tag names), a FLAC's total samples, an MP4's
@@ -86,19 +85,38 @@ bool decodedLengthFallsShort(const DeclaredLength& declared, qint64 decodedUs);
 int verifyTimeLimitMs();
 void setVerifyTimeLimitMs(int ms);
 
+// What the verifier learns of a file besides ffmpeg's verdict, read off the
+// GUI thread once ffmpeg is done with it.
+struct FileStructure {
+    DeclaredLength declared;
+    OggCheck ogg;
+    FlacCheck flac;
+};
+FileStructure checkFileStructure(const QString& path, const std::atomic_bool* cancel = nullptr);
+
+// True when ffmpeg's error text (at "-v error") holds nothing but what it
+// writes while decoding an intact chain of Ogg streams: it takes the next
+// link's first pages for a stream it cannot create, and the restarting
+// time stamps for a fault of its own making.
+bool onlyChainedOggMessages(const QByteArray& errors);
+
 // Verifies files one at a time with ffmpeg children, without blocking the
-// thread it lives on: each child reports through the event loop. A file
-// fails when its child does not start, crashes or exits non-zero, when it
-// writes any error text, when the audio decoded falls short of the declared
-// length, or when an Ogg stream lacks its end. A child that runs past the
-// time limit is killed and its file listed as not checked in time: a long
-// file is not a damaged one.
+// thread it lives on: each child reports through the event loop, and the
+// checks of the file's structure run on a worker thread. A file fails when
+// its child does not start, crashes or exits non-zero, when it writes any
+// error text (but the messages of an intact Ogg chain), when the audio
+// decoded falls short of the declared length, when an Ogg file lost a page
+// or a stream of one of its links lacks its end, or when a FLAC's frames
+// do not follow one another, fall short of its length or do not match its
+// MD5 signature. A check that runs past the time limit is ended and its
+// file listed as not checked in time: a long file is not a damaged one.
 class FileVerifier : public QObject
 {
     Q_OBJECT
 public:
     FileVerifier(const QString& program, const QStringList& paths, QObject* parent = nullptr);
-    // Kills a child still running and waits for it to end.
+    // Kills a child still running and waits for it to end, and for the
+    // structure checks (stopped at once).
     ~FileVerifier() override;
 
     void setTimeLimitMs(int ms) { m_limitMs = ms; }
@@ -120,6 +138,8 @@ private:
     enum class Verdict { Passed, Failed, NotChecked };
     void startNext();
     void startChild(bool streamedWav);
+    void startStructureCheck(bool exitedWell);
+    void structureChecked(bool exitedWell, const FileStructure& structure);
     void childEnded(Verdict verdict);
     void readProgress();
     void readErrors();
@@ -133,10 +153,13 @@ private:
     bool m_running = false;
     bool m_cancelled = false;
     bool m_timedOut = false;
-    bool m_errorWritten = false;
+    QByteArray m_errors; // what the child wrote at error level, bounded
+    bool m_errorsOverflowed = false;
     qint64 m_decodedUs = -1;
     QByteArray m_progress;
     QProcess* m_process = nullptr;
+    QFutureWatcher<FileStructure>* m_structure = nullptr;
+    std::shared_ptr<std::atomic_bool> m_stopStructure;
     QTimer m_limit;
 };
 

@@ -1,9 +1,9 @@
 // Frame-level ID3v2 editing in MP3 and WAV files.
 #include "Id3v2Raw.h"
 
+#include "Bytes.h"
+
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 
 namespace {
 
@@ -11,44 +11,6 @@ const int kHeaderBytes = 10;
 // Room left after the frames when a tag has to grow, so the next edit
 // fits in place.
 const qint64 kSpareBytes = 1024;
-
-quint32 bigEndian(const QByteArray& bytes, qsizetype at)
-{
-    quint32 value = 0;
-    for (qsizetype i = at; i < at + 4; ++i)
-        value = (value << 8) | quint8(bytes.at(i));
-    return value;
-}
-
-quint32 littleEndian(const QByteArray& bytes, qsizetype at)
-{
-    quint32 value = 0;
-    for (qsizetype i = at + 3; i >= at; --i)
-        value = (value << 8) | quint8(bytes.at(i));
-    return value;
-}
-
-QByteArray littleEndianBytes(quint32 value)
-{
-    QByteArray bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = char((value >> (8 * i)) & 0xff);
-    return bytes;
-}
-
-// A synchsafe integer (7 bits a byte); false when a byte has its top bit.
-bool synchsafe(const QByteArray& bytes, qsizetype at, quint32* value)
-{
-    quint32 result = 0;
-    for (qsizetype i = at; i < at + 4; ++i) {
-        const quint8 byte = quint8(bytes.at(i));
-        if (byte & 0x80)
-            return false;
-        result = (result << 7) | byte;
-    }
-    *value = result;
-    return true;
-}
 
 QByteArray synchsafeBytes(quint32 value)
 {
@@ -58,36 +20,6 @@ QByteArray synchsafeBytes(quint32 value)
         value >>= 7;
     }
     return bytes;
-}
-
-bool isFrameId(const QByteArray& bytes, qsizetype at)
-{
-    if (at + 4 > bytes.size())
-        return false;
-    for (qsizetype i = at; i < at + 4; ++i) {
-        const char c = bytes.at(i);
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
-}
-
-// What may follow a frame: another frame, padding or the end of the body.
-bool frameMayFollow(const QByteArray& body, qsizetype at)
-{
-    return at == body.size() || (at < body.size() && body.at(at) == '\0') || isFrameId(body, at);
-}
-
-QByteArray withoutUnsynchronisation(const QByteArray& bytes)
-{
-    QByteArray plain;
-    plain.reserve(bytes.size());
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        plain.append(bytes.at(i));
-        if (quint8(bytes.at(i)) == 0xff && i + 1 < bytes.size() && bytes.at(i + 1) == '\0')
-            ++i;
-    }
-    return plain;
 }
 
 qint64 framesSize(const Id3v2RawTag& tag)
@@ -140,7 +72,7 @@ Place locate(QFile& file, bool riff)
         const QByteArray chunkHeader = file.read(8);
         if (chunkHeader.size() < 8)
             return place;
-        const quint32 size = littleEndian(chunkHeader, 4);
+        const quint32 size = littleEndian32(chunkHeader, 4);
         const QByteArray id = chunkHeader.left(4);
         if (id == "ID3 " || id == "id3 ") {
             place.presence = Id3v2Presence::Other;
@@ -161,91 +93,27 @@ Place locate(QFile& file, bool riff)
     return place;
 }
 
-bool copyRange(QFile& from, QIODevice& to, qint64 begin, qint64 end)
+// Moves everything from `from` to the end of the file on by `by` bytes, the
+// file growing by as much: from the last block back, so no byte is read after
+// it was written over.
+bool moveTail(QFile& file, qint64 from, qint64 by)
 {
-    if (!from.seek(begin))
+    const qint64 size = file.size();
+    if (!file.resize(size + by))
         return false;
-    qint64 left = end - begin;
-    while (left > 0) {
-        const QByteArray block = from.read(qMin<qint64>(left, 1 << 20));
-        if (block.isEmpty() || to.write(block) != block.size())
+    for (qint64 end = size; end > from;) {
+        const qint64 begin = qMax(from, end - (qint64(1) << 20));
+        if (!file.seek(begin))
             return false;
-        left -= block.size();
+        const QByteArray block = file.read(end - begin);
+        if (block.size() != end - begin || !file.seek(begin + by) || file.write(block) != block.size())
+            return false;
+        end = begin;
     }
     return true;
 }
 
 } // namespace
-
-qint64 id3v2TagSize(const QByteArray& header)
-{
-    if (header.size() < kHeaderBytes || !header.startsWith("ID3"))
-        return 0;
-    const int version = quint8(header.at(3));
-    if (version != 3 && version != 4)
-        return 0;
-    quint32 size = 0;
-    if (!synchsafe(header, 6, &size))
-        return 0;
-    const bool footer = version == 4 && (quint8(header.at(5)) & 0x10);
-    return kHeaderBytes + qint64(size) + (footer ? kHeaderBytes : 0);
-}
-
-bool parseId3v2Tag(const QByteArray& bytes, Id3v2RawTag* tag)
-{
-    const qint64 size = id3v2TagSize(bytes.left(kHeaderBytes));
-    if (size <= 0 || size > bytes.size())
-        return false;
-    Id3v2RawTag parsed;
-    parsed.header = bytes.left(kHeaderBytes);
-    parsed.version = quint8(bytes.at(3));
-    const quint8 flags = quint8(bytes.at(5));
-    quint32 bodySize = 0;
-    synchsafe(bytes, 6, &bodySize);
-    QByteArray body = bytes.mid(kHeaderBytes, bodySize);
-    if (flags & 0x80) {
-        // v2.3 unsynchronises the tag as a whole: read back, it is written
-        // plain. A v2.4 tag flags each frame, but readers also take the
-        // header's flag for every frame, which a new plain frame would
-        // then not survive: such a tag is not edited here.
-        if (parsed.version == 4)
-            return false;
-        body = withoutUnsynchronisation(body);
-    }
-
-    qsizetype at = 0;
-    if (flags & 0x40) {
-        if (body.size() < 4)
-            return false;
-        if (parsed.version == 3) {
-            at = 4 + qsizetype(bigEndian(body, 0));
-        } else {
-            quint32 extended = 0;
-            if (!synchsafe(body, 0, &extended))
-                return false;
-            at = qsizetype(extended);
-        }
-        if (at > body.size())
-            return false;
-    }
-    while (at + kHeaderBytes <= body.size() && isFrameId(body, at)) {
-        qint64 frameSize = bigEndian(body, at + 4);
-        if (parsed.version == 4) {
-            // v2.4 sizes are synchsafe, but some writers put plain ones
-            // there; the one that lands on what may follow wins.
-            quint32 safe = 0;
-            if (synchsafe(body, at + 4, &safe)
-                && (frameMayFollow(body, at + kHeaderBytes + safe) || !frameMayFollow(body, at + kHeaderBytes + frameSize)))
-                frameSize = safe;
-        }
-        if (at + kHeaderBytes + frameSize > body.size())
-            break; // a frame cut short is dropped, as readers do
-        parsed.frames.append({body.mid(at, 4), body.mid(at, kHeaderBytes + frameSize)});
-        at += kHeaderBytes + frameSize;
-    }
-    *tag = parsed;
-    return true;
-}
 
 QByteArray renderId3v2Tag(const Id3v2RawTag& tag, qint64 size)
 {
@@ -277,11 +145,8 @@ Id3v2Presence id3v2Presence(const QString& path, bool riff, Id3v2RawTag* tag)
 
 bool editId3v2InFile(const QString& path, bool riff, const std::function<void(Id3v2RawTag&)>& edit)
 {
-    // A link is followed: the file it names is what changes.
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    const QString target = canonical.isEmpty() ? path : canonical;
-    QFile file(target);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Unbuffered))
         return false;
     Place place = locate(file, riff);
     if (place.presence != Id3v2Presence::Editable)
@@ -294,11 +159,7 @@ bool editId3v2InFile(const QString& path, bool riff, const std::function<void(Id
 
     if (needed <= place.room) {
         const QByteArray tagBytes = renderId3v2Tag(place.tag, place.room);
-        file.close();
-        QFile inPlace(target);
-        if (!inPlace.open(QIODevice::ReadWrite) || !inPlace.seek(place.offset))
-            return false;
-        return inPlace.write(tagBytes) == tagBytes.size() && inPlace.flush();
+        return file.seek(place.offset) && file.write(tagBytes) == tagBytes.size();
     }
 
     qint64 newSize = qMin<qint64>(needed + kSpareBytes, kHeaderBytes + qint64(maxSize));
@@ -309,35 +170,25 @@ bool editId3v2InFile(const QString& path, bool riff, const std::function<void(Id
     qint64 begin = 0;
     qint64 end = place.room;
     if (riff) {
-        replacement = place.chunkId + littleEndianBytes(quint32(tagBytes.size())) + tagBytes;
+        replacement = place.chunkId + littleEndian32Bytes(quint32(tagBytes.size())) + tagBytes;
         begin = place.chunk;
         end = place.chunk + 8 + place.room + (place.room & 1);
     }
-    QByteArray prefix;
-    if (!file.seek(0))
-        return false;
-    prefix = file.read(begin);
-    if (prefix.size() != begin)
-        return false;
+    const qint64 grown = replacement.size() - (end - begin);
     if (riff) {
         // The RIFF size grows by what the chunk grew, unless the writer of a
         // stream left it unset.
-        const quint32 riffSize = littleEndian(prefix, 4);
-        const qint64 grown = qint64(riffSize) + replacement.size() - (end - begin);
+        if (!file.seek(4))
+            return false;
+        const QByteArray size = file.read(4);
+        if (size.size() != 4)
+            return false;
+        const quint32 riffSize = littleEndian32(size, 0);
         if (riffSize != 0 && riffSize != 0xffffffffu) {
-            if (grown > qint64(0xfffffffeu))
+            if (qint64(riffSize) + grown > qint64(0xfffffffeu) || !file.seek(4)
+                || file.write(littleEndian32Bytes(quint32(riffSize + grown))) != 4)
                 return false;
-            prefix.replace(4, 4, littleEndianBytes(quint32(grown)));
         }
     }
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    if (out.write(prefix) != prefix.size() || out.write(replacement) != replacement.size()
-        || !copyRange(file, out, end, file.size())) {
-        out.cancelWriting();
-        return false;
-    }
-    file.close();
-    return out.commit();
+    return moveTail(file, end, grown) && file.seek(begin) && file.write(replacement) == replacement.size();
 }

@@ -2,19 +2,21 @@
 // frame), and file names from tags.
 #include "TagTools.h"
 
+#include "AudioDigest.h"
+#include "CheckedFileStream.h"
+#include "EditCopy.h"
 #include "FileNames.h"
 #include "Id3v2Raw.h"
 #include "TagReader.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryFile>
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -30,6 +32,7 @@
 #include <mp4file.h>
 #include <mp4tag.h>
 #include <mpegfile.h>
+#include <oggfile.h>
 #include <tag.h>
 #include <textidentificationframe.h>
 #include <tpropertymap.h>
@@ -38,9 +41,6 @@
 #include <wavfile.h>
 #include <xiphcomment.h>
 
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -229,18 +229,6 @@ std::unique_ptr<TagLib::ID3v2::Frame> decodeId3v2Frame(const QByteArray& bytes, 
         TagLib::ByteVector(bytes.constData(), uint(bytes.size())), &header));
 }
 
-// What a tag held as its own frames shows, as TagLib's view of the same tag
-// would: every frame's properties, merged in frame order.
-TagLib::PropertyMap id3v2Properties(const Id3v2RawTag& tag)
-{
-    const TagLib::ID3v2::Header header(TagLib::ByteVector(tag.header.constData(), uint(tag.header.size())));
-    TagLib::ID3v2::Tag scratch;
-    for (const Id3v2RawFrame& frame : tag.frames)
-        if (std::unique_ptr<TagLib::ID3v2::Frame> decoded = decodeId3v2Frame(frame.bytes, header))
-            scratch.addFrame(decoded.release());
-    return scratch.properties();
-}
-
 // A USLT frame without a description (or described as just "lyrics"):
 // TagLib lists its text under "LYRICS", a described one's under "LYRICS:"
 // and the description.
@@ -292,7 +280,7 @@ void applyLyricsToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit, const TagLib::
         decoded.push_back(decodeId3v2Frame(tag.frames.at(i).bytes, header));
         frames.push_back(dynamic_cast<const TagLib::ID3v2::UnsynchronizedLyricsFrame*>(decoded.back().get()));
     }
-    const QList<int> shown = shownLyricsFrames(frames, id3v2Properties(tag));
+    const QList<int> shown = shownLyricsFrames(frames, id3v2LyricsProperties(tag));
     const TagLib::ID3v2::Frame* old = shown.isEmpty() ? nullptr : frames[shown.first()];
     std::unique_ptr<TagLib::ID3v2::Frame> made = makeId3v2Frame(edit, TagLyrics, old, tag.version);
     const QByteArray rendered = made ? renderId3v2Frame(std::move(made), tag.version) : QByteArray();
@@ -319,6 +307,15 @@ void applyLyricsToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit, const TagLib::
 void applyToRawId3v2(Id3v2RawTag& tag, const TagEdit& edit)
 {
     const TagLib::ID3v2::Header header(TagLib::ByteVector(tag.header.constData(), uint(tag.header.size())));
+    // A frame the library's tag reader cannot parse (an empty one, flags
+    // that promise more than it holds) ends its reading of the tag: every
+    // frame after it, the edited ones too, would not be shown. Such a frame
+    // holds nothing a reader shows; it goes.
+    QList<Id3v2RawFrame> readable;
+    for (const Id3v2RawFrame& frame : tag.frames)
+        if (decodeId3v2Frame(frame.bytes, header))
+            readable.append(frame);
+    tag.frames = readable;
     for (const TagField field : kFieldOrder) {
         if (!edit.has(field))
             continue;
@@ -669,16 +666,20 @@ bool writeWav(const QString& path, TagLib::RIFF::WAV::File* file, const TagEdit&
 
 // Writes the edited fields, and only them, into every tag the file has;
 // every other field, frame and item stays as it was. Works on the file in
-// place: the caller hands it a copy.
-bool writeTagsInto(const QString& path, const TagEdit& edit)
+// place: the caller hands it a copy. Every write is checked: the tag
+// library's own file stream does not report one that fails.
+bool writeTagsInto(const QString& path, const TagEdit& edit, QString* why)
 {
     bool rawId3v2 = false;
     bool id3v1 = false;
     bool riff = false;
     {
-        TagLib::FileRef ref = openForTags(path, false);
-        if (ref.isNull() || !ref.tag() || !ref.file())
+        const std::unique_ptr<CheckedFileStream> stream = CheckedFileStream::open(path);
+        TagLib::FileRef ref = stream ? TagLib::FileRef(stream.get(), false) : openForTags(path, false);
+        if (ref.isNull() || !ref.tag() || !ref.file()) {
+            *why = QStringLiteral("its copy could not be read back");
             return false;
+        }
 
         bool saved = false;
         if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file())) {
@@ -699,246 +700,152 @@ bool writeTagsInto(const QString& path, const TagEdit& edit)
         } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file())) {
             applyToMp4(mp4->tag(), edit);
             saved = mp4->save();
-        } else {
-            // Formats the library does not list: the generic tag, and the
-            // property map for what it lacks.
-            applyToGenericTag(ref.tag(), edit);
-            if (edit.fields & (TagAlbumArtist | TagDiscNumber | TagLyrics)) {
-                TagLib::PropertyMap map = ref.file()->properties();
-                if (edit.has(TagAlbumArtist))
-                    map.replace("ALBUMARTIST", TagLib::StringList(toTagLibString(edit.albumArtist)));
-                if (edit.has(TagDiscNumber))
-                    map.replace("DISCNUMBER", TagLib::StringList(toTagLibString(fieldText(edit, TagDiscNumber))));
-                if (edit.has(TagLyrics))
-                    map.replace("LYRICS", TagLib::StringList(toTagLibString(edit.lyrics)));
-                ref.file()->setProperties(map);
-            }
-            saved = ref.save();
         }
-        if (!saved)
+        if (stream && stream->error() != 0) {
+            *why = QString::fromLocal8Bit(std::strerror(stream->error())).toLower();
             return false;
+        }
+        if (!saved) {
+            *why = QStringLiteral("the tag library could not save it");
+            return false;
+        }
     }
     // TagLib has let go of the file; what is left is written byte by byte.
-    if (id3v1 && !editId3v1InFile(path, edit))
+    errno = 0;
+    if ((id3v1 && !editId3v1InFile(path, edit))
+        || (rawId3v2 && !editId3v2InFile(path, riff, [&edit](Id3v2RawTag& tag) { applyToRawId3v2(tag, edit); }))) {
+        *why = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)).toLower()
+                          : QStringLiteral("its tag could not be written");
         return false;
-    if (rawId3v2)
-        return editId3v2InFile(path, riff, [&edit](Id3v2RawTag& tag) { applyToRawId3v2(tag, edit); });
+    }
     return true;
 }
 
-
-// The containers whose audio a tag save leaves byte for byte, and whose
-// audio is therefore checked after an edit.
-enum class Container { Other, Mpeg, Riff };
-
-quint32 littleEndian32(const QByteArray& bytes, qsizetype at)
+// The container of a file the tag library opened, for the check of its
+// audio after an edit.
+AudioContainer containerOf(TagLib::File* file)
 {
-    quint32 value = 0;
-    for (qsizetype i = at + 3; i >= at; --i)
-        value = (value << 8) | quint8(bytes.at(i));
-    return value;
+    if (dynamic_cast<TagLib::MPEG::File*>(file))
+        return AudioContainer::Mpeg;
+    if (dynamic_cast<TagLib::RIFF::WAV::File*>(file))
+        return AudioContainer::Riff;
+    if (dynamic_cast<TagLib::FLAC::File*>(file))
+        return AudioContainer::Flac;
+    if (dynamic_cast<TagLib::Ogg::File*>(file))
+        return AudioContainer::Ogg;
+    if (dynamic_cast<TagLib::MP4::File*>(file))
+        return AudioContainer::Mp4;
+    return AudioContainer::Other;
 }
 
-// A digest of what an edit must not touch: an MP3's bytes between the
-// ID3v2 tag it starts with and the APE and ID3v1 tags it ends with (a
-// second ID3v2 tag among them), a WAV's chunks in order but its ID3v2 and
-// INFO chunks (the audio, and whatever else a writer put there). Empty when
-// the file cannot be read or does not hold together: an ID3v2 tag claiming
-// more bytes than the file holds would take the audio with it when written,
-// and a chunk after one that runs past the end of the file would be read as
-// part of it.
-QByteArray audioDigest(const QString& path, Container container)
+// The container a file's name promises: what the tag library opens it as
+// first. Where that fails the library guesses from the content, and a file
+// it guessed (a damaged M4A holding Ogg pages in its media data, say) is not
+// edited: its tag would be written into what the file is.
+AudioContainer containerNamed(const QString& path)
 {
-    QFile file(path);
-    if (container == Container::Other || !file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const qint64 size = file.size();
-    QCryptographicHash hash(QCryptographicHash::Sha1);
-    auto addRange = [&](qint64 begin, qint64 end) {
-        hash.addData(QByteArray::number(end - begin) + ':');
-        if (!file.seek(begin))
-            return false;
-        for (qint64 left = end - begin; left > 0;) {
-            const QByteArray block = file.read(qMin<qint64>(left, 1 << 20));
-            if (block.isEmpty())
-                return false;
-            hash.addData(block);
-            left -= block.size();
-        }
-        return true;
-    };
-    if (container == Container::Mpeg) {
-        qint64 begin = 0;
-        const QByteArray head = file.read(10);
-        if (head.size() == 10 && head.startsWith("ID3") && quint8(head.at(3)) >= 2 && quint8(head.at(3)) <= 4) {
-            qint64 tagSize = 0;
-            for (int i = 6; i < 10; ++i) {
-                if (quint8(head.at(i)) & 0x80)
-                    return QByteArray();
-                tagSize = (tagSize << 7) | quint8(head.at(i));
-            }
-            begin = 10 + tagSize + (quint8(head.at(3)) == 4 && (quint8(head.at(5)) & 0x10) ? 10 : 0);
-            if (begin > size)
-                return QByteArray();
-        }
-        qint64 end = size;
-        if (end - 128 >= begin && file.seek(end - 128) && file.read(3) == "TAG")
-            end -= 128;
-        if (end - 32 >= begin && file.seek(end - 32)) {
-            const QByteArray footer = file.read(32);
-            if (footer.size() == 32 && footer.startsWith("APETAGEX")) {
-                const qint64 whole =
-                    qint64(littleEndian32(footer, 12)) + ((littleEndian32(footer, 20) & 0x80000000u) ? 32 : 0);
-                if (whole >= 32 && end - whole >= begin)
-                    end -= whole;
-            }
-        }
-        if (!addRange(begin, end))
-            return QByteArray();
-    } else {
-        const QByteArray head = file.read(12);
-        if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
-            return QByteArray();
-        for (qint64 at = 12; at + 8 <= size;) {
-            if (!file.seek(at))
-                return QByteArray();
-            const QByteArray chunk = file.read(8);
-            if (chunk.size() < 8)
-                return QByteArray();
-            const quint32 length = littleEndian32(chunk, 4);
-            // A chunk running past the end (a cut file, a WAV written as a
-            // stream, a tag chunk claiming too much): a chunk written after
-            // it would be read as part of it. A chunk whose name is not
-            // printable: TagLib stops reading there and writes its tag over
-            // what follows.
-            if (at + 8 + qint64(length) > size)
-                return QByteArray();
-            for (int i = 0; i < 4; ++i)
-                if (quint8(chunk.at(i)) < 32 || quint8(chunk.at(i)) > 127)
-                    return QByteArray();
-            const QByteArray id = chunk.left(4);
-            bool tagChunk = id == "ID3 " || id == "id3 ";
-            if (id == "LIST" && length >= 4)
-                tagChunk = file.read(4) == "INFO";
-            if (!tagChunk) {
-                hash.addData(id);
-                if (!addRange(at + 8, at + 8 + qint64(length)))
-                    return QByteArray();
-            }
-            at += 8 + qint64(length) + (length & 1);
-        }
-    }
-    return hash.result();
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("mp3"))
+        return AudioContainer::Mpeg;
+    if (suffix == QLatin1String("wav"))
+        return AudioContainer::Riff;
+    if (suffix == QLatin1String("flac"))
+        return AudioContainer::Flac;
+    if (suffix == QLatin1String("ogg") || suffix == QLatin1String("oga") || suffix == QLatin1String("opus"))
+        return AudioContainer::Ogg;
+    if (suffix == QLatin1String("m4a") || suffix == QLatin1String("mp4"))
+        return AudioContainer::Mp4;
+    return AudioContainer::Other;
 }
 
-#ifdef Q_OS_WIN
-std::filesystem::path filesystemPath(const QString& path) { return std::filesystem::path(path.toStdWString()); }
-#else
-std::filesystem::path filesystemPath(const QString& path)
+// Where the library's reading of the edited copy differs from the edit: a
+// field that does not read back as written (empty when every one does). A
+// tag written where the library's reader stops short of it, or into a tag
+// the reader passes over, would be an edit reported saved that the library
+// never shows.
+QString editReadsBack(const TagEdit& edit, const QString& copy)
 {
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
+    const Track shown = readTrackTags(copy, 0);
+    auto differs = [](const QString& value, const QString& wanted) { return value != wanted.simplified(); };
+    if (edit.has(TagTitle)
+        && differs(shown.title, edit.title.simplified().isEmpty() ? QFileInfo(copy).completeBaseName() : edit.title))
+        return QStringLiteral("the title");
+    if (edit.has(TagArtist) && !edit.artist.simplified().isEmpty()
+        && shown.artists != splitArtists(edit.artist.simplified()))
+        return QStringLiteral("the artist");
+    if (edit.has(TagAlbum) && !edit.album.simplified().isEmpty() && differs(shown.album, edit.album))
+        return QStringLiteral("the album");
+    if (edit.has(TagAlbumArtist) && !edit.albumArtist.simplified().isEmpty()
+        && differs(shown.albumArtist, edit.albumArtist))
+        return QStringLiteral("the album artist");
+    if (edit.has(TagTrackNumber) && edit.trackNumber >= 1 && shown.trackNo != edit.trackNumber)
+        return QStringLiteral("the track number");
+    if (edit.has(TagDiscNumber) && edit.discNumber >= 1 && shown.discNo != edit.discNumber)
+        return QStringLiteral("the disc number");
+    if (edit.has(TagLyrics) && !edit.lyrics.trimmed().isEmpty()
+        && asEditorShowsIt(shown.unsyncedLyrics) != asEditorShowsIt(edit.lyrics))
+        return QStringLiteral("the lyrics");
+    return QString();
 }
-#endif
 
-// A copy of a file beside it, hidden, with the file's suffix (TagLib tells
-// formats by it), that takes the file's place on `replace` and is removed
-// otherwise: an edit that fails on the way leaves the file as it was.
-class WorkingCopy
+// Writes the edited fields into a copy of the file, which takes the file's
+// place only when every write went through, the audio is as it was and the
+// edit reads back through the library's reader; the file keeps its owner,
+// mode, attributes and links. `why` says why not.
+bool writeTagEdit(const QString& path, TagEdit edit, QString* why)
 {
-public:
-    explicit WorkingCopy(const QString& target)
-        : m_target(target),
-          m_copy(QFileInfo(target).dir().filePath(
-              QStringLiteral(".tavrin-tags-XXXXXX")
-              + (QFileInfo(target).suffix().isEmpty() ? QString() : QLatin1Char('.') + QFileInfo(target).suffix())))
-    {
-    }
-
-    bool make()
-    {
-        QFile source(m_target);
-        if (!source.open(QIODevice::ReadOnly) || !m_copy.open())
-            return false;
-        for (;;) {
-            const QByteArray block = source.read(1 << 20);
-            if (block.isEmpty())
-                break;
-            if (m_copy.write(block) != block.size())
-                return false;
-        }
-        const bool whole = source.atEnd() && m_copy.size() == source.size() && m_copy.flush();
-        m_copy.close();
-        return whole;
-    }
-
-    QString path() const { return m_copy.fileName(); }
-
-    bool replace()
-    {
-        QFile copy(path());
-        if (!copy.setPermissions(QFileInfo(m_target).permissions()) || !copy.open(QIODevice::ReadWrite))
-            return false;
-#ifdef Q_OS_UNIX
-        if (::fsync(copy.handle()) != 0)
-            return false;
-#endif
-        copy.close();
-        std::error_code error;
-        std::filesystem::rename(filesystemPath(path()), filesystemPath(m_target), error);
-        if (error)
-            return false;
-        m_copy.setAutoRemove(false);
-        return true;
-    }
-
-private:
-    QString m_target;
-    QTemporaryFile m_copy;
-};
-
-// Writes the edited fields into a copy of the file, which replaces the file
-// only when every tag was written and the audio is as it was.
-bool writeTagEdit(const QString& path, TagEdit edit)
-{
-    // A link is followed: the file it names is what changes.
+    // A link is followed: the file it names is what changes, and its copy
+    // is made beside it.
     const QString canonical = QFileInfo(path).canonicalFilePath();
     const QString target = canonical.isEmpty() ? path : canonical;
-    Container container = Container::Other;
+    QString reason;
+    auto refuse = [why](const QString& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    // A pipe or a device would hold the tag library for ever.
+    if (!QFileInfo(target).isFile())
+        return refuse(QFileInfo::exists(target) ? QStringLiteral("it is not a regular file")
+                                                : QStringLiteral("the file is gone"));
+    AudioContainer container = AudioContainer::Other;
     {
         TagLib::FileRef ref = openForTags(target, false);
         if (ref.isNull() || !ref.tag() || !ref.file())
-            return false;
-        if (dynamic_cast<TagLib::MPEG::File*>(ref.file()))
-            container = Container::Mpeg;
-        else if (dynamic_cast<TagLib::RIFF::WAV::File*>(ref.file()))
-            container = Container::Riff;
-        // Lyrics the editor only shows differently (its text box turns
-        // CRLF line ends into LF) are no edit: written back, they would go
-        // through the format's own rules for no change at all. They are
-        // judged from what the writer reads: an ID3v2 tag it edits frame by
-        // frame as its own frames (TagLib sees none in a v2.3 tag with an
-        // extended header, for one).
-        if (edit.has(TagLyrics)) {
-            Id3v2RawTag raw;
-            const bool ownFrames = container != Container::Other
-                                   && id3v2Presence(target, container == Container::Riff, &raw)
-                                          == Id3v2Presence::Editable;
-            const QString shown = tagLyrics(ownFrames ? id3v2Properties(raw) : ref.file()->properties());
-            if (asEditorShowsIt(shown) == asEditorShowsIt(edit.lyrics))
-                edit.fields &= ~TagLyrics;
-        }
-        if ((edit.fields & AllTagFields) == 0)
-            return true;
+            return refuse(QStringLiteral("its format is not one the editor knows, or it is damaged"));
+        container = containerOf(ref.file());
     }
-    QByteArray audio;
-    if (container != Container::Other && (audio = audioDigest(target, container)).isEmpty())
-        return false;
-    WorkingCopy copy(target);
-    if (!copy.make() || !writeTagsInto(copy.path(), edit))
-        return false;
-    if (container != Container::Other && audioDigest(copy.path(), container) != audio)
-        return false;
-    return copy.replace();
+    if (container == AudioContainer::Other)
+        return refuse(QStringLiteral("its format is not one whose audio the editor can check"));
+    if (container != containerNamed(target))
+        return refuse(QStringLiteral("its content is not what its name says it is"));
+    if (container == AudioContainer::Mp4 && hasKeyedMp4Metadata(target))
+        return refuse(QStringLiteral("its mp4 tags are keyed (mdta) tags, which the editor cannot keep"));
+    // Lyrics the editor only shows differently (its text box turns CRLF
+    // line ends into LF) are no edit: written back, they would go through
+    // the format's own rules for no change at all. They are judged from what
+    // the library shows, which is what the editor started from.
+    if (edit.has(TagLyrics) && asEditorShowsIt(readTrackTags(target, 0).unsyncedLyrics) == asEditorShowsIt(edit.lyrics))
+        edit.fields &= ~TagLyrics;
+    if ((edit.fields & AllTagFields) == 0)
+        return true;
+    if (!mayWriteFile(target, &reason))
+        return refuse(reason);
+    // Copies that killed edits left here go first: each is as large as the
+    // file it was made of.
+    removeStaleEditCopies(QFileInfo(target).absolutePath());
+    const QByteArray audio = audioDigest(target, container);
+    if (audio.isEmpty())
+        return refuse(QStringLiteral("it does not hold together (a part of it claims more than the file holds)"));
+    EditCopy copy(target);
+    if (!copy.make(&reason) || !writeTagsInto(copy.path(), edit, &reason))
+        return refuse(reason);
+    if (audioDigest(copy.path(), container) != audio)
+        return refuse(QStringLiteral("the edit would have changed its audio"));
+    const QString unread = editReadsBack(edit, copy.path());
+    if (!unread.isEmpty())
+        return refuse(QStringLiteral("%1 did not read back as written").arg(unread));
+    return copy.replaceTarget(&reason) || refuse(reason);
 }
 
 } // namespace
@@ -965,7 +872,8 @@ QList<Track> localFileTracks(const QList<Track>& candidates)
 }
 
 bool writeTags(const QString& path, const QString& title, const QString& artist, const QString& album,
-               const QString& albumArtist, int trackNumber, int discNumber, const QString& lyrics, int fields)
+               const QString& albumArtist, int trackNumber, int discNumber, const QString& lyrics, int fields,
+               QString* error)
 {
     if ((fields & AllTagFields) == 0)
         return true;
@@ -978,16 +886,19 @@ bool writeTags(const QString& path, const QString& title, const QString& artist,
     edit.trackNumber = trackNumber;
     edit.discNumber = discNumber;
     edit.lyrics = lyrics;
-    return writeTagEdit(path, edit);
+    return writeTagEdit(path, edit, error);
 }
 
-bool fillMissingTagFields(const Track& track)
+bool fillMissingTagFields(const Track& track, QString* error)
 {
     TagEdit edit;
     {
         TagLib::FileRef ref = openForTags(track.path, false);
-        if (ref.isNull() || !ref.tag())
+        if (ref.isNull() || !ref.tag()) {
+            if (error)
+                *error = QStringLiteral("its format is not one the editor knows, or it is damaged");
             return false;
+        }
         const TagLib::Tag* tag = ref.tag();
         // What the file holds in any of its tags: an MP3's generic tag sees
         // ID3v2, APE and ID3v1; a WAV's sees ID3v2 only, so INFO is asked too.
@@ -1034,7 +945,7 @@ bool fillMissingTagFields(const Track& track)
             edit.trackNumber = track.trackNo;
         }
     }
-    return edit.fields != 0 && writeTagEdit(track.path, edit);
+    return edit.fields != 0 && writeTagEdit(track.path, edit, error);
 }
 
 QString titleFromFileName(const QString& path)

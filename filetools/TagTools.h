@@ -38,18 +38,27 @@ QList<Track> localFileTracks(const QList<Track>& candidates);
 // or WAV without an ID3v2 tag gets one holding what its ID3v1, APE or INFO
 // tag has besides the edit; a WAV's INFO chunk takes the edited title,
 // artist, album and track number too.
-// The edit is made on a copy beside the file, which replaces it only when
-// every tag was written and an MP3's or WAV's audio is byte for byte as it
-// was: false leaves the file as it was. An MP3 whose ID3v2 tag claims more
-// bytes than the file holds, or a WAV with a chunk running past its end (cut,
-// or written as a stream), is not edited: its new tag would be written over
-// its audio, or read as part of it.
+// The edit is made on a copy beside the file, which takes its place only
+// when every write went through (a full disk, a file-size limit), the audio
+// is as it was (MP3 and WAV byte for byte, FLAC its frames, Ogg its packets,
+// MP4 its media data and sample tables) and every edited field reads back
+// through the library's reader; the file keeps its owner, group, mode,
+// extended attributes and hard links (its bytes are written back into it
+// where a new file could not have them). False leaves the file as it was.
+// An MP3 whose ID3v2 tag claims more bytes than the file holds, or a WAV
+// with a chunk running past its end (cut, or written as a stream), is not
+// edited: its new tag would be written over its audio, or read as part of
+// it; nor is a file the listener may not write, nor an MP4 whose tags are
+// keyed ("mdta") items, which the tag library would drop. A frame the
+// library's reader cannot parse (it stops reading the tag there) is
+// dropped from an ID3v2 tag the edit touches.
 // True when the file was saved, or when nothing was to be written; false
 // when the file cannot be opened, has no tag, does not hold together, or
-// does not save (its folder must take a new file).
+// does not save, with `error` (when given) saying why in a few lower-case
+// words.
 bool writeTags(const QString& path, const QString& title, const QString& artist, const QString& album,
                const QString& albumArtist, int trackNumber, int discNumber, const QString& lyrics,
-               int fields = AllTagFields);
+               int fields = AllTagFields, QString* error = nullptr);
 
 // Fills the title, artist, album and track number of the file from the
 // track (the title from the file name when the track has none) where none
@@ -58,8 +67,8 @@ bool writeTags(const QString& path, const QString& title, const QString& artist,
 // missing tags (the base name as title or album, "unknown artist") are not
 // written: the title then comes from the file name, the others stay empty.
 // True only when something was written and the file saved; a file with
-// nothing to fill is not saved.
-bool fillMissingTagFields(const Track& track);
+// nothing to fill is not saved. `error` as for writeTags.
+bool fillMissingTagFields(const Track& track, QString* error = nullptr);
 
 // The file's complete base name without a leading number and the separators
 // after it, simplified: "03 - intro.flac" gives "intro", "07.flac" nothing.

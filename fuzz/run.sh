@@ -46,6 +46,9 @@ options_for() {
     # and through QSettings): tens of milliseconds, seconds at the lowest
     # priority on a loaded machine.
     fuzz_settings_ini) echo "-timeout=${FUZZ_TIMEOUT:-30}" ;;
+    # Tag edits copy, save, digest and read back a file several times over,
+    # some under a file-size limit: tens of milliseconds an input.
+    fuzz_tag_edit) echo "-max_len=65536 -timeout=${FUZZ_TIMEOUT:-30}" ;;
     *) echo "-timeout=${FUZZ_TIMEOUT:-10}" ;;
   esac
 }

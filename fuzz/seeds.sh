@@ -61,9 +61,20 @@ PY
     seed utf8 $'\xef\xbb\xbf/m\xc3\xbasica/\xc3\xa9.mp3\n'
     ;;
   fuzz_tag_edit)
-    python3 - "$dir" <<'PY'
+    # MP3 and WAV files with hand-made tags, and short FLAC, Ogg and M4A
+    # files, each after an options byte: no file-size limit, and a limit
+    # 1 KiB past the file's size.
+    tmp=$(mktemp -d)
+    make() { ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=0.2" -ac 1 "${@:2}" -metadata title=Old -metadata lyrics=la "$tmp/$1"; }
+    make a.flac -c:a flac
+    make b.ogg -c:a libvorbis -q:a 0
+    make c.opus -c:a libopus -b:a 12k
+    make d.oga -c:a flac -f ogg
+    make e.m4a -c:a aac -b:a 24k
+    make f.m4a -c:a aac -b:a 24k -movflags +faststart
+    python3 - "$tmp" "$dir" <<'PY'
 import sys, os
-d = sys.argv[1]
+src, d = sys.argv[1], sys.argv[2]
 def ss(n): return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
 def frames(version, items):
     body = b''
@@ -74,16 +85,37 @@ def frames(version, items):
 def tag(version, items, pad=16):
     body = frames(version, items) + b'\0' * pad
     return b'ID3' + bytes([version, 0, 0]) + ss(len(body)) + body
+def write(name, data):
+    open(os.path.join(d, 'seed-' + name), 'wb').write(b'\0' + data)
+    open(os.path.join(d, 'seed-limited-' + name), 'wb').write(b'\x90' + data)
 items = [(b'TIT2', b'\0Old'), (b'TRCK', b'\x003/12'), (b'USLT', b'\0eng\0la\r\nla'), (b'TRDA', b'\0x')]
 mpeg = b'\xff\xfb\x90\x64' + b'\0' * 413
 v1 = b'TAG' + b'title'.ljust(30, b'\0') + b'\0' * 60 + b'1999' + b'\0' * 29 + b'\x03\x11'
-open(os.path.join(d, 'seed-v23'), 'wb').write(tag(3, items) + mpeg + v1)
-open(os.path.join(d, 'seed-v24'), 'wb').write(tag(4, items, 0) + mpeg)
+write('v23', tag(3, items) + mpeg + v1)
+write('v24', tag(4, items, 0) + mpeg)
+write('empty-frame', tag(3, [(b'TXXX', b'')] + items) + mpeg)
 id3 = tag(3, items)
 wav = b'WAVEfmt ' + (16).to_bytes(4, 'little') + bytes([1, 0, 2, 0, 0x44, 0xac, 0, 0, 0x10, 0xb1, 2, 0, 4, 0, 16, 0])
 wav += b'data' + (8).to_bytes(4, 'little') + b'\0' * 8 + b'id3 ' + len(id3).to_bytes(4, 'little') + id3
-open(os.path.join(d, 'seed-wav'), 'wb').write(b'RIFF' + len(wav).to_bytes(4, 'little') + wav)
+write('wav', b'RIFF' + len(wav).to_bytes(4, 'little') + wav)
+for name in sorted(os.listdir(src)):
+    write(name, open(os.path.join(src, name), 'rb').read())
 PY
+    rm -rf "$tmp"
+    ;;
+  fuzz_ogg_pages)
+    # Vorbis, Opus and FLAC in Ogg, chains of them, and two streams in one.
+    tmp=$(mktemp -d)
+    make() { ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=$2:sample_rate=8000:duration=0.3" -ac 1 "${@:3}" "$tmp/$1"; }
+    make a.ogg 440 -c:a libvorbis -q:a 0 -page_duration 20000
+    make b.opus 523 -c:a libopus -b:a 8k -page_duration 20000
+    make c.oga 660 -c:a flac -f ogg
+    ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=0.3" \
+      -f lavfi -i "sine=frequency=660:sample_rate=8000:duration=0.3" -map 0 -map 1 -c:a libvorbis -q:a 0 \
+      "$tmp/two streams.ogg"
+    cat "$tmp/a.ogg" "$tmp/b.opus" >"$tmp/chain.ogg"
+    cp "$tmp"/* "$dir/"
+    rm -rf "$tmp"
     ;;
   fuzz_lyrics)
     seed lrc $'[ar:x]\n[00:01.50]one\n[00:03.2][00:05]two <00:04.00>word\n[1:02:03.004]far\n[verse]\nplain'

@@ -1,5 +1,7 @@
 #include "TagReader.h"
 
+#include "Id3v2Frames.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -21,6 +23,7 @@
 #include <audioproperties.h>
 #include <fileref.h>
 #include <infotag.h>
+#include <mpegfile.h>
 #include <tag.h>
 #include <wavfile.h>
 
@@ -294,6 +297,27 @@ QStringList artistsOf(const QStringList& values)
     return names;
 }
 
+// The lyrics of an MP3's or WAV's ID3v2.3 or 2.4 tag, read frame by frame
+// as the tag editor reads the frames it edits: the tag library reads no
+// frames behind a v2.3 extended header, nor any after a frame it cannot
+// parse, and the editor would replace lyrics it never showed. Empty when
+// the file has no such tag or it holds no lyrics.
+QString frameLyrics(TagLib::File* file)
+{
+    bool riff = false;
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file)) {
+        if (!mpeg->hasID3v2Tag())
+            return QString();
+    } else if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file)) {
+        if (!wav->hasID3v2Tag())
+            return QString();
+        riff = true;
+    } else {
+        return QString();
+    }
+    return tagLyrics(id3v2LyricsProperties(id3v2TagBytes(file, riff)));
+}
+
 const TagLib::String kAlbumArtist("ALBUMARTIST"), kAlbumArtistSpaced("ALBUM ARTIST"), kEnsemble("ENSEMBLE"),
     kArtist("ARTIST"), kArtists("ARTISTS"), kComposer("COMPOSER"), kDiscNumber("DISCNUMBER"), kDisc("DISC"),
     kTrackNumber("TRACKNUMBER"), kTrack("TRACK"), kDate("DATE"), kYear("YEAR"), kOriginalDate("ORIGINALDATE"),
@@ -563,6 +587,8 @@ Track readTrackTags(const QString& path, const FileStamp& stamp, int id)
             const QString discText = firstValueOf(properties, {&kDiscNumber, &kDisc});
             const QString trackText = firstValueOf(properties, {&kTrackNumber, &kTrack});
             track.unsyncedLyrics = tagLyrics(properties);
+            if (const QString own = frameLyrics(ref.file()); !own.isEmpty())
+                track.unsyncedLyrics = own;
 
             if (!albumArtistText.isEmpty()) {
                 track.albumArtist = albumArtistText;

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstring>
+
 namespace {
 
 std::function<qint64()>& clockOverride()
@@ -53,13 +55,115 @@ QPixmap toPremultipliedPixmap(const QPixmap& pixmap)
     return out;
 }
 
-QPixmap loadStillBackgroundPixmap(const QString& path)
+namespace {
+
+// The picture as loadStillBackgroundPixmap reads it, and whether every pixel
+// of it is opaque (a format without alpha).
+QPixmap loadStillPicture(const QString& path, bool* opaque)
 {
     QImage image = readScreenSizedPicture(path);
+    if (opaque)
+        *opaque = !image.isNull() && !image.hasAlphaChannel();
     if (image.isNull())
         return QPixmap();
     image.convertTo(QImage::Format_ARGB32_Premultiplied);
     return QPixmap::fromImage(std::move(image));
+}
+
+// Whether every pixel of a premultiplied 32-bit image is opaque.
+bool allOpaque(const QImage& image)
+{
+    if (image.depth() != 32)
+        return !image.hasAlphaChannel();
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const quint32*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(line[x]) != 255)
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QPixmap loadStillBackgroundPixmap(const QString& path) { return loadStillPicture(path, nullptr); }
+
+namespace {
+
+// The picture last read, with what says it is still the file's: its path,
+// size and time. One entry: the window, its dialogs and popups all show the
+// same background.
+struct SharedPicture
+{
+    QString path;
+    qint64 bytes = -1;
+    qint64 modified = -1;
+    QPixmap pixmap;
+    bool opaque = false;
+};
+
+SharedPicture& sharedPicture()
+{
+    static SharedPicture picture;
+    return picture;
+}
+
+} // namespace
+
+QPixmap sharedBackgroundPixmap(const QString& path, bool* opaque)
+{
+    const QFileInfo info(path);
+    const qint64 bytes = info.exists() ? info.size() : -1;
+    const qint64 modified = info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
+    SharedPicture& shared = sharedPicture();
+    if (shared.path == path && shared.bytes == bytes && shared.modified == modified && !shared.pixmap.isNull()) {
+        if (opaque)
+            *opaque = shared.opaque;
+        return shared.pixmap;
+    }
+    shared = SharedPicture();
+    bool solid = false;
+    QPixmap pixmap = loadStillPicture(path, &solid);
+    if (!pixmap.isNull())
+        shared = SharedPicture{path, bytes, modified, pixmap, solid};
+    if (opaque)
+        *opaque = solid;
+    return pixmap;
+}
+
+void releaseSharedBackgroundPixmap() { sharedPicture() = SharedPicture(); }
+
+QRect changedRect(const QImage& before, const QImage& after)
+{
+    if (before.isNull() || before.size() != after.size() || before.format() != after.format()
+        || before.depth() != 32)
+        return after.rect();
+    const int width = after.width();
+    const int height = after.height();
+    const size_t rowBytes = size_t(width) * 4;
+    int top = 0;
+    while (top < height && std::memcmp(before.constScanLine(top), after.constScanLine(top), rowBytes) == 0)
+        ++top;
+    if (top == height)
+        return QRect();
+    int bottom = height - 1;
+    while (bottom > top && std::memcmp(before.constScanLine(bottom), after.constScanLine(bottom), rowBytes) == 0)
+        --bottom;
+    int left = width;
+    int right = -1;
+    for (int y = top; y <= bottom; ++y) {
+        const auto* a = reinterpret_cast<const quint32*>(before.constScanLine(y));
+        const auto* b = reinterpret_cast<const quint32*>(after.constScanLine(y));
+        int x = 0;
+        while (x < left && a[x] == b[x])
+            ++x;
+        left = qMin(left, x);
+        int r = width - 1;
+        while (r > right && a[r] == b[r])
+            --r;
+        right = qMax(right, r);
+    }
+    return QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 void setBackgroundClock(std::function<qint64()> clock) { clockOverride() = std::move(clock); }
@@ -75,11 +179,16 @@ void installBackgroundFilter(QWidget* widget, const QString& path, bool fill)
     if (!widget)
         return;
     const QObjectList children = widget->children();
+    // A still picture the widget already shows at its size is taken over by
+    // the new filter rather than fitted (and blurred) again.
+    const ImageBackgroundFilter* previous = nullptr;
     for (QObject* child : children) {
         if (child->objectName() == QLatin1String("__tavrin_background_filter")) {
             widget->removeEventFilter(child);
             child->setObjectName(QString());
             child->deleteLater();
+            if (auto* filter = qobject_cast<ImageBackgroundFilter*>(child))
+                previous = filter;
         } else if (auto* gpu = qobject_cast<GpuBackgroundWidget*>(child)) {
             if (gpu->objectName() == QLatin1String("__tavrin_gpu_background")) {
                 gpu->hide();
@@ -93,17 +202,20 @@ void installBackgroundFilter(QWidget* widget, const QString& path, bool fill)
         widget->setAttribute(Qt::WA_NoSystemBackground, true);
         widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
         widget->setAttribute(Qt::WA_StyledBackground, true);
-        widget->installEventFilter(new ImageBackgroundFilter(widget, path, fill));
+        widget->installEventFilter(new ImageBackgroundFilter(widget, path, fill, previous));
     } else {
         widget->setAttribute(Qt::WA_NoSystemBackground, false);
         widget->setAttribute(Qt::WA_OpaquePaintEvent, false);
+        // No background any more: the picture need not stay in memory.
+        releaseSharedBackgroundPixmap();
     }
     widget->update();
 }
 
 // ---------------------------------------------------------------------------
 
-ImageBackgroundFilter::ImageBackgroundFilter(QWidget* targetWidget, const QString& path, bool fillTarget)
+ImageBackgroundFilter::ImageBackgroundFilter(QWidget* targetWidget, const QString& path, bool fillTarget,
+                                             const ImageBackgroundFilter* previous)
     : QObject(targetWidget), target(targetWidget), imagePath(path), fill(fillTarget)
 {
     setObjectName(QStringLiteral("__tavrin_background_filter"));
@@ -143,15 +255,31 @@ ImageBackgroundFilter::ImageBackgroundFilter(QWidget* targetWidget, const QStrin
                 movie->setPaused(true);
             const QImage image = movie->currentImage();
             if (!image.isNull()) {
-                source = QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+                frame = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+                source = QPixmap::fromImage(frame);
+                sourceOpaque = allOpaque(frame);
                 if (gpuWidget && !gpuFailed)
                     gpuWidget->setFrame(image, fill);
             }
         }
     }
-    if (source.isNull())
-        source = loadStillBackgroundPixmap(imagePath);
-    updateBlurredBackground();
+    if (source.isNull()) {
+        // Read once for every window and dialog that shows it.
+        source = sharedBackgroundPixmap(imagePath, &sourceOpaque);
+        if (previous && !movie && previous->fill == fill && !previous->rendered.isNull()
+            && previous->renderedSourceKey == source.cacheKey()) {
+            rendered = previous->rendered;
+            renderedSize = previous->renderedSize;
+            renderedSourceKey = previous->renderedSourceKey;
+            renderedBlurRadius = previous->renderedBlurRadius;
+            renderedBlur = previous->renderedBlur;
+            renderedOpaque = previous->renderedOpaque;
+        }
+    }
+    // A widget that is not shown (a popup, a dialog that has closed) is
+    // fitted when it shows.
+    if (isTargetShowing())
+        updateBlurredBackground();
 }
 
 bool ImageBackgroundFilter::isTargetShowing() const
@@ -170,8 +298,13 @@ bool ImageBackgroundFilter::eventFilter(QObject* watched, QEvent* event)
         if (!rendered.isNull()) {
             QPainter painter(target);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.fillRect(target->rect(), target->palette().brush(QPalette::Current, QPalette::Window));
-            painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            // Under an opaque picture the window colour would not show: the
+            // picture is copied as it is, which costs a fifth of blending
+            // it over the colour.
+            if (!renderedOpaque) {
+                painter.fillRect(target->rect(), target->palette().brush(QPalette::Current, QPalette::Window));
+                painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            }
             painter.drawPixmap(0, 0, rendered);
         }
     } else if (isGeometryOrVisibilityEvent(event->type())) {
@@ -204,14 +337,24 @@ void ImageBackgroundFilter::onMovieFrame(int frameNumber)
     if (image.isNull())
         return;
     lastFrameMs = now;
-    source = QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    const QImage next = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Only what changed is drawn again; a frame that repeats the one shown
+    // draws nothing.
+    const QRect changed = changedRect(frame, next);
+    if (changed.isEmpty())
+        return;
+    frame = next;
+    source = QPixmap::fromImage(frame);
+    sourceOpaque = allOpaque(frame);
     renderedSourceKey = 0;
     if (gpuWidget && !gpuFailed) {
         gpuWidget->setFrame(image, fill);
-    } else {
-        updateBlurredBackground();
-        target->update();
+        return;
     }
+    pendingChange |= changed;
+    const QRect drawn = updateBlurredBackground();
+    if (!drawn.isEmpty())
+        target->update(drawn);
 }
 
 void ImageBackgroundFilter::switchToSoftwarePainting()
@@ -234,17 +377,19 @@ void ImageBackgroundFilter::syncMoviePaused()
     movie->setPaused(paused);
 }
 
-void ImageBackgroundFilter::updateBlurredBackground()
+QRect ImageBackgroundFilter::updateBlurredBackground()
 {
     if (!target || source.isNull()) {
         rendered = QPixmap();
-        return;
+        pendingChange = QRect();
+        return QRect();
     }
     if (gpuWidget && !gpuFailed) {
         gpuWidget->setGeometry(target->rect());
         gpuWidget->lower();
         rendered = QPixmap();
-        return;
+        pendingChange = QRect();
+        return QRect();
     }
     const QSize size = devicePixelSize(target);
     const int radius = target->property("backgroundBlurRadius").toInt();
@@ -253,9 +398,12 @@ void ImageBackgroundFilter::updateBlurredBackground()
     const qint64 now = backgroundNowMs();
     const bool sameShape = size == renderedSize && radius == renderedBlurRadius && blur == renderedBlur;
     if (movie && lastRenderMs > 0 && now - lastRenderMs < 66 && sameShape)
-        return;
+        return QRect();
     if (sameShape && key == renderedSourceKey)
-        return;
+        return QRect();
+    // A new movie frame over a fitted picture of the same shape redraws
+    // only what changed; anything else fits the whole picture anew.
+    const bool partial = movie && sameShape && !rendered.isNull() && !pendingChange.isEmpty();
     renderedSize = size;
     renderedSourceKey = key;
     renderedBlurRadius = radius;
@@ -263,21 +411,11 @@ void ImageBackgroundFilter::updateBlurredBackground()
     lastRenderMs = now;
     ++renders;
 
-    const Qt::TransformationMode mode = movie ? Qt::FastTransformation : Qt::SmoothTransformation;
     const qreal ratio = target->devicePixelRatioF();
-    // Every loader and frame handler stores the source premultiplied
-    // already; converting it again would only copy it.
-    const QPixmap& src = source;
-    if (!fill) {
-        rendered = src.scaled(size, Qt::IgnoreAspectRatio, mode);
-    } else {
-        if (src.width() < 1 || src.height() < 1) {
-            rendered = QPixmap();
-            return;
-        }
-        // Crop to the target's aspect around the centre, then scale.
-        const qint64 sw = src.width(), sh = src.height(), tw = size.width(), th = size.height();
-        QRect crop;
+    // Crop to the target's aspect around the centre (fill), or take it all.
+    QRect crop = source.rect();
+    if (fill) {
+        const qint64 sw = source.width(), sh = source.height(), tw = size.width(), th = size.height();
         if (sh * tw < sw * th) {
             const int cropWidth = int(sh * tw / th);
             crop = QRect(int((sw - cropWidth) / 2), 0, cropWidth, int(sh));
@@ -285,13 +423,69 @@ void ImageBackgroundFilter::updateBlurredBackground()
             const int cropHeight = int(sw * th / tw);
             crop = QRect(0, int((sh - cropHeight) / 2), int(sw), cropHeight);
         }
-        rendered = src.copy(crop).scaled(size, Qt::IgnoreAspectRatio, mode);
     }
+    if (crop.width() < 1 || crop.height() < 1) {
+        rendered = QPixmap();
+        pendingChange = QRect();
+        return QRect();
+    }
+
+    if (movie) {
+        // Frames are drawn into the fitted picture, scaled fast; a change
+        // maps to the pixels it covers there, a pixel of margin around it.
+        QRect area(QPoint(0, 0), size);
+        if (partial) {
+            const qreal sx = qreal(size.width()) / crop.width();
+            const qreal sy = qreal(size.height()) / crop.height();
+            const QRectF mapped((pendingChange.x() - crop.x()) * sx, (pendingChange.y() - crop.y()) * sy,
+                                pendingChange.width() * sx, pendingChange.height() * sy);
+            area = mapped.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(0, 0), size);
+        } else {
+            QImage canvas(size, QImage::Format_ARGB32_Premultiplied);
+            rendered = QPixmap::fromImage(std::move(canvas));
+        }
+        pendingChange = QRect();
+        if (area.isEmpty())
+            return QRect();
+        const QImage picture = frame.isNull() ? source.toImage() : frame;
+        rendered.setDevicePixelRatio(1.0);
+        {
+            QPainter painter(&rendered);
+            painter.setClipRect(area);
+            // Over an opaque frame, blending is copying, and Qt scales an
+            // image drawn over at a third of the cost of one that replaces.
+            painter.setCompositionMode(sourceOpaque ? QPainter::CompositionMode_SourceOver
+                                                    : QPainter::CompositionMode_Source);
+            painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), picture, QRectF(crop));
+        }
+        rendered.setDevicePixelRatio(ratio);
+        renderedOpaque = sourceOpaque;
+        return QRectF(area.x() / ratio, area.y() / ratio, area.width() / ratio, area.height() / ratio).toAlignedRect();
+    }
+
+    // Every loader stores the source premultiplied already; converting it
+    // again would only copy it, and so would cutting the crop out: it is
+    // scaled from where it lies in the picture.
+    const QImage whole = source.toImage();
+    QImage fitted;
+    if (crop == whole.rect()) {
+        fitted = whole.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } else if (crop.size() == size || whole.depth() != 32) {
+        fitted = whole.copy(crop).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    } else {
+        // A view of the crop's pixels; scaling makes an image of its own.
+        const QImage view(whole.constScanLine(crop.y()) + crop.x() * 4, crop.width(), crop.height(),
+                          whole.bytesPerLine(), whole.format());
+        fitted = view.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    rendered = QPixmap::fromImage(std::move(fitted));
     rendered.setDevicePixelRatio(ratio);
+    renderedOpaque = sourceOpaque;
     if (blur && radius >= 1 && !rendered.isNull()) {
         rendered = QPixmap::fromImage(boxBlur(rendered.toImage(), radius));
         rendered.setDevicePixelRatio(ratio);
     }
+    return target->rect();
 }
 
 // ---------------------------------------------------------------------------
@@ -321,7 +515,7 @@ void TargetDialogBackgroundFilter::loadImage()
         }
     }
     if (source.isNull())
-        source = loadStillBackgroundPixmap(path);
+        source = sharedBackgroundPixmap(path, nullptr);
     updateBlurredBackground();
 }
 

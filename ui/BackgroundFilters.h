@@ -7,8 +7,10 @@
 #include "Skin.h"
 
 #include <QObject>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -24,6 +26,18 @@ bool isAnimatedBackgroundPath(const QString& path);
 // Reads a still picture with orientation tags applied, as premultiplied ARGB;
 // falls back to QPixmap::load; null when neither reads it.
 QPixmap loadStillBackgroundPixmap(const QString& path);
+
+// The still picture at the path as loadStillBackgroundPixmap reads it, read
+// once while the file keeps its size and time: every window and dialog that
+// shows the background shares one copy. Null when it cannot be read.
+// *opaque, when given, tells whether the picture has no transparent pixel.
+QPixmap sharedBackgroundPixmap(const QString& path, bool* opaque);
+void releaseSharedBackgroundPixmap();
+
+// The smallest rectangle holding every pixel that differs between two
+// 32-bit images of one size and format; the whole of `after` when they are
+// not alike, empty when they are equal.
+QRect changedRect(const QImage& before, const QImage& after);
 
 // The pixmap as premultiplied ARGB, keeping its device pixel ratio; null in,
 // null out.
@@ -53,7 +67,11 @@ class ImageBackgroundFilter : public QObject
 {
     Q_OBJECT
 public:
-    ImageBackgroundFilter(QWidget* target, const QString& imagePath, bool fill);
+    // Fits the picture at once when the target shows, else when it is
+    // shown. A still picture that `previous` (the filter this one replaces)
+    // had already fitted with the same fill is taken over, not fitted anew.
+    ImageBackgroundFilter(QWidget* target, const QString& imagePath, bool fill,
+                          const ImageBackgroundFilter* previous = nullptr);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     // The target exists and is visible, and its window is absent or visible
@@ -63,9 +81,11 @@ public:
     // Gives up the GPU surface for good and paints in software.
     void switchToSoftwarePainting();
     // Rebuilds the fitted picture when its size, source, radius or blur
-    // changed (a new movie frame alone at most once per 66 ms); only keeps
-    // the surface in place while the GPU path is in use.
-    void updateBlurredBackground();
+    // changed (a new movie frame alone at most once per 66 ms, and only
+    // where the frame changed); only keeps the surface in place while the
+    // GPU path is in use. Returns the part of the target drawn anew, empty
+    // when nothing was.
+    QRect updateBlurredBackground();
     // Pauses the movie while the target cannot be seen, resumes it otherwise.
     void syncMoviePaused();
 
@@ -82,6 +102,16 @@ private:
     QString imagePath;
     bool fill = true;
     QPixmap source;
+    // Neither the source nor the fitted picture has a transparent pixel: the
+    // paint step then copies it rather than blending it over the window's
+    // colour.
+    bool sourceOpaque = false;
+    bool renderedOpaque = false;
+    // The movie's current frame as source holds it, to tell what the next
+    // one changes; null for still pictures.
+    QImage frame;
+    // Pixels of the source changed since the last render (movies).
+    QRect pendingChange;
     QPixmap rendered;
     QSize renderedSize;
     QMovie* movie = nullptr;

@@ -262,6 +262,8 @@ private:
     // cached ones at once, the rest as the placeholder until a cover job
     // brings them; waiting jobs of rows no longer near the screen are dropped.
     void loadVisibleAlbumIcons();
+    // The first and last album rows on screen (the list is not empty).
+    void visibleAlbumRows(int& first, int& last) const;
     // The album icon and the now-playing picture, read on the calling
     // thread (the views read them through the cover loader instead).
     QPixmap albumCoverPixmap(const Album& album);
@@ -384,12 +386,26 @@ private:
     void onTrackStarted(const Track& track);
     void onPlaybackStateChanged(PlaybackEngine::State state);
     void onPositionChanged(qint64 positionMs, qint64 durationMs);
+    // The position slider's range and value and the time text. A track the
+    // engine still loads shows the length the library knows and where it
+    // will start (0:00 or the place sought meanwhile).
+    void showPosition(qint64 positionMs, qint64 durationMs);
+    // The engine's current track while it loads in the background (no
+    // source yet); false otherwise.
+    bool loadingTrack(Track* track) const;
+    // The length the bar and the time work with: the engine's, else, for a
+    // loading track, the library's.
+    qint64 shownDurationMs();
     void updateNowPlaying();
     QString nowPlayingText(const Track& track) const;
     void updateTrackInfo(const Track& track);
     void updateDiscordPresence(qint64 positionMs, bool refresh);
 
     bool scrobbled = false;
+    // Where the listener sought while the track at this path loaded; the
+    // engine starts it there.
+    QString loadingSeekPath;
+    qint64 loadingSeekMs = 0;
 
     // ---------------------------------------------------------------------
     // MainWindowRenumber.cpp: ids and album indexes followed across every

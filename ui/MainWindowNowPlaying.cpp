@@ -51,6 +51,8 @@ void MainWindow::onTrackStarted(const Track& started)
     if (track.id >= 0)
         track.id = libraryIdOf(track);
     playingTrackId = track.id;
+    // A seek made while it loaded has been applied by the engine.
+    loadingSeekPath.clear();
     updateQueuePositionForTrack(track);
     scrobbled = false;
     const bool showCover = settings && settings->trackFormat.contains(QStringLiteral("cover"));
@@ -107,6 +109,7 @@ void MainWindow::onPlaybackStateChanged(PlaybackEngine::State state)
         updateNowPlayingChipWidth();
     }
     if (state == PlaybackEngine::Stopped) {
+        loadingSeekPath.clear();
         playingTrackId = -1;
         currentCover = QPixmap();
         trackCoverKey.clear();
@@ -116,6 +119,8 @@ void MainWindow::onPlaybackStateChanged(PlaybackEngine::State state)
         updateNowPlaying();
     } else {
         updateNowPlaying(); // a remote track shows as loading until it plays or fails
+        if (loadingTrack(nullptr))
+            showPosition(0, 0);
     }
 #ifdef TAVRIN_HAS_PRESENCE
     if (presence) {
@@ -132,20 +137,7 @@ void MainWindow::onPositionChanged(qint64 positionMs, qint64 durationMs)
 {
     const qint64 p = positionMs;
     const qint64 d = durationMs;
-    if (positionSlider && !seekDragging) {
-        const int maximum = int(std::clamp<qint64>(d, 1, std::numeric_limits<int>::max()));
-        positionSlider->blockSignals(true);
-        positionSlider->setRange(0, maximum);
-        positionSlider->setValue(int(std::clamp<qint64>(p, 0, maximum)));
-        positionSlider->blockSignals(false);
-    }
-    if (timeText) {
-        const QString text = QStringLiteral("%1 / %2").arg(formatDuration(p), formatDuration(d));
-        if (timeText->text() != text) {
-            timeText->setText(text);
-            timeText->setMinimumWidth(QFontMetrics(timeText->font()).horizontalAdvance(text) + 14);
-        }
-    }
+    showPosition(p, d);
 
     if (isLyricsViewVisible() && !lyricsResult.lines.isEmpty() && lyricsTrackId == playingTrackId) {
         if (currentLyricLineAt(lyricsResult.lines, p) != currentLyricLine)
@@ -176,6 +168,55 @@ void MainWindow::onPositionChanged(qint64 positionMs, qint64 durationMs)
         if (!current.path.isEmpty()) {
             scrobbleTrack(current);
             scrobbled = true;
+        }
+    }
+}
+
+bool MainWindow::loadingTrack(Track* track) const
+{
+    const PlaybackEngine::State state = engine.state();
+    if (state != PlaybackEngine::Opening && state != PlaybackEngine::Paused)
+        return false;
+    const Track current = engine.currentTrack();
+    if (current.path.isEmpty() || engine.durationMs() > 0)
+        return false;
+    if (track)
+        *track = current;
+    return true;
+}
+
+qint64 MainWindow::shownDurationMs()
+{
+    const qint64 duration = engine.durationMs();
+    Track loading;
+    if (duration <= 0 && loadingTrack(&loading))
+        return trackDurationMs(loading);
+    return duration;
+}
+
+void MainWindow::showPosition(qint64 positionMs, qint64 durationMs)
+{
+    qint64 p = positionMs;
+    qint64 d = durationMs;
+    Track loading;
+    if (d <= 0 && loadingTrack(&loading)) {
+        d = trackDurationMs(loading);
+        p = loadingSeekPath == loading.path ? loadingSeekMs : 0;
+    }
+    if (positionSlider && !seekDragging) {
+        const int maximum = int(std::clamp<qint64>(d, 1, std::numeric_limits<int>::max()));
+        positionSlider->blockSignals(true);
+        positionSlider->setRange(0, maximum);
+        positionSlider->setValue(int(std::clamp<qint64>(p, 0, maximum)));
+        positionSlider->blockSignals(false);
+    }
+    if (timeText) {
+        // With a length to go by, the start of the track reads 0:00.
+        const QString at = d > 0 && p <= 0 ? QStringLiteral("0:00") : formatDuration(p);
+        const QString text = QStringLiteral("%1 / %2").arg(at, formatDuration(d));
+        if (timeText->text() != text) {
+            timeText->setText(text);
+            timeText->setMinimumWidth(QFontMetrics(timeText->font()).horizontalAdvance(text) + 14);
         }
     }
 }

@@ -447,7 +447,7 @@ void MainWindow::onPositionSliderMoved(int value)
         return;
     if (seekDragging) {
         if (timeText)
-            timeText->setText(QStringLiteral("%1 / %2").arg(formatDuration(value), formatDuration(engine.durationMs())));
+            timeText->setText(QStringLiteral("%1 / %2").arg(formatDuration(value), formatDuration(shownDurationMs())));
     } else if (positionSlider->isSliderDown()) {
         const bool playing = engine.state() == PlaybackEngine::Playing;
         updateDiscordPresence(value, playing);
@@ -461,6 +461,13 @@ void MainWindow::onPositionSliderReleased()
     if (!positionSlider)
         return;
     const int value = positionSlider->value();
+    // The engine keeps a seek given while the track loads; the bar shows it
+    // until the track arrives there.
+    Track loading;
+    if (loadingTrack(&loading)) {
+        loadingSeekPath = loading.path;
+        loadingSeekMs = value;
+    }
     engine.seek(value);
     const bool playing = engine.state() == PlaybackEngine::Playing;
     updateDiscordPresence(value, playing);
@@ -486,6 +493,10 @@ void MainWindow::onAutoplayToggled(bool on)
 
 void MainWindow::onPlaybackError(const QString& message)
 {
+    // The error comes before the state change that goes with it (a device
+    // that would not start): the button says what a click does now, also
+    // while the box is open.
+    updatePlayButtonText();
     if (!settings || !settings->showPlaybackErrors)
         return;
     QMessageBox::warning(this, QStringLiteral("playback"), message, QMessageBox::Ok);

@@ -103,11 +103,14 @@ void MainWindow::editTags()
         fields |= TagLyrics;
     if (fields == 0)
         return;
+    QString why;
     if (writeTags(track.path, titleEdit->text(), artistEdit->text(), albumEdit->text(), albumArtistEdit->text(),
-                  trackSpin->value(), discSpin->value(), lyricsEdit->toPlainText(), fields))
+                  trackSpin->value(), discSpin->value(), lyricsEdit->toPlainText(), fields, &why))
         scheduleRescan();
     else
-        QMessageBox::warning(this, QStringLiteral("tagging"), QStringLiteral("could not write tags"));
+        QMessageBox::warning(this, QStringLiteral("tagging"),
+                             why.isEmpty() ? QStringLiteral("could not write tags")
+                                           : QStringLiteral("could not write tags: %1").arg(why));
 }
 
 void MainWindow::fillMissingTags()

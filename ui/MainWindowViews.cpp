@@ -371,16 +371,39 @@ void MainWindow::updateTrackColumns()
     updateToolSubPanelLayout();
 }
 
+void MainWindow::visibleAlbumRows(int& first, int& last) const
+{
+    // Every row whose rectangle meets the viewport, wherever the edges fall:
+    // inside a row, between two, or below the last row at the end of the
+    // list. Rows run down in row order, so the top one is found by halving
+    // and the rest by walking down to the bottom edge.
+    const int count = albumList->count();
+    const int height = albumList->viewport()->height();
+    auto rectOf = [this](int row) { return albumList->visualItemRect(albumList->item(row)); };
+    int low = 0;
+    int high = count - 1;
+    first = count - 1;
+    while (low <= high) {
+        const int middle = low + (high - low) / 2;
+        if (rectOf(middle).bottom() >= 0) {
+            first = middle;
+            high = middle - 1;
+        } else {
+            low = middle + 1;
+        }
+    }
+    last = first;
+    while (last + 1 < count && rectOf(last + 1).top() < height)
+        ++last;
+}
+
 void MainWindow::loadVisibleAlbumIcons()
 {
     if (!albumList || !albumList->viewport() || !settings || !settings->showAlbumCovers || albumList->count() == 0)
         return;
-    QWidget* viewport = albumList->viewport();
-    const int x = qMax(1, viewport->width() / 2);
-    QListWidgetItem* firstItem = albumList->itemAt(x, 1);
-    const int first = firstItem ? albumList->row(firstItem) : 0;
-    QListWidgetItem* lastItem = albumList->itemAt(x, qMax(1, viewport->height() - 2));
-    const int last = lastItem ? albumList->row(lastItem) : qMin(albumList->count() - 1, first + 32);
+    int first = 0;
+    int last = 0;
+    visibleAlbumRows(first, last);
     const int from = qMax(0, first - 3);
     const int to = qMin(albumList->count() - 1, last + 3);
 

@@ -1,7 +1,8 @@
 // Cost of the window backgrounds: the window blur at three radii, the dialog
 // blur on a 4K picture, paints of a prepared background, one resize step of
-// a blurred still, and the GUI thread's CPU time while a 30 fps GIF plays
-// behind a 1280 x 800 window, shown and minimised.
+// a blurred still, the GUI thread's CPU time while a 30 fps GIF plays
+// behind a 1280 x 800 window, shown and minimised, and while 480 x 270 GIFs
+// play behind a 3840 x 2160 one.
 #include "BackgroundFilters.h"
 #include "BoxBlur.h"
 #include "DialogStyle.h"
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMovie>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -188,6 +190,56 @@ int main(int argc, char** argv)
         std::printf("GUI thread CPU, 30 fps GIF 1280x800, 10 s: shown %.1f %% (the background's own %.1f %% over "
                     "the decoding alone), minimised %.2f %% of a core (goal: own <= 5 %%, minimised <= 1 %%)\n",
                     shown, shown - decodeOnly, minimised);
+    }
+
+    // At 3840 x 2160 over 480 x 270 GIFs at 30 fps: ffmpeg's test pattern
+    // (colour bars that stay, a counter and a band that move), when the
+    // ffmpeg tool is here, and one whose every frame changes wholly. For
+    // each, the GUI thread's share and the whole process's (Qt scales large
+    // images on threads of its own).
+    QList<QPair<QString, QString>> gifs;
+    const QString pattern = dir.filePath(QStringLiteral("pattern.gif"));
+    if (QProcess::execute(QStringLiteral("ffmpeg"),
+                          {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                           QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("testsrc=s=480x270:r=30"), QStringLiteral("-t"), QStringLiteral("4"), pattern})
+        == 0)
+        gifs.append({QStringLiteral("ffmpeg test pattern"), pattern});
+    const QString whole = dir.filePath(QStringLiteral("whole.gif"));
+    {
+        QFile file(whole);
+        file.open(QIODevice::WriteOnly);
+        file.write(makeGif(QSize(480, 270), {qRgb(200, 30, 30), qRgb(30, 200, 30), qRgb(30, 30, 200), qRgb(200, 200, 30)}, 3));
+    }
+    gifs.append({QStringLiteral("every frame changed wholly"), whole});
+    for (const auto& [name, path] : std::as_const(gifs)) {
+        double alone = 0;
+        double aloneProcess = 0;
+        {
+            QMovie movie(path);
+            movie.setCacheMode(QMovie::CacheNone);
+            movie.start();
+            const double process0 = processCpuMs();
+            QElapsedTimer wall;
+            wall.start();
+            alone = cpuShareOver(10000);
+            aloneProcess = 100.0 * (processCpuMs() - process0) / wall.elapsed();
+        }
+        QWidget window;
+        window.resize(3840, 2160);
+        window.setProperty("gpuAnimatedBackground", false);
+        window.show();
+        installBackgroundFilter(&window, path, true);
+        QCoreApplication::processEvents();
+        const double process0 = processCpuMs();
+        QElapsedTimer wall;
+        wall.start();
+        const double shown = cpuShareOver(10000);
+        const double process = 100.0 * (processCpuMs() - process0) / wall.elapsed();
+        std::printf("30 fps GIF 480x270 (%s) behind a 3840x2160 window, 10 s: GUI thread %.1f %% of a core (the "
+                    "background's own %.1f %% over the decoding alone), process %.1f %% (own %.1f %%) (goal: own "
+                    "<= 5 %%)\n",
+                    qPrintable(name), shown, shown - alone, process, process - aloneProcess);
     }
     return 0;
 }

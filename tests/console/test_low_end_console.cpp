@@ -1,4 +1,5 @@
 #include "AppPaths.h"
+#include "AudioFixtures.h"
 #include "AppSettings.h"
 #include "ConsoleFixture.h"
 #include "LowEndConsole.h"
@@ -11,9 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPlainTextEdit>
 #include <QSettings>
 #include <QTest>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QTimer>
 
 namespace {
@@ -138,6 +141,71 @@ private slots:
         QTest::keyClick(input, Qt::Key_Down);
         QTest::keyClick(input, Qt::Key_Down);
         QCOMPARE(input->text(), QString());
+    }
+
+    // A line wider than the pane brings up its horizontal scroll bar, and
+    // the pane a line shorter; the newest line stays in view after it, from
+    // its start, as after any other.
+    void newestLineInViewAfterAWideLine()
+    {
+        TestAppDir dir;
+        ConsoleDriver d;
+        QVERIFY(d.waitFor("no library folders configured; return to gui mode and add one in settings"));
+        LowEndConsole& console = d.console();
+        console.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&console));
+        auto* output = console.findChild<QPlainTextEdit*>();
+        auto newestInView = [&] {
+            // As the pane is painted: that is when a new line is laid out.
+            output->viewport()->repaint();
+            QCoreApplication::processEvents();
+            output->viewport()->repaint();
+            const QRect line = output->cursorRect(QTextCursor(output->document()->lastBlock()));
+            return output->viewport()->rect().contains(line);
+        };
+        d.type("help");
+        d.type("help");
+        QVERIFY(newestInView());
+        d.type(QString(400, QLatin1Char('x')));
+        QVERIFY(newestInView());
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(d.type("volume").last().startsWith("volume: "));
+            QVERIFY2(newestInView(), qPrintable(QString::number(i)));
+        }
+    }
+
+    // A track that loads in the background (an Ogg file, decoded whole off
+    // the console's thread) and is paused before it arrives says so when it
+    // does; one left to play says it plays.
+    void aLoadingTrackArrivesAsTold()
+    {
+        if (!TAVRIN_CONSOLE_HAS_ENGINE)
+            QSKIP("this build has no playback engine");
+        if (!AudioFixtures::ffmpegAvailable())
+            QSKIP("the ffmpeg command line is needed to make the Ogg file");
+        TestAppDir dir;
+        QTemporaryDir music;
+        const QString wav = music.filePath("alpha/1.wav");
+        QVERIFY(QDir().mkpath(music.filePath("alpha")));
+        QVERIFY(writeTaggedWav(wav, 10000, "Dawn", "Ann", "Alpha", 1));
+        QString error;
+        QVERIFY2(AudioFixtures::encode(wav, "ogg", music.filePath("alpha/1.ogg"), &error), qPrintable(error));
+        QVERIFY(QFile::remove(wav));
+        useLibrary(music.path());
+        ConsoleDriver d;
+        QVERIFY(d.waitFor("scan complete: 1 albums, 1 tracks"));
+
+        // Nothing arrives before the event loop runs again.
+        d.type("play 1");
+        QCOMPARE(d.type("status").at(1).section(" [", 0, 0), QString("loading: Dawn - Ann"));
+        d.type("pause");
+        QVERIFY(d.waitFor("paused: Dawn - Ann"));
+        QVERIFY(!d.lines().contains("playing: Dawn - Ann"));
+        d.type("stop");
+
+        d.type("play 1");
+        QVERIFY(d.waitFor("playing: Dawn - Ann"));
+        d.type("stop");
     }
 
     // A start as the program makes it (store set up, main's record loaded,

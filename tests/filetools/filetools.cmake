@@ -12,3 +12,7 @@ tavrin_add_test(test_verify SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_verify.cpp
   LIBS tavrin_filetools TIMEOUT 900)
 tavrin_add_test(test_tag_edits SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_edits.cpp
   LIBS tavrin_filetools PkgConfig::TAGLIB TIMEOUT 300)
+# Tag edits on a full disk, by other users and over files with a second
+# name; as root where ownership must change hands (skipped otherwise).
+tavrin_add_test(test_tag_edit_faults SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_tag_edit_faults.cpp
+  LIBS tavrin_filetools TIMEOUT 300)

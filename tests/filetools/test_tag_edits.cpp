@@ -5,6 +5,7 @@
 #include "TagTools.h"
 
 #include "Id3Fixtures.h"
+#include "TagEditFixtures.h"
 #include "TagReader.h"
 
 #include <QCryptographicHash>
@@ -33,6 +34,7 @@
 #include <xiphcomment.h>
 
 using namespace Id3Fixtures;
+using namespace TagEditFixtures;
 
 namespace {
 
@@ -49,37 +51,6 @@ TagLib::String tl(const QString& text) { return TagLib::String(text.toUtf8().con
 QByteArray bytesOf(const TagLib::String& text) { return QByteArray::fromStdString(text.to8Bit(true)); }
 QByteArray bytesOf(const TagLib::StringList& list) { return bytesOf(list.toString("\n")); }
 QByteArray bytesOf(const TagLib::ByteVector& data) { return QByteArray(data.data(), qsizetype(data.size())); }
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-bool ffmpeg(const QStringList& arguments)
-{
-    const QString program = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
-    return !program.isEmpty()
-           && QProcess::execute(program, QStringList{"-nostdin", "-v", "error", "-y"} + arguments) == 0;
-}
-
-// The decoded audio's checksum, for containers a tag save rewrites around
-// the audio (Ogg pages, MP4 boxes).
-QByteArray decodedMd5(const QString& path)
-{
-    QProcess process;
-    process.start(QStandardPaths::findExecutable(QStringLiteral("ffmpeg")),
-                  {"-nostdin", "-v", "error", "-i", path, "-map", "0:a", "-f", "md5", "-"});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0)
-        return QByteArray();
-    return process.readAllStandardOutput().trimmed();
-}
 
 // The frames of an ID3v2 tag ("id3v2/TIT2/0" ...) and their order.
 void addId3v2(Snapshot& snap, const QString& path)
@@ -298,6 +269,18 @@ bool saveFromEditor(const QString& path, const QString& title, const QString& ly
     return fields == 0
            || writeTags(path, titleEdit.text(), track.artistText(), track.album, track.albumArtist, track.trackNo,
                         track.discNo, lyricsEdit.toPlainText(), fields);
+}
+
+// An Ogg page's checksum, its own field counted as zeros.
+quint32 oggCrc(const QByteArray& page)
+{
+    quint32 crc = 0;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        crc ^= quint32(i >= 22 && i < 26 ? 0 : quint8(page.at(i))) << 24;
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    return crc;
 }
 
 // The tag with a v2.3 extended header (no CRC, no padding) before its frames.
@@ -798,47 +781,157 @@ private slots:
                  alsoPlain ? QStringLiteral("paroles\r\ndeuxi\u00e8me ligne") : QString());
     }
 
-    // An ID3v2.3 tag with an extended header, which TagLib reads as holding
-    // no frames: lyrics are judged from the frames the writer edits, so
-    // clearing them removes them and the same lyrics again change nothing.
+    // An ID3v2.3 tag with an extended header, which the tag library reads
+    // as holding no frames. The library reads lyrics through the editor's
+    // own frame reader, so the editor shows the lyrics an edit replaces
+    // (described lyrics where there are no others, plain ones where there
+    // are), and typed lyrics replace those and no others.
     void lyricsBehindAnExtendedHeader_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("lyrics");
-        QTest::addColumn<bool>("changes");
+        QTest::addColumn<bool>("alsoPlain");
         for (const char* kind : {"mp3", "wav"}) {
-            QTest::addRow("%s, cleared", kind) << QString::fromLatin1(kind) << "" << true;
-            QTest::addRow("%s, the same with LF", kind) << QString::fromLatin1(kind) << "la la\nsecond line" << false;
-            QTest::addRow("%s, new", kind) << QString::fromLatin1(kind) << kNewLyrics << true;
+            QTest::addRow("%s, described lyrics", kind) << QString::fromLatin1(kind) << false;
+            QTest::addRow("%s, plain and described lyrics", kind) << QString::fromLatin1(kind) << true;
         }
     }
 
     void lyricsBehindAnExtendedHeader()
     {
         QFETCH(QString, kind);
-        QFETCH(QString, lyrics);
-        QFETCH(bool, changes);
-        const QByteArray tagBytes = withExtendedHeader(tag(3, v23Frames()));
+        QFETCH(bool, alsoPlain);
+        QList<Frame> frames{{"TIT2", latin1Text("Old Title")},
+                            {"TPE1", latin1Text("Old Artist")},
+                            {"USLT", languageText("fra", "desc", "secret lyrics")}};
+        if (alsoPlain)
+            frames << Frame{"USLT", languageText("eng", "", "plain lyrics")};
+        const QByteArray tagBytes = withExtendedHeader(tag(3, frames));
         const QString path = m_dir.filePath("extended." + kind);
         QVERIFY(writeAll(path, kind == "mp3" ? tagBytes + m_base.value("mp3")
                                              : withChunk(m_base.value("wav"), "id3 ", tagBytes)));
-        const QByteArray before = readAll(path);
-        QVERIFY(writeTags(path, {}, {}, {}, {}, 0, 0, lyrics, TagLyrics));
-        if (!changes) {
-            QCOMPARE(readAll(path), before);
-            return;
-        }
-        QList<Frame> expected = v23Frames();
-        for (qsizetype i = 0; i < expected.size(); ++i)
-            if (expected.at(i).first == "USLT") {
-                if (lyrics.isEmpty())
-                    expected.removeAt(i);
-                else
-                    expected[i].second = languageText("eng", "", lyrics.toLatin1());
-            }
+
+        // Saved with another title: the lyrics shown are no edit.
+        QString shown;
+        QVERIFY(saveFromEditor(path, QStringLiteral("Other Title"), QString(), &shown));
+        QCOMPARE(shown, alsoPlain ? QStringLiteral("plain lyrics") : QStringLiteral("secret lyrics"));
+        QList<Frame> expected = frames;
+        expected[0] = {"TIT2", latin1Text("Other Title")};
         QCOMPARE(fileFrames(path), expected);
-        QCOMPARE(readTrackTags(path, 0).unsyncedLyrics, lyrics);
+
+        QVERIFY(saveFromEditor(path, QString(), kNewLyrics, &shown));
+        expected.last() = {"USLT", languageText(alsoPlain ? "eng" : "fra", alsoPlain ? "" : "desc", kNewLyrics.toLatin1())};
+        QCOMPARE(fileFrames(path), expected);
+        QCOMPARE(readTrackTags(path, 0).unsyncedLyrics, kNewLyrics);
         QCOMPARE(audioOf(kind, path), audioOf(kind, m_dir.filePath("base." + kind)));
+    }
+
+    // A frame the library's tag reader cannot parse (an empty one, a v2.4
+    // frame whose flags promise a data length it does not hold) ends its
+    // reading of the tag: a title and artist written after it would never
+    // show. The edit drops such a frame; the edited fields read back, and
+    // every other frame stays byte for byte.
+    void unreadableFrameBeforeTheEdited_data()
+    {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QByteArray>("unreadable");
+        QTest::newRow("v2.3, an empty TXXX") << 3 << QByteArray("TXXX\0\0\0\0\0\0", 10);
+        QTest::newRow("v2.4, flags 0xff") << 4 << QByteArray("TXXX\0\0\0\2\xff\xff\0x", 12);
+    }
+
+    void unreadableFrameBeforeTheEdited()
+    {
+        QFETCH(int, version);
+        QFETCH(QByteArray, unreadable);
+        const QList<Frame> kept{{"TALB", latin1Text("Old Album")}, {"COMM", languageText("eng", "", "a note")}};
+        const QByteArray whole = tag(version, QList<Frame>{{"TIT2", latin1Text("Old Title")},
+                                                           {"TPE1", latin1Text("Old Artist")}}
+                                                  + kept);
+        // The unreadable frame first, the tag's size grown by it.
+        const QByteArray tagBytes = whole.left(6) + synchsafe32(quint32(whole.size() - 10 + unreadable.size()))
+                                    + unreadable + whole.mid(10);
+        const QString path = m_dir.filePath(QStringLiteral("unreadable v2.%1.mp3").arg(version));
+        QVERIFY(writeAll(path, tagBytes + m_base.value("mp3")));
+
+        QVERIFY(writeTags(path, "New Title", "New Artist", {}, {}, 0, 0, {}, TagTitle | TagArtist));
+        const Track shown = readTrackTags(path, 0);
+        QCOMPARE(shown.title, QStringLiteral("New Title"));
+        QCOMPARE(shown.artists, QStringList{"New Artist"});
+        QCOMPARE(shown.album, QStringLiteral("Old Album"));
+        const QList<Frame> expected = QList<Frame>{{"TIT2", latin1Text("New Title")}, {"TPE1", latin1Text("New Artist")}}
+                                      + kept;
+        QCOMPARE(fileFrames(path), expected);
+        QCOMPARE(audioOf("mp3", path), m_base.value("mp3"));
+    }
+
+    // An M4A whose tags are keyed ("mdta") items, as ffmpeg writes them on
+    // request: the tag library reads none of them, and a title edit saved
+    // through it would keep the title alone. Such a file is refused, with a
+    // word on why, and left as it was.
+    void keyedMp4TagsAreRefused()
+    {
+        const QString path = m_dir.filePath("keyed.m4a");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-c:a", "aac", "-metadata",
+                        "title=Old Title", "-metadata", "artist=Old Artist", "-metadata", "album=Old Album",
+                        "-metadata", "track=3", "-metadata", "lyrics=la la", "-movflags", "+use_metadata_tags",
+                        path}));
+        const QByteArray before = readAll(path);
+        QString error;
+        QVERIFY(!writeTags(path, "New Title", {}, {}, {}, 0, 0, {}, TagTitle, &error));
+        QVERIFY2(error.contains("mdta"), qPrintable(error));
+        QCOMPARE(readAll(path), before);
+    }
+
+    // An M4A without its movie box, whose media data holds an Ogg Opus
+    // stream: the tag library, failing to read it as what its name says,
+    // takes it for Opus by its content and writes a comment into the media
+    // data. A file is edited only as what its name says it is.
+    void contentOtherThanItsNameIsLeftAlone()
+    {
+        const QString opus = m_dir.filePath("inside.opus");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.3", "-c:a", "libopus", opus}));
+        const QByteArray media = readAll(opus);
+        const QByteArray head = m_base.value("m4a");
+        const quint32 ftypSize = quint32(quint8(head.at(0))) << 24 | quint32(quint8(head.at(1))) << 16
+                                 | quint32(quint8(head.at(2))) << 8 | quint8(head.at(3));
+        QCOMPARE(head.mid(4, 4), QByteArray("ftyp"));
+        const QByteArray bytes = head.left(ftypSize) + bigEndian32(quint32(media.size() + 8)) + "mdat" + media;
+        const QString path = m_dir.filePath("no movie.m4a");
+        QVERIFY(writeAll(path, bytes));
+        QString error;
+        QVERIFY(!writeTags(path, "New Title", {}, {}, {}, 0, 0, {}, TagTitle, &error));
+        QCOMPARE(readAll(path), bytes);
+    }
+
+    // FLAC in Ogg whose comment page was lost, a padding block after it
+    // left: it still decodes whole, and the tag library, finding no comment,
+    // writes its new one over the stream's first packet, so that the file
+    // decodes to nothing. The edit is refused, or, if made, keeps every
+    // sample.
+    void oggFlacWithoutItsCommentPage()
+    {
+        const QString source = m_dir.filePath("with comment.oga");
+        QVERIFY(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-ac", "2", "-c:a", "flac", "-f", "ogg",
+                        source}));
+        QByteArray bytes = readAll(source);
+        // The second page holds the comment (the first one the stream
+        // header); a page with a padding block takes its place.
+        const qsizetype second = bytes.indexOf("OggS", 4);
+        const qsizetype third = bytes.indexOf("OggS", second + 4);
+        QVERIFY(second > 0 && third > second);
+        QCOMPARE(quint8(bytes.at(second + 27 + quint8(bytes.at(second + 26))) & 0x7f), quint8(4));
+        const QByteArray padding = QByteArray("\x81\0\0\x10", 4) + QByteArray(16, '\0');
+        QByteArray page = bytes.mid(second, 26) + char(1) + char(padding.size()) + padding;
+        page.replace(22, 4, littleEndian32(oggCrc(page)));
+        bytes.replace(second, third - second, page);
+        const QString path = m_dir.filePath("no comment.oga");
+        QVERIFY(writeAll(path, bytes));
+        const QByteArray decoded = decodedMd5(path);
+        QCOMPARE(decoded, decodedMd5(source));
+
+        if (writeTags(path, {}, {}, {}, {}, 0, 0, kNewLyrics, TagLyrics))
+            QCOMPARE(decodedMd5(path), decoded);
+        else
+            QCOMPARE(readAll(path), bytes);
     }
 
     // A tag whose header claims more bytes than the file holds: TagLib

@@ -117,6 +117,47 @@ QList<qsizetype> oggPageStarts(const QByteArray& bytes)
     return starts;
 }
 
+// The CRC-8 of a FLAC frame header (polynomial 0x07, starting at 0).
+quint8 flacHeaderCrc(const QByteArray& bytes, qsizetype begin, qsizetype end)
+{
+    quint8 crc = 0;
+    for (qsizetype i = begin; i < end; ++i) {
+        crc ^= quint8(bytes.at(i));
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x80) ? quint8((crc << 1) ^ 0x07) : quint8(crc << 1);
+    }
+    return crc;
+}
+
+// Where the frames of a FLAC of fixed block size start, in order, the end
+// of the file last: each a header whose checksum holds and whose frame
+// number is the next.
+QList<qsizetype> flacFrameStarts(const QByteArray& bytes)
+{
+    QList<qsizetype> starts;
+    for (qsizetype at = bytes.indexOf("\xff\xf8"); at >= 0 && at + 16 < bytes.size();
+         at = bytes.indexOf("\xff\xf8", at + 1)) {
+        const int blockCode = quint8(bytes.at(at + 2)) >> 4;
+        const int rateCode = quint8(bytes.at(at + 2)) & 0x0f;
+        const quint8 lead = quint8(bytes.at(at + 4));
+        int length = 1;
+        while (length < 7 && (lead & (0x80 >> (length - 1))) && (lead & (0x80 >> length)))
+            ++length;
+        if ((lead & 0xc0) == 0x80 || blockCode == 0 || rateCode == 15)
+            continue;
+        quint64 number = length == 1 ? lead : lead & (0x7f >> length);
+        for (int i = 1; i < length; ++i)
+            number = number << 6 | (quint8(bytes.at(at + 4 + i)) & 0x3f);
+        qsizetype header = at + 4 + length + (blockCode == 6 ? 1 : blockCode == 7 ? 2 : 0)
+                           + (rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0);
+        if (number != quint64(starts.size()) || flacHeaderCrc(bytes, at, header) != quint8(bytes.at(header)))
+            continue;
+        starts << at;
+    }
+    starts << bytes.size();
+    return starts;
+}
+
 } // namespace
 
 class TestVerify : public QObject
@@ -331,8 +372,6 @@ private slots:
                                                      << "id3v2 half page" << false;
         QTest::newRow("opus cut behind id3v2.opus") << "tagged half.opus" << eightSeconds.arg(48000) << opus
                                                     << "id3v2 half page" << false;
-        QTest::newRow("chained vorbis.ogg") << "chained.ogg" << sine.arg(44100)
-                                            << vorbis + QStringList{"-fflags", "+bitexact"} << "chain" << true;
         // A FLAC whose stream information counts more samples than its
         // frames hold: the decoded length must reach it to the sample.
         QTest::newRow("claims a sample more.flac") << "one more.flac" << sine.arg(44100) << flac << "claim 1"
@@ -400,8 +439,6 @@ private slots:
             if (damage.endsWith("half page"))
                 bytes.truncate(bytes.lastIndexOf("OggS", bytes.size() / 2));
             bytes.prepend(Id3Fixtures::tag(3, {{"TIT2", Id3Fixtures::latin1Text("tagged")}}, 256));
-        } else if (damage == "chain") {
-            bytes += bytes;
         } else if (damage.startsWith("claim")) {
             // The 36-bit total at the end of the STREAMINFO block's 18th
             // byte; the block's MD5 stays, as a header edit leaves it.
@@ -418,6 +455,120 @@ private slots:
             QVERIFY(declaredAudioLength(path).ms() == 20000);
         }
         QVERIFY(writeBytes(path, bytes));
+        QCOMPARE(verify({path}), passes ? QStringList() : QStringList{name});
+    }
+
+    // A FLAC with whole frames taken out, or two frames swapped: every frame
+    // left is sound, and a decoder that follows the positions in the frame
+    // headers reports the full length. The frames are counted as they
+    // decode, their positions checked against the count, and the audio
+    // against the MD5 signature; without a signature the count still
+    // tells. Intact files pass, without a signature or with an ID3v1 tag
+    // after the frames too.
+    void flacFramesMissing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("withSignature");
+        QTest::addColumn<bool>("passes");
+        for (const bool signature : {true, false}) {
+            const char* how = signature ? "signed" : "unsigned";
+            QTest::addRow("intact, %s", how) << "" << signature << true;
+            QTest::addRow("one frame missing, %s", how) << "drop 1" << signature << false;
+            QTest::addRow("two frames missing, %s", how) << "drop 2" << signature << false;
+            QTest::addRow("ten frames missing, %s", how) << "drop 10" << signature << false;
+            QTest::addRow("two frames swapped, %s", how) << "swap" << signature << false;
+        }
+        QTest::newRow("intact, an id3v1 tag after the frames") << "id3v1" << true << true;
+    }
+
+    void flacFramesMissing()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, withSignature);
+        QFETCH(bool, passes);
+        QTemporaryDir dir;
+        const QString path = tone(dir.path(), "frames.flac", {"-c:a", "flac"}, 4);
+        QVERIFY(!path.isEmpty());
+        QByteArray bytes = readAll(path);
+        const QList<qsizetype> starts = flacFrameStarts(bytes);
+        QVERIFY(starts.size() > 20);
+        const int middle = int(starts.size()) / 2;
+        if (damage.startsWith("drop")) {
+            const int count = damage.section(' ', 1).toInt();
+            bytes.remove(starts.at(middle), starts.at(middle + count) - starts.at(middle));
+        } else if (damage == "swap") {
+            const QByteArray first = bytes.mid(starts.at(middle), starts.at(middle + 1) - starts.at(middle));
+            const QByteArray second = bytes.mid(starts.at(middle + 1), starts.at(middle + 2) - starts.at(middle + 1));
+            bytes.replace(starts.at(middle), first.size() + second.size(), second + first);
+        } else if (damage == "id3v1") {
+            bytes += Id3Fixtures::id3v1("title", "artist", "album", "2001", "", 1, 0);
+        }
+        QVERIFY(bytes.startsWith("fLaC") && (quint8(bytes.at(4)) & 0x7f) == 0);
+        QVERIFY(bytes.mid(26, 16) != QByteArray(16, '\0'));
+        if (!withSignature)
+            bytes.replace(26, 16, QByteArray(16, '\0'));
+        QVERIFY(writeBytes(path, bytes));
+        QCOMPARE(verify({path}), passes ? QStringList() : QStringList{"frames.flac"});
+    }
+
+    // Chains of separate encodes (each link its own serial number), which
+    // ffmpeg decodes whole while it writes errors of its own; a chain whose
+    // first link lost its last page, or whose second link lost a page in
+    // the middle, fails.
+    void chainedOgg_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QList<QStringList>>("links");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("passes");
+        const QStringList vorbisMono{"-ac", "1", "-c:a", "libvorbis"};
+        const QStringList vorbisStereo{"-ac", "2", "-c:a", "libvorbis"};
+        const QStringList vorbis48k{"-ac", "2", "-ar", "48000", "-c:a", "libvorbis"};
+        const QStringList opusMono{"-ac", "1", "-c:a", "libopus"};
+        const QStringList opusStereo{"-ac", "2", "-c:a", "libopus"};
+        const QList<QStringList> vorbisChain{vorbisMono, vorbisStereo};
+        QTest::newRow("vorbis, mono then stereo") << "chain.ogg" << vorbisChain << "" << true;
+        QTest::newRow("vorbis, 44.1 then 48 kHz") << "rates.ogg" << QList<QStringList>{vorbisMono, vorbis48k} << ""
+                                                  << true;
+        QTest::newRow("vorbis, three links") << "three.ogg"
+                                             << QList<QStringList>{vorbisStereo, vorbisMono, vorbisStereo} << ""
+                                             << true;
+        QTest::newRow("opus, mono then stereo") << "chain.opus" << QList<QStringList>{opusMono, opusStereo} << ""
+                                                << true;
+        QTest::newRow("vorbis, the first link's last page lost") << "no end.ogg" << vorbisChain << "first end"
+                                                                 << false;
+        QTest::newRow("vorbis, a page of the second link lost") << "lost page.ogg" << vorbisChain << "second page"
+                                                                << false;
+        QTest::newRow("opus, the first link's last page lost") << "no end.opus"
+                                                               << QList<QStringList>{opusMono, opusStereo}
+                                                               << "first end" << false;
+    }
+
+    void chainedOgg()
+    {
+        QFETCH(QString, name);
+        QFETCH(QList<QStringList>, links);
+        QFETCH(QString, damage);
+        QFETCH(bool, passes);
+        QTemporaryDir dir;
+        QByteArray chain;
+        for (int i = 0; i < links.size(); ++i) {
+            const QString link = dir.filePath(QStringLiteral("link %1.%2").arg(i).arg(QFileInfo(name).suffix()));
+            QVERIFY(ffmpeg(QStringList{"-f", "lavfi", "-i", QStringLiteral("sine=frequency=%1:duration=10").arg(330 * (i + 1))}
+                           + links.at(i) + QStringList{link}));
+            QByteArray bytes = readAll(link);
+            const QList<qsizetype> starts = oggPageStarts(bytes);
+            QCOMPARE(starts.last(), bytes.size());
+            if (i == 0 && damage == "first end")
+                bytes.truncate(starts.at(starts.size() - 2));
+            if (i == 1 && damage == "second page") {
+                const qsizetype page = starts.size() / 2;
+                bytes.remove(starts.at(page), starts.at(page + 1) - starts.at(page));
+            }
+            chain += bytes;
+        }
+        const QString path = dir.filePath(name);
+        QVERIFY(writeBytes(path, chain));
         QCOMPARE(verify({path}), passes ? QStringList() : QStringList{name});
     }
 

@@ -10,6 +10,7 @@
 #include <QtEndian>
 #include <QMovie>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QRandomGenerator>
 #include <QWidget>
 #include <QtTest>
@@ -169,6 +170,9 @@ private slots:
         installBackgroundFilter(&widget, path, fill);
         ImageBackgroundFilter* filter = filterOf(&widget);
         QVERIFY(filter);
+        // Nothing is fitted for a widget that does not show.
+        QVERIFY(filter->renderedPixmap().isNull());
+        widget.show();
         const QPixmap source = QPixmap::fromImage(picture);
         const QImage expected = (fill ? source.copy(250, 0, 500, 500) : source)
                                     .scaled(400, 400, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
@@ -184,9 +188,11 @@ private slots:
         QWidget widget;
         widget.resize(0, 0);
         ImageBackgroundFilter filter(&widget, path, true);
+        filter.updateBlurredBackground();
         QCOMPARE(filter.renderedPixmap().size(), QSize(1, 1));
 
         ImageBackgroundFilter unreadable(&widget, dir + QStringLiteral("/missing.png"), true);
+        unreadable.updateBlurredBackground();
         QVERIFY(unreadable.renderedPixmap().isNull());
     }
 
@@ -266,6 +272,148 @@ private slots:
         QTRY_COMPARE(movie->state(), QMovie::Running);
         QVERIFY(filter->renderCount() > renders); // the last frame rendered anew
         QCOMPARE(shownColour(), qRgb(255, 255, 0));
+    }
+
+    // Every window and popup that gets the background shares one reading of
+    // the picture; a filter that replaces one over the same picture takes
+    // its fitted picture over; a hidden widget is fitted only once shown; a
+    // file written anew is read anew.
+    void pictureReadOnceAndFittedOnlyWhereShown()
+    {
+        const QString path = dir + QStringLiteral("/shared.png");
+        QVERIFY(noise(300, 200, 4).save(path));
+        QWidget window;
+        window.resize(320, 240);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        installBackgroundFilter(&window, path, true);
+        ImageBackgroundFilter* first = filterOf(&window);
+        QVERIFY(first);
+        QCOMPARE(first->renderCount(), 1);
+        const qint64 picture = first->sourcePixmap().cacheKey();
+        const qint64 fitted = first->renderedPixmap().cacheKey();
+
+        installBackgroundFilter(&window, path, true);
+        ImageBackgroundFilter* second = filterOf(&window);
+        QVERIFY(second && second != first);
+        QCOMPARE(second->sourcePixmap().cacheKey(), picture);
+        QCOMPARE(second->renderCount(), 0);
+        QCOMPARE(second->renderedPixmap().cacheKey(), fitted);
+        // Another fit is fitted anew.
+        installBackgroundFilter(&window, path, false);
+        QCOMPARE(filterOf(&window)->renderCount(), 1);
+
+        QWidget popup;
+        popup.resize(100, 60);
+        installBackgroundFilter(&popup, path, true);
+        ImageBackgroundFilter* hidden = filterOf(&popup);
+        QCOMPARE(hidden->sourcePixmap().cacheKey(), picture);
+        QCOMPARE(hidden->renderCount(), 0);
+        QVERIFY(hidden->renderedPixmap().isNull());
+        popup.show();
+        QCOMPARE(hidden->renderCount(), 1);
+        QCOMPARE(hidden->renderedPixmap().size(), QSize(100, 60));
+
+        QVERIFY(noise(300, 201, 5).save(path));
+        installBackgroundFilter(&popup, path, true);
+        QVERIFY(filterOf(&popup)->sourcePixmap().cacheKey() != picture);
+        QCOMPARE(filterOf(&popup)->sourcePixmap().height(), 201);
+    }
+
+    // A frame that changes part of the picture redraws and repaints that
+    // part only, and one that repeats the frame shown draws nothing.
+    void movieFramesDrawOnlyWhatChanged()
+    {
+        fakeNow = 1000;
+        setBackgroundClock([] { return fakeNow; });
+        const QString path = writeFile(dir + QStringLiteral("/patched.gif"),
+                                       makePatchedGif(QSize(16, 8), {qRgb(255, 0, 0), qRgb(0, 0, 255)},
+                                                      {{QRect(0, 0, 16, 8), 0}, {QRect(8, 2, 4, 4), 1},
+                                                       {QRect(8, 2, 4, 4), 1}},
+                                                      1000));
+        QWidget widget;
+        widget.resize(320, 160);
+        widget.setProperty("gpuAnimatedBackground", false);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        installBackgroundFilter(&widget, path, false);
+        ImageBackgroundFilter* filter = filterOf(&widget);
+        QVERIFY(filter && filter->backgroundMovie());
+        QMovie* movie = filter->backgroundMovie();
+        QCoreApplication::processEvents();
+        struct PaintSpy : QObject
+        {
+            QRegion painted;
+            int paints = 0;
+            bool eventFilter(QObject*, QEvent* event) override
+            {
+                if (event->type() == QEvent::Paint) {
+                    painted += static_cast<QPaintEvent*>(event)->region();
+                    ++paints;
+                }
+                return false;
+            }
+        } spy;
+        widget.installEventFilter(&spy);
+        const int renders = filter->renderCount();
+
+        // The blue patch, 20 times as large on the widget: (160, 40) to
+        // (240, 120).
+        fakeNow = 2000;
+        QVERIFY(movie->jumpToNextFrame());
+        QCOMPARE(filter->renderCount(), renders + 1);
+        const QImage shown = filter->renderedPixmap().toImage();
+        QCOMPARE(shown.pixel(200, 80), qRgb(0, 0, 255));
+        QCOMPARE(shown.pixel(150, 80), qRgb(255, 0, 0));
+        QCOMPARE(shown.pixel(200, 130), qRgb(255, 0, 0));
+        QTRY_VERIFY(spy.paints > 0);
+        QVERIFY2(QRect(158, 38, 84, 84).contains(spy.painted.boundingRect()),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(spy.painted.boundingRect().x())
+                                .arg(spy.painted.boundingRect().y())
+                                .arg(spy.painted.boundingRect().width())
+                                .arg(spy.painted.boundingRect().height())));
+
+        // The same patch again: nothing new to show.
+        spy.painted = QRegion();
+        spy.paints = 0;
+        fakeNow = 3000;
+        QVERIFY(movie->jumpToNextFrame());
+        QCOMPARE(filter->renderCount(), renders + 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.paints, 0);
+        widget.removeEventFilter(&spy);
+    }
+
+    // The picture is painted over the window's colour: transparent parts of
+    // it show that colour, opaque ones the picture alone.
+    void paintedOverTheWindowColour_data()
+    {
+        QTest::addColumn<bool>("transparentHalf");
+        QTest::newRow("half transparent") << true;
+        QTest::newRow("opaque") << false;
+    }
+    void paintedOverTheWindowColour()
+    {
+        QFETCH(bool, transparentHalf);
+        QImage picture(40, 20, transparentHalf ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        picture.fill(qRgb(200, 0, 0));
+        if (transparentHalf)
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 20; ++x)
+                    picture.setPixel(x, y, qRgba(0, 0, 0, 0));
+        const QString path = dir + (transparentHalf ? QStringLiteral("/half.png") : QStringLiteral("/solid.png"));
+        QVERIFY(picture.save(path));
+        QWidget widget;
+        QPalette palette = widget.palette();
+        palette.setColor(QPalette::Window, QColor(0, 160, 0));
+        widget.setPalette(palette);
+        widget.resize(80, 40);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        installBackgroundFilter(&widget, path, false);
+        const QImage shot = widget.grab().toImage();
+        QCOMPARE(shot.pixel(60, 20), qRgb(200, 0, 0));
+        QCOMPARE(shot.pixel(20, 20), transparentHalf ? qRgb(0, 160, 0) : qRgb(200, 0, 0));
     }
 
     void installedTwiceLeavesOneFilter()
@@ -361,6 +509,7 @@ private slots:
         QVERIFY(read.width() < size.width());
         QWidget widget;
         widget.resize(320, 240);
+        widget.show();
         installBackgroundFilter(&widget, path, false);
         ImageBackgroundFilter* filter = filterOf(&widget);
         QVERIFY(filter);

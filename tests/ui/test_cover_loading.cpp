@@ -131,6 +131,8 @@ private slots:
     void albumIconsComeLaterAndAsBefore();
     void coversFindTheirAlbumAfterRescans();
     void rowsScrolledAwayHaveNothingRead();
+    void everyRowOnScreenIsAskedFor_data();
+    void everyRowOnScreenIsAskedFor();
     void nowPlayingPictureComesLaterForWhatPlays();
     void theEndDoesNotWaitForAPictureBeingRead_data();
     void theEndDoesNotWaitForAPictureBeingRead();
@@ -356,6 +358,75 @@ void TestCoverLoading::rowsScrolledAwayHaveNothingRead()
     const int first = albums->property("visibleAlbumIconFirst").toInt();
     for (int row = first; row <= bottom; ++row)
         QVERIFY2(rowShowsItsCover(albums, row), qPrintable(QString::number(row)));
+}
+
+void TestCoverLoading::everyRowOnScreenIsAskedFor_data()
+{
+    QTest::addColumn<bool>("gaps");
+    QTest::newRow("scrolled to the end") << false;
+    QTest::newRow("bottom edge between two rows") << true;
+}
+
+// A window tall enough for many more rows than a guess would ask for: every
+// row on screen gets its picture, whether the bottom edge falls below the
+// last row (at the end of the list) or in the gap between two.
+void TestCoverLoading::everyRowOnScreenIsAskedFor()
+{
+    QFETCH(bool, gaps);
+    const int albumCount = 120;
+    UiFixture fixture(albumCount, 2, 100);
+    fixture.settings.albumCoverSize = 16;
+    const QByteArray png = pictureBytes(QSize(48, 48), Qt::red, "PNG");
+    for (int a = 1; a <= albumCount; ++a) {
+        QFile file(QDir(fixture.musicDir()).filePath(QStringLiteral("album %1/cover.png").arg(a)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(png);
+    }
+    MainWindow& window = fixture.makeWindow();
+    window.resize(900, 2160);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* albums = window.findChild<QListWidget*>(QStringLiteral("albums"));
+    if (gaps)
+        albums->setSpacing(4);
+    fixture.scan();
+    QCOMPARE(albums->count(), albumCount);
+    albums->doItemsLayout();
+    QCoreApplication::processEvents();
+
+    QWidget* viewport = albums->viewport();
+    const int x = viewport->width() / 2;
+    auto onScreen = [&] {
+        QList<int> rows;
+        for (int row = 0; row < albums->count(); ++row)
+            if (albums->visualItemRect(albums->item(row)).intersects(viewport->rect()))
+                rows << row;
+        return rows;
+    };
+    QScrollBar* bar = albums->verticalScrollBar();
+    if (gaps) {
+        // Mid-list, a row at the top edge: a window height whose bottom
+        // pixel row lies in a gap.
+        bool found = false;
+        for (int shorter = 0; shorter < 80 && !found; ++shorter) {
+            window.resize(900, 2160 - shorter);
+            QCoreApplication::processEvents();
+            bar->setValue(bar->maximum() / 2);
+            found = !albums->itemAt(x, viewport->height() - 2);
+        }
+        QVERIFY(found);
+    } else {
+        albums->scrollToBottom();
+        QVERIFY(!albums->itemAt(x, viewport->height() - 2));
+    }
+    MainWindowTestAccess::loadVisibleAlbumIcons(window);
+    const QList<int> rows = onScreen();
+    // Many more rows than the 36 a guess from the top row asked for.
+    QVERIFY2(rows.size() > 45, qPrintable(QString::number(rows.size())));
+    QCOMPARE(rows.last() == albumCount - 1, !gaps);
+    QTRY_VERIFY(MainWindowTestAccess::coverLoader(window).isIdle());
+    for (int row : rows)
+        QVERIFY2(rowShowsItsCover(albums, row), qPrintable(QStringLiteral("row %1 of %2..%3").arg(row).arg(rows.first()).arg(rows.last())));
 }
 
 void TestCoverLoading::nowPlayingPictureComesLaterForWhatPlays()

@@ -8,6 +8,7 @@
 #include "UiFixture.h"
 
 #include <QComboBox>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -36,12 +37,21 @@ private slots:
         QCOMPARE(Pulse::defaultSink(), QStringLiteral("(null)"));
         UiFixture f(1, 2, 20000);
         f.settings.autoplay = false;
-        f.settings.showPlaybackErrors = false;
+        f.settings.showPlaybackErrors = true;
         const QStringList folders = f.settings.folders;
         // No music folder yet: the window opens the settings at once.
         f.settings.folders.clear();
         QStringList listed;
+        // Each playback error box, with what the play button reads under it.
+        QPushButton* play = nullptr;
+        QStringList shown;
+        ModalAnswerer* self = nullptr;
         ModalAnswerer robot([&](QWidget* modal) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                shown << box->text() + QStringLiteral(" / ") + (play ? play->text() : QString());
+                self->answer(box, QMessageBox::Ok);
+                return;
+            }
             auto* dialog = qobject_cast<SettingsDialog*>(modal);
             if (!dialog)
                 return;
@@ -51,7 +61,9 @@ private slots:
             listed << items.join(QLatin1Char('|'));
             QTimer::singleShot(0, dialog, [dialog] { findButton(dialog, QStringLiteral("cancel"))->click(); });
         });
+        self = &robot;
         MainWindow& window = f.makeWindow();
+        play = window.findChild<QPushButton*>(QStringLiteral("playPauseButton"));
         QTRY_COMPARE_WITH_TIMEOUT(listed, QStringList{QStringLiteral("default")}, 15000);
 
         f.settings.folders = folders;
@@ -59,7 +71,6 @@ private slots:
         PlaybackEngine& engine = f.engine();
         QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
         auto* tracks = window.findChild<QTreeWidget*>(QStringLiteral("tracks"));
-        auto* play = window.findChild<QPushButton*>(QStringLiteral("playPauseButton"));
         MainWindowTestAccess::refreshTrackList(window, 0);
         QCOMPARE(tracks->topLevelItemCount(), 2);
         const int first = tracks->topLevelItem(0)->data(0, Qt::UserRole).toInt();
@@ -70,6 +81,8 @@ private slots:
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("could not start audio device"));
         QCOMPARE(engine.currentTrack().id, first);
         QCOMPARE(play->text(), QStringLiteral("play"));
+        // The box came up over a button that already said so.
+        QCOMPARE(shown, QStringList{QStringLiteral("could not start audio device / play")});
 
         // A sink appears: the settings list it, and play plays there.
         const QString zeta = Pulse::loadSink(QStringLiteral("zeta"));
