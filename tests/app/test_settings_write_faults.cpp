@@ -26,6 +26,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -171,6 +172,23 @@ int quitWithTheFileLocked()
 // writer is copying the file when the quit comes, and the copy runs out of
 // room. It says when the quit starts; the store says on stderr what it
 // could not write.
+// The processor time the whole process has used, its ended threads
+// included, in milliseconds.
+long long processorMs()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+// Said as the process ends, after the store's own end.
+void sayProcessorTimeAtTheEnd()
+{
+    std::printf("ended %lld\n", processorMs());
+    std::fflush(stdout);
+}
+
 int quitWithAFullDisk(const QString& appFolder)
 {
     setAppDirPathOverride(appFolder);
@@ -202,7 +220,7 @@ int quitWithAFullDisk(const QString& appFolder)
     SettingsStore& store = SettingsStore::instance();
     store.setValue(QStringLiteral("playback/volume"), 0.55);
     QTimer::singleShot(300, [] {
-        std::printf("quitting\n");
+        std::printf("quitting %lld\n", processorMs());
         std::fflush(stdout);
         QCoreApplication::quit();
     });
@@ -509,8 +527,11 @@ private slots:
     // Quitting with the disk full at a large library: the copy that runs
     // out of room is the quit's one try; none is made again before the
     // process ends (each copied the hundred-megabyte file up to the full
-    // disk again, seconds of work). Timed from the quit to the end of the
-    // process, less the time its threads waited for a processor.
+    // disk again, seconds of work). Timed by the processor time the process
+    // spends from the quit to its end: on a busy machine its wall-clock time
+    // is mostly waits (for a processor, for memory the system must first
+    // reclaim), and the threads that have ended take their count of waits
+    // with them.
     void quitWithAFullDiskTriesOnce()
     {
         QString why;
@@ -526,40 +547,27 @@ private slots:
                 child.waitForFinished(10000);
             }
         });
-        // The child's threads' waits for a processor, in nanoseconds; the
-        // last look before it ended stands for its whole quit.
-        const qint64 pid = child.processId();
-        const auto processorWaits = [pid] {
-            qint64 total = 0;
-            const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-            for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-                QFile file(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
-                if (file.open(QIODevice::ReadOnly))
-                    total += file.readAll().split(' ').value(1).toLongLong();
-            }
-            return total;
-        };
         while (!child.canReadLine() && child.state() != QProcess::NotRunning)
             child.waitForReadyRead(100);
         QElapsedTimer quit;
         quit.start();
-        const QByteArray said = child.readLine().trimmed();
-        QCOMPARE(said, QByteArray("quitting"));
-        const qint64 waitsBefore = processorWaits();
-        qint64 waits = 0;
-        while (!child.waitForFinished(5))
-            waits = qMax(waits, processorWaits() - waitsBefore);
-        const qint64 quitMs = quit.elapsed() - waits / 1000000;
+        const QList<QByteArray> quitting = child.readLine().trimmed().split(' ');
+        QCOMPARE(quitting.value(0), QByteArray("quitting"));
+        QVERIFY2(child.waitForFinished(120000), "the quit did not end");
+        const qint64 wallMs = quit.elapsed();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
+        const QList<QByteArray> ended = child.readAllStandardOutput().trimmed().split(' ');
+        QCOMPARE(ended.value(0), QByteArray("ended"));
+        const qint64 quitMs = ended.value(1).toLongLong() - quitting.value(1).toLongLong();
         const QByteArray errors = child.readAllStandardError().trimmed();
         QVERIFY2(errors.startsWith("settings could not be saved: ") && errors.endsWith(
                      ": no space left on device; not written: playback/volume"),
                  errors.constData());
-        qInfo("quit %lld ms, waits %lld ms", quitMs, waits / 1000000);
-        QVERIFY2(quitMs < 2000, qPrintable(QStringLiteral("the quit took %1 ms besides %2 ms of waits for a processor")
+        qInfo("quit: %lld ms of processor time, %lld ms wall-clock", quitMs, wallMs);
+        QVERIFY2(quitMs < 2000, qPrintable(QStringLiteral("the quit took %1 ms of processor time (%2 ms wall-clock)")
                                                .arg(quitMs)
-                                               .arg(waits / 1000000)));
+                                               .arg(wallMs)));
     }
 
     // A lock file left by a program that has gone, in a folder that has
@@ -585,6 +593,10 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    // Registered before anything the process ends with is made, so that it
+    // runs after all of it.
+    if (argc == 3 && qstrcmp(argv[1], "--quit-with-a-full-disk") == 0)
+        std::atexit(sayProcessorTimeAtTheEnd);
     setUp();
     // A write past a file size limit fails with an error instead of ending
     // the process, as in the program.
