@@ -26,11 +26,10 @@ struct CatalogueReleaseLink;
 // - the calling thread never spends more than a moment on the refresh: it
 //   sends at most maxInFlight requests in one go, and the listing, the
 //   pages and the merge are parsed on a thread of their own;
-// - every page's deadline counts from when its request goes out, and Qt
-//   opens at most six connections to one host for plain HTTP: with no more
-//   requests in flight than that, none waits in Qt's queue while its
-//   deadline runs, and a page that trickles in holds its place no longer
-//   than its deadline;
+// - every page's deadline counts from when its request goes out (the
+//   network client runs six to one host at a time, as many as are asked
+//   for here), and a page that trickles in holds its place no longer than
+//   its deadline;
 // - memory holds at most maxInFlight page bodies: a page keeps its place
 //   from its request until its parse is done.
 // A page that could not be fetched (network error, deadline, an error

@@ -7,22 +7,25 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-// The one way the catalogue client talks to the network. Every request is a
-// plain GET with the caller's User-Agent and nothing else of its own, and
-// every request is guarded:
+// The one way the catalogue client talks to the network, through the
+// program's network client (NetClient.h). Every request is a plain GET with
+// the caller's User-Agent and nothing else of its own, and every request is
+// guarded:
 // - only the catalogue's two origins (scheme, host and port of the site and
 //   of the storage) are requested; a link anywhere else, a file: link, or a
 //   redirect leaving the two origins is never followed;
 // - a page or a picture must arrive whole within its deadline, counted from
-//   the send (every byte would restart an inactivity timer: a host sending
-//   a byte a second would hold the request for ever); an audio file, which
-//   streams to disk, has a deadline of its own and fails as soon as it
-//   makes no progress for the stall time-out;
+//   the moment its request goes out (every byte would restart an inactivity
+//   timer: a host sending a byte a second would hold the request for ever);
+//   an audio file, which streams to disk, has a deadline of its own and
+//   fails as soon as it makes no progress for the stall time-out;
 // - a body larger than the cap of its kind fails as soon as its length is
-//   announced or the bytes received pass the cap, and the network takes in
-//   no more than the cap and a small read buffer (the body is taken out as
-//   it arrives), so a huge answer costs neither the memory nor the
-//   bandwidth of its size;
+//   announced or the bytes received pass the cap, and the network is read
+//   no further than the cap and one read buffer, whatever the framing
+//   announces;
+// - an answer is whole only when its framing says so (the last chunk seen,
+//   every chunk well formed, the announced length reached exactly): a cut
+//   or malformed transfer is a failed one;
 // - only a 2xx answer without network error counts; an error page is no
 //   answer at all.
 // A refused request still yields a reply that finishes (with an error), so
@@ -56,13 +59,11 @@ QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QStrin
                                     const QByteArray& userAgent, CatalogueResource kind);
 
 // For a reply read as it arrives (an audio file streamed to disk): what has
-// arrived since the last call. Once what was read passes the cap the reply
-// is refused and nothing more is given.
+// arrived since the last call. A reply refused at its cap gives nothing
+// more.
 QByteArray drainCatalogueReply(QNetworkReply* reply);
 // After finished: whether the reply is a usable answer (allowed, in time, no
 // network error, 2xx status, within its cap).
 bool catalogueReplySucceeded(QNetworkReply* reply);
-// After finished: the body when the reply succeeded, else empty. A page's or
-// a picture's body is taken out of the reply as it arrives: read it here,
-// not from the reply.
+// After finished: the body when the reply succeeded, else empty.
 QByteArray readCatalogueAnswer(QNetworkReply* reply);

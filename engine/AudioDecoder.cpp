@@ -1,7 +1,9 @@
 #include "AudioDecoder.h"
 
 #include "CdTrackReader.h"
+#include "FfmpegOnDemand.h"
 #include "FileDecoder.h"
+#include "SystemMemory.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -35,9 +37,7 @@ extern "C" {
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
 #endif
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
+#ifndef Q_OS_WIN
 #include <unistd.h>
 #endif
 
@@ -54,6 +54,9 @@ std::atomic<int> g_maxSeconds{RemoteDecodeLimits().maxSeconds};
 std::atomic<qint64> g_machineBytes{DecodedMemoryRule().machineBytes};
 std::atomic<qint64> g_floorBytes{DecodedMemoryRule().floorBytes};
 std::atomic<qint64> g_bytesPerInputByte{DecodedMemoryRule().bytesPerInputByte};
+std::atomic<qint64> g_remoteCeilingBytes{DecodedMemoryRule().remoteCeilingBytes};
+// The bytes every remote track alive holds against the ceiling.
+std::atomic<qint64> g_remoteHeldBytes{0};
 QMutex g_originMutex;
 QString g_origin = QStringLiteral("https://orvane.net");
 QMutex g_pinnedMutex;
@@ -111,45 +114,6 @@ DecodedAudio cancelledResult(int sampleRate, int channels)
     return failure(sampleRate, channels, QStringLiteral("cancelled"));
 }
 
-// A number from the first line of a file such as a control group's memory
-// limit; 0 when there is none ("max", or no such file).
-qint64 limitFromFile(const char* path)
-{
-    QFile file(QString::fromLatin1(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    bool ok = false;
-    const qint64 value = file.readLine(64).trimmed().toLongLong(&ok);
-    return ok && value > 0 ? value : 0;
-}
-
-// The memory the program may count on: the machine's, or the share its
-// control group grants where that is less. 4 GiB when the system will not
-// say.
-qint64 machineMemoryBytes()
-{
-    qint64 total = 0;
-#ifdef Q_OS_WIN
-    MEMORYSTATUSEX status;
-    status.dwLength = sizeof status;
-    if (GlobalMemoryStatusEx(&status))
-        total = qint64(std::min<DWORDLONG>(status.ullTotalPhys, DWORDLONG(std::numeric_limits<qint64>::max())));
-#else
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0)
-        total = qint64(pages) * qint64(pageSize);
-#endif
-#ifdef Q_OS_LINUX
-    for (const char* path : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
-        const qint64 granted = limitFromFile(path);
-        if (granted > 0 && (total <= 0 || granted < total))
-            total = granted;
-    }
-#endif
-    return total > 0 ? total : qint64(4) << 30;
-}
-
 // Frames of `channels` float samples in `bytes`.
 qint64 framesIn(qint64 bytes, int channels)
 {
@@ -165,6 +129,37 @@ QString tooLongForMemory(bool remote, qint64 limitBytes, int sampleRate, int cha
         .arg(minutes)
         .arg(limitBytes >> 20);
 }
+
+// One remote track's share of the ceiling that every remote track alive
+// counts against: it follows the samples as they are decoded, and is given
+// back when the last copy of the decoded audio lets go of it.
+class RemoteShare
+{
+public:
+    RemoteShare() = default;
+    RemoteShare(const RemoteShare&) = delete;
+    RemoteShare& operator=(const RemoteShare&) = delete;
+    ~RemoteShare() { g_remoteHeldBytes.fetch_sub(m_bytes); }
+
+    // Takes the share to `bytes`. False, leaving it as it was, when the
+    // others hold so much that the total would pass `ceiling`; `left` then
+    // says what they left.
+    bool resize(qint64 bytes, qint64 ceiling, qint64* left)
+    {
+        const qint64 delta = bytes - m_bytes;
+        const qint64 total = g_remoteHeldBytes.fetch_add(delta) + delta;
+        if (delta > 0 && total > ceiling) {
+            g_remoteHeldBytes.fetch_sub(delta);
+            *left = std::max<qint64>(0, ceiling - (total - bytes));
+            return false;
+        }
+        m_bytes = bytes;
+        return true;
+    }
+
+private:
+    qint64 m_bytes = 0;
+};
 
 // Frames read per step of a whole-track decode: large enough that the
 // per-call cost vanishes, small enough that a cancel is seen soon.
@@ -617,6 +612,7 @@ DecodedMemoryRule decodedMemoryRule()
     rule.machineBytes = g_machineBytes.load();
     rule.floorBytes = g_floorBytes.load();
     rule.bytesPerInputByte = g_bytesPerInputByte.load();
+    rule.remoteCeilingBytes = g_remoteCeilingBytes.load();
     return rule;
 }
 
@@ -625,19 +621,53 @@ void setDecodedMemoryRule(const DecodedMemoryRule& rule)
     g_machineBytes.store(std::max<qint64>(0, rule.machineBytes));
     g_floorBytes.store(std::max<qint64>(1, rule.floorBytes));
     g_bytesPerInputByte.store(std::max<qint64>(0, rule.bytesPerInputByte));
+    g_remoteCeilingBytes.store(std::max<qint64>(1, rule.remoteCeilingBytes));
 }
+
+namespace {
+
+// Half the memory counted as the machine's: no decode takes more.
+qint64 machineShare()
+{
+    static const qint64 machine = systemMemoryBytes();
+    const qint64 counted = g_machineBytes.load();
+    return (counted > 0 ? counted : machine) / 2;
+}
+
+// A kilobyte (or what the rule says) of samples for each byte of input;
+// saturating: a large file times a kilobyte passes any share anyway.
+qint64 vouchedBytes(qint64 inputBytes)
+{
+    const qint64 perByte = g_bytesPerInputByte.load();
+    if (inputBytes <= 0)
+        return 0;
+    return perByte > 0 && inputBytes > std::numeric_limits<qint64>::max() / perByte
+        ? std::numeric_limits<qint64>::max()
+        : inputBytes * perByte;
+}
+
+qint64 remoteCeiling()
+{
+    return std::min(machineShare(), g_remoteCeilingBytes.load());
+}
+
+} // namespace
 
 qint64 decodedMemoryLimit(qint64 inputBytes)
 {
-    static const qint64 machine = machineMemoryBytes();
-    const qint64 counted = g_machineBytes.load();
-    const qint64 share = (counted > 0 ? counted : machine) / 2;
-    const qint64 perByte = g_bytesPerInputByte.load();
-    // Saturating: a large file times a kilobyte passes any share anyway.
-    const qint64 vouched = inputBytes <= 0 ? 0
-        : perByte > 0 && inputBytes > std::numeric_limits<qint64>::max() / perByte ? std::numeric_limits<qint64>::max()
-                                                                                  : inputBytes * perByte;
-    return std::min(share, std::max(g_floorBytes.load(), vouched));
+    return std::min(machineShare(), std::max(g_floorBytes.load(), vouchedBytes(inputBytes)));
+}
+
+qint64 remoteDecodedMemoryLimit(qint64 statedBytes)
+{
+    const qint64 ceiling = remoteCeiling();
+    const qint64 vouched = vouchedBytes(statedBytes);
+    return vouched > 0 ? std::min(ceiling, vouched) : ceiling;
+}
+
+qint64 remoteDecodedMemoryHeld()
+{
+    return g_remoteHeldBytes.load();
 }
 
 QString remoteCatalogueOrigin()
@@ -814,6 +844,8 @@ namespace {
 // The FFmpeg road at `sampleRate`, or at the track's own rate when it is 0.
 DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels, const std::atomic<bool>* cancel)
 {
+    if (const char* why = tavrin_ffmpeg_load_failure())
+        return failure(sampleRate > 0 ? sampleRate : 48000, channels, QString::fromUtf8(why));
     // The player has no log: FFmpeg's notes on stderr would be the only one.
     static std::once_flag quietOnce;
     std::call_once(quietOnce, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -990,8 +1022,13 @@ DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels,
     // What the samples may take; the input's size vouches for more than the
     // floor (a remote one only when the host tells its length).
     const qint64 inputBytes = remote ? avio_size(d.format->pb) : d.file.size();
-    const qint64 limitBytes = decodedMemoryLimit(inputBytes);
+    const qint64 limitBytes = remote ? remoteDecodedMemoryLimit(inputBytes) : decodedMemoryLimit(inputBytes);
     const qint64 memoryFrames = framesIn(limitBytes, channels);
+    // A remote track's samples count against the ceiling all remote tracks
+    // share, from the first block on.
+    std::shared_ptr<RemoteShare> share = remote ? std::make_shared<RemoteShare>() : nullptr;
+    const qint64 ceiling = remoteCeiling();
+    auto shareLeft = [&] { return std::max<qint64>(0, ceiling - remoteDecodedMemoryHeld()); };
     out.setGrowthLimit(qsizetype(std::min<qint64>(memoryFrames + 1, std::numeric_limits<qsizetype>::max() / channels)
                                  * channels));
     // Room for the whole track when the container tells its length.
@@ -999,7 +1036,7 @@ DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels,
         const qint64 expected = trustedFrames(av_rescale(d.format->duration, sampleRate, AV_TIME_BASE) + sampleRate,
                                               inputBytes, channels);
         if (expected > 0 && expected < qint64(remote ? g_maxSeconds.load() : 6 * 3600) * sampleRate
-            && expected <= memoryFrames)
+            && expected <= memoryFrames && (!remote || expected <= framesIn(shareLeft(), channels)))
             out.reserve(expected * channels);
     }
     const qint64 maxFrames = remote ? qint64(g_maxSeconds.load()) * sampleRate : 0;
@@ -1020,10 +1057,13 @@ DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels,
         const int capacity = int(av_rescale_rnd(swr_get_delay(d.swr, d.inRate) + frame->nb_samples, sampleRate,
                                                 d.inRate, AV_ROUND_UP));
         const int n = convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, capacity);
+        qint64 left = 0;
         if (n >= 0 && maxFrames > 0 && out.size() / channels > maxFrames)
             error = QStringLiteral("remote audio is too long");
         else if (n >= 0 && out.size() / channels > memoryFrames)
             error = tooLongForMemory(remote, limitBytes, sampleRate, channels);
+        else if (n > 0 && share && !share->resize(qint64(out.size()) * qint64(sizeof(float)), ceiling, &left))
+            error = tooLongForMemory(remote, std::min(left, limitBytes), sampleRate, channels);
     };
     auto receiveAll = [&]() {
         for (;;) {
@@ -1083,6 +1123,14 @@ DecodedAudio decodeFfmpeg(const QString& location, int sampleRate, int channels,
         return fail(error);
     if (result.samples.isEmpty())
         return fail(QStringLiteral("empty decoded audio"));
+    if (share) {
+        // What the drain added, and what the trim gave back: a smaller share
+        // is always granted, a larger one only within the ceiling.
+        qint64 left = 0;
+        if (!share->resize(qint64(result.samples.size()) * qint64(sizeof(float)), ceiling, &left))
+            return fail(tooLongForMemory(remote, std::min(left, limitBytes), sampleRate, channels));
+        result.memoryShare = std::move(share);
+    }
     return result;
 }
 

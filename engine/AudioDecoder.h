@@ -57,7 +57,8 @@ DecodedAudio decodeWithFileDecoder(const QString& path, int sampleRate, int chan
 // "could not open file", "decode buffer allocation failed", "no audio
 // stream", "decoder not found", "decoder allocation failed", "empty decoded
 // audio", "remote audio timed out", "remote audio is too long", the memory
-// limit's message (see decodedMemoryLimit), and FFmpeg's error texts.
+// limit's message (see decodedMemoryLimit and remoteDecodedMemoryLimit),
+// "ffmpeg could not be loaded: <why>", and FFmpeg's error texts.
 DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int channels,
                               const std::atomic<bool>* cancel = nullptr);
 
@@ -70,26 +71,42 @@ DecodedAudio decodeWithFfmpeg(const QString& location, int sampleRate, int chann
 // CD road's.
 DecodedAudio decodeForPlayback(const QString& location, const std::atomic<bool>* cancel = nullptr);
 
-// The one bound on the memory of a whole decoded track, local or remote, on
-// every road but the CD's (a disc bounds that): the samples may take at most
-// half of the memory the machine has (or less, where the system grants the
-// program less), and no more than a gigabyte unless the input is large
-// enough to vouch for more: each of its bytes allows a kilobyte of samples,
-// which any ordinary encoding, down to speech at a few kbit/s, stays well
-// inside, while a file of a few kilobytes that claims hours of audio does
-// not. A decode that reaches its limit stops there and fails with "audio is
-// too long (over <minutes> min; decoded tracks are limited to <megabytes>
-// mb)" (with "remote audio" for an http(s) location). The limit in bytes for
-// an input of `inputBytes` bytes (0 or less: not known, as for a stream
-// without a length).
+// The bound on the memory of a whole decoded track of a local file, on every
+// road but the CD's (a disc bounds that): the samples may take at most half
+// of the memory the machine has (or less, where the system grants the
+// program less: see systemMemoryBytes), and no more than a gigabyte unless
+// the file is large enough to vouch for more: each of its bytes allows a
+// kilobyte of samples, which any ordinary encoding, down to speech at a few
+// kbit/s, stays well inside, while a file of a few kilobytes that claims
+// hours of audio does not. A decode that reaches its limit stops there and
+// fails with "audio is too long (over <minutes> min; decoded tracks are
+// limited to <megabytes> mb)". The limit in bytes for a file of
+// `inputBytes` bytes (0 or less: not known).
 qint64 decodedMemoryLimit(qint64 inputBytes);
 
-// The terms of that bound. Changing them is for tests.
+// The bound for an http(s) location, whose size only its host states: a
+// fixed ceiling (a gigabyte, and never more than the local bound's half of
+// the machine), which a stated size may lower (a kilobyte of samples for
+// each byte) but never raise. The ceiling is shared, too: every remote
+// track held at once (the one playing and the next one prepared for a
+// gapless switch, each from its first decoded block to the end of its
+// last copy) counts against the one ceiling, so a decode may take only
+// what the others have left. A decode that reaches its bound fails with
+// "remote audio is too long (over <minutes> min; decoded tracks are limited
+// to <megabytes> mb)", naming what it was allowed. The bound in bytes for a
+// host that states `statedBytes` (0 or less: states nothing), before the
+// others' share.
+qint64 remoteDecodedMemoryLimit(qint64 statedBytes);
+// The bytes that remote tracks hold against the ceiling right now.
+qint64 remoteDecodedMemoryHeld();
+
+// The terms of those bounds. Changing them is for tests.
 struct DecodedMemoryRule
 {
     qint64 machineBytes = 0;  // the memory counted as the machine's; 0: read from the system
     qint64 floorBytes = qint64(1) << 30;
     qint64 bytesPerInputByte = 1024;
+    qint64 remoteCeilingBytes = qint64(1) << 30;
 };
 DecodedMemoryRule decodedMemoryRule();
 void setDecodedMemoryRule(const DecodedMemoryRule& rule);
@@ -112,8 +129,8 @@ QString avErrorString(int code);
 // end unless something stops it: a read that makes no progress for
 // `ioTimeoutMs` fails with "remote audio timed out", and audio longer than
 // `maxSeconds` fails with "remote audio is too long". Its memory is bounded
-// as every decode's is (decodedMemoryLimit): a host that streams for ever
-// costs no more than that. Changing them is for tests; the defaults suit the
+// by remoteDecodedMemoryLimit: a host that streams for ever, or states a
+// length that would vouch for more, costs no more than that. Changing them is for tests; the defaults suit the
 // remote catalogue's tracks.
 struct RemoteDecodeLimits
 {

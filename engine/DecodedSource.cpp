@@ -1,8 +1,71 @@
 #include "DecodedSource.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// A track this large is given back to the system on a thread of its own:
+// freeing a gigabyte of samples takes the better part of a second, which
+// neither the thread that answers the listener nor the one that plays sound
+// may spend.
+constexpr qint64 kLargeBytes = qint64(16) << 20;
+
+// Holds what it is handed until its thread has let go of it, oldest first.
+// It lives as long as the process (the process's end may come while it
+// frees); its thread is never waited for, and ends when it has had nothing
+// to do for a while.
+class Releaser
+{
+public:
+    static void letGo(std::shared_ptr<const DecodedAudio> audio)
+    {
+        static Releaser* releaser = new Releaser;
+        std::unique_lock<std::mutex> lock(releaser->m_mutex);
+        if (!releaser->m_started) {
+            try {
+                std::thread([] { releaser->run(); }).detach();
+                releaser->m_started = true;
+            } catch (const std::system_error&) {
+                lock.unlock();
+                return;  // no thread to be had: `audio` goes here after all
+            }
+        }
+        releaser->m_waiting.push_back(std::move(audio));
+        releaser->m_wake.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (!m_wake.wait_for(lock, std::chrono::seconds(2), [this] { return !m_waiting.empty(); })) {
+                m_started = false;
+                return;
+            }
+            std::shared_ptr<const DecodedAudio> audio = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            lock.unlock();
+            audio.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::shared_ptr<const DecodedAudio>> m_waiting;
+    bool m_started = false;
+};
+
+} // namespace
 
 DecodedSource::DecodedSource(std::shared_ptr<DecodedAudio> audio, int outputRate)
     : m_audio(std::move(audio))
@@ -19,6 +82,20 @@ DecodedSource::DecodedSource(std::shared_ptr<DecodedAudio> audio, int outputRate
             m_audio.reset();
         }
     }
+}
+
+DecodedSource::~DecodedSource()
+{
+    // The converter holds the audio too: it goes first.
+    m_converter.reset();
+    if (!m_audio || qint64(m_audio->samples.size()) * qint64(sizeof(float)) < kLargeBytes)
+        return;
+    // What the audio holds of a bound shared with other tracks is given
+    // back now: its memory goes within moments, and the track that follows
+    // (opened as this one goes) must not be refused for it.
+    if (m_audio.use_count() == 1)
+        m_audio->memoryShare.reset();
+    Releaser::letGo(std::move(m_audio));
 }
 
 bool DecodedSource::usable() const

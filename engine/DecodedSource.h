@@ -13,12 +13,14 @@
 // grow with the output rate) is converted as it plays, the way the file
 // decoder converts a streamed file: lengths and seeks in output frames,
 // exact. Invalid, with the decoder's error, when the audio is missing or
-// failed.
+// failed. A large track is freed on a thread of its own, whichever thread
+// lets go of the source.
 class DecodedSource : public AudioSource
 {
 public:
     // `outputRate` 0: the audio's own rate.
     explicit DecodedSource(std::shared_ptr<DecodedAudio> audio, int outputRate = 0);
+    ~DecodedSource() override;
 
     qint64 readFrames(float* out, qint64 frames) override;
     void seekMs(qint64 ms) override;

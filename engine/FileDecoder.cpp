@@ -612,7 +612,13 @@ struct FileDecoder::Private
     qint64 stagingFrames = 0;
     qint64 stagingRead = 0;
 
-    ~Private() { swr_free(&swr); }
+    ~Private()
+    {
+        // Only a converter that exists: a decoder that never converted
+        // (or never opened) has no reason to bring in FFmpeg.
+        if (swr)
+            swr_free(&swr);
+    }
 
     bool converting() const { return swr != nullptr || mapping != Mapping::Direct; }
 

@@ -2,18 +2,34 @@
 
 #include <SDL2/SDL.h>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#ifdef Q_OS_LINUX
+#include <QDir>
+#include <QFile>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #ifdef TAVRIN_HAVE_PULSE
-#include <QDeadlineTimer>
-
 #include <pulse/context.h>
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
-
-#include <algorithm>
-#include <climits>
 #endif
 
 namespace {
@@ -27,9 +43,9 @@ namespace outputdevice {
 #ifdef TAVRIN_HAVE_PULSE
 namespace {
 
-// How long the sound server has to answer before it counts as offering
-// nothing (SDL itself would wait for it without end).
-constexpr int kServerProbeMs = 5000;
+// How long a question to the sound server is waited for. SDL itself would
+// wait for the server without end.
+constexpr int kServerAnswerMs = 1000;
 
 // Whether SDL, opening its audio, may try its driver for the sound server:
 // with no driver named it goes through its own list, which starts with that
@@ -48,92 +64,317 @@ bool mayReachSoundServer()
     return false;
 }
 
-// Runs the loop until `done` holds; false when the deadline passes first or
-// the loop fails.
-template <typename Done>
-bool runUntil(pa_mainloop* loop, const QDeadlineTimer& deadline, Done done)
+// What the system's sound server offers, asked on a thread of its own over
+// a connection that stays open, so that no question holds the thread that
+// asks it for longer than the server takes to answer, and a server that
+// does not answer holds it once at most: until it answers again, it is not
+// waited for.
+//
+// SDL's driver for the server copies the server's default output and input
+// names as it starts and cannot take a missing one (it crashes), so a
+// server that names no default output, or does not answer, reads as
+// offering nothing. A server that cannot be reached at all is left to SDL,
+// which then goes on to its next driver. It connects as SDL would (a server
+// may be started on demand), so the answer is the one SDL would meet.
+class SoundServerWatch
 {
-    while (!done()) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0)
-            return false;
-        const int usec = int(std::min<qint64>(left * 1000, INT_MAX));
-        if (pa_mainloop_prepare(loop, usec) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
-            return false;
+public:
+    enum class Answer {
+        None,         // no answer in time
+        Output,       // a default output (and input) to start with
+        NoOutput,     // a server without a default output
+        Unreachable,  // no server to be reached
+    };
+
+    // The one watch, started at the first question; it lives as long as the
+    // process (its thread is never joined, so no end waits for it).
+    static SoundServerWatch& instance()
+    {
+        static SoundServerWatch* watch = new SoundServerWatch;
+        return *watch;
     }
-    return true;
-}
 
-struct ServerDefaults
-{
-    bool answered = false;
-    bool sink = false;
-    bool source = false;
-};
-
-void readServerDefaults(pa_context*, const pa_server_info* info, void* user)
-{
-    auto* defaults = static_cast<ServerDefaults*>(user);
-    defaults->answered = true;
-    defaults->sink = info && info->default_sink_name;
-    defaults->source = info && info->default_source_name;
-}
-
-// False when a sound server runs but names no default output (its last
-// sink unloaded, or it never had one), or does not answer in time. SDL's
-// driver copies both default names as it starts and cannot take a missing
-// one. A server that cannot be reached is left to SDL, which then goes on
-// to its next driver. Connects as SDL would (a server may be started on
-// demand), so the answer is the one SDL would meet.
-bool soundServerHasOutput()
-{
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop)
-        return true;
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "tavrin");
-    if (!context) {
-        pa_mainloop_free(loop);
-        return true;
+    // Asks again and, when `wait` is set, waits for the answer, up to the
+    // bound, unless the server has left an earlier question unanswered.
+    Answer ask(bool wait)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const quint64 question = ++m_asked;
+        if (m_loop)
+            pa_mainloop_wakeup(m_loop);
+        if (wait && !m_silent) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(kServerAnswerMs),
+                               [&] { return m_answered >= question || m_silent; });
+        }
+        return m_answered >= question ? m_answer : Answer::None;
     }
-    bool hasOutput = false;
-    const QDeadlineTimer deadline(kServerProbeMs);
-    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-        hasOutput = true;
-    } else {
-        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-        const bool settled = runUntil(loop, deadline, [&] {
-            state = pa_context_get_state(context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        if (settled && state != PA_CONTEXT_READY) {
-            hasOutput = true;
-        } else if (settled) {
-            ServerDefaults defaults;
-            if (pa_operation* asked = pa_context_get_server_info(context, &readServerDefaults, &defaults)) {
-                if (runUntil(loop, deadline, [&] { return defaults.answered; }))
-                    hasOutput = defaults.sink && defaults.source;
-                else
-                    pa_operation_cancel(asked);
-                pa_operation_unref(asked);
+
+private:
+    SoundServerWatch()
+    {
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread to ask on: every question goes unanswered.
+            m_silent = true;
+        }
+    }
+
+    void answer(quint64 question, Answer answer)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (question > m_answered) {
+            m_answered = question;
+            m_answer = answer;
+        }
+        m_silent = false;
+        m_changed.notify_all();
+    }
+
+    static void readServer(pa_context*, const pa_server_info* info, void* question)
+    {
+        // The default names SDL copies, both of them.
+        const bool output = info && info->default_sink_name && info->default_source_name;
+        instance().answer(quint64(quintptr(question)), output ? Answer::Output : Answer::NoOutput);
+    }
+
+    void query(quint64 question)
+    {
+        if (pa_operation* asked = pa_context_get_server_info(m_context, &readServer,
+                                                             reinterpret_cast<void*>(quintptr(question))))
+            pa_operation_unref(asked);
+    }
+
+    static void stateChanged(pa_context* context, void*)
+    {
+        SoundServerWatch& self = instance();
+        const pa_context_state_t state = pa_context_get_state(context);
+        if (context != self.m_context)
+            return;
+        if (state == PA_CONTEXT_READY)
+            self.query(self.m_sent);
+        else if (!PA_CONTEXT_IS_GOOD(state))
+            self.answer(self.m_sent, Answer::Unreachable);
+    }
+
+    void dropContext()
+    {
+        if (!m_context)
+            return;
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_disconnect(m_context);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+    }
+
+    // Puts the newest question: on the open connection, or on a new one
+    // when there is none, it has failed, or it has been setting up longer
+    // than an answer may take (a server that accepted it and went silent).
+    void put(quint64 question)
+    {
+        m_sent = question;
+        const pa_context_state_t state = m_context ? pa_context_get_state(m_context) : PA_CONTEXT_FAILED;
+        if (state == PA_CONTEXT_READY) {
+            query(question);
+            return;
+        }
+        if (PA_CONTEXT_IS_GOOD(state) && m_connecting.elapsed() < kServerAnswerMs)
+            return;  // the connection asks once it is ready
+        dropContext();
+        m_context = pa_context_new(pa_mainloop_get_api(m_loop), "tavrin");
+        m_connecting.start();
+        if (!m_context) {
+            answer(question, Answer::Unreachable);
+            return;
+        }
+        pa_context_set_state_callback(m_context, &stateChanged, nullptr);
+        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
+            dropContext();
+            answer(question, Answer::Unreachable);
+        }
+    }
+
+    void run()
+    {
+        pa_mainloop* loop = pa_mainloop_new();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!loop) {
+                m_silent = true;
+                m_changed.notify_all();
+                return;
+            }
+            m_loop = loop;
+        }
+        QElapsedTimer unanswered;  // since the oldest question not yet answered
+        for (;;) {
+            quint64 asked;
+            bool waiting;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                asked = m_asked;
+                waiting = m_answered < m_sent;
+                if (waiting && unanswered.isValid() && unanswered.elapsed() >= kServerAnswerMs && !m_silent) {
+                    m_silent = true;
+                    m_changed.notify_all();
+                }
+            }
+            if (!waiting)
+                unanswered.invalidate();
+            if (asked > m_sent) {
+                if (!unanswered.isValid())
+                    unanswered.start();
+                put(asked);
+            }
+            // Until a question comes, or the one put is due.
+            bool silent;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                silent = m_silent;
+            }
+            const qint64 due = unanswered.isValid() && !silent
+                ? std::max<qint64>(1, kServerAnswerMs - unanswered.elapsed())
+                : -1;
+            if (pa_mainloop_prepare(loop, due < 0 ? -1 : int(std::min<qint64>(due * 1000, INT_MAX))) < 0
+                || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
+                // The loop itself broke: the watch goes quiet for good.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_silent = true;
+                m_changed.notify_all();
+                return;
             }
         }
-        pa_context_disconnect(context);
     }
-    pa_context_unref(context);
-    pa_mainloop_free(loop);
-    return hasOutput;
-}
+
+    // Shared with the askers, under the mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    pa_mainloop* m_loop = nullptr;  // set once; waking it is safe from any thread
+    quint64 m_asked = 0;
+    quint64 m_answered = 0;
+    Answer m_answer = Answer::None;
+    bool m_silent = false;  // a question went unanswered for longer than the bound
+
+    // The watch's own thread only.
+    pa_context* m_context = nullptr;
+    QElapsedTimer m_connecting;
+    quint64 m_sent = 0;  // the newest question put to the server
+};
 
 } // namespace
 #endif
 
+namespace {
+
+// Once, before SDL's audio first starts.
+void setAudioHints()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // SDL lowers the priority of the threads it keeps for itself (the
+        // sound server's device watcher) by making them the nicest there
+        // are. A process ends only once every thread of it has run to its
+        // end, and on a busy machine such a thread waits seconds for a
+        // processor: the quit of a program that has played would wait with
+        // it. Under this policy SDL only asks the system's real-time service
+        // for priorities (a real-time one for its device thread, where the
+        // service grants it) and never lowers a thread. What the service
+        // does not grant the device thread it takes for itself
+        // (raiseDeviceThread), and what it grants the watchers they are let
+        // go of (settleWatcherThreads).
+        SDL_SetHint(SDL_HINT_THREAD_PRIORITY_POLICY, "rr");
+    });
+}
+
+#ifdef Q_OS_LINUX
+bool realTime(int policy)
+{
+    policy &= ~SCHED_RESET_ON_FORK;
+    return policy == SCHED_RR || policy == SCHED_FIFO;
+}
+#endif
+
+void raiseDeviceThread()
+{
+#ifdef Q_OS_LINUX
+    // Real-time already: the system's real-time service granted SDL's ask.
+    if (realTime(sched_getscheduler(0)))
+        return;
+    // Otherwise as high as the process may set on its own: the highest
+    // priority where it may raise them at will (root, CAP_SYS_NICE), else
+    // as far as its nice limit allows. Every earlier build ran the device
+    // thread at the highest; a thread of nice 0 among busy ones gaps.
+    const auto tid = id_t(::syscall(SYS_gettid));
+    if (::setpriority(PRIO_PROCESS, tid, -20) == 0)
+        return;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 40)
+        return;
+    const int lowest = 20 - int(limit.rlim_cur);
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && lowest < current)
+        ::setpriority(PRIO_PROCESS, tid, lowest);
+#endif
+}
+
+// The threads SDL keeps to watch for devices coming and going (one per
+// driver that watches: the sound server's, ALSA's), found by the names SDL
+// gives them.
+std::vector<int> watcherThreads()
+{
+    std::vector<int> watchers;
+#ifdef Q_OS_LINUX
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().contains("Hotplug"))
+            watchers.push_back(task.toInt());
+    }
+#endif
+    return watchers;
+}
+
+void settleWatcherThreads(const std::vector<int>& watchers)
+{
+#ifdef Q_OS_LINUX
+    // SDL asks the real-time service for a low priority for its watchers,
+    // and under the policy it is given (see setAudioHints) that ask makes
+    // them real-time: a watcher has no deadline to meet, so it goes back
+    // among the ordinary threads, at the niceness it has.
+    for (const int tid : watchers) {
+        if (!realTime(sched_getscheduler(pid_t(tid))))
+            continue;
+        sched_param ordinary{};
+        ::sched_setscheduler(pid_t(tid), SCHED_OTHER, &ordinary);
+    }
+#else
+    Q_UNUSED(watchers);
+#endif
+}
+
+} // namespace
+
+void prepareContext()
+{
+    setAudioHints();
+#ifdef TAVRIN_HAVE_PULSE
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && mayReachSoundServer())
+        SoundServerWatch::instance().ask(false);
+#endif
+}
+
 Context openContext()
 {
+    setAudioHints();
 #ifdef TAVRIN_HAVE_PULSE
     // Once open, a further opening only counts one more user: the driver
     // has started already, and an output lost since is handled by it.
-    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && mayReachSoundServer() && !soundServerHasOutput())
-        return Context::NoOutput;
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 && mayReachSoundServer()) {
+        const SoundServerWatch::Answer answer = SoundServerWatch::instance().ask(true);
+        if (answer != SoundServerWatch::Answer::Output && answer != SoundServerWatch::Answer::Unreachable)
+            return Context::NoOutput;
+    }
 #endif
     return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? Context::Open : Context::Failed;
 }
@@ -188,6 +429,12 @@ bool OutputDevice::open(const QString& name, int sampleRate, int channels, Rende
     wanted.userdata = this;
     SDL_AudioSpec obtained;
     const QByteArray utf8 = name.toUtf8();
+    // SDL's driver for the sound server opens each device on a connection
+    // of its own, read by this thread until the device's thread takes it
+    // over; its watcher reads only the connection made when the audio
+    // subsystem opened. (A thread sanitizer sees the two readers share
+    // memory: libpulse hands its packet buffers from one connection to the
+    // next through a lock-free list of its own, which it cannot see.)
     // No changes allowed: SDL converts whatever the hardware wants, so the
     // render function always sees the format asked for here.
     m_id = SDL_OpenAudioDevice(name.isEmpty() ? nullptr : utf8.constData(), 0, &wanted, &obtained, 0);
@@ -211,6 +458,9 @@ bool OutputDevice::start()
 {
     if (m_id == 0)
         return false;
+    // While the device stands still, its thread reads nothing of this.
+    m_watchers = outputdevice::watcherThreads();
+    outputdevice::settleWatcherThreads(m_watchers);
     SDL_PauseAudioDevice(m_id, 0);
     return SDL_GetAudioDeviceStatus(m_id) == SDL_AUDIO_PLAYING;
 }
@@ -231,6 +481,21 @@ bool OutputDevice::isLost() const
 void OutputDevice::callback(void* self, Uint8* stream, int length)
 {
     auto* device = static_cast<OutputDevice*>(self);
+    // SDL starts a thread for each device it opens, and has set its
+    // priority (or failed to) before the first block; what it could not
+    // get is taken here, before anything is heard. The watchers' asks of
+    // the real-time service were answered before this thread's own, as a
+    // rule; they are looked at again a second and a half into the sound.
+    // A few system calls, no more: a real-time thread that runs on for a
+    // tenth of a second without waiting is killed by the system.
+    constexpr int kSecondLook = 64;
+    thread_local int blocks = 0;
+    if (blocks == 0)
+        outputdevice::raiseDeviceThread();
+    if (blocks == 0 || blocks == kSecondLook)
+        outputdevice::settleWatcherThreads(device->m_watchers);
+    if (blocks <= kSecondLook)
+        ++blocks;
     const int frameBytes = int(sizeof(float)) * device->m_channels;
     const int frames = frameBytes > 0 ? length / frameBytes : 0;
     int done = 0;

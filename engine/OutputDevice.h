@@ -5,6 +5,8 @@
 
 #include <SDL2/SDL_audio.h>
 
+#include <vector>
+
 // The system's audio output through SDL: the audio subsystem plays the role
 // of a context (reference counted, so every user opens and closes its own),
 // and one OutputDevice is one opened playback device.
@@ -34,11 +36,24 @@ enum class Context {
 
 // Opens the audio subsystem. Where SDL would reach the system's sound server
 // (PulseAudio, or a server speaking its protocol) and the subsystem is not
-// open yet, the server is asked first, within a few seconds, what it offers:
-// SDL's driver for it cannot start against a server that names no default
-// output (it crashes), so a server with none, or one that does not answer
-// in time, reads as NoOutput and SDL is left alone. The next call asks again.
+// open yet, the server is asked first what it offers: SDL's driver for it
+// cannot start against a server that names no default output (it crashes),
+// so a server with none, or one that does not answer in time, reads as
+// NoOutput and SDL is left alone. The next call asks again. The question
+// goes over a connection of its own thread: the caller waits a second at
+// most for the answer, and not at all while the server has left an earlier
+// question unanswered (until it answers again).
+//
+// SDL's threads get the priorities they need: the device thread the
+// highest the system grants (real-time where the system's real-time
+// service gives it, else the highest niceness the process may set), and
+// the threads that watch for devices coming and going an ordinary one,
+// neither real-time nor made the nicest there are (a process ends only when
+// all its threads have, and on a busy machine the nicest wait seconds).
 Context openContext();
+// Starts asking the sound server in the background, so that the first
+// openContext() finds the answer there. Returns at once.
+void prepareContext();
 void closeContext();
 
 // The playback devices' names in the order SDL lists them. An empty list
@@ -101,4 +116,7 @@ private:
     // Written and read on the device's thread only, and reset by open()
     // before the thread exists.
     bool m_lostReported = false;
+    // SDL's threads that watch for devices, found by start() while the
+    // device stands still and read by the device's thread after.
+    std::vector<int> m_watchers;
 };

@@ -139,20 +139,20 @@ struct PlaybackEngine::Private
     QString lostName;
     QTimer positionTimer;
     std::shared_ptr<EngineAnchor> anchor = std::make_shared<EngineAnchor>();
-    // The one preload thread, joined once it has reported (or by the
-    // destructor), and the cancel flag of the job it works on.
-    std::thread worker;
+    // The cancel flag of the job the preload thread works on. The thread is
+    // never waited for: it reports through the anchor as its last act (or
+    // finds the engine gone), and lets go of whatever it decoded on its own
+    // time, however long freeing a whole track takes.
     std::shared_ptr<std::atomic<bool>> workerCancel;
     // Tracks that are fetched over the network or decoded whole open on
     // threads of their own, so that a slow or endless host, or a long or
     // hostile file, never holds this thread. Each opening is numbered; only
     // the newest one's result is installed, and every older one is
-    // cancelled. A thread is joined when its result has arrived (or by the
-    // destructor).
+    // cancelled. Like the preload thread, an opening's thread is never
+    // waited for; its entry goes when its result arrives.
     struct OpenJob
     {
         quint64 serial = 0;
-        std::thread thread;
         std::shared_ptr<std::atomic<bool>> cancel;
     };
     std::vector<OpenJob> openJobs;
@@ -224,6 +224,9 @@ PlaybackEngine::PlaybackEngine(QObject* parent)
     , d(new Private)
 {
     d->anchor->engine = this;
+    // The sound server is asked what it offers before the first play needs
+    // to know.
+    outputdevice::prepareContext();
     d->dsp.prepare(48000.0);
     d->positionTimer.setInterval(250);
     d->positionTimer.setTimerType(Qt::CoarseTimer);
@@ -236,16 +239,13 @@ PlaybackEngine::~PlaybackEngine()
         std::lock_guard<std::mutex> lock(d->anchor->mutex);
         d->anchor->engine = nullptr;
     }
-    // The only place that waits for a preload: cancelled, it stops at the
-    // decoder's next block (or its network time-out).
+    // A preload or an opening still at work is cancelled, not waited for:
+    // it stops at its decoder's next block (or network wait), finds the
+    // engine gone and frees what it holds on its own thread.
     if (d->workerCancel)
         d->workerCancel->store(true);
     for (Private::OpenJob& job : d->openJobs)
         job.cancel->store(true);
-    if (d->worker.joinable())
-        d->worker.join();
-    for (Private::OpenJob& job : d->openJobs)
-        job.thread.join();
     d->openJobs.clear();
     stop();
     closeDevice();
@@ -432,7 +432,7 @@ void PlaybackEngine::startOpening(const Track& track, const QStringList& candida
     job.serial = serial;
     job.cancel = cancel;
     try {
-        job.thread = std::thread([anchor = d->anchor, serial, track, candidates, lastError, rate, cancel] {
+        std::thread([anchor = d->anchor, serial, track, candidates, lastError, rate, cancel] {
             OpenResult result;
             result.serial = serial;
             result.track = track;
@@ -456,7 +456,7 @@ void PlaybackEngine::startOpening(const Track& track, const QStringList& candida
                     engine, [engine, result = std::move(result)] { engine->installOpenedSource(result); },
                     Qt::QueuedConnection);
             }
-        });
+        }).detach();
     } catch (const std::system_error&) {
         cancelOpening();
         setState(Opening);
@@ -493,14 +493,9 @@ void PlaybackEngine::cancelOpening()
 
 void PlaybackEngine::installOpenedSource(const OpenResult& result)
 {
-    // The job has posted its result as its last act: joining it is short.
-    for (auto it = d->openJobs.begin(); it != d->openJobs.end(); ++it) {
-        if (it->serial == result.serial) {
-            it->thread.join();
-            d->openJobs.erase(it);
-            break;
-        }
-    }
+    d->openJobs.erase(std::remove_if(d->openJobs.begin(), d->openJobs.end(),
+                                     [&](const Private::OpenJob& job) { return job.serial == result.serial; }),
+                      d->openJobs.end());
     if (result.serial != d->openSerial)
         return;  // the listener has moved on; the source goes with the result
     d->loading = false;
@@ -1370,13 +1365,11 @@ void PlaybackEngine::startPreloadWorker()
         rate = d->sampleRate;
         factory = d->factory;
     }
-    // The previous worker has reported; at most its last instructions are
-    // left to run.
-    if (d->worker.joinable())
-        d->worker.join();
+    // The previous worker has reported; what it still does (let go of a
+    // refused source) is its own business.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     d->workerCancel = cancel;
-    d->worker = std::thread([anchor = d->anchor, head, rate, factory = std::move(factory), generation, cancel] {
+    auto work = [anchor = d->anchor, head, rate, factory = std::move(factory), generation, cancel] {
         PreloadResult result;
         result.head = head;
         result.track = head;
@@ -1398,7 +1391,16 @@ void PlaybackEngine::startPreloadWorker()
                 engine, [engine, result = std::move(result)] { engine->installPreloadedSource(result); },
                 Qt::QueuedConnection);
         }
-    });
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: nothing is prepared, and the end of the track
+        // opens the head as any play does.
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->workerBusy = false;
+        d->preloadRunning = false;
+    }
 }
 
 void PlaybackEngine::installPreloadedSource(const PreloadResult& result)
@@ -1421,8 +1423,6 @@ void PlaybackEngine::installPreloadedSource(const PreloadResult& result)
             }
         }
     }
-    if (d->worker.joinable())
-        d->worker.join();
     // A preload asked for while this worker was busy starts now.
     startPreloadWorker();
 }

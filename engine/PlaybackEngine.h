@@ -38,7 +38,8 @@
 // The queue head is prepared for a gapless switch on one preload thread at a
 // time. A queue edit that drops it cancels it (a whole-track decode stops at
 // its next block) without waiting; the next preload starts when the dropped
-// one has reported. Only the destructor waits for a preload to finish. When
+// one has reported. Nothing waits for a preload to finish, the engine's end
+// included: a cancelled one frees what it decoded on its own thread. When
 // a track ends while the head's preload is still working, the engine plays
 // silence until it is ready and then switches, rather than stopping.
 class PlaybackEngine : public QObject

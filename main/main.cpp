@@ -88,17 +88,10 @@ void releaseSettingsStoreWhenStartedUp()
 int main(int argc, char** argv)
 {
     // SDL would otherwise take SIGINT and SIGTERM for itself when the audio
-    // output first opens, and turn them into quit events nobody reads.
+    // output first opens, and turn them into quit events nobody reads. (The
+    // priorities of SDL's audio threads are the output device's business:
+    // engine/OutputDevice.cpp.)
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // SDL lowers the priority of the threads it keeps for itself (the sound
-    // server's device watcher) by making them the nicest there are. A
-    // process ends only once every thread of it has run to its end, and on
-    // a busy machine such a thread waits seconds for a processor: the quit
-    // of a program that has played would wait with it. Under this policy
-    // SDL asks the system's real-time service for the priorities it wants
-    // (for its device thread a real-time one, where the service grants it)
-    // and never lowers one.
-    SDL_SetHint(SDL_HINT_THREAD_PRIORITY_POLICY, "rr");
     installQuitOnSignals();
     // A file size limit (ulimit -f) makes a write that would pass it fail,
     // and the failure is told like any other, rather than end the program.

@@ -9,7 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg
   libtag1-dev
   libsdl2-dev libsndfile1-dev libmpg123-dev libpulse-dev
-  pulseaudio pulseaudio-utils
+  pulseaudio pulseaudio-utils dbus-daemon
   libbenchmark-dev
   g++-mingw-w64-x86-64
   xvfb xauth xdotool libgl1-mesa-dri fonts-dejavu-core
@@ -17,6 +17,7 @@ packages=(
   eject lld
   libzip-dev
   libflac-dev
+  libcurl4-openssl-dev
 )
 
 missing=()

@@ -1,15 +1,15 @@
-// The deadline and byte cap on the services' replies that are read whole.
+// The services' doors: their bounds, sent through the network client.
 #include "BoundedReply.h"
 
+#include "NetClient.h"
+
 #include <QHash>
-#include <QList>
 #include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 
 namespace {
 
-const char* const kBodyName = "tavrinBoundedBody";
+// Qt's own default: a chain longer than this is a loop.
+constexpr int maxRedirects = 50;
 
 ReplyBound defaultBound(ReplyDoor door)
 {
@@ -32,94 +32,6 @@ QHash<int, ReplyBound>& overrides()
     return bounds;
 }
 
-QString sizeText(qint64 bytes)
-{
-    if (bytes > 0 && bytes % (1 << 20) == 0)
-        return QStringLiteral("%1 MiB").arg(bytes >> 20);
-    if (bytes > 0 && bytes % 1024 == 0)
-        return QStringLiteral("%1 KiB").arg(bytes >> 10);
-    return QStringLiteral("%1 bytes").arg(bytes);
-}
-
-// The body as it arrives, taken out of the reply at once. Qt's own read
-// buffer cannot serve as the cap: a reply whose buffer is full stops
-// reading, at or a little below the buffer's size, so a body one byte over
-// the cap would wait for the deadline instead of failing at once.
-class BoundedBody : public QObject
-{
-public:
-    BoundedBody(QNetworkReply* reply, qint64 maxBytes) : QObject(reply), m_reply(reply), m_maxBytes(maxBytes)
-    {
-        setObjectName(QLatin1String(kBodyName));
-    }
-
-    void take()
-    {
-        if (!m_failure.isEmpty() || !m_reply->isOpen())
-            return;
-        const QVariant declared = m_reply->header(QNetworkRequest::ContentLengthHeader);
-        if (declared.isValid() && declared.toLongLong() > m_maxBytes) {
-            stop(QStringLiteral("reply is larger than %1").arg(sizeText(m_maxBytes)));
-            return;
-        }
-        // One byte past the cap is enough to tell. What is there, not the
-        // most that may be read: read(n) sets n bytes aside first, the
-        // whole cap at every piece, which makes a large body's cost grow
-        // with the square of its size. Kept in pieces until the end: a body
-        // grown in place is copied again at every doubling.
-        const qint64 wanted = qMin(m_reply->bytesAvailable(), m_maxBytes + 1 - m_size);
-        if (wanted <= 0)
-            return;
-        m_pieces << m_reply->read(wanted);
-        m_size += m_pieces.last().size();
-        if (m_size > m_maxBytes)
-            stop(QStringLiteral("reply is larger than %1").arg(sizeText(m_maxBytes)));
-    }
-
-    void stop(const QString& why)
-    {
-        if (!m_failure.isEmpty())
-            return;
-        m_failure = why;
-        m_pieces.clear();
-        m_size = 0;
-        if (!m_reply->isFinished())
-            m_reply->abort();
-    }
-
-    void deadline(int ms)
-    {
-        if (!m_reply->isFinished())
-            stop(QStringLiteral("no complete reply within %1 seconds").arg(ms / 1000.0));
-    }
-
-    QByteArray body()
-    {
-        take();
-        if (!m_failure.isEmpty())
-            return QByteArray();
-        if (m_pieces.size() > 1)
-            m_pieces = QList<QByteArray>{m_pieces.join()};
-        return m_pieces.value(0);
-    }
-    QString failure() const { return m_failure; }
-
-private:
-    QNetworkReply* m_reply;
-    qint64 m_maxBytes;
-    QList<QByteArray> m_pieces;
-    qint64 m_size = 0;
-    QString m_failure;
-};
-
-BoundedBody* boundedBody(const QNetworkReply* reply)
-{
-    if (!reply)
-        return nullptr;
-    return dynamic_cast<BoundedBody*>(
-        reply->findChild<QObject*>(QLatin1String(kBodyName), Qt::FindDirectChildrenOnly));
-}
-
 } // namespace
 
 ReplyBound replyBound(ReplyDoor door)
@@ -136,43 +48,40 @@ void setReplyBound(ReplyDoor door, const ReplyBound& bound)
         overrides().insert(int(door), bound);
 }
 
-void boundReply(QNetworkReply* reply, ReplyDoor door)
+QNetworkReply* sendBoundedRequest(QObject* owner, const QUrl& url, const RawHeaders& headers, const ReplyBound& bound,
+                                  const QByteArray& postBody, bool followRedirects)
 {
-    boundReply(reply, replyBound(door));
-}
-
-void boundReply(QNetworkReply* reply, const ReplyBound& bound)
-{
-    if (!reply || boundedBody(reply))
-        return;
-    auto* body = new BoundedBody(reply, bound.maxBytes);
-    // The network thread reads no further ahead than this while the body
-    // is taken out piece by piece.
-    reply->setReadBufferSize(qMin<qint64>(bound.maxBytes + 1, 256 * 1024));
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, body, &BoundedBody::take);
-    QObject::connect(reply, &QNetworkReply::readyRead, body, &BoundedBody::take);
-    const int deadlineMs = bound.deadlineMs;
-    // Precise: a coarse timer may fire up to 5 % early.
-    QTimer::singleShot(deadlineMs, Qt::PreciseTimer, body, [body, deadlineMs] { body->deadline(deadlineMs); });
+    NetRequest request;
+    request.url = url;
+    if (!postBody.isEmpty()) {
+        request.method = "POST";
+        request.body = postBody;
+    }
+    request.headers = headers;
+    request.maxBytes = bound.maxBytes;
+    request.deadlineMs = bound.deadlineMs;
+    request.maxRedirects = followRedirects ? maxRedirects : 0;
+    return sendNetRequest(request, owner);
 }
 
 QByteArray boundedReplyBody(QNetworkReply* reply)
 {
-    if (BoundedBody* body = boundedBody(reply))
-        return body->body();
+    if (NetReply* net = netReply(reply)) {
+        const NetFailure failure = net->failure();
+        return failure == NetFailure::None || failure == NetFailure::Http ? net->takeBody() : QByteArray();
+    }
     return reply ? reply->readAll() : QByteArray();
 }
 
 QString boundedReplyError(const QNetworkReply* reply)
 {
-    if (!reply)
+    if (!reply || reply->error() == QNetworkReply::NoError)
         return QString();
-    if (const BoundedBody* body = boundedBody(reply)) {
-        if (!body->failure().isEmpty())
-            return body->failure();
-    }
-    // Qt words its errors in sentence case; every text shown is lower-case.
-    if (reply->error() != QNetworkReply::NoError)
-        return reply->errorString().toLower();
-    return QString();
+    // The client's own texts are as they are shown ("reply is larger than
+    // 4 MiB"); a server's error is worded in sentence case, as Qt words it,
+    // and every text shown is lower-case.
+    const NetReply* net = netReply(reply);
+    if (net && net->failure() != NetFailure::Http)
+        return reply->errorString();
+    return reply->errorString().toLower();
 }

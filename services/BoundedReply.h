@@ -1,20 +1,25 @@
 #pragma once
 
-// The bound on every reply of the online services that is read whole: a
-// deadline counted from the request (Qt's transfer time-out is an
-// inactivity timer that every byte restarts, so a reply that trickles would
-// never end) and a cap on the body, enforced while it arrives, so a hostile
-// or broken server costs no more than the cap in memory and bandwidth.
+// The online services' doors on the network client (NetClient.h): each
+// reply they take in whole has a deadline counted from the moment its
+// request goes out and a cap on its body held at the wire, and counts only
+// when its framing says it is whole, so a hostile or broken server costs no
+// more than the cap in memory and bandwidth and a cut answer is no answer.
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QUrl>
 
+class QNetworkAccessManager;
 class QNetworkReply;
+class QObject;
 
 struct ReplyBound
 {
     qint64 maxBytes = 0; // the largest body taken in whole
-    int deadlineMs = 0;  // from the request to the reply's end
+    int deadlineMs = 0;  // from the send to the reply's end
 };
 
 // The services' doors, each with its bound:
@@ -30,21 +35,24 @@ ReplyBound replyBound(ReplyDoor door);
 // before the requests start.
 void setReplyBound(ReplyDoor door, const ReplyBound& bound);
 
-// Bounds a reply that was just sent (call it before the event loop runs
-// again, and before connecting to its finished signal): the body is taken
-// out of the reply as it arrives, and a body announced or arriving larger
-// than maxBytes aborts the transfer there, as does the deadline. The reply
-// then finishes with an error, and boundedReplyError names the bound. Read
-// the body with boundedReplyBody, not from the reply.
-void boundReply(QNetworkReply* reply, const ReplyBound& bound);
-void boundReply(QNetworkReply* reply, ReplyDoor door);
+using RawHeaders = QList<QPair<QByteArray, QByteArray>>;
 
-// The body of a bounded reply: all of it once the reply has finished
-// within its bound; empty when the bound stopped it. For a reply that was
-// never bounded, whatever it holds.
+// Sends a GET of `url` (a POST of `postBody` when it is not empty) with
+// exactly `headers`, bounded by `bound`. Redirects are followed as a
+// browser follows them (never from https to http), or with
+// `followRedirects` false not at all: the redirect is then the reply. The
+// reply is a child of `owner`; read its outcome with boundedReplyError and
+// its body with boundedReplyBody.
+QNetworkReply* sendBoundedRequest(QObject* owner, const QUrl& url, const RawHeaders& headers, const ReplyBound& bound,
+                                  const QByteArray& postBody = QByteArray(), bool followRedirects = true);
+
+// The body of a finished reply: all of it when it arrived whole within its
+// bound (an error status's page included); empty when the bound stopped it
+// or the transfer broke off.
 QByteArray boundedReplyBody(QNetworkReply* reply);
 
-// Empty when the reply finished within its bound and without an error;
-// otherwise a lower-case reason: "reply is larger than 4 MiB", "no complete
-// reply within 30 seconds", or Qt's own error text in lower case.
+// Empty when the reply arrived whole and without an error; otherwise a
+// lower-case reason: "reply is larger than 4 MiB", "no complete reply
+// within 30 seconds", "connection closed before the end of the reply",
+// "malformed chunked reply", or the network's or the server's error.
 QString boundedReplyError(const QNetworkReply* reply);

@@ -384,10 +384,8 @@ void DiscordRichPresence::lookupCover(const QString& key, const Track& forTrack,
 
     QUrl url = lastfmApiEndpoint();
     url.setQuery(QString::fromLatin1(percentEncodedQuery(query)), QUrl::StrictMode);
-    QNetworkRequest request(url);
-    request.setRawHeader("User-Agent", "tavrin-audio-player");
-    QNetworkReply* reply = network.get(request);
-    boundReply(reply, ReplyDoor::CoverLookup);
+    QNetworkReply* reply = sendBoundedRequest(&network, url, {{"User-Agent", "tavrin-audio-player"}},
+                                              replyBound(ReplyDoor::CoverLookup));
     connect(reply, &QNetworkReply::finished, this,
             [this, reply, key, forTrack, albumFailed] { onCoverReply(reply, key, forTrack, albumFailed); });
 }

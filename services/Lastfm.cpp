@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 
 const char* const lastfmApiKey = "5d0c7a91be2f4e3860a7d1c4f9b3e2a6";
 const char* const lastfmSharedSecret = "b87e1f0a3c5d9264e1f07a2b6c8d4e93";
@@ -97,11 +96,11 @@ void setLastfmApiEndpoint(const QUrl& endpoint)
     endpointOverride() = endpoint;
 }
 
-QNetworkRequest lastfmPostRequest()
+QNetworkReply* sendLastfmPost(QNetworkAccessManager& network, const LastfmParams& params, const ReplyBound& bound)
 {
-    QNetworkRequest request(lastfmApiEndpoint());
-    request.setRawHeader("Content-Type", "application/x-www-form-urlencoded");
-    return request;
+    return sendBoundedRequest(&network, lastfmApiEndpoint(),
+                              {{"Content-Type", "application/x-www-form-urlencoded"}}, bound,
+                              lastfmFormBody(signLastfmParams(params)));
 }
 
 qint64 lastfmNow()
@@ -118,10 +117,9 @@ void setLastfmClock(std::function<qint64()> clock)
 
 void postLastfmRequest(QNetworkAccessManager& network, LastfmParams params)
 {
-    const QByteArray body = lastfmFormBody(signLastfmParams(std::move(params)));
-    QNetworkReply* reply = network.post(lastfmPostRequest(), body);
-    // Never read, but Qt would hold an endless answer in memory all the same.
-    boundReply(reply, ReplyDoor::Lastfm);
+    // Never read, but bounded all the same: an endless answer would still
+    // hold the connection and the bandwidth.
+    QNetworkReply* reply = sendLastfmPost(network, params, replyBound(ReplyDoor::Lastfm));
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 

@@ -13,7 +13,8 @@
 #include <functional>
 
 class QNetworkAccessManager;
-class QNetworkRequest;
+class QNetworkReply;
+struct ReplyBound;
 struct Track;
 
 // Request parameters, one value per name. QMap keeps the names in ordinal
@@ -48,18 +49,20 @@ QByteArray percentEncodedQuery(const QList<QPair<QString, QString>>& pairs);
 QUrl lastfmApiEndpoint();
 void setLastfmApiEndpoint(const QUrl& endpoint);
 
-// A POST request to the endpoint with the form Content-Type and no other
-// header, as every signed call (and the settings dialog's login) sends it.
-QNetworkRequest lastfmPostRequest();
+// Signs the parameters, adds "api_sig" and "format", and POSTs the form
+// body to the endpoint with the form Content-Type and no other header, as
+// every signed call (and the settings dialog's login) sends it, bounded by
+// `bound` (BoundedReply.h: read the answer with boundedReplyBody). The reply
+// is a child of `network`.
+QNetworkReply* sendLastfmPost(QNetworkAccessManager& network, const LastfmParams& params, const ReplyBound& bound);
 
 // Unix time in seconds as the scrobble timestamp reads it. Tests replace the
 // clock; an empty function restores the system clock.
 qint64 lastfmNow();
 void setLastfmClock(std::function<qint64()> clock);
 
-// Signs the parameters, adds "api_sig" and "format", and POSTs the body.
-// Fire and forget: the reply is released when it finishes, never read; it
-// is bounded at the Last.fm door (BoundedReply.h).
+// sendLastfmPost at the Last.fm door, fire and forget: the reply is
+// released when it finishes, never read.
 void postLastfmRequest(QNetworkAccessManager& network, LastfmParams params);
 
 // "track.updateNowPlaying" for a track that starts; nothing without a

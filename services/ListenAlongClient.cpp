@@ -115,14 +115,12 @@ void ListenAlongService::pollStatus()
     const QString path = url.path();
     url.setPath(path.endsWith(QLatin1Char('/')) ? path + QStringLiteral("status") : path + QStringLiteral("/status"));
     // Only the invite's host is asked: a redirect would send the poll (and
-    // this listener's address) wherever the host points it.
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = m_network.get(request);
+    // this listener's address) wherever the host points it. A host that
+    // sends too much or too slowly is a failed poll, not one that holds the
+    // poll (and memory) for ever.
+    QNetworkReply* reply = sendBoundedRequest(&m_network, url, {},
+                                              {m_limits.maxStatusBytes, m_limits.statusTimeoutMs}, QByteArray(), false);
     m_pollReply = reply;
-    // A host that sends too much or too slowly is a failed poll, not one
-    // that holds the poll (and memory) for ever.
-    boundReply(reply, {m_limits.maxStatusBytes, m_limits.statusTimeoutMs});
     connect(reply, &QNetworkReply::finished, this, [this, reply] { pollFinished(reply); });
 }
 

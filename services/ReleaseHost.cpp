@@ -4,8 +4,6 @@
 #include "BoundedReply.h"
 
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 
 const char* const latestReleasePath = "repos/brennick/tavrin-audio-player/releases/latest";
 const char* const releaseListPath = "repos/brennick/tavrin-audio-player/releases?per_page=100";
@@ -27,11 +25,7 @@ Addresses& overrides()
 QNetworkReply* boundedGet(QNetworkAccessManager& network, const QUrl& url, const QByteArray& userAgent,
                           ReplyDoor door)
 {
-    QNetworkRequest request(url);
-    request.setRawHeader("User-Agent", userAgent);
-    QNetworkReply* reply = network.get(request);
-    boundReply(reply, door);
-    return reply;
+    return sendBoundedRequest(&network, url, {{"User-Agent", userAgent}}, replyBound(door));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "AppPaths.h"
 #include "Launcher.h"
+#include "NetClient.h"
 #include "UpdateCheck.h"
 #include "UpdatePackage.h"
 #include "UpdateScripts.h"
@@ -12,8 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSaveFile>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -50,21 +49,6 @@ UpdateDownload::UpdateDownload(QNetworkAccessManager* network, const QByteArray&
     , m_network(network)
     , m_userAgent(userAgent)
 {
-    m_stallTimer.setSingleShot(true);
-    connect(&m_stallTimer, &QTimer::timeout, this, [this] {
-        if (!m_reply)
-            return;
-        m_stalled = true;
-        m_reply->abort();
-    });
-    m_deadlineTimer.setSingleShot(true);
-    m_deadlineTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_deadlineTimer, &QTimer::timeout, this, [this] {
-        if (!m_reply)
-            return;
-        m_pastDeadline = true;
-        m_reply->abort();
-    });
 }
 
 UpdateDownload::~UpdateDownload()
@@ -108,38 +92,31 @@ bool UpdateDownload::start(const QString& url, const QString& assetName, QString
         return false;
     }
 
-    QNetworkRequest request(address);
-    request.setRawHeader("User-Agent", m_userAgent);
-    m_reply = m_network->get(request);
-    // Bounded: the network thread waits for us instead of holding the
-    // whole package in memory when the disk is slower than the network.
-    m_reply->setReadBufferSize(1 << 20);
+    // A package beyond the cap is never accepted: the transfer stops as
+    // soon as the announced size or the bytes received say so, before it
+    // fills the disk. The deadline counts from the send; the idle time from
+    // the last byte. The network waits for us (1 MiB at most held) when
+    // the disk is slower than the network, and release hosts send their
+    // packages from elsewhere, so redirects are followed.
+    NetRequest request;
+    request.url = address;
+    request.headers = {{"User-Agent", m_userAgent}};
+    request.maxBytes = updatePackageLimits().downloadBytes;
+    request.deadlineMs = deadlineMs;
+    request.idleMs = stallTimeoutMs;
+    request.streamed = true;
+    request.readBufferBytes = qint64(1) << 20;
+    request.maxRedirects = 50;
+    m_reply = sendNetRequest(request, m_network);
     connect(m_reply, &QNetworkReply::readyRead, this, &UpdateDownload::onReadyRead);
-    connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
-        m_stallTimer.start(stallTimeoutMs);
-        // A package beyond the cap is never accepted: stop as soon as the
-        // announced size or the bytes received say so, before it fills the
-        // disk.
-        const qint64 cap = updatePackageLimits().downloadBytes;
-        if ((total > cap || received > cap) && m_reply && !m_tooLarge) {
-            m_tooLarge = true;
-            m_reply->abort();
-            return;
-        }
-        // At its end Qt reports what arrived as the total; a size the
-        // server never announced stays unknown.
-        const bool announced = m_reply && m_reply->header(QNetworkRequest::ContentLengthHeader).isValid();
-        emit progress(received, announced ? total : -1);
-    });
+    connect(m_reply, &QNetworkReply::downloadProgress, this,
+            [this](qint64 received, qint64 total) { emit progress(received, total); });
     connect(m_reply, &QNetworkReply::finished, this, &UpdateDownload::onFinished);
-    m_stallTimer.start(stallTimeoutMs);
-    m_deadlineTimer.start(deadlineMs);
     return true;
 }
 
 void UpdateDownload::onReadyRead()
 {
-    m_stallTimer.start(stallTimeoutMs);
     const QByteArray data = m_reply->readAll();
     if (m_file && m_file->write(data) != data.size())
         m_writeFailed = true;
@@ -156,33 +133,33 @@ void UpdateDownload::fail(const QString& message)
 
 void UpdateDownload::onFinished()
 {
-    m_stallTimer.stop();
-    m_deadlineTimer.stop();
-    QNetworkReply* reply = m_reply;
+    NetReply* reply = m_reply;
     m_reply = nullptr;
     reply->deleteLater();
-    if (!m_stalled && !m_tooLarge && !m_pastDeadline && reply->error() == QNetworkReply::NoError) {
+    if (reply->failure() == NetFailure::None) {
         const QByteArray rest = reply->readAll();
         if (m_file && m_file->write(rest) != rest.size())
             m_writeFailed = true;
     }
 
-    if (m_tooLarge) {
+    switch (reply->failure()) {
+    case NetFailure::None:
+        break;
+    case NetFailure::TooLarge:
         fail(downloadFailed(updateZipTooLargeText()));
         return;
-    }
-    if (m_stalled) {
-        fail(downloadFailed(QStringLiteral("no data for %1 seconds").arg(stallTimeoutMs / 1000.0)));
+    case NetFailure::Stalled:
+        fail(downloadFailed(QStringLiteral("no data for %1 seconds").arg(netSecondsText(stallTimeoutMs))));
         return;
-    }
-    if (m_pastDeadline) {
-        fail(downloadFailed(QStringLiteral("not complete within %1 seconds").arg(deadlineMs / 1000.0)));
+    case NetFailure::PastDeadline:
+        fail(downloadFailed(QStringLiteral("not complete within %1 seconds").arg(netSecondsText(deadlineMs))));
         return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
-        // Qt words its errors in sentence case; every text shown here is
-        // lower-case.
-        fail(downloadFailed(reply->errorString().toLower()));
+    default:
+        // A cut or malformed transfer or the network's error, in the
+        // client's words, or the server's error in sentence case, as Qt
+        // words it: every text shown is lower-case.
+        fail(downloadFailed(reply->failure() == NetFailure::Http ? reply->errorString().toLower()
+                                                                 : reply->errorString()));
         return;
     }
     if (m_writeFailed || !m_file->commit()) {
@@ -191,12 +168,9 @@ void UpdateDownload::onFinished()
     }
     m_file.reset();
 
-    // A body Qt decompressed on the way no longer has the announced length.
-    qint64 announced = -1;
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && (encoding.isEmpty() || encoding == "identity"))
-        announced = length.toLongLong();
+    // The client checked the body against its announced length already; the
+    // package check compares the file it made with it once more.
+    const qint64 announced = reply->announcedLength();
 
     const QString folder = updatesDir();
 #ifdef Q_OS_WIN

@@ -10,13 +10,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
 #include <memory>
 
+class NetReply;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QSaveFile;
 
 class UpdateDownload : public QObject
@@ -76,18 +75,13 @@ private:
 
     QNetworkAccessManager* m_network = nullptr;
     QByteArray m_userAgent;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<NetReply> m_reply;
     std::unique_ptr<QSaveFile> m_file;
     bool m_writeFailed = false;
-    bool m_stalled = false;
-    bool m_tooLarge = false;
-    bool m_pastDeadline = false;
     // The check and unpack on a worker thread; the destructor stops it and
     // waits, since it reports back to this object.
     QFutureWatcher<QString> m_check;
     std::shared_ptr<std::atomic_bool> m_stopCheck = std::make_shared<std::atomic_bool>(false);
-    QTimer m_stallTimer;
-    QTimer m_deadlineTimer;
     QString m_packagePath;
     QString m_scriptPath;
 };

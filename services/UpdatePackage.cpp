@@ -11,6 +11,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -171,6 +172,17 @@ Entry describeEntry(zip_t* archive, zip_uint64_t index, const UpdatePackageLimit
     if (rawName && qstrlen(rawName) > quint64(limits.maxNameBytes)) {
         *refusal = updateZipLongNameText();
         return entry;
+    }
+    // A segment no file system takes as a name would fail only when it is
+    // unpacked, after the package was called good.
+    for (const char* part = rawName; part && *part;) {
+        const char* end = strchr(part, '/');
+        const qint64 length = end ? end - part : qint64(qstrlen(part));
+        if (length > limits.maxNamePartBytes) {
+            *refusal = updateZipLongNamePartText();
+            return entry;
+        }
+        part = end ? end + 1 : nullptr;
     }
     const QString name = rawName ? QString::fromUtf8(rawName) : QString();
     static const QRegularExpression driveLetter(QStringLiteral("^[A-Za-z]:"));
@@ -412,6 +424,12 @@ QString updateZipTooManyEntriesText()
 QString updateZipLongNameText()
 {
     return QStringLiteral("update zip has an entry name longer than %1 bytes").arg(currentLimits.maxNameBytes);
+}
+
+QString updateZipLongNamePartText()
+{
+    return QStringLiteral("update zip has an entry name with a part longer than %1 bytes")
+        .arg(currentLimits.maxNamePartBytes);
 }
 
 QString updateZipDeepNameText()

@@ -21,7 +21,8 @@ extern const char* const updateZipUnpackFailed;
 // most `maxEntries` entries (a real package has hundreds); an entry's name
 // may hold at most `maxNameBytes` bytes (UTF-8) and `maxNameDepth` path
 // segments (a real package's deepest names have a few hundred bytes in
-// twenty segments); on Linux the program entry must hold at least
+// twenty segments), and no segment more than `maxNamePartBytes` (what a
+// file system takes for one name); on Linux the program entry must hold at least
 // `minProgramBytes` and carry its owner's execute bit. Each comfortably
 // admits the largest package (the one with the machine-learning tools).
 struct UpdatePackageLimits
@@ -32,6 +33,7 @@ struct UpdatePackageLimits
     qint64 maxEntries = 10000;
     qint64 maxNameBytes = 1024;
     int maxNameDepth = 64;
+    qint64 maxNamePartBytes = 255;
     qint64 minProgramBytes = qint64(64) << 10;
 };
 UpdatePackageLimits updatePackageLimits();
@@ -48,6 +50,7 @@ QString updateZipUnpacksTooLargeText(); // "update zip would unpack to more than
 QString updateZipTooManyEntriesText(); // "update zip has more than 10000 entries"
 QString updateZipLongNameText(); // "update zip has an entry name longer than 1024 bytes"
 QString updateZipDeepNameText(); // "update zip has an entry nested deeper than 64 levels"
+QString updateZipLongNamePartText(); // "update zip has an entry name with a part longer than 255 bytes"
 extern const char* const updateZipRatio;     // "update zip has an entry compressed beyond 100 to 1"
 extern const char* const updateZipNoModes;   // "update zip has no unix file modes"
 extern const char* const updateZipNoProgram; // "update zip has no program \"tavrin\""
@@ -67,7 +70,8 @@ using UpdateUnpackProgress = std::function<bool(qint64 done, qint64 total)>;
 // anything is unpacked: a length other than announced, an archive that
 // fails its consistency check (damaged); more entries than the limit, told
 // from the archive's end records before libzip reads its directory; an
-// entry name longer or deeper than the limits; an entry name that is
+// entry name longer or deeper than the limits, or with a segment longer
+// than a file name may be; an entry name that is
 // absolute, has a drive letter, a backslash or a ".."
 // segment, an entry that is a link or a special file, or a top-level
 // "config", "data" or "cache" (any case) in the folder the installation

@@ -121,12 +121,11 @@ void SettingsDialog::loginToLastfm()
     params.insert(QStringLiteral("api_key"), QString::fromLatin1(lastfmApiKey));
     // The form encoder escapes "+" and every other reserved byte, so the
     // server decodes exactly the password that was signed.
-    QNetworkReply* reply = network.post(lastfmPostRequest(), lastfmFormBody(signLastfmParams(params)));
     // A server that never answers, or answers without end, ends the attempt
     // as a failed one instead of leaving "logging in" up for good.
     ReplyBound bound = replyBound(ReplyDoor::Lastfm);
     bound.deadlineMs = loginTimeoutMs > 0 ? loginTimeoutMs : 15000;
-    boundReply(reply, bound);
+    QNetworkReply* reply = sendLastfmPost(network, params, bound);
     lastfmStatusLabel->setText(QStringLiteral("logging in"));
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleLastfmLoginReply(reply); });
 }

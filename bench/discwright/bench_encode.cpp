@@ -1,8 +1,17 @@
 // Encodes a generated 5-minute stereo track to each output format through
 // the library and through the ffmpeg command line with the same encoder and
-// settings, and prints both times and their ratio (library / command line).
+// settings, and prints both sides' medians and their ratio (library /
+// command line).
+//
+// Each case runs ROUNDS times (BENCH_ENCODE_ROUNDS, 5 unless set), the two
+// sides taking turns to go first, so that a burst of load from elsewhere
+// falls on both alike. Wall-clock time is what a listener waits; processor
+// time (the library's thread, the command line's process) is the work each
+// side does, and hardly moves with the machine's load. FFmpeg's libraries
+// are loaded, and the command line run once, before anything is timed.
 #include "core.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +30,35 @@ namespace {
 double seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double cpuSeconds(const rusage& usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Processor time of the calling thread so far.
+double threadCpu()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return cpuSeconds(usage);
+}
+
+// Processor time of the finished child processes so far.
+double childrenCpu()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return cpuSeconds(usage);
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string writeWav(const std::string& folder, unsigned* dataBytes)
@@ -44,6 +83,12 @@ std::string writeWav(const std::string& folder, unsigned* dataBytes)
     return path;
 }
 
+struct Side
+{
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+
 } // namespace
 
 int main()
@@ -56,6 +101,8 @@ int main()
     const std::string folder = folderTemplate;
     unsigned dataBytes = 0;
     const std::string wav = writeWav(folder, &dataBytes);
+    const char* roundsText = std::getenv("BENCH_ENCODE_ROUNDS");
+    const int rounds = std::max(1, roundsText ? std::atoi(roundsText) : 5);
 
     struct Case {
         const char* format;
@@ -75,28 +122,74 @@ int main()
     std::strcpy(disc->tracks[0].title, "bench track");
     tvn_cd_options options{};
 
-    std::printf("encoding a 5-minute 44.1 kHz stereo track\n");
-    std::printf("%-6s %12s %12s %8s\n", "format", "library s", "ffmpeg cli s", "ratio");
+    // Loading happens once in a program's life; neither side is charged.
+    for (const Case& c : cases) {
+        char err[512] = "";
+        if (!tvn_cd_can_write_format(c.format, err, sizeof err))
+            std::printf("%-6s cannot be written: %s\n", c.format, err);
+    }
+    if (std::system("ffmpeg -nostdin -v error -version > /dev/null") != 0)
+        std::printf("the ffmpeg command line did not run\n");
+
+    std::printf("encoding a 5-minute 44.1 kHz stereo track, medians of %d runs each, load %.1f at the start\n",
+                rounds, [] {
+                    double load[1] = {0};
+                    return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+                }());
+    std::printf("%-6s %10s %10s %7s   %10s %10s %7s\n", "format", "library s", "ffmpeg s", "ratio", "lib cpu s",
+                "ffmpeg cpu", "ratio");
     int failures = 0;
     for (const Case& c : cases) {
         const std::string ours = folder + "/lib." + c.format;
         const std::string theirs = folder + "/cli." + c.format;
-        char err[512] = "";
-        auto start = std::chrono::steady_clock::now();
-        const int ok = tvn_cd_encode_ffmpeg(wav.c_str(), ours.c_str(), c.format, dataBytes, &options, disc.get(),
-                                            &disc->tracks[0], err, sizeof err);
-        const double library = seconds(start);
         const std::string command = std::string("ffmpeg -nostdin -y -v error -i '") + wav + "' " + c.ffmpegArgs +
                                     " '" + theirs + "'";
-        start = std::chrono::steady_clock::now();
-        const int rc = std::system(command.c_str());
-        const double cli = seconds(start);
-        if (!ok || rc != 0) {
-            std::printf("%-6s failed: %s\n", c.format, ok ? "ffmpeg command line" : err);
+        Side library;
+        Side cli;
+        bool failed = false;
+        auto runLibrary = [&] {
+            char err[512] = "";
+            const double cpuBefore = threadCpu();
+            const auto start = std::chrono::steady_clock::now();
+            const int ok = tvn_cd_encode_ffmpeg(wav.c_str(), ours.c_str(), c.format, dataBytes, &options, disc.get(),
+                                                &disc->tracks[0], err, sizeof err);
+            library.wall.push_back(seconds(start));
+            library.cpu.push_back(threadCpu() - cpuBefore);
+            if (!ok) {
+                std::printf("%-6s failed: %s\n", c.format, err);
+                failed = true;
+            }
+        };
+        auto runCli = [&] {
+            const double cpuBefore = childrenCpu();
+            const auto start = std::chrono::steady_clock::now();
+            const int rc = std::system(command.c_str());
+            cli.wall.push_back(seconds(start));
+            cli.cpu.push_back(childrenCpu() - cpuBefore);
+            if (rc != 0) {
+                std::printf("%-6s failed: ffmpeg command line\n", c.format);
+                failed = true;
+            }
+        };
+        for (int round = 0; round < rounds && !failed; ++round) {
+            if (round % 2 == 0) {
+                runLibrary();
+                runCli();
+            } else {
+                runCli();
+                runLibrary();
+            }
+        }
+        if (failed) {
             ++failures;
             continue;
         }
-        std::printf("%-6s %12.3f %12.3f %8.2f\n", c.format, library, cli, library / cli);
+        const double libWall = median(library.wall);
+        const double cliWall = median(cli.wall);
+        const double libCpu = median(library.cpu);
+        const double cliCpu = median(cli.cpu);
+        std::printf("%-6s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f\n", c.format, libWall, cliWall, libWall / cliWall,
+                    libCpu, cliCpu, libCpu / cliCpu);
         std::remove(ours.c_str());
         std::remove(theirs.c_str());
     }

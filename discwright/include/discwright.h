@@ -343,12 +343,12 @@ DISCWRIGHT_API int tvn_cd_read_track_pcm(const tvn_cd_options* options, int trac
  * Messages: "rip request is empty", "destination is empty", the drive's
  * open, table-of-contents and read messages, "could not create destination
  * folder", "tracks %d and %d would both be written to %s", the encoder
- * messages ("%s output is not supported", "%s encoder was not found in
- * ffmpeg", "<step>: <ffmpeg's text>"), "cancelled", "could not create output
- * file", "could not write output file", "verification failed", "could not
- * move finished file into place"; without drive access "in-house cd ripping
- * is currently implemented for windows mmc and experimental linux cdrom
- * drives".
+ * messages ("%s output is not supported", "ffmpeg could not be loaded:
+ * <why>", "%s encoder was not found in ffmpeg", "<step>: <ffmpeg's text>"),
+ * "cancelled", "could not create output file", "could not write output
+ * file", "verification failed", "could not move finished file into place";
+ * without drive access "in-house cd ripping is currently implemented for
+ * windows mmc and experimental linux cdrom drives".
  */
 DISCWRIGHT_API int tvn_cd_rip_disc(const tvn_cd_options* options, tvn_cd_progress_fn progress, void* user,
                                    char* err, size_t err_size);

@@ -2,6 +2,8 @@
 // FFmpeg libraries, with tags.
 #include "core.h"
 
+#include "FfmpegOnDemand.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -178,6 +180,10 @@ int encode(const char* wav_path, const char* output_path, const char* format, un
            const tvn_cd_options* options, const tvn_cd_disc_info* disc, const tvn_cd_track_info* track,
            char* err, size_t err_size)
 {
+    if (const char* why = tavrin_ffmpeg_load_failure()) {
+        tvn_cd_set_error(err, err_size, "%s", why);
+        return 0;
+    }
     const FormatRole* role = roleOf(format);
     const AVCodec* codec = role ? findEncoder(*role) : nullptr;
     if (!codec) {
@@ -396,7 +402,15 @@ int tvn_cd_can_write_format(const char* format, char* err, size_t err_size)
     if (tvn_cd_format_is_wav(format))
         return 1;
     const FormatRole* role = roleOf(format);
-    if (!role || !av_guess_format(role->muxer, nullptr, nullptr)) {
+    if (!role) {
+        tvn_cd_set_error(err, err_size, "%s output is not supported", format ? format : "selected format");
+        return 0;
+    }
+    if (const char* why = tavrin_ffmpeg_load_failure()) {
+        tvn_cd_set_error(err, err_size, "%s", why);
+        return 0;
+    }
+    if (!av_guess_format(role->muxer, nullptr, nullptr)) {
         tvn_cd_set_error(err, err_size, "%s output is not supported", format ? format : "selected format");
         return 0;
     }

@@ -6,8 +6,10 @@
 #include "CatalogueRequest.h"
 #include "LibraryScanner.h"
 #include "LoopbackHttpServer.h"
+#include "RawHttpServer.h"
 #include "TestAppDir.h"
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -134,6 +136,45 @@ private slots:
         QCOMPARE(releaseRequests(server), 20);
         QCOMPARE(refresh.peakInFlight(), CatalogueRefresh::maxInFlight);
         QCOMPARE(server.requestsFor("/audio/r9").first().header("user-agent"), QByteArray("test agent"));
+    }
+
+    // One page answers with a negative chunk size and holds its connection
+    // open. It fails there and then: it neither keeps its place until its
+    // deadline nor sets the network spinning, so the other nineteen pages
+    // arrive and only the one is missing.
+    void malformedPageLeavesTheOthers()
+    {
+        TestAppDir dir;
+        RawHttpServer raw;
+        setCatalogueOriginsOverride(raw.url(), raw.url());
+        CatalogueRequestLimits limits;
+        limits.deadlineMs = 20000;
+        setCatalogueRequestLimits(limits);
+        QByteArray listing;
+        for (int r = 1; r <= 20; ++r) {
+            const QByteArray n = QByteArray::number(r);
+            listing += "<a href='/audio/r" + n + "'>release " + n + "</a>";
+            const QByteArray page = releasePage(r);
+            raw.setReply("/audio/r" + n, {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(page.size())
+                                              + "\r\n\r\n" + page,
+                                          0, ' ', {}, false});
+        }
+        raw.setReply("/audio/r7", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-10\r\n", 100, 'x', {},
+                                   true});
+        raw.setReply("/audio", {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(listing.size())
+                                    + "\r\n\r\n" + listing,
+                                0, ' ', {}, false});
+        CatalogueRefresh refresh(network, "test agent", false);
+        QSignalSpy finished(&refresh, &CatalogueRefresh::finished);
+        QElapsedTimer clock;
+        clock.start();
+        refresh.start();
+        QVERIFY(finished.wait(60000));
+        qInfo("refresh done in %lld ms", static_cast<long long>(clock.elapsed()));
+        QCOMPARE(finished.first().at(1).toInt(), 20);
+        QCOMPARE(finished.first().at(2).toInt(), 1);
+        QCOMPARE(finished.first().at(0).value<QList<Track>>().size(), 19);
+        QVERIFY2(clock.elapsed() < limits.deadlineMs, "the malformed page waited for its deadline");
     }
 
     // What counts as a release that could not be fetched.

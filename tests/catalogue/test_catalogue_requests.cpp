@@ -5,6 +5,7 @@
 #include "CatalogueRequest.h"
 #include "CatalogueStore.h"
 #include "LoopbackHttpServer.h"
+#include "RawHttpServer.h"
 #include "TestAppDir.h"
 
 #include <QDir>
@@ -377,6 +378,45 @@ private slots:
         blocker.close();
         QVERIFY(!startCatalogueDownload(network, site.url("/a.mp3"), dir.filePath("blocker/folder/a.mp3"), "agent",
                                         &context, [](bool) {}));
+    }
+
+    // A whole album over a slow line: 2 Mbit/s for all its twenty tracks
+    // together, each track taking 2.4 s of it while six share the line. The
+    // album takes 8 s, longer than one track's deadline (5 s): the tracks go
+    // out six at a time and each deadline counts from its own send, so all
+    // twenty arrive whole. Counted from the moment the album was asked for,
+    // the last eight would fail however fast their own transfer was.
+    void albumOverASlowLine()
+    {
+        TestAppDir dir;
+        RawHttpServer raw;
+        raw.setPace(250000);
+        setCatalogueOriginsOverride(raw.url(), raw.url());
+        CatalogueRequestLimits limits;
+        limits.audioDeadlineMs = 5000;
+        limits.audioStallMs = 5000;
+        setCatalogueRequestLimits(limits);
+        constexpr qint64 size = 100000;
+        constexpr int tracks = 20;
+        raw.setReply({}, {"HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n", size,
+                          'a', {}, false});
+        QObject context;
+        QList<bool> outcomes;
+        QStringList targets;
+        QElapsedTimer clock;
+        clock.start();
+        for (int n = 1; n <= tracks; ++n) {
+            const QString url = raw.url(QStringLiteral("/r1/%1 song.mp3").arg(n, 2, 10, QLatin1Char('0')));
+            targets << orvaneDownloadPath(AppSettings(), url);
+            QVERIFY(startCatalogueDownload(network, url, targets.last(), "agent", &context,
+                                           [&](bool ok) { outcomes.append(ok); }));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), tracks, 120000);
+        qInfo("album of %d tracks in %lld ms, at most %d connections at once", tracks,
+              static_cast<long long>(clock.elapsed()), raw.peakOpen());
+        QCOMPARE(outcomes, QList<bool>(tracks, true));
+        for (const QString& target : qAsConst(targets))
+            QCOMPARE(QFileInfo(target).size(), size);
     }
 
     // A download that fails beside one still running leaves their folder

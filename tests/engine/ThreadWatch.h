@@ -12,10 +12,14 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -118,4 +122,37 @@ private:
     qint64 m_worst = 0;
     qint64 m_peakHeap = 0;
     qint64 m_waitedNs = -1;
+};
+
+// A thread spinning on every core for as long as it lives, at the
+// process's own priority: a machine with no processor to spare, on which a
+// thread that waits for another (to end, to free, to post) waits for as
+// long as that one waits for its turn.
+class ProcessorHogs
+{
+public:
+    ProcessorHogs()
+    {
+        for (int i = 0; i < std::max(1, QThread::idealThreadCount()); ++i) {
+            m_threads.emplace_back([this] {
+                unsigned spins = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    spins = spins * 1664525u + 1013904223u;
+                m_sink.fetch_add(spins, std::memory_order_relaxed);
+            });
+        }
+    }
+    ~ProcessorHogs()
+    {
+        m_stop = true;
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    ProcessorHogs(const ProcessorHogs&) = delete;
+    ProcessorHogs& operator=(const ProcessorHogs&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_sink{0};
+    std::vector<std::thread> m_threads;
 };

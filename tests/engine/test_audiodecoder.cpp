@@ -673,7 +673,7 @@ private slots:
         RemoteSettingsGuard guard;
         // A megabyte: just under three seconds at 44.1 kHz stereo, a little
         // less than every fixture.
-        setDecodedMemoryRule({0, kMiB, 0});
+        setDecodedMemoryRule({0, kMiB, 0, kMiB});
         const QString kind = road.section(' ', 1);
         LoopbackHttpServer server;
         server.setBody("/a.mp3", readFile(path("mp3")), "audio/mpeg");

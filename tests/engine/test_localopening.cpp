@@ -120,18 +120,26 @@ private slots:
 
     // A stop, another track or the engine's end while a long decode runs:
     // the decode ends at once and gives its memory back; nothing arrives and
-    // nothing is reported; the engine's end does not wait for the decode.
+    // nothing is reported; nothing waits for the decode, not even the
+    // engine's end, however much the decode has to free (hundreds of
+    // megabytes take a good part of a second to give back) and however
+    // long it waits for a processor to do it on.
     void stopAnotherTrackOrQuitCancels_data()
     {
         QTest::addColumn<QString>("action");
-        QTest::newRow("stop") << QStringLiteral("stop");
-        QTest::newRow("another track") << QStringLiteral("another");
-        QTest::newRow("quit") << QStringLiteral("quit");
+        QTest::addColumn<bool>("busy");
+        for (const bool busy : {false, true}) {
+            const QByteArray load = busy ? ", every core busy" : "";
+            QTest::newRow("stop" + load) << QStringLiteral("stop") << busy;
+            QTest::newRow("another track" + load) << QStringLiteral("another") << busy;
+            QTest::newRow("quit" + load) << QStringLiteral("quit") << busy;
+        }
     }
 
     void stopAnotherTrackOrQuitCancels()
     {
         QFETCH(QString, action);
+        QFETCH(bool, busy);
         const int threadsBefore = threadCount();
         const qint64 heapBefore = liveHeapBytes();
         auto engine = std::make_unique<PlaybackEngine>();
@@ -141,11 +149,15 @@ private slots:
         watch.start();
         engine->playNow(fileTrack(hours, QStringLiteral("hours")));
         QCOMPARE(engine->state(), PlaybackEngine::Opening);
-        // The decode is under way.
-        QTRY_VERIFY_WITH_TIMEOUT(liveHeapBytes() - heapBefore > 16 * kMiB, 30000);
+        // The decode is well under way.
+        QTRY_VERIFY_WITH_TIMEOUT(liveHeapBytes() - heapBefore > 256 * kMiB, 60000);
         QVERIFY2(watch.worstLateMs() < 250, qPrintable(QString::number(watch.worstLateMs())));
+        std::unique_ptr<ProcessorHogs> hogs;
+        if (busy)
+            hogs = std::make_unique<ProcessorHogs>();
         const qint64 heapAtAction = liveHeapBytes();
         watch.resetPeak();
+        watch.restartLateness();
         QElapsedTimer took;
         took.start();
         if (action == QLatin1String("stop")) {
@@ -156,14 +168,19 @@ private slots:
             engine->playNow(fileTrack(wav, QStringLiteral("other")));
             QCOMPARE(engine->state(), PlaybackEngine::Playing);
         } else {
-            // The end of the engine waits for the decode to see the cancel
-            // and let go, which it does between two steps of its work.
+            // The end of the engine cancels the decode and does not wait:
+            // the decode sees the cancel between two steps of its work and
+            // frees what it holds on its own thread.
             engine.reset();
         }
         QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
+        QVERIFY2(watch.worstLateMs() < 250, qPrintable(QString::number(watch.worstLateMs())));
+        hogs.reset();
         watch.restartLateness();
         QTRY_VERIFY_WITH_TIMEOUT(liveHeapBytes() - heapBefore < 8 * kMiB, 10000);
-        QVERIFY2(watch.peakHeap() - heapAtAction < 64 * kMiB,
+        // At most the one step of growth that may have been under way (which
+        // the address sanitizer's realloc makes a copy).
+        QVERIFY2(watch.peakHeap() - heapAtAction < (heapAtAction - heapBefore) * 3 / 2 + 64 * kMiB,
                  qPrintable(QStringLiteral("%1 MiB more").arg((watch.peakHeap() - heapAtAction) / kMiB)));
         if (engine) {
             // The cancelled load's result comes back and is dropped.
@@ -179,31 +196,43 @@ private slots:
             }
             engine.reset();
         }
-        QVERIFY(threadCount() <= threadsBefore);
+        // A cancelled load is not waited for: its thread ends on its own.
+        QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore, 10000);
         QVERIFY2(watch.worstLateMs() < 250, qPrintable(QString::number(watch.worstLateMs())));
     }
 
     // A file that would decode to more than its limit fails with a message
     // that names the limit, having taken no more than that on the way:
     // whether the floor binds (a small file cannot vouch for more) or the
-    // machine's share does.
+    // machine's share does. With every core busy, too: the thread the window
+    // runs on never waits for the loading thread (to end, or to free what it
+    // decoded), which then waits for a processor as long as the busy ones
+    // let it.
     void decodedMemoryStopsAtItsLimit_data()
     {
         QTest::addColumn<qint64>("machine");
         QTest::addColumn<qint64>("bytesPerInputByte");
-        QTest::newRow("the floor") << qint64(0) << qint64(0);
-        // A kilobyte per byte of the file would vouch for more than 32 MiB;
-        // half of a 64 MiB machine does not.
-        QTest::newRow("half the machine") << 64 * kMiB << qint64(1024);
+        QTest::addColumn<bool>("busy");
+        for (const bool busy : {false, true}) {
+            const QByteArray load = busy ? ", every core busy" : "";
+            QTest::newRow("the floor" + load) << qint64(0) << qint64(0) << busy;
+            // A kilobyte per byte of the file would vouch for more than 32
+            // MiB; half of a 64 MiB machine does not.
+            QTest::newRow("half the machine" + load) << 64 * kMiB << qint64(1024) << busy;
+        }
     }
 
     void decodedMemoryStopsAtItsLimit()
     {
         QFETCH(qint64, machine);
         QFETCH(qint64, bytesPerInputByte);
+        QFETCH(bool, busy);
         const DecodedMemoryRule rule = decodedMemoryRule();
         const auto restore = qScopeGuard([rule] { setDecodedMemoryRule(rule); });
         setDecodedMemoryRule({machine, 32 * kMiB, bytesPerInputByte});
+        std::unique_ptr<ProcessorHogs> hogs;
+        if (busy)
+            hogs = std::make_unique<ProcessorHogs>();
         PlaybackEngine engine;
         QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
         QSignalSpy started(&engine, &PlaybackEngine::trackStarted);

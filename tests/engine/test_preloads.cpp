@@ -94,9 +94,11 @@ private slots:
         QVERIFY(threadCount() <= threadsBefore + 1);
         QVERIFY(liveHeapBytes() > heapBefore + 50 * kMiB);  // one whole decoded track
 
+        // Given back on a thread of its own, at once.
         engine.clearQueue();
-        QVERIFY2(liveHeapBytes() < heapBefore + 8 * kMiB,
-                 qPrintable(QString("%1 MiB more than before").arg((liveHeapBytes() - heapBefore) / kMiB)));
+        QTRY_VERIFY2_WITH_TIMEOUT(liveHeapBytes() < heapBefore + 8 * kMiB,
+                                  qPrintable(QString("%1 MiB more than before").arg((liveHeapBytes() - heapBefore) / kMiB)),
+                                  10000);
     }
 
     // A preload stuck on a server that never answers is dropped without the
@@ -116,8 +118,9 @@ private slots:
     }
 
     // Going away in the middle of a whole-track decode, or of a stalled
-    // request: the destructor cancels and joins the worker; the sanitizers
-    // see nothing used after it is freed and nothing left behind.
+    // request: the destructor cancels the worker without waiting for it, the
+    // worker ends on its own at once, and the sanitizers see nothing used
+    // after it is freed and nothing left behind.
     void destroyedWhilePreloading_data()
     {
         QTest::addColumn<bool>("remote");
@@ -141,7 +144,9 @@ private slots:
         }
         // No worker is left behind (threads of earlier cases may still be
         // ending, so the count can only be compared from above).
-        QVERIFY2(threadCount() <= threadsBefore, qPrintable(QString("%1 threads, %2 before").arg(threadCount()).arg(threadsBefore)));
+        QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threadsBefore,
+                                  qPrintable(QString("%1 threads, %2 before").arg(threadCount()).arg(threadsBefore)),
+                                  10000);
     }
 
 private:

@@ -344,7 +344,7 @@ private slots:
         // follow need the list to have caught up.
         auto release = qScopeGuard([] {
             releaseSinkRemovals();
-            QTest::qWaitFor([] { return !listOutputDevices().contains(QStringLiteral("gamma-tone-sink")); }, 15000);
+            (void)QTest::qWaitFor([] { return !listOutputDevices().contains(QStringLiteral("gamma-tone-sink")); }, 15000);
         });
         SDL_FlushEvent(SDL_AUDIODEVICEREMOVED);
         QVERIFY(Pulse::unloadModule(gamma));

@@ -5,6 +5,7 @@
 
 #include "AudioDecoder.h"
 #include "AudioFixtures.h"
+#include "LoopbackHttpServer.h"
 #include "PlaybackEngine.h"
 #include "ThreadWatch.h"
 
@@ -191,6 +192,14 @@ private slots:
         QVERIFY(frames.size() > 10000);
         local = AudioFixtures::makeSineFile(dir.path(), QStringLiteral("local"), QStringLiteral("wav"), 2);
         QVERIFY(!local.isEmpty());
+        // A minute at 44.1 kHz in stereo: 20.2 MiB of samples, from a file
+        // of a few megabytes that vouches for gigabytes.
+        const QString flac = AudioFixtures::makeSineFile(dir.path(), QStringLiteral("minute"), QStringLiteral("flac"),
+                                                         60, 44100, 2, &error);
+        QVERIFY2(!flac.isEmpty(), qPrintable(error));
+        QFile minuteFile(flac);
+        QVERIFY(minuteFile.open(QIODevice::ReadOnly));
+        minute = minuteFile.readAll();
     }
 
     // A host that streams for ever: the engine's thread stays free (its
@@ -200,10 +209,10 @@ private slots:
     {
         LimitsGuard guard;
         // The old three-hour bound cut short to five minutes, so that the
-        // memory limit is what must act; a stream without a length has no
-        // more than the floor.
+        // memory limit is what must act; a stream without a length has the
+        // remote ceiling.
         setRemoteDecodeLimits({20000, 300});
-        setDecodedMemoryRule({0, 48 * kMiB, 1024});
+        setDecodedMemoryRule({0, kGiB(), 1024, 48 * kMiB});
         StreamingHost host(frames, true, 16384, 0);
         QVERIFY(host.isListening());
         PlaybackEngine engine;
@@ -225,6 +234,66 @@ private slots:
         QVERIFY2(watch.peakHeap() - heapBefore < 128 * kMiB,
                  qPrintable(QString::number((watch.peakHeap() - heapBefore) / kMiB)));
         QTRY_VERIFY_WITH_TIMEOUT(liveHeapBytes() - heapBefore < 16 * kMiB, 10000);
+    }
+
+    // What a host states of its file may lower a remote track's bound, never
+    // raise it past the ceiling: an honest file that packs more audio per
+    // byte than any ordinary one (silence at a high rate) would otherwise
+    // vouch for as much as the machine can give.
+    void statedSizeNeverRaisesTheCeiling()
+    {
+        LimitsGuard guard;
+        setDecodedMemoryRule({0, 8 * kMiB, 1024, 8 * kMiB});
+        QCOMPARE(remoteDecodedMemoryLimit(minute.size()), 8 * kMiB);
+        QCOMPARE(remoteDecodedMemoryLimit(1000), qint64(1000 * 1024));
+        QCOMPARE(remoteDecodedMemoryLimit(-1), 8 * kMiB);
+        LoopbackHttpServer server;
+        server.setBody(QStringLiteral("/minute.flac"), minute, "audio/flac");
+        const DecodedAudio audio = decodeForPlayback(server.url(QStringLiteral("/minute.flac")));
+        QCOMPARE(audio.error,
+                 QStringLiteral("remote audio is too long (over 0 min; decoded tracks are limited to 8 mb)"));
+        QVERIFY(audio.samples.isEmpty());
+        QCOMPARE(remoteDecodedMemoryHeld(), qint64(0));
+    }
+
+    // The playing remote track and the next one, prepared for a gapless
+    // switch, share the one ceiling: when both do not fit, the next one is
+    // not prepared, and it opens once the playing one has gone.
+    void playingAndPreparedShareTheCeiling()
+    {
+        LimitsGuard guard;
+        setDecodedMemoryRule({0, kGiB(), 1024, 32 * kMiB});
+        LoopbackHttpServer server;
+        server.setBody(QStringLiteral("/a.flac"), minute, "audio/flac");
+        server.setBody(QStringLiteral("/b.flac"), minute, "audio/flac");
+        PlaybackEngine engine;
+        QSignalSpy errors(&engine, &PlaybackEngine::errorOccured);
+        QSignalSpy started(&engine, &PlaybackEngine::trackStarted);
+        QSignalSpy finished(&engine, &PlaybackEngine::trackFinished);
+        qint64 mostHeld = 0;
+        QTimer sample;
+        connect(&sample, &QTimer::timeout, this, [&] { mostHeld = std::max(mostHeld, remoteDecodedMemoryHeld()); });
+        sample.start(5);
+        Track a = remoteTrack(server.url(QStringLiteral("/a.flac")));
+        a.title = QStringLiteral("a");
+        Track b = remoteTrack(server.url(QStringLiteral("/b.flac")));
+        b.id = 8;
+        b.title = QStringLiteral("b");
+        engine.playNow(a);
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, 60000);
+        const qint64 heldByA = remoteDecodedMemoryHeld();
+        QVERIFY2(heldByA > 20 * kMiB && heldByA < 21 * kMiB, qPrintable(QString::number(heldByA)));
+        engine.enqueue(b);
+        // The end of the first track comes soon; the second was refused its
+        // share while it played, so no gapless switch: it opens after.
+        engine.seek(engine.durationMs() - 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 2, 60000);
+        QCOMPARE(started.at(1).at(0).value<Track>().title, QStringLiteral("b"));
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(errors.count(), 0);
+        QVERIFY2(mostHeld <= 32 * kMiB, qPrintable(QString::number(mostHeld)));
+        engine.stop();
+        QTRY_COMPARE(remoteDecodedMemoryHeld(), qint64(0));
     }
 
     // A stop while the track loads lets go of it: the connection closes, no
@@ -301,8 +370,11 @@ private slots:
     }
 
 private:
+    static qint64 kGiB() { return 1024 * kMiB; }
+
     QTemporaryDir dir;
     QByteArray frames;
+    QByteArray minute;
     QString local;
 };
 

@@ -1,6 +1,7 @@
 // Every reply the online services take in whole, against servers whose
 // replies never end: a body without a length, chunked, announcing 200 MiB,
-// or one byte at a time. Each door stops the transfer at its cap or its
+// or one byte at a time. (The cap's exactness at the wire, the framings and
+// the other doors are the network client's tests.) Each door stops the transfer at its cap or its
 // deadline (counted from the request, however often bytes arrive), and the
 // server sees the client hang up having sent little more than the cap.
 #include "AppPaths.h"
@@ -23,7 +24,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstring>
 
 namespace {
 
@@ -78,60 +78,6 @@ struct Outcome
     bool ended = false; // the caller saw its request end
     QString error;      // the text it got, where it gets one
     qint64 elapsedMs = 0;
-};
-
-// A reply fed by the test: its body arrives in the pieces it is given, and
-// it remembers the most that was asked of it in one read.
-class FedReply : public QNetworkReply
-{
-public:
-    FedReply()
-    {
-        setUrl(QUrl(QStringLiteral("http://127.0.0.1/fed")));
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-
-    void feed(const QByteArray& piece)
-    {
-        m_pending += piece;
-        m_fed += piece.size();
-        emit readyRead();
-    }
-    void end()
-    {
-        setFinished(true);
-        emit finished();
-    }
-
-    void abort() override
-    {
-        m_abortedAt = m_fed;
-        setError(OperationCanceledError, QStringLiteral("Operation canceled"));
-        setFinished(true);
-        emit errorOccurred(OperationCanceledError);
-        emit finished();
-    }
-    qint64 bytesAvailable() const override { return m_pending.size() + QNetworkReply::bytesAvailable(); }
-
-    qint64 fed() const { return m_fed; }
-    qint64 abortedAt() const { return m_abortedAt; } // -1: never aborted
-    qint64 largestAsk() const { return m_largestAsk; }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        m_largestAsk = qMax(m_largestAsk, maxSize);
-        const qint64 count = qMin<qint64>(maxSize, m_pending.size());
-        memcpy(data, m_pending.constData(), size_t(count));
-        m_pending.remove(0, count);
-        return count;
-    }
-
-private:
-    QByteArray m_pending;
-    qint64 m_fed = 0;
-    qint64 m_abortedAt = -1;
-    qint64 m_largestAsk = 0;
 };
 
 } // namespace
@@ -282,58 +228,6 @@ private slots:
         QCOMPARE(server.hangUps(), requestsOf(Door(door)));
         QVERIFY2(server.bytesSent() <= requestsOf(Door(door)) * (cap + buffers),
                  qPrintable(QString::number(server.bytesSent())));
-    }
-
-    // The body is taken out piece by piece as it arrives: the piece that
-    // takes it past the cap ends the reply there and then, and no read asks
-    // for more than arrived (asking for the whole cap at every piece makes
-    // a large body's cost grow with the square of its size).
-    void takenAsItArrives_data()
-    {
-        QTest::addColumn<qint64>("cap");
-        QTest::addColumn<int>("piece");
-        QTest::addColumn<qint64>("size");
-        QTest::addColumn<QString>("error");
-        const QString over16 = QStringLiteral("reply is larger than 16 MiB");
-        const QString overOdd = QStringLiteral("reply is larger than 1000003 bytes");
-        QTest::newRow("16 MiB, at the cap") << 16 * kMiB << 65536 << 16 * kMiB << QString();
-        QTest::newRow("16 MiB, cap + 1") << 16 * kMiB << 65536 << 16 * kMiB + 1 << over16;
-        QTest::newRow("16 MiB, cap + 4 KiB, small pieces") << 16 * kMiB << 4096 << 16 * kMiB + 4096 << over16;
-        QTest::newRow("16 MiB, 3 x cap") << 16 * kMiB << 65536 << 48 * kMiB << over16;
-        QTest::newRow("odd cap, below it") << qint64(1000003) << 1000 << qint64(999999) << QString();
-        QTest::newRow("odd cap, cap + 1") << qint64(1000003) << 4096 << qint64(1000004) << overOdd;
-        QTest::newRow("odd cap, one piece past it") << qint64(1000003) << 2000007 << qint64(2000007) << overOdd;
-        QTest::newRow("empty") << qint64(1000003) << 4096 << qint64(0) << QString();
-    }
-
-    void takenAsItArrives()
-    {
-        QFETCH(qint64, cap);
-        QFETCH(int, piece);
-        QFETCH(qint64, size);
-        QFETCH(QString, error);
-        FedReply reply;
-        boundReply(&reply, {cap, 10 * 60 * 1000});
-        QByteArray expected;
-        for (qint64 at = 0; at < size && reply.abortedAt() < 0; at += piece) {
-            QByteArray bytes(int(qMin<qint64>(piece, size - at)), 'a');
-            bytes[0] = char('a' + (at / piece) % 26);
-            expected += bytes;
-            reply.feed(bytes);
-        }
-        if (reply.abortedAt() < 0)
-            reply.end();
-
-        QCOMPARE(boundedReplyError(&reply), error);
-        if (error.isEmpty()) {
-            QCOMPARE(reply.abortedAt(), qint64(-1));
-            QCOMPARE(boundedReplyBody(&reply), expected);
-        } else {
-            // Ended by the very piece that went past the cap.
-            QCOMPARE(reply.abortedAt(), qMin(size, (cap / piece + 1) * piece));
-            QCOMPARE(boundedReplyBody(&reply), QByteArray());
-        }
-        QVERIFY2(reply.largestAsk() <= piece, qPrintable(QString::number(reply.largestAsk())));
     }
 
     // A body only just past the door's cap, or a few times it, that the

@@ -472,6 +472,15 @@ void UpdatesTest::packageCheck_data()
                                     << tooLong;
     QTest::newRow("64 levels") << zipBytes({zipProgram("tavrin"), zipFile(entryName(64, 127), "x")}) << 0
                                << QString();
+    // One segment is one file name: longer than a file system takes, it is
+    // refused before anything is unpacked, also where nothing is (Windows).
+    const QString longPart = QStringLiteral("update zip has an entry name with a part longer than 255 bytes");
+    QTest::newRow("255-byte name part")
+        << zipBytes({zipProgram("tavrin"), zipFile("pkg/" + QString(251, 'n') + ".txt", "x")}) << 0 << QString();
+    QTest::newRow("256-byte name part")
+        << zipBytes({zipProgram("tavrin"), zipFile("pkg/" + QString(252, 'n') + ".txt", "x")}) << 0 << longPart;
+    QTest::newRow("256-byte folder name")
+        << zipBytes({zipProgram("tavrin"), zipFolder("pkg/" + QString(256, 'd') + "/")}) << 0 << longPart;
     QTest::newRow("65 levels") << zipBytes({zipProgram("tavrin"), zipFile(entryName(65, 129), "x")}) << 0
                                << tooDeep;
     QTest::newRow("65 levels as a folder")

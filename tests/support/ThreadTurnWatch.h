@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -34,8 +35,14 @@ public:
     {
         m_longestNs = 0;
         m_lastNs = threadCpuNs();
-        if (!m_watching)
+        if (!m_watching) {
             QCoreApplication::instance()->installEventFilter(this);
+            // A test that waits by polling (QTest::qWait) passes through
+            // the loop with no event to deliver while nothing comes: each
+            // pass is the thread free again, not part of a turn.
+            if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
+                m_awake = connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { note(); });
+        }
         m_watching = true;
     }
     // Notes the turn that is running now, then stops.
@@ -45,6 +52,7 @@ public:
             return;
         note();
         QCoreApplication::instance()->removeEventFilter(this);
+        disconnect(m_awake);
         m_watching = false;
     }
     double longestMs() const { return m_longestNs / 1e6; }
@@ -64,6 +72,7 @@ private:
         m_lastNs = now;
     }
 
+    QMetaObject::Connection m_awake;
     qint64 m_lastNs = 0;
     qint64 m_longestNs = 0;
     bool m_watching = false;
