@@ -422,11 +422,15 @@ private slots:
         auto onScreen = [&widget] {
             return widget.screen()->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
         };
+        // In device pixels: the fit is made at the window's pixel ratio.
+        const qreal ratio = widget.devicePixelRatioF();
         auto fitted = [&] {
-            return movie->currentImage()
-                .copy(crop)
-                .scaled(windowSize, Qt::IgnoreAspectRatio, Qt::FastTransformation)
-                .convertToFormat(QImage::Format_RGB32);
+            QImage image = movie->currentImage()
+                               .copy(crop)
+                               .scaled(windowSize * ratio, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                               .convertToFormat(QImage::Format_RGB32);
+            image.setDevicePixelRatio(ratio);
+            return image;
         };
         widget.update();
         QTRY_COMPARE(onScreen(), fitted());
