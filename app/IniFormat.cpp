@@ -676,30 +676,6 @@ QByteArray iniDecodedBytes(QByteArrayView text)
     return result;
 }
 
-QList<QByteArrayView> iniSectionBodies(QByteArrayView data, const QString& prefix)
-{
-    QList<QByteArrayView> bodies;
-    qsizetype pos = 0;
-    qsizetype bodyStart = -1;
-    if (prefix.isEmpty())
-        bodyStart = data.startsWith("\xef\xbb\xbf") ? 3 : 0;
-    for (;;) {
-        qsizetype next = data.indexOf('[', pos);
-        while (next > 0 && data.at(next - 1) != '\n' && data.at(next - 1) != '\r')
-            next = data.indexOf('[', next + 1);
-        const qsizetype headerAt = next < 0 ? data.size() : next;
-        if (bodyStart >= 0)
-            bodies.append(data.sliced(bodyStart, headerAt - bodyStart));
-        if (next < 0)
-            return bodies;
-        qsizetype lineEnd = next;
-        while (lineEnd < data.size() && data.at(lineEnd) != '\n' && data.at(lineEnd) != '\r')
-            ++lineEnd;
-        bodyStart = iniSectionPrefix(data.sliced(next, lineEnd - next)) == prefix ? lineEnd : -1;
-        pos = lineEnd;
-    }
-}
-
 bool readIniLine(QByteArrayView data, qsizetype& pos, IniLine& line)
 {
     const qsizetype dataLen = data.size();
@@ -789,27 +765,13 @@ void forEachIniEntry(QByteArrayView data,
     bool wanted = !wantSection || wantSection(prefix);
     qsizetype pos = 0;
     IniLine line;
+    // A skipped section's lines are read only as far as where each ends,
+    // which may be lines further down (a quoted value running over line
+    // ends): a line inside one that starts with '[' is not a header. A
+    // caller that knows where the headers are goes straight to the next.
     const auto skipSection = [&] {
-        // Straight to the next line that opens a section: the lines in
-        // between are not looked at (the scan cache's section is most of a
-        // large file).
-        if (nextSectionStart) {
+        if (nextSectionStart)
             pos = qBound<qsizetype>(pos, nextSectionStart(origin + pos) - origin, data.size());
-            return;
-        }
-        qsizetype next = pos;
-        for (;;) {
-            next = data.indexOf('[', next);
-            if (next < 0) {
-                pos = data.size();
-                return;
-            }
-            if (next == 0 || data.at(next - 1) == '\n' || data.at(next - 1) == '\r') {
-                pos = next;
-                return;
-            }
-            ++next;
-        }
     };
     if (!wanted)
         skipSection();
@@ -828,4 +790,15 @@ void forEachIniEntry(QByteArrayView data,
         const QString key = prefix + iniUnescapedKey(text.first(equals).trimmed());
         entry(key, text.sliced(equals + 1));
     }
+}
+
+bool isPlainIniKey(QByteArrayView key)
+{
+    for (const char c : key) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '-' || c == '.';
+        if (!plain)
+            return false;
+    }
+    return !key.isEmpty();
 }

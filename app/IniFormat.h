@@ -18,6 +18,10 @@
 QByteArray iniEscapedKey(const QString& key);
 // The text of a key or section name as read back.
 QString iniUnescapedKey(QByteArrayView key);
+// Whether a key as it stands in the file is already in iniEscapedKey's form
+// (letters, digits, '_', '-' and '.' only), so that it can be looked up as it
+// stands.
+bool isPlainIniKey(QByteArrayView key);
 
 // The text after '=' for a value, as QSettings writes it (lists as
 // comma-separated entries, other types in Qt's @-notation).
@@ -56,20 +60,15 @@ QString iniSectionPrefix(QByteArrayView headerLine);
 // (section prefix and key) and the raw text after '='. A key given twice is
 // reported twice; the later one is the one QSettings keeps. `wantSection`,
 // when given, is asked once per section header with its prefix and lets a
-// caller skip the entries of sections it does not need (a skipped section
-// ends at the next line that starts with '[', without the lines between
-// being parsed). A caller that knows where those lines are gives
-// `nextSectionStart`: for an offset into the data, the offset of the first
-// such line at or after it (the data's size for none); without it they are
-// searched for, which reads every byte of a skipped section.
+// caller skip the entries of sections it does not need. A caller that knows
+// where the section headers are (lines that start with '[' as QSettings
+// splits lines, not a '[' that only starts a line inside a quoted value)
+// gives `nextSectionStart`: for an offset into the data, the offset of the
+// first header at or after it (the data's size for none), and the lines of
+// a skipped section are not read at all; without it they are read as far as
+// where each line ends.
 void forEachIniEntry(QByteArrayView data,
                      const std::function<void(const QString& key, QByteArrayView rawValue)>& entry,
                      const std::function<bool(const QString& sectionPrefix)>& wantSection = {},
                      const QString& initialPrefix = QString(),
                      const std::function<qsizetype(qsizetype offset)>& nextSectionStart = {});
-
-// The bodies (the text after the header line up to the next header) of
-// every section with the given prefix, the general section's text before
-// the first header included for an empty prefix. Headers are found as
-// lines starting with '['.
-QList<QByteArrayView> iniSectionBodies(QByteArrayView data, const QString& prefix);

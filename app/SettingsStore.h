@@ -6,21 +6,11 @@
 #include <QString>
 #include <QVariant>
 
+#include "SettingsBulkGroup.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
-
-class SettingsBulkGroup;
-
-// One entry of the bulk group ("libraryScanCache") to write: its key inside
-// the group as the file writes it (iniEscapedKey), and the text after '='
-// (iniEncodedValue, or iniEncodedBytes for a byte array), or a removal.
-struct SettingsBulkChange
-{
-    QByteArray fileKey;
-    QByteArray text;
-    bool removed = false;
-};
 
 // The program's own handle on the settings INI file: the file that every
 // default-constructed QSettings opens once useIniSettingsInConfigDir has run.
@@ -61,11 +51,11 @@ public:
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
     // Many entries of the bulk group at once, given in the file's own form
-    // (SettingsBulkChange): for a caller with tens of thousands of them
+    // (SettingsBulkEntries): for a caller with tens of thousands of them
     // (a scan's new cache entries), which encodes them on threads of its
     // own and hands them over in one step. New keys reach the file in the
     // order given.
-    void setBulkValues(QList<SettingsBulkChange> changes);
+    void setBulkValues(QList<SettingsBulkEntries> runs);
     // True when the file holds no key at all (or does not exist) and nothing
     // is waiting to be written.
     bool isEmpty();
@@ -94,6 +84,9 @@ public:
     // for a settings file that another program holds locked: half a second,
     // shared by every write from then on (any flush's), so all of the
     // quit's flushes together wait no longer, and none once it has passed.
+    // A write on the way out that fails for want of room (a full disk, a
+    // quota, a file size limit) is not tried again before the program ends:
+    // each try copies the whole file up to the point where room runs out.
     // What the store still holds unwritten when it ends is said on stderr:
     // "settings could not be saved: <reason>; not written: <keys>".
     bool flushForQuit();
@@ -162,52 +155,4 @@ private:
     std::mutex m_mutex;
     bool m_told = false;      // this run of failures has been told
     QString m_untold;         // a failure no listener has heard yet
-};
-
-// One entry of a bulk group: the text after '=' as it stands in the file, or
-// the bytes set in this run and not yet written.
-struct SettingsBulkEntry
-{
-    QByteArrayView stored;
-    QByteArray changed;
-    bool isChanged = false;
-    // What `stored` points into when the entry was read from the file
-    // (shared by the entries read together); copies of the entry share it.
-    QByteArray storage;
-
-    bool isNull() const { return !isChanged && stored.isNull(); }
-    // The value, decoded as QSettings reads it back as a byte array.
-    QByteArray bytes() const;
-};
-
-// A bulk group as SettingsStore::bulkGroup found it: where each entry's text
-// stands in the file, which it keeps open (as it was, whatever is written
-// meanwhile) while any copy of the group lives. An entry's text is read when
-// it is looked up. Read-only after it is made: any thread may look entries up.
-class SettingsBulkGroup
-{
-public:
-    SettingsBulkGroup();
-    ~SettingsBulkGroup();
-    SettingsBulkGroup(const SettingsBulkGroup&);
-    SettingsBulkGroup& operator=(const SettingsBulkGroup&);
-    SettingsBulkGroup(SettingsBulkGroup&&) noexcept;
-    SettingsBulkGroup& operator=(SettingsBulkGroup&&) noexcept;
-
-    qsizetype size() const;
-    bool isEmpty() const { return size() == 0; }
-    // The entry of a key inside the group, given as the file writes it
-    // (iniEscapedKey: letters, digits, '_', '-' and '.' stand as they are);
-    // null when there is none, or when its text could not be read.
-    SettingsBulkEntry find(QByteArrayView fileKey) const;
-    // The entries of several keys, in the order given, read together: one
-    // read for each run of them that stand close together in the file.
-    QList<SettingsBulkEntry> find(const QList<QByteArrayView>& fileKeys) const;
-    // Every entry, in no particular order, with its key as the file writes it.
-    void forEach(const std::function<void(QByteArrayView fileKey, const SettingsBulkEntry& entry)>& visit) const;
-
-private:
-    friend class SettingsStore;
-    struct Data;
-    std::shared_ptr<const Data> d;
 };

@@ -23,6 +23,12 @@ void fuzzSetUp()
     if (QCoreApplication::instance())
         return;
     new QCoreApplication(argc, argv);
+    // The program's names: the settings file is then the one in the
+    // throwaway folder's config folder, as the program's is in its own.
+    // (Without an organisation its path would be "/<application>.ini",
+    // shared by every fuzz process.)
+    QCoreApplication::setApplicationName(QStringLiteral("tavrin audio player"));
+    QCoreApplication::setOrganizationName(QStringLiteral("kolvar"));
     appDir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tavrin-fuzz-XXXXXX"));
     setAppDirPathOverride(appDir->path());
     qputenv("HOME", appDir->path().toUtf8());

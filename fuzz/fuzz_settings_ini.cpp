@@ -1,14 +1,20 @@
-// The settings store's patching of the INI file, checked against QSettings:
-// a settings file of any text, then a few changes and removals through the
-// store and a write. QSettings must read back from the written file every
-// key it read from the old one, with the changes on top, and the store must
-// read what QSettings reads.
+// The settings store's reading and patching of the INI file, checked
+// against QSettings: a settings file of any text, read by the store in
+// pieces of a size the input chooses (so that its text falls across the
+// places where pieces are cut), then a few changes and removals through the
+// store and a write. The store must read from the file, its scan cache group
+// included, what QSettings reads; QSettings must read back from the written
+// file every key it read from the old one, with the changes on top, and the
+// store must again read what QSettings reads.
 //
-// Input: one byte with the number of operations (low four bits), then each
-// operation as a kind byte, a key length byte, the key's bytes, a value
-// length byte and the value's bytes; the rest of the input is the file.
+// Input: one byte with the number of operations (low four bits) and the
+// size of the pieces (high four bits: 0 for the usual size, else 2 to the
+// power of one less, one byte to 16 KiB), then each operation as a kind
+// byte, a key length byte, the key's bytes, a value length byte and the
+// value's bytes; the rest of the input is the file.
 #include "FuzzSupport.h"
 #include "IniFormat.h"
+#include "SettingsFile.h"
 #include "SettingsStore.h"
 
 #include <QDataStream>
@@ -99,6 +105,48 @@ QVariant asQSettingsReadsIt(const QVariant& value)
     return read;
 }
 
+// The scan cache's group as QSettings reads it, by key inside the group.
+QHash<QString, QByteArray> bulkGroupOf(const QMap<QString, QVariant>& keys)
+{
+    const QString prefix = QStringLiteral("libraryScanCache/");
+    QHash<QString, QByteArray> group;
+    for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+        // "libraryScanCache/" itself (a line "=x" in the group's section)
+        // names no key anyone can read.
+        if (it.key().startsWith(prefix) && it.key().size() > prefix.size())
+            group.insert(it.key().mid(prefix.size()), it.value().toByteArray());
+    }
+    return group;
+}
+
+// The store reads what QSettings reads from the file: every key outside the
+// scan cache's group, and that group whole.
+void storeReadsAsQSettings(const QMap<QString, QVariant>& keys, const char* when)
+{
+    SettingsStore& store = SettingsStore::instance();
+    for (auto it = keys.constBegin(); it != keys.constEnd(); ++it) {
+        if (it.key().startsWith(QLatin1String("libraryScanCache/")) || it.key().isEmpty())
+            continue;
+        if (!same(store.value(it.key()), it.value()))
+            fuzzFail(when, it.key() + QLatin1String(": store ") + shown(store.value(it.key())) + QLatin1String(", QSettings ")
+                               + shown(it.value()));
+    }
+    const QHash<QString, QByteArray> expected = bulkGroupOf(keys);
+    const QHash<QString, QByteArray> read = store.groupBytes(QStringLiteral("libraryScanCache"));
+    if (read != expected) {
+        QStringList differing;
+        for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+            if (read.value(it.key()) != it.value() || !read.contains(it.key()))
+                differing.append(it.key());
+        }
+        for (auto it = read.constBegin(); it != read.constEnd(); ++it) {
+            if (!expected.contains(it.key()))
+                differing.append(it.key() + QLatin1String(" (not in QSettings)"));
+        }
+        fuzzFail(when, QLatin1String("scan cache entries: ") + differing.join(QLatin1String(", ")));
+    }
+}
+
 // Reads a file as a program started afterwards reads it: a copy under a new
 // name, which no QSettings handle of this process has cached.
 QMap<QString, QVariant> readBack(const QString& path)
@@ -129,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::optional<QVariant> value;
     };
     QList<Operation> operations;
-    const int count = in.byte() & 0x0f;
+    const int first = in.byte();
+    const int count = first & 0x0f;
+    const int pieces = first >> 4;
+    setSettingsPieceBytes(pieces == 0 ? 0 : qint64(1) << (pieces - 1));
     for (int i = 0; i < count; ++i) {
         const int kind = in.byte();
         const QByteArray name = in.bytes(in.byte() & 0x1f);
@@ -172,6 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     QMap<QString, QVariant> expected = readBack(path);
+    storeReadsAsQSettings(expected, "the store reads the file otherwise than QSettings");
     for (const Operation& operation : std::as_const(operations)) {
         if (operation.value) {
             store.setValue(operation.key, *operation.value);

@@ -189,6 +189,9 @@ PY
     seed backslash "$ops"$'[playback]\noutputDeviceName=C:\\\n[libraryScanCache]\nab=@ByteArray(x)\n'
     seed quote "$ops"$'[playback]\r\nvolume=0.5\r\noutputDeviceName="C:\\music\r\n'
     seed header "$ops"$'=x\n[play"back]\nvolume=1 ; c\n[libraryScanCache]\nab=@ByteArray({"a'
+    # Read in pieces of 16 bytes: a quoted value over lines, one of them
+    # a header as it would stand on its own.
+    seed pieces $'\x53'"${ops:1}"$'[playback]\nvolume=0.5\n[libraryScanCache]\nab="@ByteArray(x\n[playback]\nvolume=0.03\n)"\n'
     ;;
   fuzz_scan_cache_entry)
     seed entry '{"album":"Record","albumArtist":"Anna","artists":["Anna","Bo"],"cdTrack":false,"coverPath":"","discNo":1,"durationMs":"183000","metadata":["tag.title: Song","file.size: 4096 bytes"],"metadataComplete":true,"modified":"1700000000123","releaseDate":"2001","releaseOrder":0,"remoteSite":false,"size":"4096","title":"Song","trackNo":3,"unsyncedLyrics":""}'

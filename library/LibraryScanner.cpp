@@ -115,8 +115,10 @@ struct ScanResult
     Track track;
     FileStamp stamp;
     // Its new scan cache entry, made here on the pool in the settings file's
-    // own form, so the store only copies it.
-    SettingsBulkChange newCacheEntry;
+    // own form (the key as the file writes it, the text after '='), so the
+    // store only keeps it.
+    QByteArray newCacheKey;
+    QByteArray newCacheText;
     bool hasNewCacheEntry = false;
     bool textsShared = false; // its texts are shared already (kept, or decoded sharing them)
     // A file unchanged since an earlier scan: its track is the memory
@@ -176,9 +178,22 @@ ScanResult loadOrRead(const QString& path, const CacheLookup& cached, ScanCacheD
     }
     if (cached.stored.isNull() || !decoder.decodeStored(cached.stored, path, result.stamp, -1, result.track)) {
         result.track = readTrackTags(path, result.stamp, -1);
-        result.newCacheEntry.fileKey = scanCacheFileKey(path).view().toByteArray();
-        result.newCacheEntry.text = iniEncodedBytes(encodeCachedTrack(result.stamp, result.track));
+        result.newCacheKey = scanCacheFileKey(path).view().toByteArray();
+        const QByteArray json = encodeCachedTrack(result.stamp, result.track);
+        result.newCacheText = iniEncodedBytes(json);
         result.hasNewCacheEntry = true;
+        // The library keeps the track as its cache entry gives it back, as a
+        // later start would have it: texts made exactly to size and shared
+        // with the batch's others as the decoder shares them, allocated
+        // after the tag reading's own have gone. The track as read leaves
+        // with the tag reading, so a first scan holds what a restarted
+        // program holds (it held a tenth more, in texts scattered among the
+        // reading's leftovers).
+        Track decoded;
+        if (decoder.decode(json, path, result.stamp, -1, decoded)) {
+            result.track = std::move(decoded);
+            result.textsShared = true;
+        }
     } else {
         result.textsShared = true; // its texts are shared by the decoder
     }
@@ -243,6 +258,7 @@ struct ScanBatch
     const LibraryScanner::Cache* cache = nullptr;
     const SettingsBulkGroup* stored = nullptr;
     bool trustCache = false;
+    const std::atomic<bool>* stopping = nullptr;
 };
 
 // Makes equal texts share one copy. Most of what a large library holds
@@ -296,7 +312,12 @@ struct BatchResult
     };
     QList<File> files;
     QList<Track> tracks;
-    QList<SettingsBulkChange> newCacheEntries;
+    // The batch's new scan cache entries, in one buffer (see
+    // SettingsBulkEntries): they live until the store has written them,
+    // which a cold scan's own tracks outlast.
+    SettingsBulkEntries newCacheEntries;
+    // The scan was to stop: the batch ended before its last file.
+    bool stopped = false;
 };
 
 // A batch covers a few neighbouring albums, so sharing within it finds
@@ -309,6 +330,12 @@ BatchResult loadOrReadBatch(const ScanBatch& batch)
     ScanCacheDecoder decoder;
     const QList<CacheLookup> lookups = lookUpCached(*batch.cache, *batch.stored, batch.paths);
     for (qsizetype i = 0; i < batch.paths.size(); ++i) {
+        // A scanner that is going, or a program that is ending, starts no
+        // other file: a read may take long (a slow disk, a network share).
+        if (stopRequested(batch.stopping)) {
+            results.stopped = true;
+            return results;
+        }
         ScanResult result = loadOrRead(batch.paths.at(i), lookups.at(i), decoder, batch.trustCache);
         BatchResult::File file;
         file.stamp = result.stamp;
@@ -317,11 +344,20 @@ BatchResult loadOrReadBatch(const ScanBatch& batch)
         if (result.cacheIndex < 0 && !result.unknown) {
             if (!result.textsShared)
                 pool.share(result.track);
+            // Room for the rest at once: a track is large to move.
+            if (results.tracks.isEmpty())
+                results.tracks.reserve(batch.paths.size() - i);
             file.track = results.tracks.size();
             results.tracks.append(std::move(result.track));
         }
-        if (result.hasNewCacheEntry)
-            results.newCacheEntries.append(std::move(result.newCacheEntry));
+        if (result.hasNewCacheEntry) {
+            if (results.newCacheEntries.isEmpty()) {
+                results.newCacheEntries.bytes.reserve(batch.paths.size() * (result.newCacheKey.size() + 1)
+                                                      + (batch.paths.size() - i) * result.newCacheText.size() * 5 / 4);
+                results.newCacheEntries.entries.reserve(batch.paths.size() - i);
+            }
+            results.newCacheEntries.append(result.newCacheKey, result.newCacheText);
+        }
         results.files.append(file);
     }
     return results;
@@ -336,8 +372,9 @@ const qsizetype kBatchSize = 64;
 class FolderWalk
 {
 public:
-    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, bool trustCache)
-        : m_cache(cache), m_stored(stored), m_trustCache(trustCache)
+    FolderWalk(const LibraryScanner::Cache& cache, const SettingsBulkGroup& stored, bool trustCache,
+               const std::atomic<bool>* stopping)
+        : m_cache(cache), m_stored(stored), m_trustCache(trustCache), m_stopping(stopping)
     {
         // The files known already are nearly always about the files found.
         const qsizetype expected = std::max(cache.byPath.size(), stored.size());
@@ -546,6 +583,7 @@ private:
         m_batch.cache = &m_cache;
         m_batch.stored = &m_stored;
         m_batch.trustCache = m_trustCache;
+        m_batch.stopping = m_stopping;
         batches.append(QtConcurrent::run(loadOrReadBatch, std::move(m_batch)));
         m_batch = ScanBatch();
         m_batch.paths.reserve(kBatchSize);
@@ -554,6 +592,7 @@ private:
     const LibraryScanner::Cache& m_cache;
     const SettingsBulkGroup& m_stored;
     const bool m_trustCache;
+    const std::atomic<bool>* m_stopping;
     QSet<QString> m_seen;
     bool m_mayRepeat = false;
     bool m_tracking = false;
@@ -755,9 +794,9 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
     }
 
     QList<Track> local;
-    QList<SettingsBulkChange> newEntries;
+    QList<SettingsBulkEntries> newEntries;
     {
-        FolderWalk walk(cache, stored, request.trustCache);
+        FolderWalk walk(cache, stored, request.trustCache, request.stopping);
         walk.walk(request.folders, request.stopping);
 
         // Every file met, in walk order, with its stamp and whether the
@@ -800,23 +839,28 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 add(std::move(track), cache.byPath.value(cache.tracks.at(i).path).stamp, walk.entries.at(i));
             }
         };
+        const auto stop = [&] {
+            // Reads not started are dropped; those running (they look into
+            // the scanner's cache) are waited for, and start no other file.
+            for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                walk.batches[i].cancel();
+            for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
+                walk.batches[i].waitForFinished();
+            return stopped;
+        };
         for (const ScanEntry& entry : std::as_const(walk.entries)) {
-            if (stopRequested(request.stopping)) {
-                // Reads not started are dropped; those running (they look
-                // into the scanner's cache) are waited for.
-                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
-                    walk.batches[i].cancel();
-                for (qsizetype i = batchIndex; i < walk.batches.size(); ++i)
-                    walk.batches[i].waitForFinished();
-                return stopped;
-            }
+            if (stopRequested(request.stopping))
+                return stop();
             ScanResult result;
             if (!entry.repeat) {
                 // Batches come back in walk order.
                 if (inBatch == batch.files.size()) {
                     batch = walk.batches[batchIndex++].takeResult();
+                    if (batch.stopped)
+                        return stop();
                     inBatch = 0;
-                    newEntries.append(std::move(batch.newCacheEntries));
+                    if (!batch.newCacheEntries.isEmpty())
+                        newEntries.append(std::move(batch.newCacheEntries));
                 }
                 const BatchResult::File& file = batch.files.at(inBatch++);
                 result.stamp = file.stamp;
@@ -844,8 +888,11 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
                 continue;
             if (result.cacheIndex >= 0)
                 result.track = cache.tracks.at(result.cacheIndex);
-            if (result.hasNewCacheEntry)
-                newEntries.append(std::move(result.newCacheEntry));
+            if (result.hasNewCacheEntry) {
+                SettingsBulkEntries entry;
+                entry.append(result.newCacheKey, result.newCacheText);
+                newEntries.append(std::move(entry));
+            }
             add(std::move(result.track), result.stamp, entry);
         }
         batch = BatchResult();

@@ -4,9 +4,12 @@
 // store's own thread's share, the write that patches the change into the
 // file and replaces it (read, patched, written to a temporary, synced,
 // renamed), timed from the flush that asks for it until it is done. Also
-// the first write of the whole cache into an empty file. Figures are the
-// best, the median and the worst of the rounds, with the processor time of
-// the whole process beside them, to tell a slow write from a busy machine.
+// the first write of the whole cache into an empty file; and what a start
+// reads: the store's first look at the file (every key but the scan cache,
+// whose section is skipped) and the scan cache's entries found for the
+// first scan. Figures are the best, the median and the worst of the rounds,
+// with the processor time of the whole process beside them, to tell a slow
+// write or read from a busy machine.
 
 #include "AppPaths.h"
 #include "AppSettings.h"
@@ -94,11 +97,40 @@ int main(int argc, char** argv)
     }
     const double cpu = (cpuSeconds() - cpuBefore) / rounds;
 
+    // A start's reads, each from a store that has not read the file yet.
+    QTemporaryDir elsewhere;
+    QList<double> firstLooks;
+    QList<double> groups;
+    double lookCpu = 0;
+    double groupCpu = 0;
+    qsizetype found = 0;
+    for (int round = 0; round < rounds; ++round) {
+        setAppDirPathOverride(elsewhere.path());
+        useIniSettingsInConfigDir();
+        SettingsStore::instance();
+        setAppDirPathOverride(dir.path());
+        useIniSettingsInConfigDir();
+        double cpuAt = cpuSeconds();
+        timer.restart();
+        SettingsStore::instance().value(QStringLiteral("playback/volume"));
+        firstLooks.append(timer.nsecsElapsed() / 1e6);
+        lookCpu += cpuSeconds() - cpuAt;
+        cpuAt = cpuSeconds();
+        timer.restart();
+        found = SettingsStore::instance().bulkGroup(QStringLiteral("libraryScanCache")).size();
+        groups.append(timer.nsecsElapsed() / 1e6);
+        groupCpu += cpuSeconds() - cpuAt;
+    }
+
     std::printf("settings store, %d scan cache entries, settings file %.1f MB:\n", entries, bytes / 1048576.0);
     std::printf("  first write of the whole cache: %.0f ms\n", firstMs);
     std::printf("  one save (volume), calling thread: %s\n", qPrintable(figures(calls)));
     std::printf("  one save (volume), the store's write of the file: %s (%.0f ms of processor time each)\n",
                 qPrintable(figures(writes)), cpu * 1000);
+    std::printf("  a start's first look at the file (the scan cache skipped): %s (%.0f ms of processor time each)\n",
+                qPrintable(figures(firstLooks)), lookCpu * 1000 / rounds);
+    std::printf("  the scan cache's %lld entries found for the first scan: %s (%.0f ms of processor time each)\n",
+                static_cast<long long>(found), qPrintable(figures(groups)), groupCpu * 1000 / rounds);
     std::fflush(stdout);
     setAppDirPathOverride(QString());
     return 0;

@@ -1,6 +1,8 @@
 // The player over a large collection: the generated 10,000-file collection
-// and 100,000 tracks made of ten hard-linked copies of it (cp -al) in
-// differently named folders. For each size, with a warm scan cache:
+// ("collection"), and two libraries of 100,000 tracks built differently, each
+// of hard-linked copies (cp -al) in differently named folders: ten copies of
+// that collection ("copies"), and fifty of the 2,000-file small mix ("mix").
+// For each, with a warm scan cache:
 //   - the settings file's size (the scan cache lives in it);
 //   - one settings save, the console's "set volume 40": the longest stall of
 //     the console's thread from the command on, and resident memory before
@@ -9,8 +11,13 @@
 //     complete"), with resident memory and the allocator's bytes in use once
 //     each has settled: memory that grows with every rescan is a leak when
 //     the bytes in use grow with it, else the allocator's keeping;
-//   - the console's warm start to ready, its processor time by then and its
-//     settled memory (the program itself, started as a process);
+//   - a console in a fresh program folder, as a new listener meets it:
+//     "folders add", the first scan (cold), five rescans, with its resident
+//     memory after each against the warm console's settled size;
+//   - the console's warm start: its first wait for input, the start of its
+//     first 50 ms wait (then it is idle: commands are answered at once), its
+//     processor time by then and its settled memory (the program itself,
+//     started as a process);
 //   - the window's start to its first paint, and to the first paint that
 //     shows the album list, with the longest stall of its thread after that
 //     paint while the start-up rescan runs, and how many times the album
@@ -21,23 +28,26 @@
 //   - quitting the window: what follows the closed window in the program's
 //     own end (the settings saved and in the file, the window gone), and the
 //     program itself ended by SIGTERM once its start-up work is done, to the
-//     end of the process, with the settings file checked afterwards.
+//     end of the process, with its peak and settled memory before, and the
+//     settings file checked afterwards.
 //   - a cold scan (empty scan cache, a fresh store) against the plain
 //     eight-thread TagLib loop over the same files, runs taken in turn.
 // The console and window figures come from this program started again as a
 // child that builds the front end the way the program's start does
-// (--child-console, --child-window), so each start is a fresh process. The
-// load average is printed beside each figure: this machine is shared. At the
-// end one row per size gathers the figures the goals are set on.
+// (--child-console, --child-console-first-scan, --child-window), so each
+// start is a fresh process. The load average is printed beside each figure:
+// this machine is shared. At the end one row per library gathers the
+// figures the goals are set on.
 //
-// The whole run has a time budget (--budget SECONDS, 1500 by default), so
+// The whole run has a time budget (--budget SECONDS, 2400 by default), so
 // that it ends on a busy machine: every wait is cut to what is left of it,
 // and what the budget no longer covers is skipped and said so.
 //
-// Options: --program PATH times the console starts of that program (by
-// default the one built beside this benchmark); --sizes 10000 runs one size.
-// The 100,000-track copy is kept in /tmp/tavrin-bench-library-100k between
-// runs; its cold scan (once per run, to warm the cache) is the slow part.
+// Options: --program PATH times the starts of that program (by default the
+// one built beside this benchmark); --libraries copies,mix runs those. The
+// copies are kept in /tmp/tavrin-bench-library-100k and
+// /tmp/tavrin-bench-small-mix-100k between runs; each one's cold scan (once
+// per run, to warm the cache) is the slow part.
 
 #include "AppPaths.h"
 #include "AppSettings.h"
@@ -85,14 +95,12 @@ public:
 namespace {
 
 const QString kIniName = QStringLiteral("tavrin audio player.ini");
-const QString kLargeRoot = QStringLiteral("/tmp/tavrin-bench-library-100k");
-const int kCopies = 10;
 const int kRuns = 3;
 const int kRescans = 5;
 
 // What is left of the run's time budget.
 QElapsedTimer g_run;
-qint64 g_budgetMs = 1500 * 1000;
+qint64 g_budgetMs = 2400 * 1000;
 
 qint64 remainingMs()
 {
@@ -114,15 +122,41 @@ bool budgetSpent(const char* what)
     return true;
 }
 
-// The figures the goals are set on, one row per size.
+// The collections timed: the generated 10,000-file collection, and two
+// libraries of 100,000 tracks built differently, each of hard-linked copies
+// (cp -al) in differently named folders: ten of that collection (four
+// formats, long tags), and fifty of the 2,000 small files of the mix (WAV,
+// M4A, Ogg and FLAC, short tags).
+struct Library
+{
+    QString name;
+    QString root;
+    int tracks = 0;
+};
+
+QList<Library> allLibraries()
+{
+    return {
+        {QStringLiteral("collection"), benchLibraryRoot(), kBenchLibraryFiles},
+        {QStringLiteral("copies"), QStringLiteral("/tmp/tavrin-bench-library-100k"), 10 * kBenchLibraryFiles},
+        {QStringLiteral("mix"), QStringLiteral("/tmp/tavrin-bench-small-mix-100k"), 50 * kSmallFileMixFiles},
+    };
+}
+
+// The figures the goals are set on, one row per library.
 struct Row
 {
+    QString name;
     int tracks = 0;
-    double windowPeakMb = -1;
-    double consoleSettledMb = -1;
+    double consoleFirstWaitMs = -1; // the console's warm start: its first wait for input
+    double consoleReadyMs = -1;     // ... the start of its first 50 ms wait
+    double consoleRescansMb = -1;   // a warm console after five rescans
+    double firstScanMb = -1;        // a fresh console after its first scan and five rescans, the most
+    double consoleSettledMb = -1;   // a warm console settled after its start
+    double windowPeakMb = -1;       // the window program's peak once its start is done
+    double windowSettledMb = -1;    // ... and what it settles at
     double coldSeconds = -1;
     double floorSeconds = -1;
-    double consoleReadyMs = -1;
     QString load;
 };
 QList<Row> g_rows;
@@ -150,6 +184,13 @@ double inUseMb()
 {
     const struct mallinfo2 info = mallinfo2();
     return (info.uordblks + info.hblkhd) / 1048576.0;
+}
+
+// What the allocator keeps free in its arenas for reuse.
+double keptFreeMb()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.fordblks / 1048576.0;
 }
 
 QString loadAverage()
@@ -246,6 +287,49 @@ int runConsoleChild(int argc, char** argv, const QString& appDir)
     }
     std::sort(rescans.begin(), rescans.end());
     std::printf("rescan_ms=%.1f rescan_best_ms=%.1f\n", rescans.at(rescans.size() / 2), rescans.first());
+    std::fflush(stdout);
+    return 0;
+}
+
+// A console over a fresh program folder, as a new listener meets it: the
+// start with no library, "folders add" and "scan" (the first scan, cold),
+// then rescans, with the resident memory once each has settled.
+int runConsoleFirstScanChild(int argc, char** argv, const QString& appDir, const QString& library)
+{
+    QApplication app(argc, argv);
+    nameApplication();
+    setAppDirPathOverride(appDir);
+    setUpSettingsStore();
+    LowEndConsole console(nullptr);
+    console.show();
+    auto* output = console.findChild<QPlainTextEdit*>(QStringLiteral("consoleOutput"));
+    auto scansDone = [output] { return output->toPlainText().count(QStringLiteral("scan complete")); };
+    loopUntil([] { return false; }, 500);
+    releaseStartupSettingsStore();
+    loopUntil([] { return false; }, 500);
+    const double startMb = selfMb("VmRSS");
+    console.executeCommand(QStringLiteral("folders add ") + library);
+    QElapsedTimer scan;
+    scan.start();
+    console.executeCommand(QStringLiteral("scan"));
+    loopUntil([&] { return scansDone() >= 1; }, 900000);
+    const double scanMs = scan.nsecsElapsed() / 1e6;
+    // Settled: the new cache written, the freed memory handed back.
+    flushSettingsStore();
+    loopUntil([] { return false; }, 3000);
+    std::printf("start_rss_mb=%.1f first_scan_ms=%.1f first_scan_rss_mb=%.1f first_scan_in_use_mb=%.1f "
+                "first_scan_kept_free_mb=%.1f first_scan_peak_mb=%.1f ",
+                startMb, scanMs, selfMb("VmRSS"), inUseMb(), keptFreeMb(), selfMb("VmHWM"));
+    if (qEnvironmentVariableIsSet("TAVRIN_BENCH_MALLOC_INFO"))
+        malloc_info(0, stderr);
+    for (int i = 0; i < kRescans; ++i) {
+        const int before = scansDone();
+        console.executeCommand(QStringLiteral("rescan"));
+        loopUntil([&] { return scansDone() > before; }, 600000);
+        loopUntil([] { return false; }, 3000);
+        std::printf("rescan%d_rss_mb=%.1f rescan%d_in_use_mb=%.1f ", i + 1, selfMb("VmRSS"), i + 1, inUseMb());
+    }
+    std::printf("\n");
     std::fflush(stdout);
     return 0;
 }
@@ -409,7 +493,7 @@ bool mainThreadWaitsInPoll(qint64 pid)
 // Ready: the start of the first 50 ms stretch in which the program's main
 // thread waits in poll (offscreen, nothing else makes it wait there), the
 // first moment it waits for input after start-up. -1 when it never got there.
-double waitForReady(qint64 pid, const QElapsedTimer& sinceSpawn, qint64 giveUpMs)
+double waitForReady(qint64 pid, const QElapsedTimer& sinceSpawn, qint64 giveUpMs, double* firstWaitMs = nullptr)
 {
     double stretchStart = -1;
     while (sinceSpawn.elapsed() < giveUpMs) {
@@ -417,6 +501,8 @@ double waitForReady(qint64 pid, const QElapsedTimer& sinceSpawn, qint64 giveUpMs
         if (!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)))
             return -1;
         if (mainThreadWaitsInPoll(pid)) {
+            if (firstWaitMs && *firstWaitMs < 0)
+                *firstWaitMs = now;
             if (stretchStart < 0)
                 stretchStart = now;
             else if (now - stretchStart >= 50)
@@ -442,6 +528,7 @@ void endProgram(QProcess& program)
 
 struct ConsoleStart
 {
+    double firstWaitMs = -1; // the first wait for input of any length
     double readyMs = -1;
     double cpuMs = -1; // processor time used by then
     double settledMb = 0;
@@ -459,7 +546,7 @@ ConsoleStart startConsole(const Setup& setup, qint64 giveUpMs)
     program.start(setup.programDir + QStringLiteral("/tavrin"), {QStringLiteral("--low-end-mode")});
     if (!program.waitForStarted(10000))
         return start;
-    start.readyMs = waitForReady(program.processId(), sinceSpawn, bounded(giveUpMs));
+    start.readyMs = waitForReady(program.processId(), sinceSpawn, bounded(giveUpMs), &start.firstWaitMs);
     if (start.readyMs >= 0) {
         start.cpuMs = cpuSecondsOf(program.processId()) * 1000;
         while (sinceSpawn.elapsed() < start.readyMs + 2000)
@@ -525,6 +612,12 @@ WindowQuit quitWindowProgram(const Setup& setup, const QString& library)
     return result;
 }
 
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? -1.0 : values.at(values.size() / 2);
+}
+
 QString range(QList<double> values, const char* format)
 {
     if (values.isEmpty())
@@ -535,21 +628,24 @@ QString range(QList<double> values, const char* format)
         + QString::asprintf(format, values.last()) + QStringLiteral(")");
 }
 
-// Ten hard-linked copies of the 10,000-file collection, each under a name
-// of its own; made once and kept.
-bool ensureLargeLibrary()
+// Hard-linked copies of a generated collection, each under a name of its
+// own; made once and kept.
+bool ensureCopies(const QString& source, const Library& library)
 {
-    const QString marker = kLargeRoot + QStringLiteral("/.complete-%1").arg(kCopies * kBenchLibraryFiles);
+    const QString marker = library.root + QStringLiteral("/.complete-%1").arg(library.tracks);
     if (QFileInfo::exists(marker))
         return true;
-    std::printf("linking %d copies of %s into %s (once)...\n", kCopies, qPrintable(benchLibraryRoot()),
-                qPrintable(kLargeRoot));
+    const int files = int(audioFilesUnder(source).size());
+    const int copies = files > 0 ? library.tracks / files : 0;
+    if (copies <= 0)
+        return false;
+    std::printf("linking %d copies of %s into %s (once)...\n", copies, qPrintable(source), qPrintable(library.root));
     std::fflush(stdout);
-    QDir(kLargeRoot).removeRecursively();
-    QDir().mkpath(kLargeRoot);
-    for (int copy = 1; copy <= kCopies; ++copy) {
-        const QString target = kLargeRoot + QStringLiteral("/Shelf %1").arg(copy, 2, 10, QLatin1Char('0'));
-        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), benchLibraryRoot(), target}) != 0)
+    QDir(library.root).removeRecursively();
+    QDir().mkpath(library.root);
+    for (int copy = 1; copy <= copies; ++copy) {
+        const QString target = library.root + QStringLiteral("/Shelf %1").arg(copy, 2, 10, QLatin1Char('0'));
+        if (QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-al"), source, target}) != 0)
             return false;
         // Only the music: the copy's encoder templates and marker go.
         QDir(target + QStringLiteral("/.templates")).removeRecursively();
@@ -558,6 +654,15 @@ bool ensureLargeLibrary()
     }
     QFile file(marker);
     return file.open(QIODevice::WriteOnly);
+}
+
+bool ensureLibrary(const Library& library)
+{
+    if (library.name == QLatin1String("collection"))
+        return ensureBenchLibrary();
+    if (library.name == QLatin1String("copies"))
+        return ensureBenchLibrary() && ensureCopies(benchLibraryRoot(), library);
+    return ensureSmallFileMix() && ensureCopies(smallFileMixRoot(), library);
 }
 
 bool prepare(const QString& root, const QString& program, const QString& library, Setup& setup)
@@ -657,19 +762,51 @@ void coldScanAgainstFloor(const QString& library, Row& row)
     std::fflush(stdout);
 }
 
-void runSize(int tracks, const QString& library, const QString& program)
+// A console in a fresh program folder: "folders add", the first scan, five
+// rescans; its resident memory after each, against the warm console's.
+void firstScanInAFreshConsole(const Setup& setup, const QString& library, Row& row)
 {
+    if (budgetSpent("a first scan in a fresh console"))
+        return;
+    QTemporaryDir fresh;
+    const QMap<QString, double> figures =
+        runChild(setup, {QStringLiteral("--child-console-first-scan"), fresh.path(), library});
+    if (figures.isEmpty()) {
+        std::printf("  fresh console: no figures\n");
+        return;
+    }
+    QStringList rescans;
+    double most = figures.value("first_scan_rss_mb");
+    for (int i = 1; i <= kRescans; ++i) {
+        const double rss = figures.value(QStringLiteral("rescan%1_rss_mb").arg(i));
+        rescans.append(QString::number(rss, 'f', 1));
+        most = qMax(most, rss);
+    }
+    row.firstScanMb = most;
+    std::printf("  fresh console, folders add and scan: first scan %.1f s, RSS %.1f MB after it (in use %.1f MB, kept "
+                "free by the allocator %.1f MB, peak %.1f MB); after each of %d rescans %s MB [load %s]\n",
+                figures.value("first_scan_ms") / 1000.0, figures.value("first_scan_rss_mb"),
+                figures.value("first_scan_in_use_mb"), figures.value("first_scan_kept_free_mb"),
+                figures.value("first_scan_peak_mb"), kRescans, qPrintable(rescans.join(QLatin1Char(' '))),
+                qPrintable(loadAverage()));
+    std::fflush(stdout);
+}
+
+void runLibrary(const Library& library, const QString& program)
+{
+    const int tracks = library.tracks;
     QTemporaryDir root;
     Setup setup;
-    if (!prepare(root.path(), program, library, setup))
+    if (!prepare(root.path(), program, library.root, setup))
         return;
-    std::printf("\n%d tracks (%s)\n", tracks, qPrintable(library));
+    std::printf("\n%d tracks, %s (%s)\n", tracks, qPrintable(library.name), qPrintable(library.root));
     std::fflush(stdout);
     g_rows.append(Row());
     Row& row = g_rows.last();
+    row.name = library.name;
     row.tracks = tracks;
 
-    coldScanAgainstFloor(library, row);
+    coldScanAgainstFloor(library.root, row);
 
     // The program's own first start scans cold and leaves the cache.
     if (budgetSpent("the program's first start"))
@@ -683,7 +820,7 @@ void runSize(int tracks, const QString& library, const QString& program)
         return;
     const QMap<QString, double> console =
         runChild(setup, {QStringLiteral("--child-console"), setup.programDir});
-    row.consoleSettledMb = console.value(QStringLiteral("rescan%1_rss_mb").arg(kRescans), -1);
+    row.consoleRescansMb = console.value(QStringLiteral("rescan%1_rss_mb").arg(kRescans), -1);
     if (console.isEmpty()) {
         std::printf("  console child: no figures\n");
     } else {
@@ -698,6 +835,9 @@ void runSize(int tracks, const QString& library, const QString& program)
     }
     std::fflush(stdout);
 
+    firstScanInAFreshConsole(setup, library.root, row);
+
+    QList<double> firstWaits;
     QList<double> ready;
     QList<double> readyCpu;
     QList<double> settled;
@@ -707,17 +847,20 @@ void runSize(int tracks, const QString& library, const QString& program)
             std::printf("  console start %d: never ready\n", i + 1);
             continue;
         }
+        firstWaits.append(start.firstWaitMs);
         ready.append(start.readyMs);
         readyCpu.append(start.cpuMs);
         settled.append(start.settledMb);
     }
-    std::printf("  console warm start to ready: %s ms (processor time by then %s ms); settled RSS %s MB [load %s]\n",
-                qPrintable(range(ready, "%.0f")), qPrintable(range(readyCpu, "%.0f")),
-                qPrintable(range(settled, "%.1f")), qPrintable(loadAverage()));
+    std::printf("  console warm start: first wait for input %s ms, the first 50 ms wait from %s ms (processor time by "
+                "then %s ms); settled RSS %s MB [load %s]\n",
+                qPrintable(range(firstWaits, "%.0f")), qPrintable(range(ready, "%.0f")),
+                qPrintable(range(readyCpu, "%.0f")), qPrintable(range(settled, "%.1f")), qPrintable(loadAverage()));
     std::fflush(stdout);
     if (!ready.isEmpty()) {
-        std::sort(ready.begin(), ready.end());
-        row.consoleReadyMs = ready.at(ready.size() / 2);
+        row.consoleFirstWaitMs = median(firstWaits);
+        row.consoleReadyMs = median(ready);
+        row.consoleSettledMb = median(settled);
         row.load = loadAverage();
     }
 
@@ -771,11 +914,6 @@ void runSize(int tracks, const QString& library, const QString& program)
                 qPrintable(range(rescanPeaks, "%.1f")), qPrintable(loadAverage()));
     if (!lastWindow.isEmpty())
         printRescanMemory("window", lastWindow);
-    if (!peaks.isEmpty()) {
-        QList<double> sorted = peaks;
-        std::sort(sorted.begin(), sorted.end());
-        row.windowPeakMb = sorted.at(sorted.size() / 2);
-    }
     std::printf("  window closed to the end of its process, settings saved and in the file: %s ms (of which saving "
                 "and the file %s ms) [load %s]\n",
                 qPrintable(range(quits, "%.0f")), qPrintable(range(quitFlushes, "%.0f")), qPrintable(loadAverage()));
@@ -786,7 +924,7 @@ void runSize(int tracks, const QString& library, const QString& program)
     QList<double> windowPeaks;
     bool kept = true;
     for (int i = 0; i < kRuns && !budgetSpent("a window program's quit"); ++i) {
-        const WindowQuit quit = quitWindowProgram(setup, library);
+        const WindowQuit quit = quitWindowProgram(setup, library.root);
         if (quit.quitMs < 0) {
             std::printf("  window program %d: did not end\n", i + 1);
             continue;
@@ -802,13 +940,16 @@ void runSize(int tracks, const QString& library, const QString& program)
                 qPrintable(range(sigterms, "%.0f")),
                 kept ? "intact" : "LOST its folders", qPrintable(loadAverage()));
     std::fflush(stdout);
+    row.windowPeakMb = median(windowPeaks);
+    row.windowSettledMb = median(windowSettled);
 }
-
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && qstrcmp(argv[1], "--child-console-first-scan") == 0)
+        return runConsoleFirstScanChild(argc, argv, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc >= 3 && qstrcmp(argv[1], "--child-console") == 0)
         return runConsoleChild(argc, argv, QString::fromLocal8Bit(argv[2]));
     if (argc >= 4 && qstrcmp(argv[1], "--child-window") == 0)
@@ -818,39 +959,47 @@ int main(int argc, char** argv)
     g_run.start();
     nameApplication();
     QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/tavrin");
-    QList<int> sizes{kBenchLibraryFiles, kCopies * kBenchLibraryFiles};
+    QList<Library> libraries = allLibraries();
     const QStringList arguments = QCoreApplication::arguments();
     for (int i = 1; i + 1 < arguments.size(); ++i) {
         if (arguments.at(i) == QLatin1String("--program"))
             program = QFileInfo(arguments.at(i + 1)).absoluteFilePath();
         else if (arguments.at(i) == QLatin1String("--budget"))
             g_budgetMs = arguments.at(i + 1).toLongLong() * 1000;
-        else if (arguments.at(i) == QLatin1String("--sizes")) {
-            sizes.clear();
-            for (const QString& size : arguments.at(i + 1).split(QLatin1Char(',')))
-                sizes.append(size.toInt());
+        else if (arguments.at(i) == QLatin1String("--libraries")) {
+            const QStringList names = arguments.at(i + 1).split(QLatin1Char(','));
+            libraries.removeIf([&names](const Library& library) { return !names.contains(library.name); });
         }
-    }
-    if (!ensureBenchLibrary() || !ensureLargeLibrary()) {
-        std::printf("could not make the collection\n");
-        return 1;
     }
     std::printf("program %s; offscreen; load average %s (1, 5, 15 min)\n", qPrintable(program),
                 qPrintable(loadAverage()));
-    for (int size : sizes)
-        runSize(size, size > kBenchLibraryFiles ? kLargeRoot : benchLibraryRoot(), program);
+    for (const Library& library : std::as_const(libraries)) {
+        if (!ensureLibrary(library)) {
+            std::printf("could not make the %s library in %s\n", qPrintable(library.name), qPrintable(library.root));
+            return 1;
+        }
+    }
+    for (const Library& library : std::as_const(libraries))
+        runLibrary(library, program);
 
-    // One row per size: the window's peak at start (the window as the
-    // program builds it), the console's resident memory settled after five
-    // rescans, the cold scan against the eight-thread TagLib loop, and the
-    // console's warm start to ready (median).
-    std::printf("\nrows (-1: not measured):\n");
-    std::printf("  %7s  %16s  %26s  %20s  %16s  %s\n", "tracks", "window peak MB", "console after 5 rescans MB",
-                "cold scan / loop", "console ready ms", "load");
+    // One row per library: the console's warm start (its first wait for
+    // input, and the start of its first 50 ms wait, medians) and its
+    // resident memory settled after the start, after five rescans, and in a
+    // fresh folder after its first scan and five rescans (the most); the
+    // window program's peak and settled memory (medians); the cold scan
+    // against the eight-thread TagLib loop.
+    std::printf("\nrows (-1: not measured; memory in MB, times in ms):\n");
+    std::printf("  %-10s %7s  %11s %11s  %15s %15s %15s  %11s %14s  %16s  %s\n", "library", "tracks",
+                "console", "console", "console settled", "after rescans", "fresh, scanned", "window peak",
+                "window settled", "cold scan / loop", "load");
+    std::printf("  %-10s %7s  %11s %11s  %15s %15s %15s  %11s %14s  %16s\n", "", "", "first wait", "idle 50 ms",
+                "", "", "", "", "", "");
     for (const Row& row : std::as_const(g_rows)) {
-        std::printf("  %7d  %16.1f  %26.1f  %14.2fx (%.3f s)  %16.0f  %s\n", row.tracks, row.windowPeakMb,
-                    row.consoleSettledMb, row.floorSeconds > 0 ? row.coldSeconds / row.floorSeconds : -1.0,
-                    row.coldSeconds, row.consoleReadyMs, qPrintable(row.load));
+        std::printf("  %-10s %7d  %11.0f %11.0f  %15.1f %15.1f %15.1f  %11.1f %14.1f  %9.2fx %5.1fs  %s\n",
+                    qPrintable(row.name), row.tracks, row.consoleFirstWaitMs, row.consoleReadyMs, row.consoleSettledMb,
+                    row.consoleRescansMb, row.firstScanMb, row.windowPeakMb, row.windowSettledMb,
+                    row.floorSeconds > 0 ? row.coldSeconds / row.floorSeconds : -1.0, row.coldSeconds,
+                    qPrintable(row.load));
     }
     std::printf("load average at the end %s; %.0f s of the %lld s budget used\n", qPrintable(loadAverage()),
                 g_run.elapsed() / 1000.0, static_cast<long long>(g_budgetMs / 1000));

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 
 #include <QLockFile>
 #include <QScopeGuard>
@@ -25,6 +26,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -161,6 +163,71 @@ int quitWithTheFileLocked()
     std::printf("%s after %lld ms: %s\n", written ? "written" : "not written", clock.elapsed(),
                 qPrintable(store.lastWriteError()));
     std::fflush(stdout);
+    return 0;
+}
+
+// A child that quits, as the program does on SIGTERM, a moment after a
+// change, while its settings file holds a large scan cache on a file system
+// with room for the file but not for a second copy of it: the store's
+// writer is copying the file when the quit comes, and the copy runs out of
+// room. It says when the quit starts; the store says on stderr what it
+// could not write.
+// The processor time the whole process has used, its ended threads
+// included, in milliseconds.
+long long processorMs()
+{
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000LL
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+// Said as the process ends, after the store's own end.
+void sayProcessorTimeAtTheEnd()
+{
+    std::printf("ended %lld\n", processorMs());
+    std::fflush(stdout);
+}
+
+int quitWithAFullDisk(const QString& appFolder)
+{
+    setAppDirPathOverride(appFolder);
+    useIniSettingsInConfigDir();
+    const QString ini = QSettings().fileName();
+    const QString folder = QFileInfo(ini).absolutePath();
+    QDir().mkpath(folder);
+    // About what a hundred thousand tracks make.
+    const int entries = 100000;
+    const QByteArray entry = "=\"@ByteArray({\\\"album\\\":\\\"" + QByteArray(700, 'a') + "\\\"})\"\n";
+    const qint64 fileBytes = 200 + entries * (40 + entry.size());
+    QString why;
+    if (!mountSmallFileSystem(folder, fileBytes + fileBytes * 9 / 10, &why)) {
+        std::printf("no file system: %s\n", qPrintable(why));
+        return 2;
+    }
+    {
+        QFile file(ini);
+        if (!file.open(QIODevice::WriteOnly))
+            return 3;
+        QByteArray text = "[libraryScanCache]\n";
+        text.reserve(fileBytes);
+        for (int i = 0; i < entries; ++i)
+            text += QByteArray::number(i).rightJustified(40, '0') + entry;
+        text += "\n[playback]\nvolume=0.8\n";
+        if (file.write(text) != text.size())
+            return 4;
+    }
+    SettingsStore& store = SettingsStore::instance();
+    store.setValue(QStringLiteral("playback/volume"), 0.55);
+    QTimer::singleShot(300, [] {
+        std::printf("quitting %lld\n", processorMs());
+        std::fflush(stdout);
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    // As main does once the loop has ended; Qt's post routines and the
+    // store's own end follow.
+    flushSettingsStoreForQuit();
     return 0;
 }
 
@@ -457,6 +524,52 @@ private slots:
         QVERIFY2(!fileBytes(QString::fromLocal8Bit(path)).contains("volume=0.3"), "written beside a held lock");
     }
 
+    // Quitting with the disk full at a large library: the copy that runs
+    // out of room is the quit's one try; none is made again before the
+    // process ends (each copied the hundred-megabyte file up to the full
+    // disk again, seconds of work). Timed by the processor time the process
+    // spends from the quit to its end: on a busy machine its wall-clock time
+    // is mostly waits (for a processor, for memory the system must first
+    // reclaim), and the threads that have ended take their count of waits
+    // with them.
+    void quitWithAFullDiskTriesOnce()
+    {
+        QString why;
+        if (!canMount(&why))
+            QSKIP(qPrintable("cannot mount a small file system: " + why));
+        QTemporaryDir folder;
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--quit-with-a-full-disk", folder.path()});
+        QVERIFY(child.waitForStarted());
+        const auto stop = qScopeGuard([&child] {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(10000);
+            }
+        });
+        while (!child.canReadLine() && child.state() != QProcess::NotRunning)
+            child.waitForReadyRead(100);
+        QElapsedTimer quit;
+        quit.start();
+        const QList<QByteArray> quitting = child.readLine().trimmed().split(' ');
+        QCOMPARE(quitting.value(0), QByteArray("quitting"));
+        QVERIFY2(child.waitForFinished(120000), "the quit did not end");
+        const qint64 wallMs = quit.elapsed();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        const QList<QByteArray> ended = child.readAllStandardOutput().trimmed().split(' ');
+        QCOMPARE(ended.value(0), QByteArray("ended"));
+        const qint64 quitMs = ended.value(1).toLongLong() - quitting.value(1).toLongLong();
+        const QByteArray errors = child.readAllStandardError().trimmed();
+        QVERIFY2(errors.startsWith("settings could not be saved: ") && errors.endsWith(
+                     ": no space left on device; not written: playback/volume"),
+                 errors.constData());
+        qInfo("quit: %lld ms of processor time, %lld ms wall-clock", quitMs, wallMs);
+        QVERIFY2(quitMs < 2000, qPrintable(QStringLiteral("the quit took %1 ms of processor time (%2 ms wall-clock)")
+                                               .arg(quitMs)
+                                               .arg(wallMs)));
+    }
+
     // A lock file left by a program that has gone, in a folder that has
     // since become read-only, cannot be removed: a flush (the one at quit
     // among them) gives up at once rather than wait on it forever.
@@ -480,6 +593,10 @@ private slots:
 
 int main(int argc, char** argv)
 {
+    // Registered before anything the process ends with is made, so that it
+    // runs after all of it.
+    if (argc == 3 && qstrcmp(argv[1], "--quit-with-a-full-disk") == 0)
+        std::atexit(sayProcessorTimeAtTheEnd);
     setUp();
     // A write past a file size limit fails with an error instead of ending
     // the process, as in the program.
@@ -491,6 +608,8 @@ int main(int argc, char** argv)
         return flushBesideAStaleLock();
     if (argc == 2 && qstrcmp(argv[1], "--quit-with-the-file-locked") == 0)
         return quitWithTheFileLocked();
+    if (argc == 3 && qstrcmp(argv[1], "--quit-with-a-full-disk") == 0)
+        return quitWithAFullDisk(QString::fromLocal8Bit(argv[2]));
     TestSettingsWriteFaults test;
     return QTest::qExec(&test, argc, argv);
 }

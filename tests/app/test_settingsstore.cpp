@@ -2,6 +2,7 @@
 #include "AppSettings.h"
 #include "IniFormat.h"
 #include "Launcher.h"
+#include "SettingsFile.h"
 #include "SettingsStore.h"
 #include "TestAppDir.h"
 
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRect>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSize>
 #include <QTemporaryFile>
@@ -261,6 +263,80 @@ private slots:
         QCOMPARE(group.find("cc").bytes(), QByteArray("escaped key"));
         store.flush();
         store.setWriteDelay(250);
+    }
+
+    // The store reads a large file in pieces, each found on its own, and
+    // skips the scan cache's section; whatever text the file holds, what it
+    // reads is what QSettings reads, wherever the pieces are cut: a quoted
+    // value (typed by hand) may run over line ends, and a line inside it
+    // that starts with '[' is no header.
+    void readsAsQSettingsWhateverThePieces_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("pieceBytes"); // 0: the usual size
+        const QList<std::pair<const char*, QByteArray>> texts = {
+            {"quoted value over lines",
+             "[libraryScanCache]\naa=@ByteArray(first)\nbb=\"@ByteArray(typed\nover=lines\n[by hand])\"\n"
+             "cc=@ByteArray(after)\n[playback]\nvolume=0.5\n"},
+            {"header inside a quoted value",
+             "[playback]\nvolume=0.5\n[libraryScanCache]\naa=\"@ByteArray(x\n[playback]\nvolume=0.03\n)\"\n"
+             "bb=@ByteArray(y)\n"},
+            {"escaped line end",
+             "[libraryScanCache]\naa=@ByteArray(a)\\\nbb=@ByteArray(b)\n[playback]\nvolume=0.5\n"},
+            {"escaped line end, crlf",
+             "[libraryScanCache]\r\naa=@ByteArray(a)\\\r\nbb=@ByteArray(b)\r\n[playback]\r\nvolume=0.5\r\n"},
+            {"cr line ends", "[libraryScanCache]\raa=\"@ByteArray(x\r[playback]\rvolume=0.03)\"\r[playback]\rvolume=0.5\r"},
+            {"comment holding a quote", "[libraryScanCache]\n; a \"quote\naa=@ByteArray(a)\n[playback]\nvolume=0.5\n"},
+            {"byte order mark", "\xef\xbb\xbf[libraryScanCache]\naa=\"@ByteArray(x\n[playback]\n)\"\n[playback]\nvolume=0.5\n"},
+            {"a key in two sections", "[a]\nb=2\n[General]\na\\b=1\n[libraryScanCache]\naa=@ByteArray(x)\n"},
+            {"scan cache keys outside its sections",
+             "[libraryScanCache]\naa=@ByteArray(own)\nbb=@ByteArray(own b)\n[General]\nlibraryScanCache\\aa=@ByteArray(g)\n"
+             "libraryScanCache\\cc=@ByteArray(general c)\n[libraryScanCache\\sub]\nk=@ByteArray(inside)\n"},
+        };
+        for (const auto& [name, text] : texts) {
+            for (const qint64 pieceBytes : {7, 64, 1000}) {
+                QTest::addRow("%s, pieces of %lld", name, static_cast<long long>(pieceBytes)) << text << pieceBytes;
+            }
+            // At the usual size: the text set where a piece ends, behind a
+            // scan cache that fills the pieces before it.
+            QByteArray large = "[libraryScanCache]\n";
+            for (int i = 0; large.size() < 262144 - text.size() / 2; ++i)
+                large += "filler" + QByteArray::number(i) + "=@ByteArray(" + QByteArray(200, 'f') + ")\n";
+            QTest::addRow("%s, where a large file's piece ends", name) << large + text << qint64(0);
+        }
+    }
+
+    void readsAsQSettingsWhateverThePieces()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, pieceBytes);
+        setSettingsPieceBytes(pieceBytes);
+        const auto usualPieces = qScopeGuard([] { setSettingsPieceBytes(0); });
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        const QString path = store.fileName();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        const QString copy = dir.filePath(QStringLiteral("copy.ini"));
+        QVERIFY(QFile::copy(path, copy));
+        QSettings settings(copy, QSettings::IniFormat);
+        QMap<QString, QByteArray> bulk;
+        for (const QString& key : settings.allKeys()) {
+            if (key.startsWith(QLatin1String("libraryScanCache/")))
+                bulk.insert(key.mid(17), settings.value(key).toByteArray());
+            else
+                QVERIFY2(sameValue(store.value(key), settings.value(key)), qPrintable(key));
+        }
+        QCOMPARE(store.value("playback/volume"), settings.value("playback/volume"));
+        const QHash<QString, QByteArray> group = store.groupBytes("libraryScanCache");
+        QMap<QString, QByteArray> read;
+        for (auto it = group.cbegin(); it != group.cend(); ++it)
+            read.insert(it.key(), it.value());
+        QCOMPARE(read, bulk);
     }
 
     // Whatever text the file holds (typed by hand, cut short, written by
@@ -553,6 +629,57 @@ private slots:
         SettingsStore::instance();
         QCOMPARE(QFile::exists(leftover), !removed);
         QFile::remove(leftover);
+    }
+
+    // A settings file kept elsewhere (a dotfiles folder) and reached through
+    // a symbolic link: a write goes to the file the link leads to, and the
+    // link stays a link. No temporary is left beside either.
+    void linkedSettingsFileIsWrittenThrough_data()
+    {
+        QTest::addColumn<QString>("link"); // what the settings file's name links to
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("absolute link") << "ABS/dotfiles/settings.ini" << true;
+        QTest::newRow("relative link") << "REL/settings.ini" << true;
+        QTest::newRow("link to a link") << "ABS/dotfiles/current.ini" << true;
+        QTest::newRow("link to a file not made yet") << "ABS/dotfiles/settings.ini" << false;
+    }
+
+    void linkedSettingsFileIsWrittenThrough()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, existing);
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        const QString ini = store.fileName();
+        const QString dotfiles = dir.filePath(QStringLiteral("dotfiles"));
+        const QString target = dotfiles + QStringLiteral("/settings.ini");
+        QVERIFY(QDir().mkpath(dotfiles));
+        QVERIFY(QDir().mkpath(QFileInfo(ini).absolutePath()));
+        if (existing) {
+            QSettings seed(target, QSettings::IniFormat);
+            seed.setValue("playback/volume", 0.25);
+            seed.setValue("library/folders", QStringList{"/music"});
+        }
+        QVERIFY(QFile::link(dotfiles + QStringLiteral("/settings.ini"), dotfiles + QStringLiteral("/current.ini")));
+        link.replace(QStringLiteral("ABS"), dir.path());
+        link.replace(QStringLiteral("REL"), QDir(QFileInfo(ini).absolutePath()).relativeFilePath(dotfiles));
+        QCOMPARE(::symlink(QFile::encodeName(link).constData(), QFile::encodeName(ini).constData()), 0);
+        QCOMPARE(store.value("playback/volume", 1.0).toDouble(), existing ? 0.25 : 1.0);
+
+        store.setValue("playback/volume", 0.55);
+        QVERIFY2(store.flush(), qPrintable(store.lastWriteError()));
+
+        // The links as they were: each still a link, to the same name.
+        char raw[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(ini).constData(), raw, sizeof raw);
+        QCOMPARE(QFile::decodeName(QByteArray(raw, int(qMax<ssize_t>(0, length)))), link);
+        QVERIFY(QFileInfo(dotfiles + QStringLiteral("/current.ini")).isSymLink());
+        QSettings written(target, QSettings::IniFormat);
+        QCOMPARE(written.value("playback/volume").toDouble(), 0.55);
+        if (existing)
+            QCOMPARE(written.value("library/folders").toStringList(), QStringList{"/music"});
+        QCOMPARE(QDir(dotfiles).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(QFileInfo(ini).absolutePath()).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
     }
 
     void pendingSaveIsOnDiskWhenTheLoopEnds()

@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 
 // The shared test server's own behaviour: other tests rely on its ranges,
@@ -103,6 +104,43 @@ private slots:
         QVERIFY(!finished.wait(300));
         reply->abort();
         delete reply;
+    }
+
+    // A client that sends its request and leaves at once: the server's
+    // writes of the answer then fail, and the socket goes away under it.
+    // Ending the server afterwards must not touch that socket again.
+    void clientGoneBeforeTheAnswer_data()
+    {
+        QTest::addColumn<int>("stall");
+        QTest::newRow("stalled mid-body") << int(LoopbackHttpServer::Stall::MidBody);
+        QTest::newRow("stalled after headers") << int(LoopbackHttpServer::Stall::AfterHeaders);
+        QTest::newRow("paced body") << -1;
+    }
+
+    void clientGoneBeforeTheAnswer()
+    {
+        QFETCH(int, stall);
+        for (int round = 0; round < 20; ++round) {
+            LoopbackHttpServer server;
+            LoopbackHttpServer::Response response;
+            response.body = QByteArray(64 * 1024, 'a');
+            if (stall >= 0) {
+                response.stall = LoopbackHttpServer::Stall(stall);
+                response.stallAfterBytes = 32 * 1024;
+            } else {
+                response.generatedBytes = 8 * 1024 * 1024;
+            }
+            server.setResponse("/gone", response);
+            QSignalSpy received(&server, &LoopbackHttpServer::requestReceived);
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, server.port());
+            QVERIFY(client.waitForConnected(5000));
+            client.write("GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+            client.disconnectFromHost();
+            if (client.state() != QAbstractSocket::UnconnectedState)
+                QVERIFY(client.waitForDisconnected(5000));
+            QVERIFY(received.wait(5000) || received.count() == 1);
+        }
     }
 };
 

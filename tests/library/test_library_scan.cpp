@@ -1293,6 +1293,7 @@ void TestLibraryScan::scannerGoingAwayStopsItsScan()
     });
 
     const quint64 readsBefore = tagReadCount();
+    quint64 readsAtGoing = 0;
     auto* scanner = new LibraryScanner;
     QTimer going;
     going.setInterval(5);
@@ -1306,14 +1307,18 @@ void TestLibraryScan::scannerGoingAwayStopsItsScan()
                 std::this_thread::yield();
             }
         });
+        readsAtGoing = tagReadCount();
         delete scanner;
         scanner = nullptr;
     });
     going.start();
     scanner->scanKeepingEventsRunning({slowRoot, root()});
     QVERIFY(!scanner);
-    const quint64 reads = tagReadCount() - readsBefore;
-    QVERIFY2(reads < quint64(files) / 2, qPrintable(QStringLiteral("%1 of %2 files read").arg(reads).arg(files + 1)));
+    // The pipe's read was under way as the scanner went (the walk meets it
+    // first, and the one thread reads nothing else meanwhile); once it
+    // ended, no other file was read, however slow the machine.
+    QCOMPARE(readsAtGoing - readsBefore, quint64(1));
+    QCOMPARE(tagReadCount() - readsAtGoing, quint64(0));
 #endif
 }
 

@@ -105,9 +105,14 @@ public:
         return m_server->serverPort();
     }
 
+    // Every connection still open is a child of this worker until its
+    // deferred delete runs, so the children are the ones to close. A table
+    // of them could hold one already gone: a write to a client that left
+    // aborts its socket and schedules its delete in the middle of an answer.
     void shutDown()
     {
-        for (QTcpSocket* socket : m_buffers.keys())
+        const QList<QTcpSocket*> sockets = findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly);
+        for (QTcpSocket* socket : sockets)
             socket->abort();
         if (m_server)
             m_server->close();
@@ -215,10 +220,8 @@ private:
 
     void respond(QTcpSocket* socket, const Request& request, const Response& response)
     {
-        if (response.stall == Stall::BeforeResponse) {
-            m_buffers.insert(socket, QByteArray()); // keep it for shutDown
+        if (response.stall == Stall::BeforeResponse)
             return;
-        }
         const bool generated = response.generatedBytes >= 0;
         const bool paced = generated || response.chunked || response.trickleMs > 0;
         int status = response.status;
@@ -265,7 +268,6 @@ private:
             if (response.stall == Stall::MidBody && request.method != "HEAD")
                 socket->write(body.left(qMax<qint64>(0, response.stallAfterBytes)));
             socket->flush();
-            m_buffers.insert(socket, QByteArray());
             return;
         }
         if (!paced) {
@@ -274,7 +276,6 @@ private:
             socket->disconnectFromHost();
             return;
         }
-        m_buffers.insert(socket, QByteArray()); // keep it for shutDown
         out.body = generated ? QByteArray() : body;
         out.generated = generated;
         out.chunked = response.chunked;
