@@ -109,7 +109,9 @@ QNetworkReply* sendCatalogueRequest(QNetworkAccessManager& network, const QStrin
 
 QByteArray drainCatalogueReply(QNetworkReply* reply)
 {
-    return reply->isOpen() ? reply->readAll() : QByteArray();
+    // What is there, in one piece: readAll would grow its answer step by
+    // step.
+    return reply->isOpen() ? reply->read(reply->bytesAvailable()) : QByteArray();
 }
 
 bool catalogueReplySucceeded(QNetworkReply* reply)

@@ -577,14 +577,25 @@ void Worker::follow(Active* a)
                QStringLiteral("refused: redirected to %1").arg(next.toDisplayString()));
         return;
     }
+    // Each hop on a handle of its own: libcurl counts the retries of a
+    // connection that a server closed as it was used again (keep-alive
+    // ended between two requests) per handle, so a chain of redirects on
+    // one handle failed after five such hops, on a server doing nothing
+    // wrong.
     curl_multi_remove_handle(m_multi, a->easy);
+    curl_easy_cleanup(a->easy);
+    curl_slist_free_all(a->headerList);
+    a->headerList = nullptr;
+    a->errorBuffer[0] = 0;
     a->url = next;
-    curl_easy_setopt(a->easy, CURLOPT_URL, next.toEncoded().constData());
     // As browsers do: a 303 is fetched with GET, and so is a POST sent to
     // a 301 or 302.
-    if (!a->get && (a->status == 303 || a->status == 301 || a->status == 302)) {
+    if (!a->get && (a->status == 303 || a->status == 301 || a->status == 302))
         a->get = true;
-        curl_easy_setopt(a->easy, CURLOPT_HTTPGET, 1L);
+    a->easy = curl_easy_init();
+    if (!a->easy || !configure(*a)) {
+        finish(a, NetFailure::Network, QNetworkReply::UnknownNetworkError, QStringLiteral("could not start the request"));
+        return;
     }
     a->status = 0;
     a->headers.clear();

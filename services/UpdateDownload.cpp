@@ -117,7 +117,7 @@ bool UpdateDownload::start(const QString& url, const QString& assetName, QString
 
 void UpdateDownload::onReadyRead()
 {
-    const QByteArray data = m_reply->readAll();
+    const QByteArray data = m_reply->read(m_reply->bytesAvailable());
     if (m_file && m_file->write(data) != data.size())
         m_writeFailed = true;
 }
@@ -137,7 +137,7 @@ void UpdateDownload::onFinished()
     m_reply = nullptr;
     reply->deleteLater();
     if (reply->failure() == NetFailure::None) {
-        const QByteArray rest = reply->readAll();
+        const QByteArray rest = reply->read(reply->bytesAvailable());
         if (m_file && m_file->write(rest) != rest.size())
             m_writeFailed = true;
     }

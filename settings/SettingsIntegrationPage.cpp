@@ -119,12 +119,12 @@ void SettingsDialog::loginToLastfm()
     params.insert(QStringLiteral("username"), user);
     params.insert(QStringLiteral("password"), password);
     params.insert(QStringLiteral("api_key"), QString::fromLatin1(lastfmApiKey));
-    // The form encoder escapes "+" and every other reserved byte, so the
-    // server decodes exactly the password that was signed.
     // A server that never answers, or answers without end, ends the attempt
     // as a failed one instead of leaving "logging in" up for good.
     ReplyBound bound = replyBound(ReplyDoor::Lastfm);
     bound.deadlineMs = loginTimeoutMs > 0 ? loginTimeoutMs : 15000;
+    // The form encoder escapes "+" and every other reserved byte, so the
+    // server decodes exactly the password that was signed.
     QNetworkReply* reply = sendLastfmPost(network, params, bound);
     lastfmStatusLabel->setText(QStringLiteral("logging in"));
     connect(reply, &QNetworkReply::finished, this, [this, reply] { handleLastfmLoginReply(reply); });

@@ -11,11 +11,13 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMovie>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
 #include <QWidget>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -75,9 +77,11 @@ bool allOpaque(const QImage& image)
 {
     if (image.depth() != 32)
         return !image.hasAlphaChannel();
-    for (int y = 0; y < image.height(); ++y) {
+    const int width = image.width();
+    const int height = image.height();
+    for (int y = 0; y < height; ++y) {
         const auto* line = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
+        for (int x = 0; x < width; ++x)
             if (qAlpha(line[x]) != 255)
                 return false;
     }
@@ -282,6 +286,18 @@ ImageBackgroundFilter::ImageBackgroundFilter(QWidget* targetWidget, const QStrin
         updateBlurredBackground();
 }
 
+QPixmap ImageBackgroundFilter::renderedPixmap() const
+{
+    if (strip.isNull())
+        return rendered;
+    QImage fitted(strip.width(), int(stripRows.size()), strip.format());
+    for (int y = 0; y < fitted.height(); ++y)
+        std::memcpy(fitted.scanLine(y), strip.constScanLine(stripRows[size_t(y)]), size_t(strip.width()) * 4);
+    QPixmap out = QPixmap::fromImage(std::move(fitted));
+    out.setDevicePixelRatio(target ? target->devicePixelRatioF() : 1.0);
+    return out;
+}
+
 bool ImageBackgroundFilter::isTargetShowing() const
 {
     if (!target || !target->isVisible())
@@ -295,7 +311,7 @@ bool ImageBackgroundFilter::eventFilter(QObject* watched, QEvent* event)
     if (watched != target || !target)
         return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::Paint) {
-        if (!rendered.isNull()) {
+        if (!rendered.isNull() || !strip.isNull()) {
             QPainter painter(target);
             painter.setCompositionMode(QPainter::CompositionMode_Source);
             // Under an opaque picture the window colour would not show: the
@@ -305,7 +321,32 @@ bool ImageBackgroundFilter::eventFilter(QObject* watched, QEvent* event)
                 painter.fillRect(target->rect(), target->palette().brush(QPalette::Current, QPalette::Window));
                 painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
             }
-            painter.drawPixmap(0, 0, rendered);
+            if (strip.isNull()) {
+                painter.drawPixmap(0, 0, rendered);
+            } else {
+                // Strip rows are copied in device pixels, each as often as
+                // the fit repeats it, over the part to be painted only.
+                const qreal ratio = target->devicePixelRatioF();
+                const QRect dirty = static_cast<QPaintEvent*>(event)->rect();
+                const QRect device = QRectF(dirty.x() * ratio, dirty.y() * ratio, dirty.width() * ratio,
+                                            dirty.height() * ratio)
+                                         .toAlignedRect()
+                    & QRect(0, 0, strip.width(), int(stripRows.size()));
+                if (ratio != 1.0)
+                    painter.setWorldTransform(QTransform::fromScale(1.0 / ratio, 1.0 / ratio));
+                const QRect span(device.x(), 0, device.width(), 1);
+                int shown = -1;
+                QImage row;
+                for (int y = device.top(); y <= device.bottom(); ++y) {
+                    const int wanted = stripRows[size_t(y)];
+                    if (wanted != shown) {
+                        row = QImage(strip.constScanLine(wanted), strip.width(), 1, strip.bytesPerLine(),
+                                     strip.format());
+                        shown = wanted;
+                    }
+                    painter.drawImage(QPoint(device.x(), y), row, span);
+                }
+            }
         }
     } else if (isGeometryOrVisibilityEvent(event->type())) {
         syncMoviePaused();
@@ -381,6 +422,8 @@ QRect ImageBackgroundFilter::updateBlurredBackground()
 {
     if (!target || source.isNull()) {
         rendered = QPixmap();
+        strip = QImage();
+        stripRows.clear();
         pendingChange = QRect();
         return QRect();
     }
@@ -388,6 +431,8 @@ QRect ImageBackgroundFilter::updateBlurredBackground()
         gpuWidget->setGeometry(target->rect());
         gpuWidget->lower();
         rendered = QPixmap();
+        strip = QImage();
+        stripRows.clear();
         pendingChange = QRect();
         return QRect();
     }
@@ -403,7 +448,7 @@ QRect ImageBackgroundFilter::updateBlurredBackground()
         return QRect();
     // A new movie frame over a fitted picture of the same shape redraws
     // only what changed; anything else fits the whole picture anew.
-    const bool partial = movie && sameShape && !rendered.isNull() && !pendingChange.isEmpty();
+    const bool partial = movie && sameShape && !strip.isNull() && !pendingChange.isEmpty();
     renderedSize = size;
     renderedSourceKey = key;
     renderedBlurRadius = radius;
@@ -426,40 +471,65 @@ QRect ImageBackgroundFilter::updateBlurredBackground()
     }
     if (crop.width() < 1 || crop.height() < 1) {
         rendered = QPixmap();
+        strip = QImage();
+        stripRows.clear();
         pendingChange = QRect();
         return QRect();
     }
 
     if (movie) {
-        // Frames are drawn into the fitted picture, scaled fast; a change
-        // maps to the pixels it covers there, a pixel of margin around it.
+        // A frame is fitted by nearest neighbour, as a fast-transformation
+        // draw fits it, but only across: the strip holds each row of the
+        // crop scaled to the target's width, and the paint copies it down
+        // the target row by row. A small frame on a large window (480x270
+        // on 3840x2160) is so made in a tenth of the pixels and written
+        // into the window once, where a fitted picture of the window's
+        // size is written twice, each pixel mapped anew. A change redraws
+        // the strip rows and columns it covers and repaints the pixels
+        // they cover, a pixel of margin around them.
+        const QImage picture =
+            frame.isNull() ? source.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied) : frame;
+        const QImage::Format format = sourceOpaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
         QRect area(QPoint(0, 0), size);
-        if (partial) {
+        int firstRow = 0;
+        int lastRow = crop.height() - 1;
+        if (partial && strip.width() == size.width() && strip.height() == crop.height() && strip.format() == format
+            && int(stripRows.size()) == size.height()) {
             const qreal sx = qreal(size.width()) / crop.width();
             const qreal sy = qreal(size.height()) / crop.height();
             const QRectF mapped((pendingChange.x() - crop.x()) * sx, (pendingChange.y() - crop.y()) * sy,
                                 pendingChange.width() * sx, pendingChange.height() * sy);
             area = mapped.toAlignedRect().adjusted(-1, -1, 1, 1) & QRect(QPoint(0, 0), size);
+            firstRow = qMax(0, pendingChange.top() - crop.y());
+            lastRow = qMin(crop.height() - 1, pendingChange.bottom() - crop.y());
         } else {
-            QImage canvas(size, QImage::Format_ARGB32_Premultiplied);
-            rendered = QPixmap::fromImage(std::move(canvas));
+            strip = QImage(size.width(), crop.height(), format);
+            stripRows.resize(size_t(size.height()));
+            for (int y = 0; y < size.height(); ++y)
+                stripRows[size_t(y)] = int((2 * qint64(y) + 1) * crop.height() / (2 * qint64(size.height())));
         }
         pendingChange = QRect();
-        if (area.isEmpty())
-            return QRect();
-        const QImage picture = frame.isNull() ? source.toImage() : frame;
-        rendered.setDevicePixelRatio(1.0);
-        {
-            QPainter painter(&rendered);
-            painter.setClipRect(area);
-            // Over an opaque frame, blending is copying, and Qt scales an
-            // image drawn over at a third of the cost of one that replaces.
-            painter.setCompositionMode(sourceOpaque ? QPainter::CompositionMode_SourceOver
-                                                    : QPainter::CompositionMode_Source);
-            painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size)), picture, QRectF(crop));
-        }
-        rendered.setDevicePixelRatio(ratio);
+        rendered = QPixmap();
         renderedOpaque = sourceOpaque;
+        if (area.isEmpty() || picture.depth() != 32 || strip.isNull())
+            return QRect();
+        std::vector<char> used(size_t(crop.height()), 0);
+        for (const int row : stripRows)
+            used[size_t(row)] = 1;
+        std::vector<int> columns(size_t(area.width()));
+        for (int x = area.left(); x <= area.right(); ++x)
+            columns[size_t(x - area.left())] =
+                crop.x() + int((2 * qint64(x) + 1) * crop.width() / (2 * qint64(size.width())));
+        uchar* bits = strip.bits();
+        const qsizetype stride = strip.bytesPerLine();
+        for (int row = firstRow; row <= lastRow; ++row) {
+            if (!used[size_t(row)])
+                continue;
+            const auto* in = reinterpret_cast<const quint32*>(picture.constScanLine(crop.y() + row));
+            auto* out = reinterpret_cast<quint32*>(bits + row * stride) + area.left();
+            for (size_t i = 0; i < columns.size(); ++i)
+                out[i] = in[columns[i]];
+        }
         return QRectF(area.x() / ratio, area.y() / ratio, area.width() / ratio, area.height() / ratio).toAlignedRect();
     }
 

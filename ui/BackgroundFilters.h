@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QMovie;
 class QWidget;
@@ -90,7 +91,9 @@ public:
     void syncMoviePaused();
 
     const QPixmap& sourcePixmap() const { return source; }
-    const QPixmap& renderedPixmap() const { return rendered; }
+    // What the paint step draws: the fitted still picture, or a movie
+    // frame fitted whole from the strip (a copy made for the asking).
+    QPixmap renderedPixmap() const;
     QMovie* backgroundMovie() const { return movie; }
     GpuBackgroundWidget* gpuSurface() const { return gpuWidget; }
     bool gpuGivenUp() const { return gpuFailed; }
@@ -113,6 +116,12 @@ private:
     // Pixels of the source changed since the last render (movies).
     QRect pendingChange;
     QPixmap rendered;
+    // A movie's frame fitted across only: each row of the crop scaled to
+    // the target's width in device pixels, written in place frame after
+    // frame; null for still pictures, which are fitted into rendered.
+    QImage strip;
+    // For each device row of the target, the strip row it shows.
+    std::vector<int> stripRows;
     QSize renderedSize;
     QMovie* movie = nullptr;
     QPointer<GpuBackgroundWidget> gpuWidget;

@@ -82,6 +82,13 @@ QByteArray lengthHead(qint64 length)
     return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
 }
 
+template <typename Done>
+void waitUntil(Done done, int ms)
+{
+    if (!QTest::qWaitFor(done, ms))
+        std::printf("(gave up waiting after %d ms)\n", ms);
+}
+
 const QByteArray chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 } // namespace
@@ -96,6 +103,7 @@ int main(int argc, char** argv)
         // A large track downloaded to disk.
         const qint64 size = 256 * kMiB;
         RawHttpServer server;
+        server.setSendBuffer(0);
         server.setReply({}, {lengthHead(size), size, 'a', {}, false});
         setCatalogueOriginsOverride(server.url(), server.url());
         const QString url = server.url("/r1/big.mp3");
@@ -108,7 +116,7 @@ int main(int argc, char** argv)
             ok = result;
             done = true;
         });
-        QTest::qWaitFor([&] { return done; }, 600000);
+        waitUntil([&] { return done; }, 600000);
         row.print("audio door: 256 MiB streamed to disk",
                   QStringLiteral("%1, %2 MB/s").arg(ok ? "whole" : "FAILED").arg(size / 1e6 / (row.clock.elapsed() / 1000.0), 0, 'f', 1));
     }
@@ -116,11 +124,12 @@ int main(int argc, char** argv)
         // A large page read whole.
         const qint64 size = 16 * kMiB;
         RawHttpServer server;
+        server.setSendBuffer(0);
         server.setReply({}, {lengthHead(size), size, 'a', {}, false});
         setCatalogueOriginsOverride(server.url(), server.url());
         Row row;
         QNetworkReply* reply = sendCatalogueRequest(network, server.url("/audio"), "bench", CatalogueResource::Page);
-        QTest::qWaitFor([&] { return reply->isFinished(); }, 600000);
+        waitUntil([&] { return reply->isFinished(); }, 600000);
         const qint64 got = readCatalogueAnswer(reply).size();
         delete reply;
         row.print("page door: 16 MiB page read whole", QStringLiteral("%1 bytes").arg(got));
@@ -135,7 +144,7 @@ int main(int argc, char** argv)
         QPointer<QNetworkReply> reply = page
             ? sendCatalogueRequest(network, server.url("/audio"), "bench", CatalogueResource::Page)
             : requestLatestRelease(network, "bench");
-        QTest::qWaitFor([&] { return !reply || reply->isFinished(); }, 600000);
+        waitUntil([&] { return !reply || reply->isFinished(); }, 600000);
         const QString error = reply ? reply->errorString() : QString();
         delete reply;
         row.print(page ? "huge chunk header: catalogue page (16 MiB cap)"
@@ -153,7 +162,7 @@ int main(int argc, char** argv)
         setCatalogueRequestLimits(limits);
         Row row;
         QNetworkReply* reply = sendCatalogueRequest(network, server.url("/audio"), "bench", CatalogueResource::Page);
-        QTest::qWaitFor([&] { return reply->isFinished(); }, 600000);
+        waitUntil([&] { return reply->isFinished(); }, 600000);
         const QString error = reply->errorString();
         delete reply;
         row.print("negative chunk size: catalogue page (5 s deadline)", error);

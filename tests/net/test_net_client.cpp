@@ -313,7 +313,7 @@ private slots:
             request.allowUrl = [refusedPort](const QUrl& url) { return url.port() != refusedPort; };
         const Outcome outcome = fetch(request);
         QVERIFY(outcome.ended);
-        QCOMPARE(outcome.failure, failure);
+        QVERIFY2(outcome.failure == failure, qPrintable(outcome.error));
         if (failure == NetFailure::None)
             QCOMPARE(outcome.status, status);
         if (status == 200)

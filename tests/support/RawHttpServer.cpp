@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr qint64 kPiece = 16 * 1024;
+// What is written at a time: small while paced, so connections share the
+// rate evenly.
+constexpr qint64 kPacedPiece = 16 * 1024;
+constexpr qint64 kPiece = 256 * 1024;
 
 // Reads and drops what the client sends; false once it has hung up.
 bool stillThere(int fd, short revents)
@@ -97,8 +100,9 @@ void RawHttpServer::serve()
         const int fd = ::accept(m_listener, nullptr, nullptr);
         if (fd < 0)
             continue;
-        const int buffer = 32 * 1024;
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        const int buffer = m_sendBuffer;
+        if (buffer > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connections.emplace_back([this, fd] {
             const int open = ++m_open;
@@ -194,9 +198,15 @@ void RawHttpServer::serveOne(int fd)
     }
 
     bool hungUp = false;
+    qint64 most = kPiece;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_pace > 0)
+            most = kPacedPiece;
+    }
     auto send = [&](const char* data, qint64 size) {
         for (qint64 at = 0; at < size;) {
-            const qint64 piece = qMin(kPiece, size - at);
+            const qint64 piece = qMin(most, size - at);
             pace(piece);
             if (!sendAll(fd, data + at, piece, &hungUp))
                 return false;

@@ -45,6 +45,10 @@ public:
     void setReply(const QByteArray& path, const Reply& reply);
     // Above 0: bytes a second, shared by every connection.
     void setPace(qint64 bytesPerSecond);
+    // The send buffer of the connections accepted from now on: small by
+    // default (what was taken is then close to what the client read), 0 for
+    // the system's own (a server as fast as the machine).
+    void setSendBuffer(int bytes) { m_sendBuffer = bytes; }
 
     quint16 port() const { return m_port; }
     // "http://127.0.0.1:<port>" followed by `path`.
@@ -80,6 +84,7 @@ private:
     std::atomic<int> m_hangUps{0};
     std::atomic<int> m_open{0};
     std::atomic<int> m_peakOpen{0};
+    std::atomic<int> m_sendBuffer{32 * 1024};
     mutable std::mutex m_mutex; // guards the fields below it
     QHash<QByteArray, Reply> m_replies;
     QList<QByteArray> m_requestLines;

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QWidget>
 #include <QtTest>
 
@@ -382,6 +383,63 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(spy.paints, 0);
         widget.removeEventFilter(&spy);
+    }
+
+    // What reaches the window, frame after frame, is the frame fitted as a
+    // fast-transformation scale fits it (cropped around its centre when
+    // filling), also after frames that repaint a part of it only; the
+    // window's own pixels are read back, not a fresh paint of it.
+    void movieFramesReachTheWindowFitted_data()
+    {
+        QTest::addColumn<QSize>("windowSize");
+        QTest::addColumn<bool>("fill");
+        QTest::addColumn<QRect>("crop");
+        QTest::newRow("stretched 20 times") << QSize(320, 160) << false << QRect(0, 0, 16, 8);
+        QTest::newRow("filled, the middle 8x8 at 40 times") << QSize(320, 320) << true << QRect(4, 0, 8, 8);
+        QTest::newRow("filled, the middle 16x4 at 25 times") << QSize(400, 100) << true << QRect(0, 2, 16, 4);
+    }
+    void movieFramesReachTheWindowFitted()
+    {
+        QFETCH(QSize, windowSize);
+        QFETCH(bool, fill);
+        QFETCH(QRect, crop);
+        fakeNow = 1000;
+        setBackgroundClock([] { return fakeNow; });
+        const QString path = writeFile(dir + QStringLiteral("/fitted.gif"),
+                                       makePatchedGif(QSize(16, 8), {qRgb(255, 0, 0), qRgb(0, 0, 255), qRgb(0, 200, 0)},
+                                                      {{QRect(0, 0, 16, 8), 0}, {QRect(8, 2, 4, 4), 1},
+                                                       {QRect(1, 5, 3, 3), 2}, {QRect(0, 0, 16, 1), 1}},
+                                                      1000));
+        QWidget widget;
+        widget.resize(windowSize);
+        widget.setProperty("gpuAnimatedBackground", false);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        installBackgroundFilter(&widget, path, fill);
+        ImageBackgroundFilter* filter = filterOf(&widget);
+        QVERIFY(filter && filter->backgroundMovie());
+        QMovie* movie = filter->backgroundMovie();
+        auto onScreen = [&widget] {
+            return widget.screen()->grabWindow(widget.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        // In device pixels: the fit is made at the window's pixel ratio.
+        const qreal ratio = widget.devicePixelRatioF();
+        auto fitted = [&] {
+            QImage image = movie->currentImage()
+                               .copy(crop)
+                               .scaled(windowSize * ratio, Qt::IgnoreAspectRatio, Qt::FastTransformation)
+                               .convertToFormat(QImage::Format_RGB32);
+            image.setDevicePixelRatio(ratio);
+            return image;
+        };
+        widget.update();
+        QTRY_COMPARE(onScreen(), fitted());
+        for (int step = 0; step < 3; ++step) {
+            fakeNow += 1000;
+            QVERIFY(movie->jumpToNextFrame());
+            QTRY_COMPARE(onScreen(), fitted());
+            QCOMPARE(filter->renderedPixmap().toImage().convertToFormat(QImage::Format_RGB32), fitted());
+        }
     }
 
     // The picture is painted over the window's colour: transparent parts of

@@ -92,6 +92,14 @@ bool writePicture(const QString& path, QSize size)
     return image.save(path);
 }
 
+QString roundsText(const QList<double>& rounds)
+{
+    QStringList texts;
+    for (const double ms : rounds)
+        texts << QString::number(ms, 'f', 0);
+    return texts.join(QStringLiteral(" "));
+}
+
 } // namespace
 
 class TestSettingsBackgroundCost : public QObject
@@ -153,6 +161,7 @@ private slots:
             withs << openAndClose();
             useBackground(QString());
         }
+        qInfo("rounds without: %s; with: %s", qPrintable(roundsText(withouts)), qPrintable(roundsText(withs)));
         const double without = *std::min_element(withouts.cbegin(), withouts.cend());
         const double with = *std::min_element(withs.cbegin(), withs.cend());
         qInfo("longest turn opening and closing the settings: %.0f ms without a picture, %.0f ms over a 3840x2160 "
