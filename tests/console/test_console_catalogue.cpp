@@ -323,10 +323,11 @@ private slots:
         const CatalogueRefresh* refresh = d.console().findChild<CatalogueRefresh*>();
         QVERIFY(refresh);
         QCOMPARE(refresh->peakInFlight(), CatalogueRefresh::maxInFlight);
-        qInfo("console: %d links in %lld ms; longest turn of its loop %.1f ms of its processor time; at most %d "
-              "requests in flight",
-              releases, clock.elapsed(), turns.longestMs(), refresh->peakInFlight());
-        QVERIFY2(turns.longestMs() < maxTurnMs, qPrintable(QString::number(turns.longestMs())));
+        qInfo("console: %d links in %lld ms; longest turn of its loop %.1f ms of its processor time (%s); at most "
+              "%d requests in flight",
+              releases, clock.elapsed(), turns.longestMs(), qPrintable(turns.longestWhat()), refresh->peakInFlight());
+        QVERIFY2(turns.longestMs() < maxTurnMs,
+                 qPrintable(QStringLiteral("%1 ms, begun by %2").arg(turns.longestMs()).arg(turns.longestWhat())));
         QCOMPARE(d.type("orvane albums").size(), 1 + 19688);
     }
 
@@ -415,15 +416,17 @@ private slots:
         for (int r = 1; r <= bad; ++r)
             sent += server.bytesSent("/audio/r" + QString::number(r));
         qInfo("%s: outcome after %lld ms, %d pages requested, %lld bytes sent by the bad pages, longest turn %.1f ms "
-              "of processor time",
-              QTest::currentDataTag(), elapsed, releaseRequests(server), sent, turns.longestMs());
+              "of processor time (%s)",
+              QTest::currentDataTag(), elapsed, releaseRequests(server), sent, turns.longestMs(),
+              qPrintable(turns.longestWhat()));
         if (trickle) {
             QVERIFY(elapsed >= limits.deadlineMs);
             QVERIFY(sent <= bad * 2 * limits.deadlineMs / 1000);
         } else {
             QVERIFY(sent < limits.pageBytes + (qint64(16) << 20));
         }
-        QVERIFY2(turns.longestMs() < maxTurnMs, qPrintable(QString::number(turns.longestMs())));
+        QVERIFY2(turns.longestMs() < maxTurnMs,
+                 qPrintable(QStringLiteral("%1 ms, begun by %2").arg(turns.longestMs()).arg(turns.longestWhat())));
         QCOMPARE(d.type("orvane albums").size(), 1 + releases - bad);
     }
 

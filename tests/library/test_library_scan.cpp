@@ -42,6 +42,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -1276,6 +1277,9 @@ void TestLibraryScan::scannerGoingAwayStopsItsScan()
         QVERIFY(fixtures::copyFile(first, root() + QStringLiteral("/%1.wav").arg(i, 3, 10, QLatin1Char('0'))));
 
     QThreadPool* pool = QThreadPool::globalInstance();
+    // Reads are counted for the whole process: what earlier work left
+    // running on the pool ends first.
+    pool->waitForDone();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);
     const auto restoreThreads = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
@@ -1295,19 +1299,37 @@ void TestLibraryScan::scannerGoingAwayStopsItsScan()
     const quint64 readsBefore = tagReadCount();
     quint64 readsAtGoing = 0;
     auto* scanner = new LibraryScanner;
+    // The pipe is fed only once this thread waits in the scanner's end, so
+    // that the scanner has been told to go before its read can end: fed
+    // before, a loaded machine let the pool read on while this thread had
+    // still to reach the scanner's end.
+    const pid_t self = pid_t(::syscall(SYS_gettid));
+    const QString selfStat = QStringLiteral("/proc/self/task/%1/stat").arg(self);
+    const auto waitsInTheEnd = [&selfStat] {
+        QFile stat(selfStat);
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        return close >= 0 && line.size() > close + 2 && line.at(close + 2) == 'S';
+    };
+    std::atomic<bool> deleting{false};
     QTimer going;
     going.setInterval(5);
     connect(&going, &QTimer::timeout, this, [&] {
         if (!scanner || tagReadCount() == readsBefore)
             return;
+        readsAtGoing = tagReadCount();
         feeder = std::thread([&] {
+            while (feeding && !(deleting && waitsInTheEnd()))
+                std::this_thread::yield();
             const QByteArray zeros(4096, '\0');
             while (feeding) {
                 [[maybe_unused]] const ssize_t written = ::write(pipe, zeros.constData(), size_t(zeros.size()));
                 std::this_thread::yield();
             }
         });
-        readsAtGoing = tagReadCount();
+        deleting = true;
         delete scanner;
         scanner = nullptr;
     });

@@ -63,13 +63,20 @@ constexpr qint64 kCap = kMiB;
 // Every door's deadline: a door that waits for it did not see the framing.
 constexpr int kDeadlineMs = 30000;
 
+// What the two sockets' kernel buffers may hold between the server's count
+// and the client's reads: the most a receive buffer grows to, the most a
+// send buffer does, and some.
 qint64 socketBuffers()
 {
-    QFile file(QStringLiteral("/proc/sys/net/ipv4/tcp_rmem"));
-    const qint64 most = file.open(QIODevice::ReadOnly)
-        ? file.readAll().simplified().split(' ').value(2).toLongLong()
-        : 0;
-    return (most > 0 ? most : 6 * kMiB) + kMiB;
+    auto most = [](const QString& path, qint64 fallback) {
+        QFile file(path);
+        const qint64 value = file.open(QIODevice::ReadOnly)
+            ? file.readAll().simplified().split(' ').value(2).toLongLong()
+            : 0;
+        return value > 0 ? value : fallback;
+    };
+    return most(QStringLiteral("/proc/sys/net/ipv4/tcp_rmem"), 6 * kMiB)
+        + most(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"), 4 * kMiB) + kMiB;
 }
 
 // What the door takes as a good answer.
@@ -333,6 +340,11 @@ private slots:
         setCatalogueOriginsOverride(server.url(), server.url());
         const RawHttpServer::Reply reply = replyFor(Shape(shape), goodBody(Door(door)));
         server.setReply({}, reply);
+        // The filler goes out as fast as the machine sends: a server held to
+        // a small send buffer let a client that reads without bound keep
+        // within the count.
+        if (Shape(shape) == Shape::HugeChunk)
+            server.setSendBuffer(0);
 
         const Outcome outcome = use(Door(door), server);
         QVERIFY(outcome.ended);

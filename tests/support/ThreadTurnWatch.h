@@ -34,6 +34,7 @@ public:
     void start()
     {
         m_longestNs = 0;
+        m_currentReceiver = m_longestReceiver = nullptr;
         m_lastNs = threadCpuNs();
         if (!m_watching) {
             QCoreApplication::instance()->installEventFilter(this);
@@ -41,7 +42,11 @@ public:
             // the loop with no event to deliver while nothing comes: each
             // pass is the thread free again, not part of a turn.
             if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance())
-                m_awake = connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { note(); });
+                m_awake = connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] {
+                    note();
+                    m_currentReceiver = nullptr;
+                    m_currentType = QEvent::None;
+                });
         }
         m_watching = true;
     }
@@ -56,11 +61,23 @@ public:
         m_watching = false;
     }
     double longestMs() const { return m_longestNs / 1e6; }
+    // What began the longest turn: "event 43 to CatalogueRefresh", or "a
+    // pass of the loop" when no event did (the caller's own work between
+    // two passes), for the message of a bound that failed.
+    QString longestWhat() const
+    {
+        if (!m_longestReceiver)
+            return QStringLiteral("a pass of the loop");
+        return QStringLiteral("event %1 to %2").arg(int(m_longestType)).arg(QLatin1String(m_longestReceiver));
+    }
 
 protected:
-    bool eventFilter(QObject*, QEvent*) override
+    bool eventFilter(QObject* receiver, QEvent* event) override
     {
         note();
+        // The class name is static text: it outlives the receiver.
+        m_currentReceiver = receiver->metaObject()->className();
+        m_currentType = event->type();
         return false;
     }
 
@@ -68,12 +85,20 @@ private:
     void note()
     {
         const qint64 now = threadCpuNs();
-        m_longestNs = qMax(m_longestNs, now - m_lastNs);
+        if (now - m_lastNs > m_longestNs) {
+            m_longestNs = now - m_lastNs;
+            m_longestReceiver = m_currentReceiver;
+            m_longestType = m_currentType;
+        }
         m_lastNs = now;
     }
 
     QMetaObject::Connection m_awake;
     qint64 m_lastNs = 0;
     qint64 m_longestNs = 0;
+    const char* m_currentReceiver = nullptr;
+    QEvent::Type m_currentType = QEvent::None;
+    const char* m_longestReceiver = nullptr;
+    QEvent::Type m_longestType = QEvent::None;
     bool m_watching = false;
 };

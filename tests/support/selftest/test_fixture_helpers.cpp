@@ -129,6 +129,20 @@ class FixtureHelpersTest : public QObject
     Q_OBJECT
 
 private slots:
+    // The children held here are stopped in this process's group. Should
+    // that group be orphaned meanwhile (the test runner's own parent gone,
+    // as when it was started in the background and its shell ended), the
+    // system hangs the whole group up, this test and the held ffmpeg with
+    // it; and a sibling in the runner's group that signals its group
+    // reaches us too. A group of our own, whose parent (the runner) is in
+    // another group of the same session, is not orphaned while the runner
+    // lives.
+    void initTestCase()
+    {
+        if (::getpgrp() != ::getpid())
+            QCOMPARE(::setpgid(0, 0), 0);
+    }
+
     // The first question whether ffmpeg is there meets a machine that gives
     // it no processor for longer than any bound a slow machine would meet.
     void availabilityOutwaitsAHeldChild()
