@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
@@ -552,6 +553,10 @@ void TestCoverLoading::theEndDoesNotWaitForAPictureBeingRead()
         QVERIFY(noise.save(&buffer, "PNG"));
     }
 
+    // The loader's worker closes the pipe when it gives up on the picture,
+    // which may come while the writer is still putting bytes in: that write
+    // is to fail (and end the writer), not to end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     std::atomic<bool> reading{false};
     std::atomic<bool> released{false};
     std::thread writer([&] {
