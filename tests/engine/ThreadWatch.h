@@ -9,6 +9,14 @@
 // ready thread waiting for hundreds of milliseconds, which says nothing
 // about the code under test. Where the system does not tell that wait, the
 // whole gap counts.
+//
+// Nor does it count the time the thread spent counting the heap: that is the
+// watch's own doing, and it can be long. The allocator's count takes every
+// arena's lock in turn, and a decoding thread holds its arena's lock while
+// realloc copies a block of tens of megabytes within it; on a busy machine
+// that thread waits for a processor in the middle of the copy, and the
+// count waits with it (420 ms once, with the decoder on a processor for 40
+// of them). The program itself never counts its heap.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -28,18 +36,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
-
-// Bytes the program holds on its heap right now (under the address sanitizer
-// its own count, since freed memory waits in its quarantine).
-inline qint64 liveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#endif
-}
 
 // Nanoseconds the calling thread has waited, ready, for a processor so far;
 // -1 where the system does not say (no scheduler statistics).
@@ -66,6 +62,33 @@ inline qint64 runQueueWaitNs()
 #endif
 }
 
+// Nanoseconds the calling thread has spent in liveHeapBytes() so far, less
+// its waits for a processor there (which the watch leaves out already).
+inline qint64& heapCountingNs()
+{
+    thread_local qint64 spent = 0;
+    return spent;
+}
+
+// Bytes the program holds on its heap right now (under the address sanitizer
+// its own count, since freed memory waits in its quarantine).
+inline qint64 liveHeapBytes()
+{
+    QElapsedTimer took;
+    took.start();
+    const qint64 waitedBefore = runQueueWaitNs();
+#if defined(__SANITIZE_ADDRESS__)
+    const qint64 bytes = qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    const qint64 bytes = qint64(info.uordblks + info.hblkhd);
+#endif
+    const qint64 waitedAfter = runQueueWaitNs();
+    const qint64 waited = waitedBefore >= 0 && waitedAfter >= 0 ? waitedAfter - waitedBefore : 0;
+    heapCountingNs() += std::max<qint64>(0, took.nsecsElapsed() - waited);
+    return bytes;
+}
+
 // The longest gap between two ticks of a 10 ms timer on this thread, from
 // start() on (how late the window's own timers would have been), and the
 // most heap seen at a tick.
@@ -84,12 +107,16 @@ public:
     void start()
     {
         m_waitedNs = runQueueWaitNs();
+        m_countedNs = heapCountingNs();
         m_clock.start();
         m_timer.start();
         m_peakHeap = liveHeapBytes();
     }
     // The worst lateness so far: time over the timer's own interval.
-    qint64 worstLateMs() const { return std::max(m_worst, m_clock.elapsed() - waitedSinceTickMs()) - 10; }
+    qint64 worstLateMs() const
+    {
+        return std::max(m_worst, m_clock.elapsed() - waitedSinceTickMs() - countedSinceTickMs()) - 10;
+    }
     qint64 peakHeap() const { return std::max(m_peakHeap, liveHeapBytes()); }
     // Counts the peak from now on.
     void resetPeak() { m_peakHeap = liveHeapBytes(); }
@@ -98,6 +125,7 @@ public:
     {
         m_worst = 0;
         m_waitedNs = runQueueWaitNs();
+        m_countedNs = heapCountingNs();
         m_clock.restart();
     }
 
@@ -108,13 +136,17 @@ private:
         const qint64 now = runQueueWaitNs();
         return now >= 0 && m_waitedNs >= 0 ? (now - m_waitedNs) / 1000000 : 0;
     }
+    // Milliseconds the thread spent counting the heap since the last tick.
+    qint64 countedSinceTickMs() const { return (heapCountingNs() - m_countedNs) / 1000000; }
     // The gap since the last tick less the time spent waiting for a
-    // processor; moves the wait count on.
+    // processor or counting the heap; moves both counts on.
     qint64 held(qint64 gapMs)
     {
         const qint64 waited = waitedSinceTickMs();
+        const qint64 counted = countedSinceTickMs();
         m_waitedNs = runQueueWaitNs();
-        return gapMs - waited;
+        m_countedNs = heapCountingNs();
+        return gapMs - waited - counted;
     }
 
     QTimer m_timer;
@@ -122,6 +154,7 @@ private:
     qint64 m_worst = 0;
     qint64 m_peakHeap = 0;
     qint64 m_waitedNs = -1;
+    qint64 m_countedNs = 0;
 };
 
 // A thread spinning on every core for as long as it lives, at the
