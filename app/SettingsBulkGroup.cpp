@@ -158,15 +158,21 @@ QByteArray SettingsBulkEntry::bytes() const
 
 SettingsBulkGroup SettingsBulkGroup::read(const QString& path, const QString& prefix, const SettingsChanges& changes)
 {
-    auto data = std::make_shared<SettingsBulkGroup::Data>();
-    data->file = std::make_unique<SettingsFile>(path);
-    const SettingsFile& file = *data->file;
+    auto file = std::make_unique<SettingsFile>(path);
     // The group is most of a large file: the file is gone through in pieces
     // on the pool, each piece read into memory of its own and let go once
     // its lines are found, and the pieces gathered in file order so that a
     // key given twice keeps its later value. No entry's text is read here.
     // A file that cannot be read reads as no entries.
-    QList<PieceIndex> pieces = indexSettingsFile(file, true).value_or(QList<PieceIndex>());
+    QList<PieceIndex> pieces = indexSettingsFile(*file, true).value_or(QList<PieceIndex>());
+    return fromIndex(std::move(file), pieces, prefix, changes);
+}
+
+SettingsBulkGroup SettingsBulkGroup::fromIndex(std::unique_ptr<SettingsFile> file, QList<PieceIndex>& pieces,
+                                               const QString& prefix, const SettingsChanges& changes)
+{
+    auto data = std::make_shared<SettingsBulkGroup::Data>();
+    data->file = std::move(file);
     qsizetype total = 0;
     for (const PieceIndex& piece : std::as_const(pieces))
         total += piece.lines.size();

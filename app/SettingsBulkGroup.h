@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+class SettingsFile;
+struct PieceIndex;
 struct SettingsChanges;
 
 // The scan cache's group of the settings file ("the bulk group"), read
@@ -97,6 +99,11 @@ private:
     // The group of the file at `path` whose entries have `prefix` (with its
     // slash), with `changes`' bulk entries on top as if written.
     static SettingsBulkGroup read(const QString& path, const QString& prefix, const SettingsChanges& changes);
+    // The same group from a file already gone through (indexSettingsFile,
+    // entries wanted), with no changes on top: the pieces' lines are used
+    // up. Kept with the file, which the group keeps open.
+    static SettingsBulkGroup fromIndex(std::unique_ptr<SettingsFile> file, QList<PieceIndex>& pieces,
+                                       const QString& prefix, const SettingsChanges& changes);
 
     std::shared_ptr<const Data> d;
 };

@@ -233,6 +233,15 @@ struct SettingsStore::State
     DiskStamp stamp;                  // the file version `values` was read from or written as
     QHash<QString, QVariant> values;  // the file's keys, bulk groups aside, with every change on top
     bool bulkSeen = false;            // the file has a bulk group
+    // The bulk group as the last read of a large file found it, kept for
+    // the first bulkGroup() after it: at start-up the scanner's first scan
+    // asks for it a moment later, and the file (a hundred megabytes of scan
+    // cache at a large library) is then gone through once rather than
+    // twice. Used only while the file on disk is still the version read
+    // (`startupBulkStamp`) and nothing is waiting to go into the group;
+    // given up at the first write or read that follows.
+    std::optional<SettingsBulkGroup> startupBulk;
+    DiskStamp startupBulkStamp;
     bool unreadable = false;          // the file is there but the last read of it failed
     SettingsChanges pending;          // not yet handed to the writer, or handed back by a failed write
     SettingsChanges inFlight;         // being written now
@@ -307,15 +316,20 @@ void SettingsStore::State::load()
     const DiskStamp before = diskStamp(path);
     values.clear();
     bulkSeen = false;
+    startupBulk.reset();
     {
-        SettingsFile file(path);
+        auto opened = std::make_unique<SettingsFile>(path);
+        SettingsFile& file = *opened;
         // In a large file the scan cache's section is nearly all of it: where
         // each section starts is found first, in pieces on the pool, and the
-        // lines of a skipped section are neither mapped nor read here.
+        // lines of a skipped section are neither mapped nor read here. The
+        // entries are found in the same pass, for the bulk group.
         std::optional<QList<qint64>> starts;
+        std::optional<QList<PieceIndex>> pieces;
         const bool large = file.size() > settingsPieceBytes();
         if (file.ok() && large) {
-            if (const std::optional<QList<PieceIndex>> pieces = indexSettingsFile(file, false)) {
+            pieces = indexSettingsFile(file, true);
+            if (pieces) {
                 starts.emplace();
                 for (const PieceIndex& piece : *pieces) {
                     for (const auto& section : piece.sections)
@@ -352,6 +366,10 @@ void SettingsStore::State::load()
             for (const auto& entries : std::as_const(sections)) {
                 for (const auto& [key, raw] : entries)
                     values.insert(key, iniDecodedValue(raw));
+            }
+            if (bulkSeen && pieces) {
+                startupBulk = SettingsBulkGroup::fromIndex(std::move(opened), *pieces, kBulkPrefix, SettingsChanges());
+                startupBulkStamp = before;
             }
         }
     }
@@ -432,6 +450,7 @@ void SettingsStore::State::setPath(const QString& newPath, std::unique_lock<std:
     loaded = false;
     values.clear();
     bulkSeen = false;
+    startupBulk.reset();
     unreadable = false;
     retryHeld = false;
     lastError.clear();
@@ -507,6 +526,7 @@ QString SettingsStore::State::writeOnce(const QString& target, const SettingsCha
     const QString error = replaceFile(temporary.fileName(), replaced);
     if (error.isEmpty()) {
         temporary.setAutoRemove(false);
+        startupBulk.reset();
         // The store's copy stays valid when the file it was read from is
         // the one just patched; otherwise someone else wrote in between,
         // and the next read takes their keys in.
@@ -757,6 +777,10 @@ SettingsBulkGroup SettingsStore::bulkGroup(const QString& group)
             newer.keys.clear();
             newer.takeOlder(changes);
             changes = std::move(newer);
+            // Start-up's read of the file found the group already.
+            std::optional<SettingsBulkGroup> found = std::exchange(d->startupBulk, std::nullopt);
+            if (found && changes.bulkKeys.isEmpty() && diskStamp(path) == d->startupBulkStamp)
+                return *std::move(found);
         }
     }
     return SettingsBulkGroup::read(path, prefix, changes);

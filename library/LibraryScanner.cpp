@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -35,6 +36,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -394,7 +396,7 @@ public:
 #ifdef Q_OS_UNIX
             const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
             if (!canonicalRoot.isEmpty())
-                walkFolder(root, canonicalRoot, stopping);
+                walkFolder(AT_FDCWD, nullptr, root, canonicalRoot, stopping);
 #else
             QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
             while (it.hasNext() && !stopRequested(stopping)) {
@@ -426,11 +428,24 @@ private:
     // left out. Nothing is asked of a plain file or folder beyond its entry,
     // and the canonical path of what lies under a real folder is that
     // folder's plus the name, so only the root is resolved.
-    void walkFolder(const QString& folder, const QString& canonical, const std::atomic<bool>* stopping)
+    //
+    // A folder met in the walk is opened by its name inside the folder that
+    // holds it (`parent`, `name`), which spares the system a look-up of
+    // every folder on its path; the root, and a name that is not plain
+    // ASCII (opened as the text it was decoded to, as ever), by its path.
+    void walkFolder(int parent, const char* name, const QString& folder, const QString& canonical,
+                    const std::atomic<bool>* stopping)
     {
-        DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-        if (!dir)
+        const int fd = name ? ::openat(parent, name, O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC)
+                            : ::open(QFile::encodeName(folder).constData(),
+                                     O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
             return;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
         const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
         const QString canonicalPrefix = canonical.endsWith(QLatin1Char('/')) ? canonical : canonical + QLatin1Char('/');
         const bool resolved = prefix == canonicalPrefix;
@@ -451,7 +466,8 @@ private:
             }
             if (type == DT_DIR) {
                 const QString decoded = decodedName(name);
-                walkFolder(prefix + decoded, canonicalPrefix + decoded, stopping);
+                walkFolder(::dirfd(dir), isAscii(name) ? name : nullptr, prefix + decoded, canonicalPrefix + decoded,
+                           stopping);
                 continue;
             }
             if ((type != DT_REG && type != DT_LNK) || !hasAudioSuffix(name))
@@ -487,15 +503,21 @@ private:
         return text;
     }
 
+    static bool isAscii(const char* name)
+    {
+        for (; *name; ++name) {
+            if (uchar(*name) >= 0x80)
+                return false;
+        }
+        return true;
+    }
+
     // The folder's path and a name in it, made as one text: a plain ASCII
     // name (nearly every one) without decoding it apart first.
     static QString joined(const QString& prefix, const char* name)
     {
         const size_t length = std::strlen(name);
-        bool ascii = true;
-        for (size_t i = 0; i < length; ++i)
-            ascii = ascii && uchar(name[i]) < 0x80;
-        if (!ascii)
+        if (!isAscii(name))
             return prefix + decodedName(name);
         QString path;
         path.reserve(prefix.size() + qsizetype(length));
@@ -795,6 +817,15 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
 
     QList<Track> local;
     QList<SettingsBulkEntries> newEntries;
+    // The albums and search index of a scan that found a new library are
+    // made on the pool while this thread brings the memory cache up to date:
+    // the two need nothing of each other. Waited for on every way out, as
+    // the work reads `local` and `request`.
+    QFuture<Outcome> grouping;
+    const auto groupingDone = qScopeGuard([&grouping] {
+        if (grouping.isValid())
+            grouping.waitForFinished();
+    });
     {
         FolderWalk walk(cache, stored, request.trustCache, request.stopping);
         walk.walk(request.folders, request.stopping);
@@ -912,6 +943,21 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         if (same)
             endSame();
 
+        if (keptCount == met.size()) {
+            // The library's list and the cache's are one.
+            local = met;
+        } else {
+            local.reserve(keptCount);
+            for (qsizetype i = 0; i < met.size(); ++i) {
+                if (keep.at(i))
+                    local.append(met.at(i));
+            }
+        }
+        // A library shown from the cache may yet be confirmed as it is, and
+        // then needs no grouping.
+        if (cache.shown.isEmpty() && !local.isEmpty())
+            grouping = QtConcurrent::run([&local, &request] { return grouped(QList<Track>(local), request); });
+
         // The memory cache takes this scan's tracks; files it knew from
         // earlier scans and did not meet now stay known, behind them. No
         // lookup points into its old list any more: every batch has ended.
@@ -928,16 +974,6 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
             }
             unmet.append(cache.tracks.at(it->index));
             it->index = met.size() + unmet.size() - 1;
-        }
-        if (keptCount == met.size()) {
-            // The library's list and the cache's are one.
-            local = met;
-        } else {
-            local.reserve(keptCount);
-            for (qsizetype i = 0; i < met.size(); ++i) {
-                if (keep.at(i))
-                    local.append(met.at(i));
-            }
         }
         cache.metCount = met.size();
         cache.sameable = !walk.hasRepeats;
@@ -956,7 +992,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         if (local.isEmpty())
             return nothing;
         cache.shown = local;
-        return grouped(std::move(local), request);
+        return grouping.isValid() ? grouping.takeResult() : grouped(std::move(local), request);
     }
 
     // New entries reach the file through the store, which writes them
@@ -972,7 +1008,7 @@ LibraryScanner::Outcome LibraryScanner::runScan(const Request& request)
         unchanged.extraGeneration = request.extraGeneration;
         return unchanged;
     }
-    return grouped(std::move(local), request);
+    return grouping.isValid() ? grouping.takeResult() : grouped(std::move(local), request);
 }
 
 LibraryScanner::Outcome LibraryScanner::grouped(QList<Track>&& local, const Request& request)

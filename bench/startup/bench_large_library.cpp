@@ -44,7 +44,11 @@
 // and what the budget no longer covers is skipped and said so.
 //
 // Options: --program PATH times the starts of that program (by default the
-// one built beside this benchmark); --libraries copies,mix runs those. The
+// one built beside this benchmark); --libraries copies,mix runs those;
+// --only console-start times the console's warm starts alone (after the
+// first start that warms the cache); --keep DIR keeps each library's program
+// folder in DIR/<library> between runs, so a later run with a warm cache
+// there skips that first start. The
 // copies are kept in /tmp/tavrin-bench-library-100k and
 // /tmp/tavrin-bench-small-mix-100k between runs; each one's cold scan (once
 // per run, to warm the cache) is the slow part.
@@ -192,6 +196,10 @@ double keptFreeMb()
     const struct mallinfo2 info = mallinfo2();
     return info.fordblks / 1048576.0;
 }
+
+// --only console-start, --keep DIR
+bool g_consoleStartOnly = false;
+QString g_keepRoot;
 
 QString loadAverage()
 {
@@ -672,6 +680,7 @@ bool prepare(const QString& root, const QString& program, const QString& library
     const QFileInfo programInfo(program);
     const QStringList names{programInfo.fileName(), QStringLiteral("libdiscwright.so")};
     for (const QString& name : names) {
+        QFile::remove(setup.programDir + QLatin1Char('/') + name); // a kept folder's older copy
         if (!QFile::copy(programInfo.absolutePath() + QLatin1Char('/') + name,
                          setup.programDir + QLatin1Char('/') + name)) {
             std::printf("could not copy %s from %s\n", qPrintable(name), qPrintable(programInfo.absolutePath()));
@@ -680,7 +689,7 @@ bool prepare(const QString& root, const QString& program, const QString& library
     }
     setup.iniPath = setup.programDir + QStringLiteral("/config/kolvar/") + kIniName;
     QDir().mkpath(QFileInfo(setup.iniPath).absolutePath());
-    {
+    if (!QFileInfo::exists(setup.iniPath)) { // a kept folder's file is left as the program wrote it
         QSettings ini(setup.iniPath, QSettings::IniFormat);
         ini.setValue(QStringLiteral("library/folders"), QStringList{library});
         // Nothing but the machine's own addresses.
@@ -792,51 +801,9 @@ void firstScanInAFreshConsole(const Setup& setup, const QString& library, Row& r
     std::fflush(stdout);
 }
 
-void runLibrary(const Library& library, const QString& program)
+// The console's warm starts, kRuns of them: the medians go in the row.
+void consoleWarmStarts(const Setup& setup, Row& row)
 {
-    const int tracks = library.tracks;
-    QTemporaryDir root;
-    Setup setup;
-    if (!prepare(root.path(), program, library.root, setup))
-        return;
-    std::printf("\n%d tracks, %s (%s)\n", tracks, qPrintable(library.name), qPrintable(library.root));
-    std::fflush(stdout);
-    g_rows.append(Row());
-    Row& row = g_rows.last();
-    row.name = library.name;
-    row.tracks = tracks;
-
-    coldScanAgainstFloor(library.root, row);
-
-    // The program's own first start scans cold and leaves the cache.
-    if (budgetSpent("the program's first start"))
-        return;
-    const ConsoleStart first = startConsole(setup, 900000);
-    std::printf("  first start (cold scan, cache written): ready after %.1f s\n", first.readyMs / 1000.0);
-    std::printf("  settings file (holds the scan cache): %.1f MB\n", QFileInfo(setup.iniPath).size() / 1e6);
-    std::fflush(stdout);
-
-    if (budgetSpent("the console's saves and rescans"))
-        return;
-    const QMap<QString, double> console =
-        runChild(setup, {QStringLiteral("--child-console"), setup.programDir});
-    row.consoleRescansMb = console.value(QStringLiteral("rescan%1_rss_mb").arg(kRescans), -1);
-    if (console.isEmpty()) {
-        std::printf("  console child: no figures\n");
-    } else {
-        std::printf("  one settings save (console set volume 40): %.1f ms longest stall (the call itself %.1f ms); "
-                    "RSS %.1f -> %.1f MB 3 s later [load %s]\n",
-                    console.value("save_stall_ms"), console.value("save_call_ms"), console.value("rss_before_mb"),
-                    console.value("rss_after_mb"), qPrintable(loadAverage()));
-        std::printf("  console warm rescans in a running process: %.3f s median of %d (best %.3f s) [load %s]\n",
-                    console.value("rescan_ms") / 1000.0, kRescans, console.value("rescan_best_ms") / 1000.0,
-                    qPrintable(loadAverage()));
-        printRescanMemory("console", console);
-    }
-    std::fflush(stdout);
-
-    firstScanInAFreshConsole(setup, library.root, row);
-
     QList<double> firstWaits;
     QList<double> ready;
     QList<double> readyCpu;
@@ -863,6 +830,65 @@ void runLibrary(const Library& library, const QString& program)
         row.consoleSettledMb = median(settled);
         row.load = loadAverage();
     }
+}
+
+void runLibrary(const Library& library, const QString& program)
+{
+    const int tracks = library.tracks;
+    QTemporaryDir temporaryRoot;
+    const QString root = g_keepRoot.isEmpty() ? temporaryRoot.path() : g_keepRoot + QLatin1Char('/') + library.name;
+    Setup setup;
+    if (!prepare(root, program, library.root, setup))
+        return;
+    std::printf("\n%d tracks, %s (%s)\n", tracks, qPrintable(library.name), qPrintable(library.root));
+    std::fflush(stdout);
+    g_rows.append(Row());
+    Row& row = g_rows.last();
+    row.name = library.name;
+    row.tracks = tracks;
+
+    if (!g_consoleStartOnly)
+        coldScanAgainstFloor(library.root, row);
+
+    // The program's own first start scans cold and leaves the cache; a kept
+    // folder whose settings file already holds it needs none.
+    const bool warm = !g_keepRoot.isEmpty() && QFileInfo(setup.iniPath).size() > tracks * 100LL;
+    if (!warm) {
+        if (budgetSpent("the program's first start"))
+            return;
+        const ConsoleStart first = startConsole(setup, 900000);
+        std::printf("  first start (cold scan, cache written): ready after %.1f s\n", first.readyMs / 1000.0);
+    }
+    std::printf("  settings file (holds the scan cache): %.1f MB\n", QFileInfo(setup.iniPath).size() / 1e6);
+    std::fflush(stdout);
+
+    if (g_consoleStartOnly) {
+        consoleWarmStarts(setup, row);
+        return;
+    }
+
+    if (budgetSpent("the console's saves and rescans"))
+        return;
+    const QMap<QString, double> console =
+        runChild(setup, {QStringLiteral("--child-console"), setup.programDir});
+    row.consoleRescansMb = console.value(QStringLiteral("rescan%1_rss_mb").arg(kRescans), -1);
+    if (console.isEmpty()) {
+        std::printf("  console child: no figures\n");
+    } else {
+        std::printf("  one settings save (console set volume 40): %.1f ms longest stall (the call itself %.1f ms); "
+                    "RSS %.1f -> %.1f MB 3 s later [load %s]\n",
+                    console.value("save_stall_ms"), console.value("save_call_ms"), console.value("rss_before_mb"),
+                    console.value("rss_after_mb"), qPrintable(loadAverage()));
+        std::printf("  console warm rescans in a running process: %.3f s median of %d (best %.3f s) [load %s]\n",
+                    console.value("rescan_ms") / 1000.0, kRescans, console.value("rescan_best_ms") / 1000.0,
+                    qPrintable(loadAverage()));
+        printRescanMemory("console", console);
+    }
+    std::fflush(stdout);
+
+    firstScanInAFreshConsole(setup, library.root, row);
+
+    consoleWarmStarts(setup, row);
 
     QList<double> paints;
     QList<double> albumPaints;
@@ -964,6 +990,10 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < arguments.size(); ++i) {
         if (arguments.at(i) == QLatin1String("--program"))
             program = QFileInfo(arguments.at(i + 1)).absoluteFilePath();
+        else if (arguments.at(i) == QLatin1String("--only"))
+            g_consoleStartOnly = arguments.at(i + 1) == QLatin1String("console-start");
+        else if (arguments.at(i) == QLatin1String("--keep"))
+            g_keepRoot = QFileInfo(arguments.at(i + 1)).absoluteFilePath();
         else if (arguments.at(i) == QLatin1String("--budget"))
             g_budgetMs = arguments.at(i + 1).toLongLong() * 1000;
         else if (arguments.at(i) == QLatin1String("--libraries")) {

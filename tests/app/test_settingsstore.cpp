@@ -339,6 +339,52 @@ private slots:
         QCOMPARE(read, bulk);
     }
 
+    // The scan cache's entries found by the store's own read of a large
+    // file serve the first bulk group after it only while they are still
+    // what the file and this run hold: not once another program has
+    // replaced the file, nor with a change of this run waiting.
+    void bulkGroupAfterTheStoresReadIsCurrent_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("file replaced by another program") << true;
+        QTest::newRow("a change waiting") << false;
+    }
+
+    void bulkGroupAfterTheStoresReadIsCurrent()
+    {
+        QFETCH(bool, replaced);
+        setSettingsPieceBytes(64);
+        const auto usualPieces = qScopeGuard([] { setSettingsPieceBytes(0); });
+        TestAppDir dir;
+        SettingsStore& store = SettingsStore::instance();
+        const QString path = store.fileName();
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const auto write = [](const QString& to, const QByteArray& text) {
+            QFile file(to);
+            return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+        };
+        QVERIFY(write(path, "[playback]\nvolume=0.5\n[libraryScanCache]\naa=@ByteArray(old a)\n"
+                            "bb=@ByteArray(old b)\n"));
+        QCOMPARE(store.value("playback/volume").toString(), QStringLiteral("0.5"));
+        store.setWriteDelay(60000);
+        const auto usualDelay = qScopeGuard([&store] {
+            store.flush();
+            store.setWriteDelay(250);
+        });
+        QHash<QString, QByteArray> expected{{"aa", "old a"}, {"bb", "old b"}};
+        if (replaced) {
+            const QString next = path + QStringLiteral(".next");
+            QVERIFY(write(next, "[playback]\nvolume=0.5\n[libraryScanCache]\naa=@ByteArray(new a)\n"
+                                "cc=@ByteArray(new c)\n"));
+            QVERIFY(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) == 0);
+            expected = {{"aa", "new a"}, {"cc", "new c"}};
+        } else {
+            store.setValue("libraryScanCache/dd", QByteArray("set in this run"));
+            expected.insert("dd", "set in this run");
+        }
+        QCOMPARE(store.groupBytes("libraryScanCache"), expected);
+    }
+
     // Whatever text the file holds (typed by hand, cut short, written by
     // another program), a write through the store leaves a file that
     // QSettings reads back key for key: every key it read before, with the

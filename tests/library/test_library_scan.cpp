@@ -529,21 +529,61 @@ qint64 allocatedBytes()
 #endif
 }
 
+#ifdef Q_OS_LINUX
+// Threads of this process with one of these names. A thread keeps its name
+// until it is gone, through its thread-local clean-up, which runs after Qt
+// has already reported it finished.
+int threadsNamed(const QByteArrayList& names)
+{
+    int count = 0;
+    QDirIterator tasks(QStringLiteral("/proc/self/task"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (tasks.hasNext()) {
+        QFile comm(tasks.next() + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && names.contains(comm.readAll().trimmed()))
+            ++count;
+    }
+    return count;
+}
+#endif
+
 } // namespace
 
 // Every rescan of a changed folder replaces the library; what it replaced
 // is let go, so what the program holds stays the same from rescan to
 // rescan. (What the allocator keeps of it, resident memory, the benchmark
 // measures.)
+//
+// A thread that reads files or writes cache entries keeps working memory of
+// its own from file to file (the tag reader's windows, scratch for entries:
+// ~31 KB), and the allocator keeps freed blocks per thread, counted as held.
+// Which threads get a scan's batches is the scheduler's choice: on a busy
+// machine a thread first got one in a later rescan, and three such threads
+// made 130 KB of growth. So each scan runs on a thread of its own, and
+// before each count that thread and the pool's threads have ended, their
+// thread-local memory let go: nothing a thread keeps for itself is counted.
 void TestLibraryScan::rescansFreeWhatTheyReplaced()
 {
+#ifndef Q_OS_LINUX
+    QSKIP("waits for threads to end through /proc");
+#else
     QStringList paths;
     for (int i = 1; i <= 120; ++i) {
         paths.append(makeTrack(QStringLiteral("%1/%2.wav").arg(i % 10).arg(i), QStringLiteral("Song %1").arg(i), i,
                                QStringLiteral("Record %1").arg(i % 10)));
         QVERIFY(!paths.last().isEmpty());
     }
+    // The store's writer is a thread for the program's life that takes the
+    // name of the thread it was started from: not a scan's.
+    SettingsStore::instance();
     LibraryScanner scanner;
+    // The thread each scan runs on, and the name Qt gives a pool's threads.
+    const QByteArrayList scanThreadNames{QByteArrayLiteral("test's scan"), QByteArrayLiteral("Thread (pooled)")};
+    const auto scanOnAThreadOfItsOwn = [&] {
+        std::unique_ptr<QThread> thread(QThread::create([&] { scanner.scan({root()}); }));
+        thread->setObjectName(QString::fromLatin1(scanThreadNames.first()));
+        thread->start();
+        thread->wait();
+    };
     const auto rescanAfterTouching = [&](int i) {
         QFile touched(paths.at(i));
         QVERIFY(touched.open(QIODevice::ReadWrite));
@@ -551,21 +591,34 @@ void TestLibraryScan::rescansFreeWhatTheyReplaced()
                                     QFileDevice::FileModificationTime));
         touched.close();
         const QList<Track> before = scanner.tracks();
-        scanner.scan({root()});
+        scanOnAThreadOfItsOwn();
         QVERIFY(scanner.tracks().constData() != before.constData());
         flushSettingsStore();
         QCoreApplication::processEvents();
     };
-    scanner.scan({root()});
+    // Qt reports a thread finished before its thread-local clean-up has run:
+    // the wait is for the threads themselves to be gone.
+    const auto endScanThreads = [&] {
+        QThreadPool::globalInstance()->waitForDone();
+        QTRY_VERIFY_WITH_TIMEOUT(threadsNamed(scanThreadNames) == 0, 60000);
+    };
+    scanOnAThreadOfItsOwn();
     rescanAfterTouching(0);
+    endScanThreads();
+    if (QTest::currentTestFailed())
+        return;
     const qint64 afterFirst = allocatedBytes();
     for (int i = 1; i <= 4; ++i)
         rescanAfterTouching(i * 7);
+    endScanThreads();
+    if (QTest::currentTestFailed())
+        return;
     const qint64 afterFifth = allocatedBytes();
     // A library of these files holds a few hundred kilobytes: one kept
     // across each rescan would show many times over.
     QVERIFY2(afterFifth - afterFirst < 96 * 1024,
              qPrintable(QStringLiteral("%1 -> %2 bytes").arg(afterFirst).arg(afterFifth)));
+#endif
 }
 
 namespace {

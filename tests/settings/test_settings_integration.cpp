@@ -6,6 +6,7 @@
 #include "TestAppDir.h"
 
 #include <QCryptographicHash>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -158,10 +159,21 @@ private slots:
         QCOMPARE(server.requestCount(), 0);
     }
 
+    // The stalling server is this test's own: the login given up on may
+    // reach a server only after the dialog has stopped waiting for it (on a
+    // busy machine, after this test has ended), and it must not be counted
+    // among a later test's requests.
     void loginTimesOut()
     {
         TestAppDir app;
-        server.setStall(QStringLiteral("/2.0/"), LoopbackHttpServer::Stall::BeforeResponse);
+        LoopbackHttpServer stalling;
+        QVERIFY(stalling.isListening());
+        stalling.setStall(QStringLiteral("/2.0/"), LoopbackHttpServer::Stall::BeforeResponse);
+        setLastfmApiEndpoint(QUrl(stalling.url(QStringLiteral("/2.0/"))));
+        const auto restore = qScopeGuard([this] {
+            SettingsDialog::setLastfmLoginTimeoutMs(0);
+            setLastfmApiEndpoint(QUrl(server.url(QStringLiteral("/2.0/"))));
+        });
         SettingsDialog::setLastfmLoginTimeoutMs(300);
         SettingsDialog dialog(AppSettings(), nullptr);
         A::user(dialog)->setText(QStringLiteral("me"));
@@ -169,8 +181,6 @@ private slots:
         button(dialog, "log in")->click();
         QTRY_COMPARE_WITH_TIMEOUT(A::lastfmStatus(dialog)->text(), QStringLiteral("login failed"), 10000);
         QCOMPARE(A::password(dialog)->text(), QStringLiteral("secret"));
-        SettingsDialog::setLastfmLoginTimeoutMs(0);
-        server.clearResponses();
     }
 
     void logoutClearsTheKeyAndKeepsTheUser()

@@ -153,17 +153,26 @@ private slots:
         // Rounds of each, alternating; the least disturbed round of each
         // counts, as a sanitizer's recycling of freed memory, or another
         // program on the machine, lands on some rounds and only ever adds.
+        // On a busy machine five rounds may not reach either floor (a
+        // processor shared with another thread runs slower, in the thread's
+        // own time too), so rounds go on, up to fifteen, while the floors
+        // are still apart: a picture fitted again on each opening costs
+        // every round with it the same, and no number of rounds hides that.
         QList<double> withouts;
         QList<double> withs;
-        for (int round = 0; round < 5; ++round) {
+        double without = 0;
+        double with = 0;
+        for (int round = 0; round < 15; ++round) {
             withouts << openAndClose();
             useBackground(picture);
             withs << openAndClose();
             useBackground(QString());
+            without = *std::min_element(withouts.cbegin(), withouts.cend());
+            with = *std::min_element(withs.cbegin(), withs.cend());
+            if (round >= 4 && with - without <= 100)
+                break;
         }
         qInfo("rounds without: %s; with: %s", qPrintable(roundsText(withouts)), qPrintable(roundsText(withs)));
-        const double without = *std::min_element(withouts.cbegin(), withouts.cend());
-        const double with = *std::min_element(withs.cbegin(), withs.cend());
         qInfo("longest turn opening and closing the settings: %.0f ms without a picture, %.0f ms over a 3840x2160 "
               "one",
               without, with);
