@@ -113,7 +113,10 @@ bool limitNiceness(int limit, QString* why)
 // then prints the scheduling of SDL's device and watcher threads. Where a
 // real-time service runs, it writes what it grants to `grants`: on a busy
 // machine the watcher's grant can come seconds into the sound, so the child
-// plays on until the device thread has had the time to look at it again.
+// plays on until the device thread has put the watcher back, or has had
+// twenty seconds of sound since the grant to do it (a second and a half
+// is what it needs; how much sound passes on a busy machine between two of
+// its looks is not for this test to time).
 int playAndReport(int niceLimit, const QString& grants)
 {
     if (niceLimit >= 0) {
@@ -139,10 +142,19 @@ int playAndReport(int niceLimit, const QString& grants)
                     watcherGrantedAt = position;
             }
         }
-        // The device thread has settled what SDL left by now: it looks
-        // again every second and a half of sound.
-        if (position >= 2500 && (grants.isEmpty() || (watcherGrantedAt >= 0 && position >= watcherGrantedAt + 2000)))
+        if (position < 2500)
+            return;
+        if (grants.isEmpty() || (watcherGrantedAt >= 0 && position >= watcherGrantedAt + 20000)) {
             loop.quit();
+            return;
+        }
+        if (watcherGrantedAt >= 0) {
+            bool settled = true;
+            for (const Scheduling& watcher : threadsNamed(QStringLiteral("Hotplug")))
+                settled = settled && (watcher.policy & ~SCHED_RESET_ON_FORK) == SCHED_OTHER;
+            if (settled)
+                loop.quit();
+        }
     });
     QObject::connect(&engine, &PlaybackEngine::errorOccured, &loop, [](const QString& message) {
         std::printf("error %s\n", qPrintable(message));
