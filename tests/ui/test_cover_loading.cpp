@@ -118,6 +118,12 @@ qint64 mainThreadQueuedNs()
     return fields.size() >= 2 ? fields.at(1).toLongLong() : 0;
 }
 
+// Threads this process has now, ending ones included.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
 } // namespace
 
 class TestCoverLoading : public QObject
@@ -590,6 +596,7 @@ void TestCoverLoading::theEndDoesNotWaitForAPictureBeingRead()
             put(png.constData() + sent, png.size() - sent);
         ::close(fd);
     });
+    const int threadsBefore = threadCount();
     auto loader = std::make_unique<CoverLoader>([](const CoverJob&, const QImage&) {});
     CoverJob job;
     job.key = QStringLiteral("the pipe");
@@ -608,6 +615,12 @@ void TestCoverLoading::theEndDoesNotWaitForAPictureBeingRead()
     const qint64 own = onTheClock - (mainThreadQueuedNs() - queuedBefore) / 1000000;
     released = true;
     writer.join();
+    // The worker left in its read ends once the pipe is closed, and its
+    // thread when its pool lets it go: the test waits for that, so the
+    // process never ends while a thread of it is halfway gone (the leak
+    // check at the very end cannot look at one; on a busy machine it fell
+    // over such a thread).
+    QTRY_VERIFY_WITH_TIMEOUT(threadCount() <= threadsBefore, 60000);
     QVERIFY2(own < 2000, qPrintable(QStringLiteral("the end took %1 ms (%2 on the clock)").arg(own).arg(onTheClock)));
 }
 
