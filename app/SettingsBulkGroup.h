@@ -100,8 +100,8 @@ private:
     // slash), with `changes`' bulk entries on top as if written.
     static SettingsBulkGroup read(const QString& path, const QString& prefix, const SettingsChanges& changes);
     // The same group from a file already gone through (indexSettingsFile,
-    // entries wanted), with no changes on top: the pieces' lines are used
-    // up. Kept with the file, which the group keeps open.
+    // entries wanted), with `changes`' bulk entries on top: the pieces'
+    // lines are used up. Kept with the file, which the group keeps open.
     static SettingsBulkGroup fromIndex(std::unique_ptr<SettingsFile> file, QList<PieceIndex>& pieces,
                                        const QString& prefix, const SettingsChanges& changes);
 
